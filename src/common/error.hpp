@@ -1,0 +1,74 @@
+#pragma once
+// The error model shared by every library: exceptions with a chain of causes.
+//
+// A failure is an exception derived from std::exception. A step that wants to
+// say what it was doing wraps the failure with `with_context`, which nests the
+// original exception inside a new `Error` carrying the context phrase. The CLI
+// prints the outermost message and then each nested cause, outermost first.
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velmora {
+
+// A plain failure with a message. Context phrases are `Error`s too.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A bad command line or argument detected after parsing; the CLI exits 2.
+class UsageError : public Error {
+ public:
+  using Error::Error;
+};
+
+// A broken internal invariant (a runtime, logger or HTTP client that cannot be
+// built). The CLI prints it and exits 101; the HTTP service fails one request.
+class InvariantError : public Error {
+ public:
+  using Error::Error;
+};
+
+// Runs `f`; if it throws, rethrows as Error(context) with the failure nested
+// inside, so the chain reads "context" -> original failure.
+template <class F>
+decltype(auto) with_context(std::string context, F&& f) {
+  try {
+    return std::forward<F>(f)();
+  } catch (...) {
+    std::throw_with_nested(Error(std::move(context)));
+  }
+}
+
+// Messages of an exception and its nested causes, outermost first.
+std::vector<std::string> error_chain(const std::exception& e);
+std::vector<std::string> error_chain(std::exception_ptr e);
+
+// The report text: the top message, then "\n\nCaused by:" and the causes
+// (numbered when there are two or more). No "Error: " prefix, no newline.
+std::string format_error_report(const std::exception& e);
+
+// Finds the innermost-first exception of type T in the chain of `e`, or null.
+template <class T>
+const T* find_in_chain(const std::exception& e) {
+  if (auto* hit = dynamic_cast<const T*>(&e)) return hit;
+  if (auto* nested = dynamic_cast<const std::nested_exception*>(&e)) {
+    if (auto p = nested->nested_ptr()) {
+      try {
+        std::rethrow_exception(p);
+      } catch (const std::exception& inner) {
+        return find_in_chain<T>(inner);
+      } catch (...) {
+        return nullptr;
+      }
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace velmora

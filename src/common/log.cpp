@@ -1,0 +1,275 @@
+#include "common/log.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "common/text.hpp"
+
+namespace velmora::log {
+namespace {
+
+std::mutex g_mutex;
+Config g_config;
+Sink g_sink = nullptr;
+thread_local SpanStack t_spans;
+
+std::shared_ptr<spdlog::logger> stderr_logger() {
+  static std::shared_ptr<spdlog::logger> logger = [] {
+    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    auto l = std::make_shared<spdlog::logger>("velmora", sink);
+    l->set_pattern("%v");
+    l->set_level(spdlog::level::trace);
+    l->flush_on(spdlog::level::trace);
+    return l;
+  }();
+  return logger;
+}
+
+std::optional<Level> parse_level(std::string_view s) {
+  if (s == "trace") return Level::trace;
+  if (s == "debug") return Level::debug;
+  if (s == "info") return Level::info;
+  if (s == "warn" || s == "warning") return Level::warn;
+  if (s == "err" || s == "error" || s == "critical") return Level::error;
+  if (s == "off") return Level::off;
+  return std::nullopt;
+}
+
+std::string_view level_name(Level l) {
+  switch (l) {
+    case Level::trace: return "TRACE";
+    case Level::debug: return "DEBUG";
+    case Level::info: return "INFO";
+    case Level::warn: return "WARN";
+    case Level::error: return "ERROR";
+    case Level::off: return "OFF";
+  }
+  return "?";
+}
+
+std::string_view level_color(Level l) {
+  switch (l) {
+    case Level::trace: return "\x1b[35m";
+    case Level::debug: return "\x1b[34m";
+    case Level::info: return "\x1b[32m";
+    case Level::warn: return "\x1b[33m";
+    case Level::error: return "\x1b[31m";
+    case Level::off: return "";
+  }
+  return "";
+}
+
+std::string timestamp() {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  auto us = duration_cast<microseconds>(now.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(us / 1000000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, us % 1000000);
+}
+
+nlohmann::ordered_json to_json(const Value& v) {
+  return std::visit(
+      [](const auto& x) -> nlohmann::ordered_json {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return text::lossy_utf8(x);
+        } else {
+          return x;
+        }
+      },
+      v);
+}
+
+std::string to_text(const Value& v) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return x;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return x ? "true" : "false";
+        } else {
+          return fmt::format("{}", x);
+        }
+      },
+      v);
+}
+
+void append_fields_text(std::string& out, const Fields& fields) {
+  for (const auto& f : fields) {
+    out += ' ';
+    out += f.key;
+    out += '=';
+    out += to_text(f.value);
+  }
+}
+
+std::string render_text(Level level, std::string_view message, const Fields& fields,
+                        const SpanStack& spans, bool color) {
+  std::string out = timestamp();
+  out += ' ';
+  auto name = level_name(level);
+  if (color) out += level_color(level);
+  out += fmt::format("{:>5}", name);
+  if (color) out += "\x1b[0m";
+  out += ' ';
+  for (const auto& span : spans) {
+    out += span->name;
+    if (!span->fields.empty()) {
+      out += '{';
+      std::string inner;
+      append_fields_text(inner, span->fields);
+      out += inner.substr(1);
+      out += '}';
+    }
+    out += ':';
+  }
+  if (!spans.empty()) out += ' ';
+  out += message;
+  append_fields_text(out, fields);
+  return text::lossy_utf8(out);
+}
+
+nlohmann::ordered_json span_json(const SpanData& span) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["name"] = span.name;
+  // The span's own name keeps the "name" key; a field of that name is not
+  // repeated there.
+  for (const auto& f : span.fields) {
+    if (f.key != "name") j[f.key] = to_json(f.value);
+  }
+  return j;
+}
+
+std::string render_json(Level level, std::string_view message, const Fields& fields,
+                        const SpanStack& spans) {
+  nlohmann::ordered_json j;
+  j["timestamp"] = timestamp();
+  j["level"] = level_name(level);
+  nlohmann::ordered_json f = nlohmann::ordered_json::object();
+  f["message"] = text::lossy_utf8(message);
+  for (const auto& field : fields) f[field.key] = to_json(field.value);
+  j["fields"] = std::move(f);
+  if (!spans.empty()) {
+    j["span"] = span_json(*spans.back());
+    nlohmann::ordered_json all = nlohmann::ordered_json::array();
+    for (const auto& s : spans) all.push_back(span_json(*s));
+    j["spans"] = std::move(all);
+  }
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+Level Filter::level_for(std::string_view target) const {
+  Level best = default_level;
+  std::size_t best_len = 0;
+  bool found = false;
+  for (const auto& [name, level] : directives) {
+    bool covers = target == name ||
+                  (target.size() > name.size() && target.substr(0, name.size()) == name &&
+                   target.substr(name.size(), 2) == "::");
+    if (covers && (!found || name.size() >= best_len)) {
+      best = level;
+      best_len = name.size();
+      found = true;
+    }
+  }
+  return best;
+}
+
+std::optional<Filter> parse_filter(std::string_view text) {
+  Filter f;
+  if (velmora::text::trim(text).empty()) return std::nullopt;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    auto comma = text.find(',', pos);
+    auto part = text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    part = velmora::text::trim(part);
+    if (part.empty()) return std::nullopt;
+    auto eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      auto level = parse_level(part);
+      if (!level) return std::nullopt;
+      f.default_level = *level;
+    } else {
+      auto name = velmora::text::trim(part.substr(0, eq));
+      auto level = parse_level(velmora::text::trim(part.substr(eq + 1)));
+      if (name.empty() || !level) return std::nullopt;
+      f.directives.emplace_back(std::string(name), *level);
+    }
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return f;
+}
+
+void configure(const Config& config) {
+  std::lock_guard lock(g_mutex);
+  g_config = config;
+}
+
+const Config& config() { return g_config; }
+
+bool enabled(std::string_view target, Level level) {
+  if (level == Level::off) return false;
+  return level >= g_config.filter.level_for(target);
+}
+
+void set_sink(Sink sink) {
+  std::lock_guard lock(g_mutex);
+  g_sink = sink;
+}
+
+void event(std::string_view target, Level level, std::string_view message, Fields fields) {
+  if (!enabled(target, level)) return;
+  const auto& cfg = g_config;
+  std::string line = cfg.format == Format::json ? render_json(level, message, fields, t_spans)
+                                                : render_text(level, message, fields, t_spans, cfg.color);
+  std::lock_guard lock(g_mutex);
+  if (g_sink != nullptr) {
+    g_sink(line);
+  } else {
+    stderr_logger()->info(fmt::runtime("{}"), line);
+  }
+}
+
+SpanStack current_spans() { return t_spans; }
+
+Span::Span(std::string name, Fields fields)
+    : data_(std::make_shared<SpanData>(SpanData{std::move(name), std::move(fields)})) {
+  t_spans.push_back(data_);
+}
+
+Span::~Span() {
+  for (auto it = t_spans.rbegin(); it != t_spans.rend(); ++it) {
+    if (*it == data_) {
+      t_spans.erase(std::next(it).base());
+      break;
+    }
+  }
+}
+
+void Span::record(Field field) {
+  for (auto& f : data_->fields) {
+    if (f.key == field.key) {
+      f.value = std::move(field.value);
+      return;
+    }
+  }
+  data_->fields.push_back(std::move(field));
+}
+
+SpanScope::SpanScope(SpanStack spans) : saved_(std::move(t_spans)) { t_spans = std::move(spans); }
+
+SpanScope::~SpanScope() { t_spans = std::move(saved_); }
+
+}  // namespace velmora::log

@@ -1,0 +1,138 @@
+#pragma once
+// Structured logging: events with a target, a level, a message and named
+// fields, written to stderr as text lines or (LOG_FORMAT=json) JSON lines.
+//
+// Spans are scoped objects. A `Span` pushes itself on the current thread's
+// span stack for its lifetime; events emitted on that thread carry it. Code
+// that hops threads (the HTTP service) captures `current_spans()` and re-enters
+// them with `SpanScope` on the worker.
+//
+// Never pass a token, password, cookie, code or request body as a field.
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace velmora::log {
+
+enum class Level { trace = 0, debug = 1, info = 2, warn = 3, error = 4, off = 5 };
+
+using Value = std::variant<std::string, std::int64_t, std::uint64_t, double, bool>;
+
+struct Field {
+  std::string key;
+  Value value;
+
+  Field(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}
+  Field(std::string k, std::string_view v) : key(std::move(k)), value(std::string(v)) {}
+  Field(std::string k, const char* v) : key(std::move(k)), value(std::string(v)) {}
+  Field(std::string k, bool v) : key(std::move(k)), value(v) {}
+  Field(std::string k, double v) : key(std::move(k)), value(v) {}
+  template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
+  Field(std::string k, I v) : key(std::move(k)) {
+    if constexpr (std::is_signed_v<I>) {
+      value = static_cast<std::int64_t>(v);
+    } else {
+      value = static_cast<std::uint64_t>(v);
+    }
+  }
+};
+
+using Fields = std::vector<Field>;
+
+// A parsed filter: a default level plus per-target levels. A directive for a
+// target also covers its sub-targets ("velmora_client" covers
+// "velmora_client::client"); the longest matching target wins.
+struct Filter {
+  Level default_level = Level::off;
+  std::vector<std::pair<std::string, Level>> directives;
+
+  Level level_for(std::string_view target) const;
+};
+
+// Parses a filter in spdlog's SPDLOG_LEVEL syntax ("info,vel=debug").
+// Level names: trace, debug, info, warn, warning, err, error, critical, off.
+// Returns nullopt for any malformed text (spdlog itself would silently turn
+// an unknown level into "off").
+std::optional<Filter> parse_filter(std::string_view text);
+
+enum class Format { text, json };
+
+struct Config {
+  Filter filter;
+  Format format = Format::text;
+  bool color = false;
+};
+
+// Installs the process-wide configuration. Safe to call again (tests).
+void configure(const Config& config);
+
+// The current configuration (the default logs nothing).
+const Config& config();
+
+bool enabled(std::string_view target, Level level);
+
+void event(std::string_view target, Level level, std::string_view message, Fields fields = {});
+
+inline void trace(std::string_view target, std::string_view message, Fields fields = {}) {
+  event(target, Level::trace, message, std::move(fields));
+}
+inline void debug(std::string_view target, std::string_view message, Fields fields = {}) {
+  event(target, Level::debug, message, std::move(fields));
+}
+inline void info(std::string_view target, std::string_view message, Fields fields = {}) {
+  event(target, Level::info, message, std::move(fields));
+}
+inline void warn(std::string_view target, std::string_view message, Fields fields = {}) {
+  event(target, Level::warn, message, std::move(fields));
+}
+inline void error(std::string_view target, std::string_view message, Fields fields = {}) {
+  event(target, Level::error, message, std::move(fields));
+}
+
+struct SpanData {
+  std::string name;
+  Fields fields;
+};
+using SpanStack = std::vector<std::shared_ptr<SpanData>>;
+
+// The spans open on this thread, outermost first.
+SpanStack current_spans();
+
+// Opens a span on this thread for the object's lifetime.
+class Span {
+ public:
+  Span(std::string name, Fields fields = {});
+  ~Span();
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
+
+  // Adds or replaces a field of the open span.
+  void record(Field field);
+
+ private:
+  std::shared_ptr<SpanData> data_;
+};
+
+// Re-enters a captured span stack on this thread for the object's lifetime.
+class SpanScope {
+ public:
+  explicit SpanScope(SpanStack spans);
+  ~SpanScope();
+  SpanScope(const SpanScope&) = delete;
+  SpanScope& operator=(const SpanScope&) = delete;
+
+ private:
+  SpanStack saved_;
+};
+
+// Where lines go (stderr by default); tests capture them.
+using Sink = void (*)(std::string_view line);
+void set_sink(Sink sink);
+
+}  // namespace velmora::log

@@ -1,0 +1,217 @@
+#include "common/text.hpp"
+
+#include <charconv>
+
+namespace velmora::text {
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and sets `len`,
+// or returns -1 with `len` = length of the maximal invalid subpart (>= 1).
+long decode_one(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    len = 1;
+    return b0;
+  }
+  int need = 0;
+  long cp = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    len = 1;
+    return -1;
+  }
+  std::size_t j = i + 1;
+  for (int k = 0; k < need; ++k, ++j) {
+    if (j >= s.size()) {
+      len = j - i;
+      return -1;
+    }
+    const auto b = static_cast<unsigned char>(s[j]);
+    const unsigned char l = (k == 0) ? lo : 0x80;
+    const unsigned char h = (k == 0) ? hi : 0xBF;
+    if (b < l || b > h) {
+      len = j - i;
+      return -1;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  len = j - i;
+  return cp;
+}
+
+bool is_white_space(long cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+}  // namespace
+
+std::string_view trim_start(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t len = 0;
+    long cp = decode_one(s, i, len);
+    if (cp < 0 || !is_white_space(cp)) break;
+    i += len;
+  }
+  return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+  // Walk forward, remembering where the last non-space character ended.
+  std::size_t i = 0, end = 0;
+  while (i < s.size()) {
+    std::size_t len = 0;
+    long cp = decode_one(s, i, len);
+    i += len;
+    if (cp < 0 || !is_white_space(cp)) end = i;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t len = 0;
+    long cp = decode_one(bytes, i, len);
+    if (cp < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t len = 0;
+    if (decode_one(bytes, i, len) < 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string percent_encode(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+std::optional<std::int64_t> parse_i64(std::string_view s) {
+  if (s.empty() || s.front() == '+') return std::nullopt;
+  std::size_t digits_from = s.front() == '-' ? 1 : 0;
+  if (digits_from == s.size()) return std::nullopt;
+  for (std::size_t i = digits_from; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+  }
+  std::int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0, i = 0;
+  while (i < s.size()) {
+    std::size_t len = 0;
+    decode_one(s, i, len);
+    i += len;
+    ++n;
+  }
+  return n;
+}
+
+namespace {
+bool is_wide(long cp) {
+  return (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF && cp != 0x303F) ||
+         (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+         (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
+         (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F300 && cp <= 0x1F64F) ||
+         (cp >= 0x1F900 && cp <= 0x1F9FF) || (cp >= 0x20000 && cp <= 0x3FFFD);
+}
+bool is_zero_width(long cp) {
+  return (cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x200B && cp <= 0x200F) ||
+         (cp >= 0xFE00 && cp <= 0xFE0F) || (cp >= 0x20D0 && cp <= 0x20FF);
+}
+}  // namespace
+
+std::size_t display_width(std::string_view s) {
+  std::size_t w = 0, i = 0;
+  while (i < s.size()) {
+    std::size_t len = 0;
+    long cp = decode_one(s, i, len);
+    i += len;
+    if (cp < 0) {
+      w += 1;
+    } else if (is_zero_width(cp)) {
+    } else if (is_wide(cp)) {
+      w += 2;
+    } else {
+      w += 1;
+    }
+  }
+  return w;
+}
+
+}  // namespace velmora::text

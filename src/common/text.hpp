@@ -1,0 +1,45 @@
+#pragma once
+// Small text utilities shared by every library.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::text {
+
+// Removes leading and trailing Unicode white space (the White_Space property)
+// from UTF-8 text. Invalid bytes are never treated as white space.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+// Decodes bytes as UTF-8, replacing each maximal invalid subsequence with one
+// U+FFFD (the WHATWG / Unicode "substitution of maximal subparts" rule).
+std::string lossy_utf8(std::string_view bytes);
+
+// True when `bytes` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// Percent-encodes every byte except ASCII letters, digits and "-._~",
+// with upper-case hex digits.
+std::string percent_encode(std::string_view s);
+
+// Lower-cases ASCII letters only.
+std::string ascii_lower(std::string_view s);
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+// Parses a decimal integer: optional '-' (signed only), digits only, no
+// blanks, no '+', no hex or octal; nullopt on anything else or overflow.
+std::optional<std::int64_t> parse_i64(std::string_view s);
+std::optional<std::uint64_t> parse_u64(std::string_view s);
+
+// Number of Unicode scalar values (code points) in UTF-8 text; invalid bytes
+// count one each.
+std::size_t char_count(std::string_view s);
+
+// Terminal display width of UTF-8 text (wide East Asian characters count 2,
+// combining marks 0).
+std::size_t display_width(std::string_view s);
+
+}  // namespace velmora::text

@@ -1,0 +1,62 @@
+#include "common/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using namespace velmora::log;
+
+std::vector<std::string> g_lines;
+void capture(std::string_view line) { g_lines.emplace_back(line); }
+
+struct LogTest : ::testing::Test {
+  void SetUp() override {
+    g_lines.clear();
+    set_sink(&capture);
+  }
+  void TearDown() override {
+    set_sink(nullptr);
+    configure(Config{});
+  }
+};
+
+TEST(LogFilter, ParsesDirectivesAndRejectsUnknownLevels) {
+  auto f = parse_filter("info,vel=debug,velmora_client::client=trace");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->level_for("other"), Level::info);
+  EXPECT_EQ(f->level_for("vel"), Level::debug);
+  EXPECT_EQ(f->level_for("velmora_client::client"), Level::trace);
+  EXPECT_EQ(f->level_for("velmora"), Level::info);  // not a sub-target of "vel"
+  for (const char* bad : {"", "loud", "vel=loud", "=info", "info,,vel=debug"}) {
+    EXPECT_FALSE(parse_filter(bad).has_value()) << bad;
+  }
+}
+
+TEST_F(LogTest, JsonLinesCarryFieldsAndSpans) {
+  configure({*parse_filter("trace"), Format::json, false});
+  {
+    Span span("tool", {{"name", "get_issue"}, {"user", "alice"}});
+    info("velmora_mcp", "tool call succeeded", {{"elapsed_ms", 12}});
+  }
+  ASSERT_EQ(g_lines.size(), 1u);
+  auto j = nlohmann::json::parse(g_lines[0]);
+  EXPECT_EQ(j["level"], "INFO");
+  EXPECT_EQ(j["fields"]["message"], "tool call succeeded");
+  EXPECT_EQ(j["fields"]["elapsed_ms"], 12);
+  EXPECT_EQ(j["span"]["name"], "tool");
+  EXPECT_EQ(j["spans"][0]["user"], "alice");
+  EXPECT_FALSE(j.contains("target"));
+}
+
+TEST_F(LogTest, FilteredEventsAreDropped) {
+  configure({*parse_filter("vel=warn"), Format::text, false});
+  info("vel", "hidden");
+  warn("velmora_client::client", "hidden too");
+  warn("vel", "shown", {{"attempt", 1}});
+  ASSERT_EQ(g_lines.size(), 1u);
+  EXPECT_NE(g_lines[0].find(" WARN shown attempt=1"), std::string::npos) << g_lines[0];
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+#include "common/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace velmora::text;
+
+TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpart) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      // A truncated three-byte sequence is one maximal subpart.
+      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
+      // Surrogates are invalid; each byte after the lead is its own subpart.
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
+}
+
+TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim("  \t x y \n"), "x y");
+  EXPECT_EQ(trim("\xC2\xA0" "x" "\xE3\x80\x80"), "x");
+  EXPECT_EQ(trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero-width space is not white space
+  EXPECT_EQ(trim("   "), "");
+}
+
+TEST(PercentEncode, KeepsUnreservedSetOnly) {
+  EXPECT_EQ(percent_encode("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(percent_encode("a b/c%"), "a%20b%2Fc%25");
+  EXPECT_EQ(percent_encode("\xC3\xA9"), "%C3%A9");
+}
+
+TEST(ParseInteger, DecimalOnly) {
+  EXPECT_EQ(parse_u64("42"), 42u);
+  for (const char* bad : {"", " 1", "1 ", "+1", "-1", "0x10", "1e3", "18446744073709551616"}) {
+    EXPECT_FALSE(parse_u64(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(parse_i64("-5"), -5);
+  EXPECT_EQ(parse_i64("010"), 10);  // leading zeros are still decimal
+  EXPECT_FALSE(parse_i64("-").has_value());
+  EXPECT_FALSE(parse_i64("9223372036854775808").has_value());
+}
+
+}  // namespace
