@@ -1,0 +1,66 @@
+#pragma once
+// `vel version update`: replaces the running executable with a build from the
+// package registry.
+//
+// Nothing is installed that could not be verified: the build must come with
+// a ".sha256" sidecar that matches it, and it must run `--version`
+// successfully before it takes the place of the old executable. The new file
+// is written beside the old one, takes over its permissions and is renamed
+// over it in one step, so a failure at any point leaves the old executable
+// as it was.
+
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vel::commands::version::update {
+
+enum class Train { release, latest };
+
+struct UpdateArgs {
+  std::optional<std::string> url;
+  std::optional<Train> train;
+  bool dry_run = false;
+  bool force = false;
+};
+
+// Runs the update. `global_dry_run` is the process-wide `--dry-run`, which
+// stops the update before the download just like the command's own flag.
+void run(const UpdateArgs& args, std::ostream& out, bool global_dry_run);
+
+// The given train, else `release` when the build train is exactly "release",
+// else `latest`.
+Train resolve_train(std::optional<Train> given, std::string_view build_train);
+
+// The release asset of the platform this executable was built for; throws
+// when none is published.
+std::string asset_name();
+
+// Fails unless a file can be created in `dir`.
+void check_writable(const std::filesystem::path& dir);
+
+// Fetches "<download_url>.sha256" and compares its digest with the bytes';
+// fails when the sidecar is missing, unreadable, has no digest or differs.
+void verify_checksum(const std::string& download_url, std::string_view bytes);
+
+// The digest of a sidecar: the tagged form "SHA256 (file) = <hex>", a
+// "<hex>  <file>" line or a line holding only the digest.
+std::optional<std::string> parse_sha256_sidecar(std::string_view text);
+
+// The first word of `text` when it is 64 hexadecimal digits, lower-cased.
+std::optional<std::string> first_hex_64(std::string_view text);
+
+std::string sha256_hex(std::string_view bytes);
+
+// Runs `executable --version` and returns its banner; fails when it cannot
+// start, fails, prints nothing or does not finish in time.
+std::string verify_installed_binary(const std::filesystem::path& executable);
+
+// "Updated {path} {from} -> {to}" when the first words differ, else the
+// three-line form with both full texts.
+std::string format_update_result(const std::filesystem::path& path, std::string_view from,
+                                 std::string_view to);
+
+}  // namespace vel::commands::version::update
