@@ -1,0 +1,129 @@
+#pragma once
+// The tracker HTTP client: one YouTrack instance's base URL and bearer token
+// over libcurl.
+//
+// Synchronous and thread-safe: any number of threads may call one `Client`
+// (or its copies, which share connections) at the same time. Every request
+// has a 10-second limit from connecting to the last body byte, except
+// attachment transfers (`download`, `post_multipart_json`), which are limited
+// by a connect timeout and a stall timeout instead so large files can finish.
+// GETs are tried up to three times (after a 5xx answer or when no answer came);
+// POST and DELETE are sent exactly once. Failures are `ClientError`s.
+//
+// The bearer token is only sent to the base URL's origin (scheme, host,
+// port), never on a redirected request, and a header value holding a control
+// byte fails the request before anything is sent.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/codec.hpp"
+#include "velmora_client/client_error.hpp"
+#include "velmora_client/url.hpp"
+
+namespace velmora_client::client {
+
+// Initialises libcurl once per process and ignores SIGPIPE. `main` calls it
+// before any thread starts; `Client` calls it too, so forgetting is harmless.
+// Throws velmora::InvariantError when libcurl cannot be initialised.
+void global_init();
+
+// A successful GET: the whole body and the first Content-Type value, kept
+// only when every byte is a tab or printable ASCII.
+struct GetResult {
+  std::string body;
+  std::optional<std::string> content_type;
+};
+
+struct DownloadedFile {
+  std::string url;  // the absolute URL fetched
+  std::string bytes;
+  std::optional<std::string> content_type;
+};
+
+// One file sent as the multipart part named "file", built in memory.
+struct MultipartFile {
+  std::string bytes;
+  std::string file_name;
+  std::string content_type;  // empty: libcurl's default
+};
+
+struct Timeouts {
+  // Whole-request limit of every API request (connect to last body byte).
+  std::chrono::milliseconds request{10'000};
+  // Attachment transfers: limit for connecting, and for a transfer that
+  // makes no progress (below 1 byte per second) for this long.
+  std::chrono::milliseconds transfer_connect{10'000};
+  std::chrono::milliseconds transfer_stall{30'000};
+};
+
+class Client {
+ public:
+  // `base_url` loses every trailing '/'; the token is used as given.
+  // Throws velmora::InvariantError when the HTTP client cannot be built.
+  Client(std::string base_url, std::string token, Timeouts timeouts = {});
+
+  const std::string& base_url() const;
+
+  // GET base_url + path (with retry) and decode the body into T.
+  template <class T>
+  T get_json(std::string_view path) const {
+    std::string url = full_url(path);
+    GetResult result = get_with_retry(url, "application/json");
+    return decode_body<T>(url, result.body);
+  }
+
+  // GET a full URL with up to three attempts (waits of 200 ms and 800 ms).
+  GetResult get_with_retry(const std::string& url, std::string_view accept) const;
+
+  // POST a compact JSON body once and decode the answer into T.
+  template <class T>
+  T post_json(std::string_view path, const nlohmann::ordered_json& body) const {
+    std::string url = full_url(path);
+    return decode_body<T>(url, post_json_body(url, body));
+  }
+
+  // POST a JSON body once; any 2xx answer succeeds, its body is dropped.
+  void post_ignore(std::string_view path, const nlohmann::ordered_json& body) const;
+
+  // DELETE once; any 2xx answer succeeds, its body is dropped.
+  void delete_ignore(std::string_view path) const;
+
+  // POST a multipart form with one part named "file" once, and decode the
+  // answer into T. Not cut by the whole-request limit.
+  template <class T>
+  T post_multipart_json(std::string_view path, const MultipartFile& file) const {
+    std::string url = full_url(path);
+    return decode_body<T>(url, post_multipart_body(url, file));
+  }
+
+  // GET an attachment link (relative links are resolved against the base
+  // URL) with the GET retry, "Accept: */*", and no whole-request limit. A link
+  // on another origin is fetched without the token.
+  DownloadedFile download(std::string_view link) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+
+  std::string full_url(std::string_view path) const;
+  std::string post_json_body(const std::string& url, const nlohmann::ordered_json& body) const;
+  std::string post_multipart_body(const std::string& url, const MultipartFile& file) const;
+
+  template <class T>
+  static T decode_body(const std::string& url, std::string_view body) {
+    try {
+      return velmora::codec::decode<T>(body);
+    } catch (const velmora::codec::DecodeError&) {
+      throw ClientError::make_decode(url, std::current_exception());
+    }
+  }
+};
+
+}  // namespace velmora_client::client

@@ -1,0 +1,44 @@
+#pragma once
+// The tracker client's failure: a status answer, an undecodable body, or a
+// request that got no (complete) answer.
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "common/error.hpp"
+
+namespace velmora_client::client {
+
+class ClientError : public velmora::Error, public std::nested_exception {
+ public:
+  enum class Kind { Status, Decode, Transport };
+
+  // "HTTP {status} from {url}: {body}". No cause.
+  static ClientError make_status(std::uint16_t status, std::string url, std::string body);
+  // "decode response from {url}: {cause}", with `cause` nested.
+  static ClientError make_decode(std::string url, std::exception_ptr cause);
+  // "transport error to {url}: {cause}", with `cause` nested.
+  static ClientError make_transport(std::string url, std::exception_ptr cause);
+
+  Kind kind;
+  // The HTTP status code; 0 unless kind is Status.
+  std::uint16_t status = 0;
+  // The full request URL. Messages show it with any user:password redacted.
+  std::string url;
+  // The complete response body as text (lossy UTF-8); empty unless Status.
+  std::string body;
+
+  // The nested cause (DecodeError or transport failure), null for Status.
+  std::exception_ptr cause() const { return nested_ptr(); }
+
+  // "Status { status: 404, url: \"...\", body: \"...\" }" and the like.
+  std::string debug_string() const;
+
+ private:
+  ClientError(Kind kind, std::string message, std::exception_ptr cause);
+};
+
+const char* kind_name(ClientError::Kind kind);
+
+}  // namespace velmora_client::client

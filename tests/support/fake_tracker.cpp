@@ -1,0 +1,45 @@
+#include "support/fake_tracker.hpp"
+
+#include "common/text.hpp"
+
+namespace velmora::testing {
+namespace {
+
+// Every area file of the fake registers its routes here.
+void register_tracker_areas(FakeTracker& /*tracker*/) {}
+
+}  // namespace
+
+FakeTracker::FakeTracker() : FakeTracker(Options{}) {}
+
+FakeTracker::FakeTracker(Options options) : options_(std::move(options)), server_(options_.prefix) {
+  if (options_.check_token) {
+    server_.set_guard([token = options_.token](const HttpRequest& request) -> std::optional<HttpResponse> {
+      if (request.path.rfind("/api/", 0) != 0) return std::nullopt;
+      auto given = request.header("Authorization");
+      if (given && *given == "Bearer " + token && request.header_count("Authorization") == 1)
+        return std::nullopt;
+      return tracker_error(401, "Unauthorized", "You are not logged in.");
+    });
+  }
+  register_tracker_areas(*this);
+}
+
+HttpResponse tracker_error(int status, std::string_view error, std::string_view description) {
+  nlohmann::ordered_json body;
+  body["error"] = error;
+  body["error_description"] = description;
+  return HttpResponse::json(status, body);
+}
+
+nlohmann::ordered_json page_of(const nlohmann::ordered_json& items, const HttpRequest& request) {
+  std::uint64_t skip = 0;
+  std::uint64_t top = items.size();
+  if (auto s = request.query_param("$skip")) skip = velmora::text::parse_u64(*s).value_or(0);
+  if (auto t = request.query_param("$top")) top = velmora::text::parse_u64(*t).value_or(top);
+  auto out = nlohmann::ordered_json::array();
+  for (std::uint64_t i = skip; i < items.size() && i - skip < top; ++i) out.push_back(items[i]);
+  return out;
+}
+
+}  // namespace velmora::testing

@@ -1,0 +1,78 @@
+#pragma once
+// The fake YouTrack: an in-process tracker over real HTTP on 127.0.0.1.
+//
+// It is built from the shared HTTP server core plus one file per area of the
+// REST API (fake_tracker_<area>.cpp), each registering its routes in
+// `register_tracker_areas` (fake_tracker.cpp). Areas keep their data in
+// `TrackerState` (fake_tracker_state.hpp) and touch it only through
+// `with_state`, which holds the tracker's mutex.
+//
+// By default every /api/ request must carry "Authorization: Bearer <token>";
+// others get 401. Tests script faults on any route with `script` and read
+// what the tracker received with `requests`.
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_tracker_state.hpp"
+#include "support/http_server.hpp"
+
+namespace velmora::testing {
+
+class FakeTracker {
+ public:
+  struct Options {
+    std::string prefix;  // base path, for example "/youtrack"
+    std::string token = "test-token";
+    bool check_token = true;
+  };
+
+  FakeTracker();
+  explicit FakeTracker(Options options);
+  FakeTracker(const FakeTracker&) = delete;
+  FakeTracker& operator=(const FakeTracker&) = delete;
+
+  // "http://127.0.0.1:<port>" + prefix: what a configured instance's url holds.
+  std::string base_url() const { return server_.base_url(); }
+  std::string origin() const { return server_.origin(); }
+  const std::string& token() const { return options_.token; }
+  HttpServer& server() { return server_; }
+
+  void route(std::string method, std::string pattern, Handler handler) {
+    server_.route(std::move(method), std::move(pattern), std::move(handler));
+  }
+  void script(std::string method, std::string pattern, std::vector<HttpResponse> answers) {
+    server_.script(std::move(method), std::move(pattern), std::move(answers));
+  }
+  std::vector<HttpRequest> requests() const { return server_.requests(); }
+  std::vector<HttpRequest> requests(std::string_view method, std::string_view path) const {
+    return server_.requests(method, path);
+  }
+  void clear_requests() { server_.clear_requests(); }
+
+  // Runs `f(TrackerState&)` under the tracker's mutex.
+  template <class F>
+  decltype(auto) with_state(F&& f) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(state_);
+  }
+
+ private:
+  Options options_;
+  std::mutex mutex_;
+  TrackerState state_;
+  HttpServer server_;  // last: stops (joins its threads) before the state goes
+};
+
+// A YouTrack-style error answer: {"error": ..., "error_description": ...}.
+HttpResponse tracker_error(int status, std::string_view error, std::string_view description);
+
+// The rows of `items` (a JSON array) selected by the request's `$top` and
+// `$skip` (defaults: all rows, skip 0).
+nlohmann::ordered_json page_of(const nlohmann::ordered_json& items, const HttpRequest& request);
+
+}  // namespace velmora::testing

@@ -1,0 +1,162 @@
+#pragma once
+// A small HTTP/1.1 server for test fakes (tracker, Hub, package registry).
+//
+// Real sockets on 127.0.0.1 with an ephemeral port, one thread per
+// connection, Content-Length and chunked request bodies, keep-alive. Every
+// request is logged. Answers come from, in this order: a scripted answer
+// queued for the route, the guard (an auth check), the route table, else 404.
+// Answers can carry faults: a delay, a dropped connection, a truncated or
+// slowly paced body, any header bytes.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace velmora::testing {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;
+  std::string target;  // the raw request target as received
+  std::string path;    // raw path below the server's prefix, without the query
+  std::string query;   // raw text after '?'
+  HeaderList headers;  // as received, in order
+  std::string body;
+  std::map<std::string, std::string> params;  // route placeholders, percent-decoded
+  std::chrono::steady_clock::time_point received;
+
+  // First header of that name (case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+  std::size_t header_count(std::string_view name) const;
+  // First query parameter of that name, percent-decoded ('+' is a blank).
+  std::optional<std::string> query_param(std::string_view name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  HeaderList headers;  // written byte for byte, in order
+  std::string body;
+
+  // Faults.
+  std::chrono::milliseconds delay{0};  // wait before answering
+  bool drop = false;                   // close the connection without an answer
+  // Announce the whole body, send only this many bytes, then close.
+  std::optional<std::size_t> truncate_after;
+  // Send the body in pieces of `pace_bytes` with `pace_interval` between them.
+  std::size_t pace_bytes = 0;
+  std::chrono::milliseconds pace_interval{0};
+  bool close = false;  // "Connection: close" and close after the answer
+
+  static HttpResponse json(int status, const nlohmann::ordered_json& body);
+  static HttpResponse text(int status, std::string body,
+                           std::string content_type = "text/plain; charset=utf-8");
+  static HttpResponse html(int status, std::string page);
+  static HttpResponse bytes(int status, std::string body, std::string content_type);
+  static HttpResponse empty(int status = 204);
+  static HttpResponse redirect(int status, std::string location);
+  static HttpResponse dropped();
+
+  HttpResponse& with_header(std::string name, std::string value);
+  HttpResponse& after(std::chrono::milliseconds wait);
+  HttpResponse& truncated(std::size_t sent_bytes);
+};
+
+using Handler = std::function<HttpResponse(const HttpRequest&)>;
+// Returns an answer to stop the request (for example 401), or nothing.
+using Guard = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
+
+class HttpServer {
+ public:
+  // `prefix` is a base path such as "/youtrack" ("" for none); requests
+  // outside it get 404. Starts listening at once.
+  explicit HttpServer(std::string prefix = "");
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>".
+  std::string origin() const;
+  // origin() + prefix.
+  std::string base_url() const;
+
+  // Routes match a method ("*" for any) and a path pattern below the prefix:
+  // segments match exactly, "{name}" matches one non-empty segment and lands
+  // in `params`. The first route registered wins.
+  void route(std::string method, std::string pattern, Handler handler);
+  // Queues answers for matching requests, used one per request before the
+  // guard and the routes; later requests fall through to the routes.
+  void script(std::string method, std::string pattern, std::vector<HttpResponse> answers);
+  void set_guard(Guard guard);
+
+  std::vector<HttpRequest> requests() const;
+  // Requests with that method and raw path (below the prefix, no query).
+  std::vector<HttpRequest> requests(std::string_view method, std::string_view path) const;
+  void clear_requests();
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;
+    Handler handler;
+  };
+  struct Script {
+    std::string method;
+    std::vector<std::string> segments;
+    std::deque<HttpResponse> answers;
+  };
+
+  void accept_loop();
+  void serve_connection(int fd);
+  HttpResponse answer(HttpRequest& request);
+  bool write_response(int fd, const HttpRequest& request, const HttpResponse& response);
+  // Waits for `d` or until the server stops; false when it stopped.
+  bool pause(std::chrono::milliseconds d);
+
+  std::string prefix_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+
+  mutable std::mutex mutex_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+  std::vector<Route> routes_;
+  std::vector<Script> scripts_;
+  Guard guard_;
+  std::vector<HttpRequest> log_;
+  std::vector<int> connection_fds_;
+  std::vector<std::thread> connection_threads_;
+  std::thread accept_thread_;
+};
+
+// One part of a multipart/form-data body.
+struct MultipartPart {
+  std::string name;
+  std::optional<std::string> file_name;
+  std::optional<std::string> content_type;
+  std::string data;
+};
+
+// Splits a multipart/form-data body; nullopt when it is malformed or the
+// Content-Type names no boundary.
+std::optional<std::vector<MultipartPart>> parse_multipart(std::string_view content_type,
+                                                          std::string_view body);
+
+// Decodes %XX escapes ('+' stays '+').
+std::string percent_decode(std::string_view s);
+
+}  // namespace velmora::testing

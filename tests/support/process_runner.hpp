@@ -1,0 +1,37 @@
+#pragma once
+// Runs a program the way a user's shell would, without a shell: argv as
+// given, an explicit environment, optional stdin bytes; captures stdout,
+// stderr and the exit status, and kills the program (and its process group)
+// when it outlives the timeout.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::testing {
+
+struct ProcessOptions {
+  std::vector<std::string> argv;  // argv[0] is the program path
+  // The whole environment of the program (nothing is inherited).
+  std::map<std::string, std::string> env;
+  // Bytes written to stdin, which is then closed. Without it stdin is empty.
+  std::optional<std::string> stdin_bytes;
+  std::optional<std::filesystem::path> cwd;
+  std::chrono::milliseconds timeout{30'000};
+};
+
+struct ProcessResult {
+  int exit_code = -1;  // -1 when ended by a signal
+  int signal = 0;      // the signal that ended it, else 0
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+// Throws std::runtime_error when the program cannot be started.
+ProcessResult run_process(const ProcessOptions& options);
+
+}  // namespace velmora::testing
