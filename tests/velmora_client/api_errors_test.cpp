@@ -1,0 +1,93 @@
+#include "velmora_client/api/errors.hpp"
+
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "velmora_client/api/path.hpp"
+
+namespace {
+
+using velmora_client::api::ApiError;
+using velmora_client::client::ClientError;
+
+ClientError transport_error() {
+  return ClientError::make_transport("http://t/api/x",
+                                     std::make_exception_ptr(std::runtime_error("connection refused")));
+}
+
+TEST(ApiError, MessagesOfEachKind) {
+  EXPECT_STREQ(ApiError::invalid("summary is required").what(), "summary is required");
+  EXPECT_STREQ(ApiError::board_not_found("Team").what(), "board 'Team' not found");
+  EXPECT_STREQ(ApiError::sprint_not_found("Sprint 3", "Team").what(),
+               "sprint 'Sprint 3' not found on board 'Team'");
+  EXPECT_EQ(ApiError::sprint_not_found("S", "B").debug_string(), R"(SprintNotFound("S", "B"))");
+  EXPECT_EQ(ApiError::invalid("a \"b\"").debug_string(), R"(Invalid("a \"b\""))");
+}
+
+TEST(ApiError, ClientFailurePassesThroughUnchangedWithItsOwnCause) {
+  const ClientError status = ClientError::make_status(404, "http://t/api/issues/X-1", "{}");
+  const ApiError from_status = status;
+  EXPECT_EQ(from_status.kind, ApiError::Kind::Client);
+  EXPECT_STREQ(from_status.what(), status.what());
+  ASSERT_TRUE(from_status.client_error);
+  EXPECT_EQ(from_status.client_error->status, 404);
+  EXPECT_EQ(velmora::error_chain(from_status), std::vector<std::string>{status.what()});
+  EXPECT_EQ(from_status.debug_string(), "Client(" + status.debug_string() + ")");
+
+  const ClientError transport = transport_error();
+  const ApiError from_transport = transport;
+  EXPECT_EQ(velmora::error_chain(from_transport),
+            (std::vector<std::string>{transport.what(), "connection refused"}));
+}
+
+TEST(ApiError, MadeInsideACatchBlockDoesNotAdoptThatException) {
+  const ClientError status = ClientError::make_status(500, "http://t/api/x", "");
+  const ClientError transport = transport_error();
+  try {
+    throw std::runtime_error("unrelated");
+  } catch (...) {
+    EXPECT_EQ(ApiError::invalid("m").nested_ptr(), nullptr);
+    EXPECT_EQ(ApiError(status).nested_ptr(), nullptr);
+    EXPECT_EQ(velmora::error_chain(ApiError(transport)).back(), "connection refused");
+  }
+}
+
+TEST(ClientCall, TurnsClientErrorsIntoApiErrorsAndLetsOthersPass) {
+  try {
+    velmora_client::api::client_call([]() -> int { throw transport_error(); });
+    ADD_FAILURE() << "no error";
+  } catch (const ApiError& e) {
+    EXPECT_EQ(e.kind, ApiError::Kind::Client);
+    EXPECT_EQ(e.client_error->kind, ClientError::Kind::Transport);
+  }
+  EXPECT_EQ(velmora_client::api::client_call([] { return 7; }), 7);
+  EXPECT_THROW(velmora_client::api::client_call([] { throw ApiError::invalid("x"); }), ApiError);
+}
+
+TEST(PathSegment, PercentEncodesAndRefusesDotSegments) {
+  using velmora_client::api::encode_path_segment;
+  EXPECT_EQ(encode_path_segment("PROJ-12"), "PROJ-12");
+  EXPECT_EQ(encode_path_segment("a/b?c#d"), "a%2Fb%3Fc%23d");
+  EXPECT_EQ(encode_path_segment("..."), "...");
+  EXPECT_EQ(encode_path_segment("%2E%2E"), "%252E%252E");
+  for (const char* dots : {".", ".."}) {
+    try {
+      encode_path_segment(dots);
+      ADD_FAILURE() << "accepted " << dots;
+    } catch (const ApiError& e) {
+      EXPECT_EQ(e.kind, ApiError::Kind::Invalid);
+      EXPECT_EQ(std::string(e.what()),
+                std::string("`") + dots + "` cannot be used as an id in a request path");
+    }
+  }
+}
+
+TEST(QueryValue, KeepsOnlyTheUnreservedSet) {
+  EXPECT_EQ(velmora_client::api::encode_query_value("#Unresolved for: me"), "%23Unresolved%20for%3A%20me");
+  EXPECT_EQ(velmora_client::api::encode_query_value("aZ09-._~"), "aZ09-._~");
+  EXPECT_EQ(velmora_client::api::encode_query_value("\xc3\xa9t\xc3\xa9"), "%C3%A9t%C3%A9");
+  EXPECT_EQ(velmora_client::api::encode_query_value("a+b&c=d"), "a%2Bb%26c%3Dd");
+}
+
+}  // namespace
