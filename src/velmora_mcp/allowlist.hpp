@@ -1,0 +1,29 @@
+#pragma once
+// The login allowlist, as the command-line `vel mcp allowlist` commands edit
+// it. The admin page and the Hub sign-in use the store operations directly.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmora_mcp/db/pool.hpp"
+#include "velmora_mcp/db/records.hpp"
+
+namespace velmora_mcp::allowlist {
+
+// Adds the entry, or replaces `added_by` of an existing one.
+void add(const db::Pool& pool, std::string_view entry, const std::optional<std::string>& added_by);
+
+// Newest first.
+std::vector<db::AllowlistEntry> list(const db::Pool& pool);
+
+// Deletes the entry; true when it was there before the delete.
+bool remove(const db::Pool& pool, std::string_view entry);
+
+// "1970-01-01 00:00 UTC" (seconds dropped) for times from the year -9999 to
+// 9999; the plain decimal number outside that range.
+std::string format_timestamp(std::int64_t secs);
+
+}  // namespace velmora_mcp::allowlist

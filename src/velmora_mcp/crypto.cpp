@@ -1,0 +1,157 @@
+#include "velmora_mcp/crypto.hpp"
+
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "common/text.hpp"
+
+namespace velmora_mcp::crypto {
+namespace {
+
+static_assert(kKeyBytes == crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
+static_assert(kNonceBytes == crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
+static_assert(kTagBytes == crypto_aead_xchacha20poly1305_ietf_ABYTES);
+
+void ensure_sodium() {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) throw velmora::InvariantError("libsodium could not be initialised");
+}
+
+std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+      length != digest.size()) {
+    throw velmora::InvariantError("SHA-256 digest failed");
+  }
+  return digest;
+}
+
+std::string base64url(std::span<const std::uint8_t> bytes) {
+  ensure_sodium();
+  constexpr int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), variant);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+[[noreturn]] void throw_caused(std::string message, std::string cause) {
+  try {
+    throw velmora::Error(std::move(cause));
+  } catch (...) {
+    std::throw_with_nested(velmora::Error(std::move(message)));
+  }
+}
+
+}  // namespace
+
+std::string generate_token() {
+  ensure_sodium();
+  std::array<std::uint8_t, 32> bytes{};
+  randombytes_buf(bytes.data(), bytes.size());
+  return base64url(bytes);
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto digest = sha256(bytes);
+  std::string out;
+  out.reserve(64);
+  for (auto b : digest) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0f]);
+  }
+  return out;
+}
+
+bool verify_pkce_s256(std::string_view verifier, std::string_view challenge) {
+  std::string expected = base64url(sha256(verifier));
+  if (challenge.size() != expected.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    diff |= static_cast<unsigned char>(expected[i] ^ challenge[i]);
+  }
+  return diff == 0;
+}
+
+Key decode_master_key(std::string_view text) {
+  ensure_sodium();
+  std::string_view trimmed = velmora::text::trim(text);
+  std::vector<std::uint8_t> decoded(trimmed.size() / 4 * 3 + 3);
+  std::size_t length = 0;
+  // The original variant demands canonical padding and zero trailing bits.
+  if (sodium_base642bin(decoded.data(), decoded.size(), trimmed.data(), trimmed.size(), nullptr, &length,
+                        nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    throw_caused("VELMORA_MCP_MASTER_KEY is not valid base64", "invalid or non-canonical standard base64");
+  }
+  if (length != kKeyBytes) {
+    sodium_memzero(decoded.data(), decoded.size());
+    throw velmora::Error(fmt::format("master key must decode to {} bytes, got {}", kKeyBytes, length));
+  }
+  Key key{};
+  std::copy_n(decoded.begin(), kKeyBytes, key.begin());
+  sodium_memzero(decoded.data(), decoded.size());
+  return key;
+}
+
+Crypto::Crypto(const Key& key) : key_(key) {
+  ensure_sodium();
+}
+
+Crypto::~Crypto() {
+  sodium_memzero(key_.data(), key_.size());
+}
+
+Crypto Crypto::from_env() {
+  const char* value = std::getenv("VELMORA_MCP_MASTER_KEY");
+  if (value == nullptr) {
+    throw_caused("VELMORA_MCP_MASTER_KEY environment variable is required", "environment variable not found");
+  }
+  if (!velmora::text::is_valid_utf8(value)) {
+    throw_caused("VELMORA_MCP_MASTER_KEY environment variable is required",
+                 "environment variable was not valid unicode");
+  }
+  Key key = decode_master_key(value);
+  Crypto crypto(key);
+  sodium_memzero(key.data(), key.size());
+  return crypto;
+}
+
+std::vector<std::uint8_t> Crypto::encrypt(std::string_view plaintext) const {
+  std::vector<std::uint8_t> out(kNonceBytes + plaintext.size() + kTagBytes);
+  randombytes_buf(out.data(), kNonceBytes);
+  unsigned long long written = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_encrypt(
+          out.data() + kNonceBytes, &written, reinterpret_cast<const unsigned char*>(plaintext.data()),
+          plaintext.size(), nullptr, 0, nullptr, out.data(), key_.data()) != 0) {
+    throw velmora::Error("AEAD encryption failed: the cipher refused the input");
+  }
+  out.resize(kNonceBytes + written);
+  return out;
+}
+
+std::string Crypto::decrypt(std::span<const std::uint8_t> stored) const {
+  if (stored.size() < kNonceBytes) {
+    throw velmora::Error(fmt::format("ciphertext too short: {} bytes", stored.size()));
+  }
+  auto nonce = stored.first(kNonceBytes);
+  auto sealed = stored.subspan(kNonceBytes);
+  std::string out(sealed.size() >= kTagBytes ? sealed.size() - kTagBytes : 0, '\0');
+  unsigned long long written = 0;
+  if (sealed.size() < kTagBytes ||
+      crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(out.data()), &written,
+                                                 nullptr, sealed.data(), sealed.size(), nullptr, 0,
+                                                 nonce.data(), key_.data()) != 0) {
+    throw velmora::Error("AEAD decryption failed: authentication failed");
+  }
+  out.resize(written);
+  return out;
+}
+
+}  // namespace velmora_mcp::crypto

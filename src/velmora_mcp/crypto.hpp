@@ -1,0 +1,60 @@
+#pragma once
+// The HTTP service's small cryptographic toolkit: bearer secrets, the digest
+// they are stored under, the PKCE S256 check and `Crypto`, the
+// XChaCha20-Poly1305 cipher that keeps Hub tokens encrypted at rest.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora_mcp::crypto {
+
+inline constexpr std::size_t kKeyBytes = 32;
+inline constexpr std::size_t kNonceBytes = 24;
+inline constexpr std::size_t kTagBytes = 16;
+
+using Key = std::array<std::uint8_t, kKeyBytes>;
+
+// 32 random bytes from the OS as unpadded base64url: 43 characters. Used for
+// authorization codes, access and refresh tokens and client ids.
+std::string generate_token();
+
+// Lowercase hex SHA-256 (64 characters): the only form in which codes and
+// tokens are stored and looked up.
+std::string sha256_hex(std::string_view bytes);
+
+// True when `challenge` is the unpadded base64url SHA-256 of `verifier`
+// (exact, constant-time comparison).
+bool verify_pkce_s256(std::string_view verifier, std::string_view challenge);
+
+// Trims white space and decodes canonical standard base64 into 32 bytes.
+// Throws "VELMORA_MCP_MASTER_KEY is not valid base64" or "master key must
+// decode to 32 bytes, got {n}".
+Key decode_master_key(std::string_view text);
+
+class Crypto {
+ public:
+  explicit Crypto(const Key& key);
+  ~Crypto();
+  Crypto(const Crypto&) = default;
+  Crypto& operator=(const Crypto&) = default;
+
+  // Reads the key from VELMORA_MCP_MASTER_KEY.
+  static Crypto from_env();
+
+  // 24 fresh random nonce bytes, then ciphertext and the 16-byte tag; no
+  // associated data. The result is 40 bytes longer than the plaintext.
+  std::vector<std::uint8_t> encrypt(std::string_view plaintext) const;
+
+  // Throws "ciphertext too short: {n} bytes" or "AEAD decryption failed: ..."
+  // (a tampered value, or one encrypted under another key).
+  std::string decrypt(std::span<const std::uint8_t> stored) const;
+
+ private:
+  Key key_;
+};
+
+}  // namespace velmora_mcp::crypto

@@ -1,0 +1,208 @@
+#include "velmora_mcp/db/migrate.hpp"
+
+#include <openssl/evp.h>
+
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include <chrono>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "velmora_mcp/db/connection.hpp"
+
+namespace velmora_mcp::db {
+namespace {
+
+// Version 1. Never edit this text: its checksum is recorded in every database
+// it created, and a changed text makes opening those databases fail.
+constexpr std::string_view kInitialSchema = R"sql(-- State of the MCP HTTP service.
+
+CREATE TABLE users (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    hub_user_id TEXT NOT NULL UNIQUE,
+    email TEXT,
+    display_name TEXT,
+    is_admin INTEGER NOT NULL DEFAULT 0,
+    status TEXT NOT NULL DEFAULT 'active',
+    created_at INTEGER NOT NULL
+);
+
+CREATE TABLE hub_tokens (
+    user_id INTEGER NOT NULL PRIMARY KEY REFERENCES users(id) ON DELETE CASCADE,
+    access_token_enc BLOB NOT NULL,
+    refresh_token_enc BLOB,
+    expires_at INTEGER,
+    scope TEXT,
+    updated_at INTEGER NOT NULL
+);
+
+CREATE TABLE oauth_clients (
+    client_id TEXT NOT NULL PRIMARY KEY,
+    client_secret_hash TEXT,
+    redirect_uris TEXT NOT NULL,
+    client_name TEXT,
+    created_at INTEGER NOT NULL,
+    metadata TEXT
+);
+
+CREATE TABLE authorization_codes (
+    code_hash TEXT NOT NULL PRIMARY KEY,
+    client_id TEXT NOT NULL REFERENCES oauth_clients(client_id) ON DELETE CASCADE,
+    user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    redirect_uri TEXT NOT NULL,
+    code_challenge TEXT,
+    scope TEXT,
+    expires_at INTEGER NOT NULL,
+    used INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE access_tokens (
+    token_hash TEXT NOT NULL PRIMARY KEY,
+    client_id TEXT NOT NULL REFERENCES oauth_clients(client_id) ON DELETE CASCADE,
+    user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    scope TEXT,
+    expires_at INTEGER NOT NULL,
+    revoked INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE refresh_tokens (
+    token_hash TEXT NOT NULL PRIMARY KEY,
+    client_id TEXT NOT NULL REFERENCES oauth_clients(client_id) ON DELETE CASCADE,
+    user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    expires_at INTEGER NOT NULL,
+    rotated_from TEXT,
+    revoked INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE settings (
+    key TEXT NOT NULL PRIMARY KEY,
+    value TEXT NOT NULL
+);
+
+CREATE TABLE allowlist (
+    hub_login_or_email TEXT NOT NULL PRIMARY KEY,
+    added_by TEXT,
+    created_at INTEGER NOT NULL
+);
+
+CREATE INDEX idx_authorization_codes_expires_at ON authorization_codes(expires_at);
+CREATE INDEX idx_access_tokens_expires_at ON access_tokens(expires_at);
+CREATE INDEX idx_access_tokens_user_id ON access_tokens(user_id);
+CREATE INDEX idx_refresh_tokens_expires_at ON refresh_tokens(expires_at);
+CREATE INDEX idx_refresh_tokens_user_id ON refresh_tokens(user_id);
+)sql";
+
+constexpr Migration kMigrations[] = {
+    {1, "initial", kInitialSchema},
+};
+
+constexpr const char* kCreateBookkeeping = R"sql(CREATE TABLE IF NOT EXISTS schema_migrations (
+    version BIGINT PRIMARY KEY,
+    description TEXT NOT NULL,
+    installed_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    success BOOLEAN NOT NULL,
+    checksum BLOB NOT NULL,
+    execution_time BIGINT NOT NULL
+))sql";
+
+std::vector<std::uint8_t> blob_of(const SQLite::Column& column) {
+  const auto* p = static_cast<const std::uint8_t*>(column.getBlob());
+  return std::vector<std::uint8_t>(p, p + column.getBytes());
+}
+
+const Migration* find_migration(std::span<const Migration> migrations, std::int64_t version) {
+  for (const auto& m : migrations) {
+    if (m.version == version) return &m;
+  }
+  return nullptr;
+}
+
+void check_applied(std::span<const Migration> migrations, std::int64_t version,
+                   const std::vector<std::uint8_t>& checksum) {
+  const Migration* known = find_migration(migrations, version);
+  if (known == nullptr) {
+    throw velmora::Error(fmt::format(
+        "migration {} was previously applied but is missing in the resolved migrations", version));
+  }
+  if (known->checksum() != checksum) {
+    throw velmora::Error(fmt::format("migration {} was previously applied but has been modified", version));
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> Migration::checksum() const {
+  std::vector<std::uint8_t> digest(EVP_MAX_MD_SIZE);
+  unsigned int length = 0;
+  if (EVP_Digest(sql.data(), sql.size(), digest.data(), &length, EVP_sha384(), nullptr) != 1) {
+    throw velmora::InvariantError("SHA-384 digest failed");
+  }
+  digest.resize(length);
+  return digest;
+}
+
+void Migrator::run(const Pool& pool) const {
+  auto lease = detail::PoolAccess::acquire(pool);
+  SQLite::Database& db = lease.db();
+  db.exec(kCreateBookkeeping);
+
+  {
+    SQLite::Statement failed(db,
+                             "SELECT version FROM schema_migrations WHERE success = 0 "
+                             "ORDER BY version LIMIT 1");
+    if (failed.executeStep()) {
+      throw velmora::Error(
+          fmt::format("migration {} is partially applied; fix and remove the row from schema_migrations",
+                      failed.getColumn(0).getInt64()));
+    }
+  }
+
+  std::map<std::int64_t, std::vector<std::uint8_t>> applied;
+  {
+    SQLite::Statement rows(db, "SELECT version, checksum FROM schema_migrations ORDER BY version");
+    while (rows.executeStep()) {
+      applied.emplace(rows.getColumn(0).getInt64(), blob_of(rows.getColumn(1)));
+    }
+  }
+  for (const auto& [version, checksum] : applied) check_applied(migrations, version, checksum);
+
+  for (const auto& m : migrations) {
+    if (applied.contains(m.version)) continue;
+    auto started = std::chrono::steady_clock::now();
+    // IMMEDIATE takes the write lock before looking again, so two processes
+    // opening a new database at once apply the migration only once.
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    SQLite::Statement again(db, "SELECT checksum FROM schema_migrations WHERE version = ?");
+    again.bind(1, static_cast<std::int64_t>(m.version));
+    if (again.executeStep()) {
+      check_applied(migrations, m.version, blob_of(again.getColumn(0)));
+      continue;  // another process applied it meanwhile; `tx` rolls back nothing
+    }
+    again.reset();
+    db.exec(std::string(m.sql));
+    auto checksum = m.checksum();
+    SQLite::Statement record(db,
+                             "INSERT INTO schema_migrations "
+                             "(version, description, success, checksum, execution_time) "
+                             "VALUES (?, ?, TRUE, ?, -1)");
+    record.bind(1, static_cast<std::int64_t>(m.version));
+    record.bind(2, std::string(m.description));
+    record.bind(3, checksum.data(), static_cast<int>(checksum.size()));
+    record.exec();
+    tx.commit();
+
+    auto elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+    SQLite::Statement timing(db, "UPDATE schema_migrations SET execution_time = ? WHERE version = ?");
+    timing.bind(1, static_cast<std::int64_t>(elapsed.count()));
+    timing.bind(2, static_cast<std::int64_t>(m.version));
+    timing.exec();
+  }
+}
+
+const Migrator MIGRATOR{kMigrations};
+
+}  // namespace velmora_mcp::db

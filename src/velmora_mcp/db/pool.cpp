@@ -1,0 +1,269 @@
+#include "velmora_mcp/db/pool.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "velmora_mcp/db/connection.hpp"
+
+namespace velmora_mcp::db {
+
+using Clock = std::chrono::steady_clock;
+using detail::Connection;
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+std::atomic<std::uint64_t> g_memory_seq{1};
+
+bool is_uri_safe(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~' || c == '/';
+}
+
+// The path as a SQLite URI path: every byte outside the safe set escaped, so
+// '?', '#' and '%' in a file name stay part of the name.
+std::string uri_path(const std::string& path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if (is_uri_safe(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+struct OpenSpec {
+  std::string uri;
+  int flags = 0;
+  std::string vfs;
+  bool memory = false;
+  bool may_create_file = false;
+};
+
+OpenSpec open_spec(const ConnectOptions& options) {
+  OpenSpec spec;
+  spec.vfs = options.vfs;
+  spec.memory = options.in_memory;
+  bool read_only = options.mode == ConnectOptions::Mode::read_only;
+  spec.flags =
+      SQLITE_OPEN_URI | (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (options.cache == ConnectOptions::Cache::shared) spec.flags |= SQLITE_OPEN_SHAREDCACHE;
+  if (options.cache == ConnectOptions::Cache::private_cache) spec.flags |= SQLITE_OPEN_PRIVATECACHE;
+
+  std::vector<std::string> params;
+  if (options.in_memory) {
+    params.emplace_back("mode=memory");
+    if (options.filename.empty()) {
+      // A name of its own, so no other pool of this process shares it.
+      spec.uri = fmt::format("file:velmora-mcp-memory-{}", g_memory_seq.fetch_add(1));
+    } else {
+      spec.uri = "file:" + uri_path(options.filename.string());
+    }
+  } else {
+    std::string path = options.filename.string();
+    // "file:///abs" keeps an absolute path absolute (an empty authority).
+    spec.uri = (path.starts_with('/') ? "file://" : "file:") + uri_path(path);
+    spec.may_create_file = !read_only && !options.immutable && options.vfs.empty();
+  }
+  if (options.immutable) params.emplace_back("immutable=1");
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    spec.uri += (i == 0 ? "?" : "&") + params[i];
+  }
+  return spec;
+}
+
+// The state database holds secrets: when the file does not exist yet it is
+// created here, readable by the owner only. SQLite gives its journal files the
+// mode of the database file.
+void create_private_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  // Any other outcome (it exists, or cannot be created) is left to SQLite,
+  // which opens the existing file or reports why it cannot.
+}
+
+}  // namespace
+
+struct Pool::State {
+  OpenSpec spec;
+  PoolOptions settings;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Connection> idle;
+  std::size_t open = 0;
+
+  struct Waiter {
+    std::optional<Connection> connection;
+    bool may_open = false;
+  };
+  std::deque<Waiter*> waiters;
+
+  Connection open_connection() const {
+    auto db = std::make_unique<SQLite::Database>(spec.uri.c_str(), spec.flags, kBusyTimeoutMs,
+                                                 spec.vfs.empty() ? nullptr : spec.vfs.c_str());
+    db->exec("PRAGMA foreign_keys = ON");
+    auto now = Clock::now();
+    return Connection{std::move(db), now, now};
+  }
+
+  bool expired(const Connection& c, Clock::time_point now) const {
+    if (spec.memory) return false;  // closing it would drop the database
+    return now - c.created >= settings.max_lifetime || now - c.last_used >= settings.idle_timeout;
+  }
+
+  static bool healthy(const Connection& c) { return c.db && sqlite3_get_autocommit(c.db->getHandle()) != 0; }
+
+  // Gives the capacity of a closed connection to the longest waiter.
+  void hand_capacity_locked() {
+    if (!waiters.empty() && open < settings.max_connections) {
+      ++open;
+      Waiter* w = waiters.front();
+      waiters.pop_front();
+      w->may_open = true;
+      cv.notify_all();
+    }
+  }
+
+  void close_expired_idle_locked(Clock::time_point now) {
+    auto it = std::remove_if(idle.begin(), idle.end(), [&](const Connection& c) { return expired(c, now); });
+    auto closed = static_cast<std::size_t>(std::distance(it, idle.end()));
+    idle.erase(it, idle.end());
+    open -= closed;
+    for (std::size_t i = 0; i < closed; ++i) hand_capacity_locked();
+  }
+
+  Connection open_counted(std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    try {
+      return open_connection();
+    } catch (...) {
+      lock.lock();
+      --open;
+      hand_capacity_locked();
+      throw;
+    }
+  }
+
+  Connection acquire() {
+    std::unique_lock lock(mu);
+    auto now = Clock::now();
+    close_expired_idle_locked(now);
+    if (waiters.empty()) {
+      while (!idle.empty()) {
+        Connection c = std::move(idle.back());
+        idle.pop_back();
+        if (healthy(c)) return c;
+        --open;
+      }
+      if (open < settings.max_connections) {
+        ++open;
+        return open_counted(lock);
+      }
+    }
+    Waiter me;
+    waiters.push_back(&me);
+    bool served =
+        cv.wait_for(lock, settings.acquire_timeout, [&] { return me.connection.has_value() || me.may_open; });
+    if (!served) {
+      waiters.erase(std::find(waiters.begin(), waiters.end(), &me));
+      throw velmora::Error("pool timed out while waiting for an open connection");
+    }
+    if (me.connection) return std::move(*me.connection);
+    return open_counted(lock);
+  }
+
+  void release(Connection c) {
+    bool usable = healthy(c);
+    if (!usable && c.db) {
+      // Left inside a transaction by a failed operation: undo it.
+      try {
+        c.db->exec("ROLLBACK");
+        usable = healthy(c);
+      } catch (const std::exception&) {
+        usable = false;
+      }
+    }
+    std::unique_lock lock(mu);
+    auto now = Clock::now();
+    c.last_used = now;
+    if (!usable || (!spec.memory && now - c.created >= settings.max_lifetime)) {
+      --open;
+      hand_capacity_locked();
+      lock.unlock();
+      return;  // `c` closes here, outside the lock
+    }
+    if (!waiters.empty()) {
+      Waiter* w = waiters.front();
+      waiters.pop_front();
+      w->connection = std::move(c);
+      cv.notify_all();
+      return;
+    }
+    idle.push_back(std::move(c));
+  }
+};
+
+Pool Pool::connect(const ConnectOptions& options, PoolOptions settings) {
+  auto state = std::make_shared<State>();
+  state->spec = open_spec(options);
+  if (state->spec.memory) {
+    // One connection for the life of the pool keeps the database alive.
+    settings.max_connections = 1;
+  }
+  settings.max_connections = std::max<std::size_t>(settings.max_connections, 1);
+  state->settings = settings;
+  if (state->spec.may_create_file) create_private_file(options.filename);
+  Connection first = state->open_connection();
+  if (state->spec.may_create_file) {
+    // Write-ahead logging, recorded in the file itself: readers and the one
+    // writer no longer block each other, and a writer waiting for another
+    // one waits out the busy timeout instead of failing at once with
+    // "database is locked" (which the rollback journal does when a reader
+    // wants to become a writer).
+    first.db->exec("PRAGMA journal_mode = WAL");
+  }
+  state->idle.push_back(std::move(first));
+  state->open = 1;
+  return Pool(std::move(state));
+}
+
+std::size_t Pool::max_connections() const {
+  return state_->settings.max_connections;
+}
+
+std::size_t Pool::open_connections() const {
+  std::lock_guard lock(state_->mu);
+  return state_->open;
+}
+
+namespace detail {
+
+Lease::Lease(std::shared_ptr<Pool::State> state, Connection connection)
+    : state_(std::move(state)), connection_(std::move(connection)) {}
+
+Lease::~Lease() {
+  if (state_ && connection_.db) state_->release(std::move(connection_));
+}
+
+Lease PoolAccess::acquire(const Pool& pool) {
+  return Lease(pool.state_, pool.state_->acquire());
+}
+
+}  // namespace detail
+
+}  // namespace velmora_mcp::db

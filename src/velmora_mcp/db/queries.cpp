@@ -1,0 +1,602 @@
+#include "velmora_mcp/db/queries.hpp"
+
+#include <sqlite3.h>
+
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "velmora_mcp/db/connection.hpp"
+#include "velmora_mcp/db/open.hpp"
+
+namespace velmora_mcp::db {
+namespace {
+
+constexpr std::string_view kTarget = "velmora_mcp::db";
+
+// Statement text. The constructor is consteval, so only a string literal
+// written in this file can become SQL: no statement is ever built from input.
+struct Sql {
+  template <std::size_t N>
+  consteval Sql(const char (&s)[N]) : text(s) {}  // NOLINT(google-explicit-constructor)
+  const char* text;
+};
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class T>
+void bind_one(SQLite::Statement& st, int index, const T& value) {
+  if constexpr (is_optional<T>::value) {
+    if (value) {
+      bind_one(st, index, *value);
+    } else {
+      st.bind(index);  // NULL
+    }
+  } else if constexpr (std::is_same_v<T, bool>) {
+    st.bind(index, static_cast<std::int64_t>(value ? 1 : 0));
+  } else if constexpr (std::is_integral_v<T>) {
+    st.bind(index, static_cast<std::int64_t>(value));
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    // A null pointer would bind NULL: an empty value needs a real address.
+    static const std::uint8_t empty = 0;
+    st.bind(index, value.empty() ? &empty : value.data(), static_cast<int>(value.size()));
+  } else {
+    static_assert(std::is_convertible_v<const T&, std::string_view>, "unsupported parameter");
+    st.bind(index, std::string(std::string_view(value)));
+  }
+}
+
+template <class... Args>
+void bind_all(SQLite::Statement& st, const Args&... args) {
+  int index = 0;
+  (bind_one(st, ++index, args), ...);
+}
+
+// Runs a statement that returns no rows; the number of rows it changed.
+template <class... Args>
+std::uint64_t execute(const Pool& pool, Sql sql, const Args&... args) {
+  auto lease = detail::PoolAccess::acquire(pool);
+  SQLite::Statement st(lease.db(), sql.text);
+  bind_all(st, args...);
+  return static_cast<std::uint64_t>(st.exec());
+}
+
+template <class Reader, class... Args>
+auto fetch_all(const Pool& pool, Reader read, Sql sql, const Args&... args) {
+  auto lease = detail::PoolAccess::acquire(pool);
+  SQLite::Statement st(lease.db(), sql.text);
+  bind_all(st, args...);
+  std::vector<decltype(read(st))> rows;
+  while (st.executeStep()) rows.push_back(read(st));
+  return rows;
+}
+
+template <class Reader, class... Args>
+auto fetch_optional(const Pool& pool, Reader read, Sql sql, const Args&... args) {
+  auto lease = detail::PoolAccess::acquire(pool);
+  SQLite::Statement st(lease.db(), sql.text);
+  bind_all(st, args...);
+  std::optional<decltype(read(st))> row;
+  if (st.executeStep()) row = read(st);
+  return row;
+}
+
+// Column readers: by name, and strict about the stored type, so a row that
+// does not fit its record fails instead of turning into zeros.
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "INTEGER";
+    case SQLITE_FLOAT:
+      return "REAL";
+    case SQLITE_TEXT:
+      return "TEXT";
+    case SQLITE_BLOB:
+      return "BLOB";
+    default:
+      return "NULL";
+  }
+}
+
+SQLite::Column column(const SQLite::Statement& st, const char* name, int expected, bool nullable) {
+  int index = -1;
+  try {
+    index = st.getColumnIndex(name);
+  } catch (const std::exception&) {
+    throw velmora::Error(fmt::format("no column found for name: {}", name));
+  }
+  SQLite::Column c = st.getColumn(index);
+  int type = c.getType();
+  if (type != expected && !(nullable && type == SQLITE_NULL)) {
+    throw velmora::Error(
+        fmt::format("error occurred while decoding column \"{}\": mismatched types; expected {}, "
+                    "found {}",
+                    name, type_name(expected), type_name(type)));
+  }
+  return c;
+}
+
+std::int64_t read_i64(const SQLite::Statement& st, const char* name) {
+  return column(st, name, SQLITE_INTEGER, false).getInt64();
+}
+
+std::optional<std::int64_t> read_opt_i64(const SQLite::Statement& st, const char* name) {
+  auto c = column(st, name, SQLITE_INTEGER, true);
+  if (c.isNull()) return std::nullopt;
+  return c.getInt64();
+}
+
+bool read_bool(const SQLite::Statement& st, const char* name) {
+  return read_i64(st, name) != 0;
+}
+
+std::string read_text(const SQLite::Statement& st, const char* name) {
+  auto c = column(st, name, SQLITE_TEXT, false);
+  return std::string(c.getText(), static_cast<std::size_t>(c.getBytes()));
+}
+
+std::optional<std::string> read_opt_text(const SQLite::Statement& st, const char* name) {
+  auto c = column(st, name, SQLITE_TEXT, true);
+  if (c.isNull()) return std::nullopt;
+  return std::string(c.getText(), static_cast<std::size_t>(c.getBytes()));
+}
+
+Bytes blob_of(const SQLite::Column& c) {
+  const auto* p = static_cast<const std::uint8_t*>(c.getBlob());
+  return p == nullptr ? Bytes{} : Bytes(p, p + c.getBytes());
+}
+
+Bytes read_blob(const SQLite::Statement& st, const char* name) {
+  return blob_of(column(st, name, SQLITE_BLOB, false));
+}
+
+std::optional<Bytes> read_opt_blob(const SQLite::Statement& st, const char* name) {
+  auto c = column(st, name, SQLITE_BLOB, true);
+  if (c.isNull()) return std::nullopt;
+  return blob_of(c);
+}
+
+User read_user(const SQLite::Statement& st) {
+  User u;
+  u.id = read_i64(st, "id");
+  u.hub_user_id = read_text(st, "hub_user_id");
+  u.email = read_opt_text(st, "email");
+  u.display_name = read_opt_text(st, "display_name");
+  u.is_admin = read_bool(st, "is_admin");
+  u.status = read_text(st, "status");
+  u.created_at = read_i64(st, "created_at");
+  return u;
+}
+
+HubToken read_hub_token(const SQLite::Statement& st) {
+  HubToken t;
+  t.user_id = read_i64(st, "user_id");
+  t.access_token_enc = read_blob(st, "access_token_enc");
+  t.refresh_token_enc = read_opt_blob(st, "refresh_token_enc");
+  t.expires_at = read_opt_i64(st, "expires_at");
+  t.scope = read_opt_text(st, "scope");
+  t.updated_at = read_i64(st, "updated_at");
+  return t;
+}
+
+OAuthClient read_oauth_client(const SQLite::Statement& st) {
+  OAuthClient c;
+  c.client_id = read_text(st, "client_id");
+  c.client_secret_hash = read_opt_text(st, "client_secret_hash");
+  c.redirect_uris = read_text(st, "redirect_uris");
+  c.client_name = read_opt_text(st, "client_name");
+  c.created_at = read_i64(st, "created_at");
+  c.metadata = read_opt_text(st, "metadata");
+  return c;
+}
+
+AuthorizationCode read_authorization_code(const SQLite::Statement& st) {
+  AuthorizationCode c;
+  c.code_hash = read_text(st, "code_hash");
+  c.client_id = read_text(st, "client_id");
+  c.user_id = read_i64(st, "user_id");
+  c.redirect_uri = read_text(st, "redirect_uri");
+  c.code_challenge = read_opt_text(st, "code_challenge");
+  c.scope = read_opt_text(st, "scope");
+  c.expires_at = read_i64(st, "expires_at");
+  c.used = read_bool(st, "used");
+  return c;
+}
+
+AccessToken read_access_token(const SQLite::Statement& st) {
+  AccessToken t;
+  t.token_hash = read_text(st, "token_hash");
+  t.client_id = read_text(st, "client_id");
+  t.user_id = read_i64(st, "user_id");
+  t.scope = read_opt_text(st, "scope");
+  t.expires_at = read_i64(st, "expires_at");
+  t.revoked = read_bool(st, "revoked");
+  return t;
+}
+
+RefreshToken read_refresh_token(const SQLite::Statement& st) {
+  RefreshToken t;
+  t.token_hash = read_text(st, "token_hash");
+  t.client_id = read_text(st, "client_id");
+  t.user_id = read_i64(st, "user_id");
+  t.expires_at = read_i64(st, "expires_at");
+  t.rotated_from = read_opt_text(st, "rotated_from");
+  t.revoked = read_bool(st, "revoked");
+  return t;
+}
+
+AllowlistEntry read_allowlist_entry(const SQLite::Statement& st) {
+  AllowlistEntry e;
+  e.hub_login_or_email = read_text(st, "hub_login_or_email");
+  e.added_by = read_opt_text(st, "added_by");
+  e.created_at = read_i64(st, "created_at");
+  return e;
+}
+
+Setting read_setting(const SQLite::Statement& st) {
+  return Setting{read_text(st, "key"), read_text(st, "value")};
+}
+
+std::int64_t read_first_i64(const SQLite::Statement& st) {
+  return st.getColumn(0).getInt64();
+}
+
+template <class F>
+decltype(auto) step(const char* context, F&& f) {
+  return velmora::with_context(context, std::forward<F>(f));
+}
+
+}  // namespace
+
+// Users
+
+User upsert_user(const Pool& pool, std::string_view hub_user_id, const std::optional<std::string>& email,
+                 const std::optional<std::string>& display_name, bool is_admin) {
+  step("upserting user", [&] {
+    execute(pool,
+            "INSERT INTO users (hub_user_id, email, display_name, is_admin, status, created_at) "
+            "VALUES (?, ?, ?, ?, 'active', ?) ON CONFLICT(hub_user_id) DO UPDATE SET "
+            "email = excluded.email, display_name = excluded.display_name, "
+            "is_admin = excluded.is_admin",
+            hub_user_id, email, display_name, is_admin, now_unix());
+  });
+  velmora::log::info(kTarget, "db: upserted user", {{"hub_user_id", hub_user_id}, {"is_admin", is_admin}});
+  auto user = get_user_by_hub_id(pool, hub_user_id);
+  if (!user) throw velmora::Error("user vanished after upsert");
+  return *user;
+}
+
+std::optional<User> get_user_by_id(const Pool& pool, std::int64_t id) {
+  auto user = step("fetching user by id",
+                   [&] { return fetch_optional(pool, read_user, "SELECT * FROM users WHERE id = ?", id); });
+  velmora::log::debug(kTarget, "db: get user by id", {{"id", id}, {"found", user.has_value()}});
+  return user;
+}
+
+std::optional<User> get_user_by_hub_id(const Pool& pool, std::string_view hub_user_id) {
+  auto user = step("fetching user by hub id", [&] {
+    return fetch_optional(pool, read_user, "SELECT * FROM users WHERE hub_user_id = ?", hub_user_id);
+  });
+  velmora::log::debug(kTarget, "db: get user by hub id",
+                      {{"hub_user_id", hub_user_id}, {"found", user.has_value()}});
+  return user;
+}
+
+std::vector<User> list_users(const Pool& pool) {
+  auto users = step("listing users", [&] {
+    return fetch_all(pool, read_user, "SELECT * FROM users ORDER BY created_at DESC, id DESC");
+  });
+  velmora::log::debug(kTarget, "db: listed users", {{"count", users.size()}});
+  return users;
+}
+
+std::uint64_t disable_user_and_revoke_tokens(const Pool& pool, std::int64_t user_id) {
+  auto lease = detail::PoolAccess::acquire(pool);
+  SQLite::Database& db = lease.db();
+  // IMMEDIATE: the write lock is taken up front, so the busy timeout applies
+  // and the transaction cannot deadlock with another writer half-way.
+  auto tx = step("starting revoke transaction", [&] {
+    return std::make_unique<SQLite::Transaction>(db, SQLite::TransactionBehavior::IMMEDIATE);
+  });
+  auto run = [&](Sql sql) {
+    SQLite::Statement st(db, sql.text);
+    bind_all(st, user_id);
+    return static_cast<std::uint64_t>(st.exec());
+  };
+  step("disabling user", [&] { run("UPDATE users SET status = 'disabled' WHERE id = ?"); });
+  std::uint64_t revoked = step("revoking user access tokens", [&] {
+    return run("UPDATE access_tokens SET revoked = 1 WHERE user_id = ? AND revoked = 0");
+  });
+  revoked += step("revoking user refresh tokens", [&] {
+    return run("UPDATE refresh_tokens SET revoked = 1 WHERE user_id = ? AND revoked = 0");
+  });
+  step("committing revoke transaction", [&] { tx->commit(); });
+  velmora::log::info(kTarget, "db: disabled user and revoked tokens",
+                     {{"user_id", user_id}, {"revoked", revoked}});
+  return revoked;
+}
+
+std::int64_t count_active_access_tokens(const Pool& pool, std::int64_t user_id, std::int64_t now) {
+  auto count = step("counting active access tokens", [&] {
+    return fetch_optional(pool, read_first_i64,
+                          "SELECT COUNT(*) FROM access_tokens WHERE user_id = ? AND revoked = 0 "
+                          "AND expires_at >= ?",
+                          user_id, now)
+        .value_or(0);
+  });
+  velmora::log::debug(kTarget, "db: counted active access tokens", {{"user_id", user_id}, {"count", count}});
+  return count;
+}
+
+// Hub tokens
+
+void upsert_hub_token(const Pool& pool, std::int64_t user_id, const Bytes& access_token_enc,
+                      const std::optional<Bytes>& refresh_token_enc, std::optional<std::int64_t> expires_at,
+                      const std::optional<std::string>& scope) {
+  step("upserting hub token", [&] {
+    execute(pool,
+            "INSERT INTO hub_tokens (user_id, access_token_enc, refresh_token_enc, expires_at, "
+            "scope, updated_at) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(user_id) DO UPDATE SET "
+            "access_token_enc = excluded.access_token_enc, "
+            "refresh_token_enc = excluded.refresh_token_enc, expires_at = excluded.expires_at, "
+            "scope = excluded.scope, updated_at = excluded.updated_at",
+            user_id, access_token_enc, refresh_token_enc, expires_at, scope, now_unix());
+  });
+  velmora::log::Fields fields{{"user_id", user_id}};
+  if (expires_at) fields.emplace_back("expires_at", *expires_at);
+  velmora::log::info(kTarget, "db: stored encrypted hub token", std::move(fields));
+}
+
+std::optional<HubToken> get_hub_token(const Pool& pool, std::int64_t user_id) {
+  auto token = step("fetching hub token", [&] {
+    return fetch_optional(pool, read_hub_token, "SELECT * FROM hub_tokens WHERE user_id = ?", user_id);
+  });
+  velmora::log::debug(kTarget, "db: get hub token", {{"user_id", user_id}, {"found", token.has_value()}});
+  return token;
+}
+
+// OAuth clients
+
+void insert_oauth_client(const Pool& pool, std::string_view client_id,
+                         const std::optional<std::string>& client_secret_hash, std::string_view redirect_uris,
+                         const std::optional<std::string>& client_name,
+                         const std::optional<std::string>& metadata) {
+  step("inserting oauth client", [&] {
+    execute(pool,
+            "INSERT INTO oauth_clients (client_id, client_secret_hash, redirect_uris, "
+            "client_name, created_at, metadata) VALUES (?, ?, ?, ?, ?, ?)",
+            client_id, client_secret_hash, redirect_uris, client_name, now_unix(), metadata);
+  });
+  velmora::log::info(kTarget, "db: registered oauth client", {{"client_id", client_id}});
+}
+
+std::optional<OAuthClient> get_oauth_client(const Pool& pool, std::string_view client_id) {
+  auto client = step("fetching oauth client", [&] {
+    return fetch_optional(pool, read_oauth_client, "SELECT * FROM oauth_clients WHERE client_id = ?",
+                          client_id);
+  });
+  velmora::log::debug(kTarget, "db: get oauth client",
+                      {{"client_id", client_id}, {"found", client.has_value()}});
+  return client;
+}
+
+// Authorization codes
+
+void insert_authorization_code(const Pool& pool, std::string_view code_hash, std::string_view client_id,
+                               std::int64_t user_id, std::string_view redirect_uri,
+                               const std::optional<std::string>& code_challenge,
+                               const std::optional<std::string>& scope, std::int64_t expires_at) {
+  step("inserting authorization code", [&] {
+    execute(pool,
+            "INSERT INTO authorization_codes (code_hash, client_id, user_id, redirect_uri, "
+            "code_challenge, scope, expires_at, used) VALUES (?, ?, ?, ?, ?, ?, ?, 0)",
+            code_hash, client_id, user_id, redirect_uri, code_challenge, scope, expires_at);
+  });
+  velmora::log::info(kTarget, "db: issued authorization code",
+                     {{"client_id", client_id}, {"user_id", user_id}});
+}
+
+std::optional<AuthorizationCode> get_authorization_code(const Pool& pool, std::string_view code_hash) {
+  auto code = step("fetching authorization code", [&] {
+    return fetch_optional(pool, read_authorization_code,
+                          "SELECT * FROM authorization_codes WHERE code_hash = ?", code_hash);
+  });
+  velmora::log::debug(kTarget, "db: get authorization code", {{"found", code.has_value()}});
+  return code;
+}
+
+bool consume_authorization_code(const Pool& pool, std::string_view code_hash, std::int64_t now) {
+  bool consumed = step("consuming authorization code", [&] {
+    return execute(pool,
+                   "UPDATE authorization_codes SET used = 1 WHERE code_hash = ? AND used = 0 "
+                   "AND expires_at >= ?",
+                   code_hash, now) == 1;
+  });
+  velmora::log::info(kTarget, "db: consume authorization code", {{"consumed", consumed}});
+  return consumed;
+}
+
+// Access tokens
+
+void insert_access_token(const Pool& pool, std::string_view token_hash, std::string_view client_id,
+                         std::int64_t user_id, const std::optional<std::string>& scope,
+                         std::int64_t expires_at) {
+  step("inserting access token", [&] {
+    execute(pool,
+            "INSERT INTO access_tokens (token_hash, client_id, user_id, scope, expires_at, "
+            "revoked) VALUES (?, ?, ?, ?, ?, 0)",
+            token_hash, client_id, user_id, scope, expires_at);
+  });
+  velmora::log::info(kTarget, "db: issued access token", {{"client_id", client_id}, {"user_id", user_id}});
+}
+
+std::optional<AccessToken> get_valid_access_token(const Pool& pool, std::string_view token_hash,
+                                                  std::int64_t now) {
+  auto token = step("fetching valid access token", [&] {
+    return fetch_optional(pool, read_access_token,
+                          "SELECT * FROM access_tokens WHERE token_hash = ? AND revoked = 0 "
+                          "AND expires_at >= ?",
+                          token_hash, now);
+  });
+  velmora::log::debug(kTarget, "db: validate access token", {{"valid", token.has_value()}});
+  return token;
+}
+
+// Refresh tokens
+
+void insert_refresh_token(const Pool& pool, std::string_view token_hash, std::string_view client_id,
+                          std::int64_t user_id, std::int64_t expires_at,
+                          const std::optional<std::string>& rotated_from) {
+  step("inserting refresh token", [&] {
+    execute(pool,
+            "INSERT INTO refresh_tokens (token_hash, client_id, user_id, expires_at, "
+            "rotated_from, revoked) VALUES (?, ?, ?, ?, ?, 0)",
+            token_hash, client_id, user_id, expires_at, rotated_from);
+  });
+  velmora::log::info(kTarget, "db: issued refresh token", {{"client_id", client_id}, {"user_id", user_id}});
+}
+
+std::optional<RefreshToken> get_valid_refresh_token(const Pool& pool, std::string_view token_hash,
+                                                    std::int64_t now) {
+  auto token = step("fetching valid refresh token", [&] {
+    return fetch_optional(pool, read_refresh_token,
+                          "SELECT * FROM refresh_tokens WHERE token_hash = ? AND revoked = 0 "
+                          "AND expires_at >= ?",
+                          token_hash, now);
+  });
+  velmora::log::debug(kTarget, "db: validate refresh token", {{"valid", token.has_value()}});
+  return token;
+}
+
+bool revoke_refresh_token(const Pool& pool, std::string_view token_hash) {
+  bool revoked = step("revoking refresh token", [&] {
+    return execute(pool, "UPDATE refresh_tokens SET revoked = 1 WHERE token_hash = ? AND revoked = 0",
+                   token_hash) == 1;
+  });
+  velmora::log::info(kTarget, "db: revoked refresh token");
+  return revoked;
+}
+
+std::uint64_t revoke_refresh_token_family(const Pool& pool, std::string_view token_hash) {
+  auto revoked = step("revoking refresh token family", [&] {
+    return execute(pool,
+                   "WITH RECURSIVE "
+                   "ancestors(token_hash) AS ("
+                   " SELECT ? UNION"
+                   " SELECT r.rotated_from FROM refresh_tokens AS r"
+                   " JOIN ancestors AS a ON r.token_hash = a.token_hash"
+                   " WHERE r.rotated_from IS NOT NULL), "
+                   "family(token_hash) AS ("
+                   " SELECT token_hash FROM ancestors UNION"
+                   " SELECT r.token_hash FROM refresh_tokens AS r"
+                   " JOIN family AS f ON r.rotated_from = f.token_hash) "
+                   "UPDATE refresh_tokens SET revoked = 1 WHERE revoked = 0 "
+                   "AND token_hash IN (SELECT token_hash FROM family)",
+                   token_hash);
+  });
+  velmora::log::warn(kTarget, "db: revoked refresh token family", {{"revoked", revoked}});
+  return revoked;
+}
+
+RefreshRotation rotate_refresh_token(const Pool& pool, std::string_view token_hash,
+                                     std::string_view client_id, std::int64_t now) {
+  RefreshRotation result;
+  result.token = step("rotating refresh token", [&] {
+    return fetch_optional(pool, read_refresh_token,
+                          "UPDATE refresh_tokens SET revoked = 1 WHERE token_hash = ? "
+                          "AND client_id = ? AND revoked = 0 AND expires_at >= ? RETURNING *",
+                          token_hash, client_id, now);
+  });
+  if (result.token) {
+    result.token->revoked = false;  // as it was when presented
+    result.outcome = RefreshRotation::Outcome::rotated;
+    velmora::log::info(kTarget, "db: rotated refresh token", {{"user_id", result.token->user_id}});
+    return result;
+  }
+
+  // Not rotated: find out why. A revoked token seen here was used before (or
+  // is being used by a concurrent request right now): treat it as stolen.
+  auto row = step("rotating refresh token", [&] {
+    return fetch_optional(pool, read_refresh_token, "SELECT * FROM refresh_tokens WHERE token_hash = ?",
+                          token_hash);
+  });
+  if (!row) {
+    result.outcome = RefreshRotation::Outcome::invalid;
+  } else if (row->revoked) {
+    revoke_refresh_token_family(pool, token_hash);
+    result.outcome = RefreshRotation::Outcome::reused;
+  } else if (row->expires_at < now) {
+    result.outcome = RefreshRotation::Outcome::invalid;
+  } else {
+    result.outcome = RefreshRotation::Outcome::wrong_client;
+  }
+  velmora::log::debug(kTarget, "db: refresh token not rotated");
+  return result;
+}
+
+// Settings
+
+std::vector<Setting> list_settings(const Pool& pool) {
+  auto settings = step("listing settings", [&] {
+    return fetch_all(pool, read_setting, "SELECT key, value FROM settings ORDER BY key");
+  });
+  velmora::log::debug(kTarget, "db: listed settings", {{"count", settings.size()}});
+  return settings;
+}
+
+void set_setting(const Pool& pool, std::string_view key, std::string_view value) {
+  step("setting setting", [&] {
+    execute(pool,
+            "INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET "
+            "value = excluded.value",
+            key, value);
+  });
+  velmora::log::info(kTarget, "db: set setting", {{"key", key}});
+}
+
+// Allowlist
+
+void add_allowlist_entry(const Pool& pool, std::string_view entry,
+                         const std::optional<std::string>& added_by) {
+  step("adding allowlist entry", [&] {
+    execute(pool,
+            "INSERT INTO allowlist (hub_login_or_email, added_by, created_at) VALUES (?, ?, ?)\n"
+            "         ON CONFLICT(hub_login_or_email) DO UPDATE SET added_by = excluded.added_by",
+            entry, added_by, now_unix());
+  });
+  velmora::log::info(kTarget, "db: allowlist entry added", {{"entry", entry}});
+}
+
+void remove_allowlist_entry(const Pool& pool, std::string_view entry) {
+  step("removing allowlist entry",
+       [&] { execute(pool, "DELETE FROM allowlist WHERE hub_login_or_email = ?", entry); });
+  velmora::log::info(kTarget, "db: allowlist entry removed", {{"entry", entry}});
+}
+
+bool is_allowlisted(const Pool& pool, std::string_view entry) {
+  bool allowed = step("checking allowlist", [&] {
+    return fetch_optional(pool, read_first_i64, "SELECT 1 FROM allowlist WHERE hub_login_or_email = ?", entry)
+        .has_value();
+  });
+  velmora::log::debug(kTarget, "db: allowlist check", {{"allowed", allowed}});
+  return allowed;
+}
+
+std::vector<AllowlistEntry> list_allowlist(const Pool& pool) {
+  auto entries = step("listing allowlist", [&] {
+    return fetch_all(pool, read_allowlist_entry, "SELECT * FROM allowlist ORDER BY created_at DESC");
+  });
+  velmora::log::debug(kTarget, "db: listed allowlist", {{"count", entries.size()}});
+  return entries;
+}
+
+}  // namespace velmora_mcp::db

@@ -1,0 +1,130 @@
+#pragma once
+// Every read and write of the state store. Each operation runs fixed SQL with
+// bound parameters on one pooled connection, logs one event on success
+// (target `velmora_mcp::db`) and fails with a fixed context text of its own
+// over the database error. They are synchronous and safe to call from any
+// number of threads.
+//
+// `now` parameters are unix seconds from `now_unix`. A code or token is live
+// while it is not used/revoked and `expires_at >= now`.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmora_mcp/db/pool.hpp"
+#include "velmora_mcp/db/records.hpp"
+
+namespace velmora_mcp::db {
+
+// Users
+
+// Inserts a new "active" user or updates email, display name and admin flag
+// of a known one (its id, status and created_at stay). Returns the row.
+User upsert_user(const Pool& pool, std::string_view hub_user_id, const std::optional<std::string>& email,
+                 const std::optional<std::string>& display_name, bool is_admin);
+std::optional<User> get_user_by_id(const Pool& pool, std::int64_t id);
+std::optional<User> get_user_by_hub_id(const Pool& pool, std::string_view hub_user_id);
+// Newest first; among equal created_at the higher id first.
+std::vector<User> list_users(const Pool& pool);
+// One transaction: marks the user "disabled" and revokes every unrevoked
+// access and refresh token of it. Returns the number of tokens revoked.
+std::uint64_t disable_user_and_revoke_tokens(const Pool& pool, std::int64_t user_id);
+std::int64_t count_active_access_tokens(const Pool& pool, std::int64_t user_id, std::int64_t now);
+
+// Hub tokens
+
+// Inserts or wholly replaces the user's row; absent values become NULL.
+void upsert_hub_token(const Pool& pool, std::int64_t user_id, const Bytes& access_token_enc,
+                      const std::optional<Bytes>& refresh_token_enc, std::optional<std::int64_t> expires_at,
+                      const std::optional<std::string>& scope);
+std::optional<HubToken> get_hub_token(const Pool& pool, std::int64_t user_id);
+
+// OAuth clients
+
+// Fails on an existing client_id.
+void insert_oauth_client(const Pool& pool, std::string_view client_id,
+                         const std::optional<std::string>& client_secret_hash, std::string_view redirect_uris,
+                         const std::optional<std::string>& client_name,
+                         const std::optional<std::string>& metadata);
+std::optional<OAuthClient> get_oauth_client(const Pool& pool, std::string_view client_id);
+
+// Authorization codes
+
+void insert_authorization_code(const Pool& pool, std::string_view code_hash, std::string_view client_id,
+                               std::int64_t user_id, std::string_view redirect_uri,
+                               const std::optional<std::string>& code_challenge,
+                               const std::optional<std::string>& scope, std::int64_t expires_at);
+// The row whatever its state (used and expired codes too).
+std::optional<AuthorizationCode> get_authorization_code(const Pool& pool, std::string_view code_hash);
+// One conditional update: true exactly when this call turned a live code into
+// a used one. Of concurrent calls for one code, only one gets true.
+bool consume_authorization_code(const Pool& pool, std::string_view code_hash, std::int64_t now);
+
+// Access tokens
+
+void insert_access_token(const Pool& pool, std::string_view token_hash, std::string_view client_id,
+                         std::int64_t user_id, const std::optional<std::string>& scope,
+                         std::int64_t expires_at);
+// Only a live row.
+std::optional<AccessToken> get_valid_access_token(const Pool& pool, std::string_view token_hash,
+                                                  std::int64_t now);
+
+// Refresh tokens
+
+void insert_refresh_token(const Pool& pool, std::string_view token_hash, std::string_view client_id,
+                          std::int64_t user_id, std::int64_t expires_at,
+                          const std::optional<std::string>& rotated_from);
+// Only a live row.
+std::optional<RefreshToken> get_valid_refresh_token(const Pool& pool, std::string_view token_hash,
+                                                    std::int64_t now);
+// Revokes the token if it is not revoked yet; true when this call revoked it.
+bool revoke_refresh_token(const Pool& pool, std::string_view token_hash);
+// Revokes every refresh token of the rotation chain the token belongs to (its
+// predecessors, their successors and so on). Returns the number revoked.
+std::uint64_t revoke_refresh_token_family(const Pool& pool, std::string_view token_hash);
+
+struct RefreshRotation {
+  enum class Outcome {
+    // The token was live and belonged to the client; this call revoked it.
+    rotated,
+    // No such token, or it expired.
+    invalid,
+    // The token is live but was issued to another client; it stays live.
+    wrong_client,
+    // The token was already revoked (presented again after rotation, or by
+    // two requests at once): its whole family has been revoked.
+    reused,
+  };
+  Outcome outcome = Outcome::invalid;
+  // The presented token's row as it was before this call (rotated only).
+  std::optional<RefreshToken> token;
+};
+
+// The refresh-token step of the token endpoint: revokes a live token of
+// `client_id` in one conditional update, so of two concurrent uses of one
+// token only one succeeds. A token that is presented after it was revoked
+// revokes every token of its family.
+RefreshRotation rotate_refresh_token(const Pool& pool, std::string_view token_hash,
+                                     std::string_view client_id, std::int64_t now);
+
+// Settings
+
+// Ordered by key.
+std::vector<Setting> list_settings(const Pool& pool);
+void set_setting(const Pool& pool, std::string_view key, std::string_view value);
+
+// Allowlist (matched exactly: no trimming, no case folding)
+
+// A known entry gets the new added_by (NULL when none); created_at stays.
+void add_allowlist_entry(const Pool& pool, std::string_view entry,
+                         const std::optional<std::string>& added_by);
+// Removing an entry that is not there is no error.
+void remove_allowlist_entry(const Pool& pool, std::string_view entry);
+bool is_allowlisted(const Pool& pool, std::string_view entry);
+// Newest first.
+std::vector<AllowlistEntry> list_allowlist(const Pool& pool);
+
+}  // namespace velmora_mcp::db

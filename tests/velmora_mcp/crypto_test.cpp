@@ -1,0 +1,120 @@
+#include "velmora_mcp/crypto.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "store_test_util.hpp"
+
+namespace {
+
+using namespace velmora_mcp::crypto;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+using velmora_mcp::testing::chain_of;
+
+// 32 bytes 0x00..0x1f in standard base64.
+constexpr const char* kKeyText = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+
+TEST(Sha256Hex, GivesTheFipsTestVectorsInLowerCaseHex) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+}
+
+TEST(VerifyPkceS256, AcceptsTheRfc7636ExampleAndNothingElse) {
+  const std::string verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+  const std::string challenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
+  EXPECT_TRUE(verify_pkce_s256(verifier, challenge));
+  EXPECT_FALSE(verify_pkce_s256(verifier, challenge + "="));
+  EXPECT_FALSE(verify_pkce_s256(verifier, "e9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"));
+  EXPECT_FALSE(verify_pkce_s256(verifier + "x", challenge));
+  EXPECT_FALSE(verify_pkce_s256(verifier, verifier));  // the "plain" method is not S256
+}
+
+TEST(GenerateToken, Gives43UrlSafeCharactersThatDiffer) {
+  auto a = generate_token();
+  auto b = generate_token();
+  EXPECT_NE(a, b);
+  for (const auto& t : {a, b}) {
+    EXPECT_EQ(t.size(), 43u);
+    EXPECT_EQ(t.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos)
+        << t;
+  }
+}
+
+TEST(Crypto, RoundTripsAndAddsFortyBytes) {
+  Crypto c(decode_master_key(kKeyText));
+  for (std::string plain : {std::string(), std::string("hub-access-token"), std::string(1000, 'x')}) {
+    auto stored = c.encrypt(plain);
+    EXPECT_EQ(stored.size(), plain.size() + 40);
+    EXPECT_EQ(c.decrypt(stored), plain);
+  }
+  EXPECT_NE(c.encrypt("same"), c.encrypt("same"));  // a fresh nonce every time
+}
+
+TEST(Crypto, RefusesEveryTamperedByte) {
+  Crypto c(decode_master_key(kKeyText));
+  auto stored = c.encrypt("secret");
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    auto bad = stored;
+    bad[i] ^= 0x01;
+    auto chain = chain_of([&] { c.decrypt(bad); });
+    ASSERT_EQ(chain.size(), 1u) << "byte " << i;
+    EXPECT_THAT(chain[0], StartsWith("AEAD decryption failed: ")) << "byte " << i;
+  }
+}
+
+TEST(Crypto, RefusesAnotherKeysCiphertextAndShortInput) {
+  Key other{};
+  other.fill(7);
+  auto stored = Crypto(other).encrypt("secret");
+  Crypto c(decode_master_key(kKeyText));
+  EXPECT_THAT(chain_of([&] { c.decrypt(stored); }), ElementsAre(StartsWith("AEAD decryption failed: ")));
+  std::vector<std::uint8_t> short_input(23, 0);
+  EXPECT_THAT(chain_of([&] { c.decrypt(short_input); }), ElementsAre("ciphertext too short: 23 bytes"));
+  std::vector<std::uint8_t> nonce_only(24, 0);
+  EXPECT_THAT(chain_of([&] { c.decrypt(nonce_only); }), ElementsAre(StartsWith("AEAD decryption failed: ")));
+}
+
+TEST(DecodeMasterKey, AcceptsCanonicalBase64Of32BytesOnly) {
+  EXPECT_EQ(decode_master_key(std::string(kKeyText) + "\n")[31], 31);
+  EXPECT_EQ(decode_master_key(std::string("  ") + kKeyText + "\r\n")[0], 0);
+
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  std::string unpadded = kKeyText;
+  unpadded.pop_back();
+  std::string nonzero_bits = kKeyText;
+  nonzero_bits[42] = '9';  // leaves the two trailing bits set
+  for (const auto& c : std::vector<Case>{
+           {unpadded, "VELMORA_MCP_MASTER_KEY is not valid base64"},
+           {nonzero_bits, "VELMORA_MCP_MASTER_KEY is not valid base64"},
+           {"not base64 at all!", "VELMORA_MCP_MASTER_KEY is not valid base64"},
+           {"AAECAwQFBgcICQoLDA0ODw==", "master key must decode to 32 bytes, got 16"},
+           {"", "master key must decode to 32 bytes, got 0"},
+       }) {
+    auto chain = chain_of([&] { decode_master_key(c.text); });
+    ASSERT_FALSE(chain.empty()) << c.text;
+    EXPECT_EQ(chain[0], c.message) << c.text;
+  }
+}
+
+TEST(CryptoFromEnv, ReadsTheMasterKeyVariable) {
+  ::unsetenv("VELMORA_MCP_MASTER_KEY");
+  auto chain = chain_of([] { Crypto::from_env(); });
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_EQ(chain[0], "VELMORA_MCP_MASTER_KEY environment variable is required");
+
+  ::setenv("VELMORA_MCP_MASTER_KEY", (std::string(kKeyText) + "\n").c_str(), 1);
+  auto c = Crypto::from_env();
+  EXPECT_EQ(Crypto(decode_master_key(kKeyText)).decrypt(c.encrypt("t")), "t");
+  ::unsetenv("VELMORA_MCP_MASTER_KEY");
+}
+
+}  // namespace

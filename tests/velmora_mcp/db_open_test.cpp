@@ -1,0 +1,322 @@
+// Database URLs, opening, the migration and the file permissions.
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "store_test_util.hpp"
+#include "support/temp_dir.hpp"
+#include "velmora_mcp/db/migrate.hpp"
+#include "velmora_mcp/db/open.hpp"
+#include "velmora_mcp/db/queries.hpp"
+#include "velmora_mcp/db/url.hpp"
+
+namespace {
+
+namespace db = velmora_mcp::db;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using velmora::testing::TempDir;
+using velmora_mcp::testing::chain_of;
+
+std::string url_for(const std::filesystem::path& p) {
+  return "sqlite://" + p.string();
+}
+
+std::vector<std::string> column_strings(SQLite::Database& d, const std::string& sql) {
+  SQLite::Statement st(d, sql);
+  std::vector<std::string> out;
+  while (st.executeStep()) {
+    std::string row;
+    for (int i = 0; i < st.getColumnCount(); ++i) {
+      if (i) row += "|";
+      row += st.getColumn(i).isNull() ? "NULL" : st.getColumn(i).getString();
+    }
+    out.push_back(row);
+  }
+  return out;
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+TEST(ParentDirForUrl, NamesTheDirectoryOnlyOfFileDatabases) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> dir;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"sqlite::memory:", std::nullopt},
+           {"sqlite://:memory:", std::nullopt},
+           {"sqlite:file::memory:", std::nullopt},
+           {"sqlite://file::memory:?cache=shared", std::nullopt},
+           {"sqlite::memory:?cache=shared", std::nullopt},
+           {"sqlite:///var/x/y/state.db?mode=memory", std::nullopt},
+           {"sqlite://velmora-mcp.db", std::nullopt},
+           {"sqlite:///a/b.db?bogus=1", std::nullopt},  // open reports the parse error
+           {"sqlite:///srv/a/b/c/state.db", "/srv/a/b/c"},
+           {"sqlite:data/state.db?mode=rwc", "data"},
+           {"/plain/path.db", "/plain"},
+       }) {
+    auto dir = db::parent_dir_for_url(c.url);
+    EXPECT_EQ(dir ? std::optional<std::string>(dir->string()) : std::nullopt, c.dir) << c.url;
+  }
+}
+
+TEST(ParseDatabaseUrl, DecodesThePathAndReadsTheParameters) {
+  auto o = db::parse_database_url("sqlite:///tmp/a%3Fb%23c.db?mode=ro&cache=shared&immutable=true");
+  EXPECT_EQ(o.filename, "/tmp/a?b#c.db");
+  EXPECT_EQ(o.mode, db::ConnectOptions::Mode::read_only);
+  EXPECT_EQ(o.cache, db::ConnectOptions::Cache::shared);
+  EXPECT_TRUE(o.immutable);
+  EXPECT_FALSE(o.in_memory);
+
+  EXPECT_TRUE(db::parse_database_url("sqlite::memory:").in_memory);
+  EXPECT_TRUE(db::parse_database_url("sqlite://name?mode=memory").in_memory);
+  EXPECT_EQ(db::parse_database_url("sqlite:relative.db").filename, "relative.db");
+}
+
+TEST(ParseDatabaseUrl, RefusesUnknownParametersValuesAndEmptyPaths) {
+  struct Case {
+    std::string url;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"sqlite://x.db?journal=wal", "unknown query parameter `journal` while parsing connection URL"},
+           {"sqlite://x.db?mode=rwx", "unknown value rwx for `mode`"},
+           {"sqlite://x.db?cache=none", "unknown value none for `cache`"},
+           {"sqlite://x.db?immutable=1", "unknown value 1 for `immutable`"},
+           {"sqlite://x%FF.db", "database path is not valid UTF-8 after percent-decoding"},
+           {"sqlite://", "the URL names no database file"},
+       }) {
+    EXPECT_THAT(chain_of([&] { db::parse_database_url(c.url); }), ElementsAre(c.message)) << c.url;
+  }
+}
+
+TEST(NowUnix, RoundsTowardsNegativeInfinity) {
+  using namespace std::chrono;
+  system_clock::time_point epoch{};
+  EXPECT_EQ(db::unix_seconds(epoch + milliseconds(500)), 0);
+  EXPECT_EQ(db::unix_seconds(epoch - milliseconds(500)), -1);
+  EXPECT_EQ(db::unix_seconds(epoch + seconds(1'700'000'000)), 1'700'000'000);
+  auto now = db::now_unix();
+  EXPECT_NEAR(static_cast<double>(now),
+              static_cast<double>(duration_cast<seconds>(system_clock::now().time_since_epoch()).count()), 2);
+}
+
+TEST(Open, CreatesMissingDirectoriesPrivateAndTheFile0600) {
+  TempDir tmp;
+  auto file = tmp / "one/two/three/state.db";
+  auto pool = db::open(url_for(file));
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(mode_of(file), 0600u);
+  for (auto dir : {tmp / "one", tmp / "one/two", tmp / "one/two/three"}) {
+    EXPECT_EQ(mode_of(dir), 0700u) << dir;
+  }
+}
+
+TEST(Open, KeepsTheModeOfAnExistingDirectory) {
+  TempDir tmp;
+  std::filesystem::permissions(tmp.path(), std::filesystem::perms(0755));
+  db::open(url_for(tmp / "state.db"));
+  EXPECT_EQ(mode_of(tmp.path()), 0755u);
+  EXPECT_EQ(mode_of(tmp / "state.db"), 0600u);
+}
+
+TEST(Open, ABadParameterCreatesNoDirectoryAndNamesTheUrl) {
+  TempDir tmp;
+  std::string url = url_for(tmp / "sub/state.db") + "?journal=wal";
+  EXPECT_THAT(chain_of([&] { db::open(url); }),
+              ElementsAre("invalid SQLite URL: " + url,
+                          "unknown query parameter `journal` while parsing connection URL"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "sub"));
+}
+
+TEST(Open, AFileWhereADirectoryShouldBeFails) {
+  TempDir tmp;
+  velmora::testing::write_file(tmp / "blocker", "x");
+  auto chain = chain_of([&] { db::open(url_for(tmp / "blocker/state.db")); });
+  ASSERT_FALSE(chain.empty());
+  EXPECT_EQ(chain[0], "creating parent directory for SQLite database: " + (tmp / "blocker").string());
+}
+
+TEST(Open, AFileNameWithQuestionMarkAndHashIsKeptWhole) {
+  TempDir tmp;
+  db::open(url_for(tmp.path()) + "/odd%3Fname%23.db");
+  EXPECT_TRUE(std::filesystem::exists(tmp / "odd?name#.db"));
+}
+
+TEST(Migration, CreatesEveryTableColumnAndIndex) {
+  TempDir tmp;
+  auto file = tmp / "state.db";
+  db::open(url_for(file));
+  SQLite::Database d(file.string());
+
+  EXPECT_THAT(column_strings(d,
+                             "SELECT name FROM sqlite_master WHERE type = 'table' "
+                             "AND name NOT IN ('sqlite_sequence', 'schema_migrations') ORDER BY rowid"),
+              ElementsAre("users", "hub_tokens", "oauth_clients", "authorization_codes", "access_tokens",
+                          "refresh_tokens", "settings", "allowlist"));
+
+  // name|type|notnull|default|pk
+  auto columns = [&](const std::string& table) {
+    return column_strings(
+        d, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('" + table + "')");
+  };
+  EXPECT_THAT(columns("users"),
+              ElementsAre("id|INTEGER|0|NULL|1", "hub_user_id|TEXT|1|NULL|0", "email|TEXT|0|NULL|0",
+                          "display_name|TEXT|0|NULL|0", "is_admin|INTEGER|1|0|0", "status|TEXT|1|'active'|0",
+                          "created_at|INTEGER|1|NULL|0"));
+  EXPECT_THAT(columns("hub_tokens"),
+              ElementsAre("user_id|INTEGER|1|NULL|1", "access_token_enc|BLOB|1|NULL|0",
+                          "refresh_token_enc|BLOB|0|NULL|0", "expires_at|INTEGER|0|NULL|0",
+                          "scope|TEXT|0|NULL|0", "updated_at|INTEGER|1|NULL|0"));
+  EXPECT_THAT(columns("oauth_clients"),
+              ElementsAre("client_id|TEXT|1|NULL|1", "client_secret_hash|TEXT|0|NULL|0",
+                          "redirect_uris|TEXT|1|NULL|0", "client_name|TEXT|0|NULL|0",
+                          "created_at|INTEGER|1|NULL|0", "metadata|TEXT|0|NULL|0"));
+  EXPECT_THAT(columns("authorization_codes"),
+              ElementsAre("code_hash|TEXT|1|NULL|1", "client_id|TEXT|1|NULL|0", "user_id|INTEGER|1|NULL|0",
+                          "redirect_uri|TEXT|1|NULL|0", "code_challenge|TEXT|0|NULL|0", "scope|TEXT|0|NULL|0",
+                          "expires_at|INTEGER|1|NULL|0", "used|INTEGER|1|0|0"));
+  EXPECT_THAT(columns("access_tokens"),
+              ElementsAre("token_hash|TEXT|1|NULL|1", "client_id|TEXT|1|NULL|0", "user_id|INTEGER|1|NULL|0",
+                          "scope|TEXT|0|NULL|0", "expires_at|INTEGER|1|NULL|0", "revoked|INTEGER|1|0|0"));
+  EXPECT_THAT(
+      columns("refresh_tokens"),
+      ElementsAre("token_hash|TEXT|1|NULL|1", "client_id|TEXT|1|NULL|0", "user_id|INTEGER|1|NULL|0",
+                  "expires_at|INTEGER|1|NULL|0", "rotated_from|TEXT|0|NULL|0", "revoked|INTEGER|1|0|0"));
+  EXPECT_THAT(columns("settings"), ElementsAre("key|TEXT|1|NULL|1", "value|TEXT|1|NULL|0"));
+  EXPECT_THAT(columns("allowlist"), ElementsAre("hub_login_or_email|TEXT|1|NULL|1", "added_by|TEXT|0|NULL|0",
+                                                "created_at|INTEGER|1|NULL|0"));
+  EXPECT_THAT(column_strings(d,
+                             "SELECT name, type, \"notnull\", dflt_value, pk FROM "
+                             "pragma_table_info('schema_migrations')"),
+              ElementsAre("version|BIGINT|0|NULL|1", "description|TEXT|1|NULL|0",
+                          "installed_on|TIMESTAMP|1|CURRENT_TIMESTAMP|0", "success|BOOLEAN|1|NULL|0",
+                          "checksum|BLOB|1|NULL|0", "execution_time|BIGINT|1|NULL|0"));
+
+  // table|from|to|on_delete
+  std::vector<std::string> fks;
+  for (auto t : {"hub_tokens", "authorization_codes", "access_tokens", "refresh_tokens"}) {
+    for (auto& row : column_strings(d, std::string("SELECT \"table\", \"from\", \"to\", on_delete FROM "
+                                                   "pragma_foreign_key_list('") +
+                                           t + "') ORDER BY \"from\"")) {
+      fks.push_back(std::string(t) + ":" + row);
+    }
+  }
+  EXPECT_THAT(fks, ElementsAre("hub_tokens:users|user_id|id|CASCADE",
+                               "authorization_codes:oauth_clients|client_id|client_id|CASCADE",
+                               "authorization_codes:users|user_id|id|CASCADE",
+                               "access_tokens:oauth_clients|client_id|client_id|CASCADE",
+                               "access_tokens:users|user_id|id|CASCADE",
+                               "refresh_tokens:oauth_clients|client_id|client_id|CASCADE",
+                               "refresh_tokens:users|user_id|id|CASCADE"));
+  EXPECT_THAT(
+      column_strings(d,
+                     "SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' "
+                     "AND name NOT LIKE 'sqlite_autoindex%' ORDER BY rowid"),
+      ElementsAre("idx_authorization_codes_expires_at|authorization_codes",
+                  "idx_access_tokens_expires_at|access_tokens", "idx_access_tokens_user_id|access_tokens",
+                  "idx_refresh_tokens_expires_at|refresh_tokens",
+                  "idx_refresh_tokens_user_id|refresh_tokens"));
+  EXPECT_THAT(column_strings(d, "SELECT name FROM pragma_index_info('idx_access_tokens_user_id')"),
+              ElementsAre("user_id"));
+  EXPECT_THAT(column_strings(d,
+                             "SELECT count(*) FROM sqlite_master WHERE type = 'index' "
+                             "AND name LIKE 'idx_%' AND sql LIKE '%UNIQUE%'"),
+              ElementsAre("0"));
+  // AUTOINCREMENT: ids are never reused.
+  EXPECT_THAT(column_strings(d, "SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_sequence'"),
+              ElementsAre("1"));
+}
+
+TEST(Migration, RecordsVersionDescriptionAndSha384Checksum) {
+  TempDir tmp;
+  auto file = tmp / "state.db";
+  db::open(url_for(file));
+  SQLite::Database d(file.string());
+  SQLite::Statement st(
+      d, "SELECT version, description, success, checksum, execution_time FROM schema_migrations");
+  ASSERT_TRUE(st.executeStep());
+  EXPECT_EQ(st.getColumn(0).getInt64(), 1);
+  EXPECT_EQ(st.getColumn(1).getString(), "initial");
+  EXPECT_EQ(st.getColumn(2).getInt64(), 1);
+  auto sql = db::MIGRATOR.migrations[0].sql;
+  unsigned char expected[48];
+  unsigned int n = 0;
+  EVP_Digest(sql.data(), sql.size(), expected, &n, EVP_sha384(), nullptr);
+  ASSERT_EQ(st.getColumn(3).getBytes(), 48);
+  EXPECT_EQ(std::memcmp(st.getColumn(3).getBlob(), expected, 48), 0);
+  EXPECT_GE(st.getColumn(4).getInt64(), 0);
+  EXPECT_FALSE(st.executeStep());
+}
+
+TEST(Migration, OpeningTwiceChangesNothing) {
+  TempDir tmp;
+  auto file = tmp / "state.db";
+  db::add_allowlist_entry(db::open(url_for(file)), "alice", "cli");
+  auto snapshot = [&] {
+    SQLite::Database d(file.string());
+    auto rows = column_strings(d, "SELECT type, name, sql FROM sqlite_master ORDER BY name");
+    for (auto& r : column_strings(d, "SELECT * FROM schema_migrations")) rows.push_back(r);
+    for (auto& r : column_strings(d, "SELECT * FROM allowlist")) rows.push_back(r);
+    return rows;
+  };
+  auto before = snapshot();
+  db::open(url_for(file));
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST(Migration, RefusesAModifiedUnknownOrPartialMigration) {
+  struct Case {
+    const char* tamper;
+    const char* cause;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"UPDATE schema_migrations SET checksum = X'00'", "has been modified"},
+           {"INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
+            "VALUES (2, 'future', 1, X'00', 0)",
+            "missing in the resolved migrations"},
+           {"UPDATE schema_migrations SET success = 0", "partially applied"},
+       }) {
+    TempDir tmp;
+    auto file = tmp / "state.db";
+    db::open(url_for(file));
+    SQLite::Database(file.string(), SQLite::OPEN_READWRITE).exec(c.tamper);
+    auto chain = chain_of([&] { db::open(url_for(file)); });
+    ASSERT_EQ(chain.size(), 2u) << c.tamper;
+    EXPECT_EQ(chain[0], "running SQLite migrations");
+    EXPECT_THAT(chain[1], HasSubstr(c.cause));
+  }
+}
+
+TEST(Open, TurnsForeignKeysOn) {
+  auto pool = db::open("sqlite::memory:");
+  auto chain = chain_of([&] { db::insert_access_token(pool, "h", "no-client", 1, std::nullopt, 10); });
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_EQ(chain[0], "inserting access token");
+  EXPECT_THAT(chain[1], HasSubstr("FOREIGN KEY constraint failed"));
+  db::insert_oauth_client(pool, "client", std::nullopt, "[]", std::nullopt, std::nullopt);
+  EXPECT_FALSE(
+      chain_of([&] { db::insert_refresh_token(pool, "h", "client", 42, 10, std::nullopt); }).empty());
+}
+
+TEST(Open, AMemoryDatabaseKeepsOneConnectionAndIsPrivateToItsPool) {
+  auto a = db::open("sqlite::memory:");
+  auto b = db::open("sqlite::memory:");
+  db::set_setting(a, "k", "v");
+  EXPECT_EQ(db::list_settings(a).size(), 1u);
+  EXPECT_TRUE(db::list_settings(b).empty());
+  EXPECT_EQ(a.max_connections(), 1u);
+  EXPECT_EQ(a.open_connections(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+// The connection pool under concurrent use.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "store_test_util.hpp"
+#include "support/temp_dir.hpp"
+#include "velmora_mcp/db/connection.hpp"
+#include "velmora_mcp/db/open.hpp"
+#include "velmora_mcp/db/queries.hpp"
+
+namespace {
+
+namespace db = velmora_mcp::db;
+using ::testing::ElementsAre;
+using velmora::testing::TempDir;
+using velmora_mcp::testing::chain_of;
+
+constexpr std::int64_t kNow = 1'700'000'000;
+
+// Sixteen threads write and read through one pool at once.
+void hammer(const db::Pool& pool, std::atomic<int>& failures) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      try {
+        for (int i = 0; i < 10; ++i) {
+          std::string entry = "user-" + std::to_string(t) + "-" + std::to_string(i);
+          db::add_allowlist_entry(pool, entry, "cli");
+          if (!db::is_allowlisted(pool, entry)) ++failures;
+          db::set_setting(pool, "last", entry);
+        }
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+}
+
+TEST(Pool, ServesManyThreadsWithAtMostTenConnections) {
+  TempDir tmp;
+  auto pool = db::open("sqlite://" + (tmp / "state.db").string());
+  EXPECT_EQ(pool.max_connections(), 10u);
+  std::atomic<int> failures{0};
+  std::atomic<bool> done{false};
+  std::size_t peak = 0;
+  std::thread watcher([&] {
+    while (!done) peak = std::max(peak, pool.open_connections());
+  });
+  hammer(pool, failures);
+  done = true;
+  watcher.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(db::list_allowlist(pool).size(), 16u * 10u);
+  EXPECT_LE(peak, 10u);
+  EXPECT_GE(peak, 2u);
+}
+
+TEST(Pool, AMemoryDatabaseIsSharedByEveryThread) {
+  auto pool = db::open("sqlite::memory:");
+  std::atomic<int> failures{0};
+  hammer(pool, failures);
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(db::list_allowlist(pool).size(), 16u * 10u);
+  EXPECT_EQ(pool.open_connections(), 1u);
+}
+
+TEST(Pool, OnlyOneOfConcurrentUsesOfACodeOrRefreshTokenWins) {
+  TempDir tmp;
+  auto pool = db::open("sqlite://" + (tmp / "state.db").string());
+  auto user = db::upsert_user(pool, "hub", {}, {}, false).id;
+  db::insert_oauth_client(pool, "c", {}, "[]", {}, {});
+  for (int round = 0; round < 5; ++round) {
+    std::string code = "code-" + std::to_string(round);
+    std::string token = "refresh-" + std::to_string(round);
+    db::insert_authorization_code(pool, code, "c", user, "r", {}, {}, kNow);
+    db::insert_refresh_token(pool, token, "c", user, kNow, {});
+    std::atomic<int> consumed{0}, rotated{0}, reused{0}, failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        try {
+          if (db::consume_authorization_code(pool, code, kNow)) ++consumed;
+          auto r = db::rotate_refresh_token(pool, token, "c", kNow);
+          if (r.outcome == db::RefreshRotation::Outcome::rotated) ++rotated;
+          if (r.outcome == db::RefreshRotation::Outcome::reused) ++reused;
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(consumed, 1);
+    EXPECT_EQ(rotated, 1);
+    EXPECT_EQ(reused, 7);
+  }
+}
+
+TEST(Pool, AWaiterGivesUpAfterTheAcquireTimeout) {
+  db::ConnectOptions options = db::parse_database_url("sqlite::memory:");
+  auto pool = db::Pool::connect(
+      options, db::PoolOptions{.max_connections = 1, .acquire_timeout = std::chrono::milliseconds(50)});
+  auto held = velmora_mcp::db::detail::PoolAccess::acquire(pool);
+  auto chain = chain_of([&] { db::list_settings(pool); });
+  EXPECT_THAT(chain, ElementsAre("listing settings", "pool timed out while waiting for an open connection"));
+}
+
+TEST(Pool, AConnectionGivenBackInsideATransactionIsRolledBack) {
+  auto pool = db::open("sqlite::memory:");
+  {
+    auto lease = velmora_mcp::db::detail::PoolAccess::acquire(pool);
+    lease.db().exec("BEGIN");
+    lease.db().exec("INSERT INTO settings (key, value) VALUES ('half', 'done')");
+  }
+  EXPECT_TRUE(db::list_settings(pool).empty());
+  db::set_setting(pool, "k", "v");  // the connection is usable again
+  EXPECT_EQ(db::list_settings(pool).size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+// The operations of the state store on their main paths and the cases that
+// matter: liveness at the boundary second, single use, revocation, rotation.
+#include <SQLiteCpp/Database.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "store_test_util.hpp"
+#include "support/temp_dir.hpp"
+#include "velmora_mcp/db/open.hpp"
+#include "velmora_mcp/db/queries.hpp"
+
+namespace {
+
+namespace db = velmora_mcp::db;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using velmora::testing::TempDir;
+using velmora_mcp::testing::chain_of;
+using Outcome = db::RefreshRotation::Outcome;
+
+constexpr std::int64_t kNow = 1'700'000'000;
+
+struct Store : ::testing::Test {
+  db::Pool pool = db::open("sqlite::memory:");
+  std::int64_t user = 0;
+
+  void SetUp() override {
+    user = db::upsert_user(pool, "hub-1", "a@example.com", "Alice", false).id;
+    db::insert_oauth_client(pool, "client-a", std::nullopt, R"(["http://127.0.0.1/cb"])", "A", std::nullopt);
+    db::insert_oauth_client(pool, "client-b", std::nullopt, "[]", std::nullopt, std::nullopt);
+  }
+
+  void access(const std::string& hash, std::int64_t expires_at) {
+    db::insert_access_token(pool, hash, "client-a", user, "mcp", expires_at);
+  }
+  void refresh(const std::string& hash, std::int64_t expires_at, std::optional<std::string> from = {}) {
+    db::insert_refresh_token(pool, hash, "client-a", user, expires_at, from);
+  }
+  void code(const std::string& hash, std::int64_t expires_at) {
+    db::insert_authorization_code(pool, hash, "client-a", user, "http://127.0.0.1/cb", "chal", std::nullopt,
+                                  expires_at);
+  }
+};
+
+TEST_F(Store, UpsertUserKeepsIdCreationAndStatusAndReplacesTheRest) {
+  auto first = *db::get_user_by_id(pool, user);
+  EXPECT_EQ(first.status, "active");
+  EXPECT_EQ(first.email, "a@example.com");
+  db::disable_user_and_revoke_tokens(pool, user);
+
+  auto again = db::upsert_user(pool, "hub-1", std::nullopt, "Alice B", true);
+  EXPECT_EQ(again.id, first.id);
+  EXPECT_EQ(again.created_at, first.created_at);
+  EXPECT_EQ(again.status, "disabled");  // nothing re-enables a user
+  EXPECT_EQ(again.email, std::nullopt);
+  EXPECT_EQ(again.display_name, "Alice B");
+  EXPECT_TRUE(again.is_admin);
+  EXPECT_EQ(db::get_user_by_hub_id(pool, "hub-1"), again);
+  EXPECT_EQ(db::get_user_by_hub_id(pool, "HUB-1"), std::nullopt);
+  EXPECT_EQ(db::get_user_by_id(pool, 999), std::nullopt);
+}
+
+TEST_F(Store, ListUsersPutsTheHigherIdFirstWithinOneSecond) {
+  auto second = db::upsert_user(pool, "hub-2", std::nullopt, std::nullopt, false);
+  auto users = db::list_users(pool);
+  ASSERT_EQ(users.size(), 2u);
+  if (users[0].created_at == users[1].created_at) {
+    EXPECT_EQ(users[0].id, second.id);
+  }
+  EXPECT_GT(users[0].created_at * 1'000'000 + users[0].id, users[1].created_at * 1'000'000 + users[1].id);
+}
+
+TEST_F(Store, AnAuthorizationCodeIsConsumedOnceAndOnlyWhileLive) {
+  code("live", kNow);
+  code("stale", kNow - 1);
+  EXPECT_TRUE(db::consume_authorization_code(pool, "live", kNow));  // the expiry second still counts
+  EXPECT_FALSE(db::consume_authorization_code(pool, "live", kNow));
+  EXPECT_FALSE(db::consume_authorization_code(pool, "stale", kNow));
+  EXPECT_FALSE(db::consume_authorization_code(pool, "missing", kNow));
+
+  auto used = db::get_authorization_code(pool, "live");  // used codes are still returned
+  ASSERT_TRUE(used);
+  EXPECT_TRUE(used->used);
+  EXPECT_EQ(used->redirect_uri, "http://127.0.0.1/cb");
+  EXPECT_EQ(used->code_challenge, "chal");
+  EXPECT_EQ(used->scope, std::nullopt);
+  EXPECT_FALSE(db::get_authorization_code(pool, "stale")->used);
+}
+
+TEST_F(Store, OnlyLiveAccessTokensAreValid) {
+  access("edge", kNow);
+  access("expired", kNow - 1);
+  access("revoked", kNow + 100);
+  auto other = db::upsert_user(pool, "hub-2", std::nullopt, std::nullopt, false).id;
+  db::disable_user_and_revoke_tokens(pool, other);  // touches nobody else's tokens
+  auto edge = db::get_valid_access_token(pool, "edge", kNow);
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(*edge, (db::AccessToken{"edge", "client-a", user, "mcp", kNow, false}));
+  EXPECT_FALSE(db::get_valid_access_token(pool, "expired", kNow));
+  EXPECT_FALSE(db::get_valid_access_token(pool, "nobody", kNow));
+  EXPECT_EQ(db::count_active_access_tokens(pool, user, kNow), 2);
+  db::disable_user_and_revoke_tokens(pool, user);
+  EXPECT_FALSE(db::get_valid_access_token(pool, "revoked", kNow));
+  EXPECT_EQ(db::count_active_access_tokens(pool, user, kNow), 0);
+}
+
+TEST_F(Store, DisablingAUserRevokesItsUnrevokedTokensOnce) {
+  access("a1", kNow + 10);
+  access("a2", kNow - 10);  // expired but not revoked: counted
+  refresh("r1", kNow + 10);
+  refresh("r-old", kNow + 10);
+  ASSERT_TRUE(db::revoke_refresh_token(pool, "r-old"));  // already revoked: not counted
+  EXPECT_EQ(db::disable_user_and_revoke_tokens(pool, user), 3u);
+  EXPECT_EQ(db::disable_user_and_revoke_tokens(pool, user), 0u);
+  EXPECT_EQ(db::get_user_by_id(pool, user)->status, "disabled");
+  EXPECT_FALSE(db::get_valid_refresh_token(pool, "r1", kNow));
+  EXPECT_EQ(db::disable_user_and_revoke_tokens(pool, 12345), 0u);  // no such user: nothing happens
+}
+
+TEST_F(Store, HubTokensAreReplacedWhole) {
+  db::Bytes access_enc{1, 2, 3};
+  db::Bytes refresh_enc{4, 5};
+  db::upsert_hub_token(pool, user, access_enc, refresh_enc, kNow, "scope-a");
+  auto row = db::get_hub_token(pool, user);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->access_token_enc, access_enc);
+  EXPECT_EQ(row->refresh_token_enc, refresh_enc);
+  EXPECT_EQ(row->expires_at, kNow);
+  EXPECT_EQ(row->scope, "scope-a");
+
+  db::upsert_hub_token(pool, user, db::Bytes{}, std::nullopt, std::nullopt, std::nullopt);
+  row = db::get_hub_token(pool, user);
+  EXPECT_EQ(row->access_token_enc, db::Bytes{});  // an empty value, not NULL
+  EXPECT_EQ(row->refresh_token_enc, std::nullopt);
+  EXPECT_EQ(row->expires_at, std::nullopt);
+  EXPECT_EQ(row->scope, std::nullopt);
+  EXPECT_FALSE(db::get_hub_token(pool, user + 1));
+  EXPECT_FALSE(chain_of([&] { db::upsert_hub_token(pool, 999, {1}, {}, {}, {}); }).empty());
+}
+
+TEST_F(Store, OAuthClientsAreReadBackAndNeverOverwritten) {
+  auto c = db::get_oauth_client(pool, "client-a");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->redirect_uris, R"(["http://127.0.0.1/cb"])");
+  EXPECT_EQ(c->client_name, "A");
+  EXPECT_EQ(c->client_secret_hash, std::nullopt);
+  EXPECT_FALSE(db::get_oauth_client(pool, "CLIENT-A"));
+  auto chain = chain_of([&] { db::insert_oauth_client(pool, "client-a", {}, "[]", {}, {}); });
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_EQ(chain[0], "inserting oauth client");
+  EXPECT_THAT(chain[1], HasSubstr("UNIQUE constraint failed"));
+}
+
+TEST_F(Store, RefreshTokenRevocationIsConditional) {
+  refresh("r", kNow);
+  EXPECT_EQ(db::get_valid_refresh_token(pool, "r", kNow)->client_id, "client-a");
+  EXPECT_FALSE(db::get_valid_refresh_token(pool, "r", kNow + 1));
+  EXPECT_TRUE(db::revoke_refresh_token(pool, "r"));
+  EXPECT_FALSE(db::revoke_refresh_token(pool, "r"));
+  EXPECT_FALSE(db::revoke_refresh_token(pool, "nobody"));
+  EXPECT_FALSE(db::get_valid_refresh_token(pool, "r", kNow));
+}
+
+TEST_F(Store, RotationRevokesALiveTokenOfItsClientOnce) {
+  refresh("r", kNow);
+  auto wrong = db::rotate_refresh_token(pool, "r", "client-b", kNow);
+  EXPECT_EQ(wrong.outcome, Outcome::wrong_client);
+  EXPECT_TRUE(db::get_valid_refresh_token(pool, "r", kNow));  // stays live
+
+  auto first = db::rotate_refresh_token(pool, "r", "client-a", kNow);
+  EXPECT_EQ(first.outcome, Outcome::rotated);
+  ASSERT_TRUE(first.token);
+  EXPECT_EQ(first.token->user_id, user);
+  EXPECT_FALSE(first.token->revoked);
+  EXPECT_FALSE(db::get_valid_refresh_token(pool, "r", kNow));
+
+  refresh("stale", kNow - 1);
+  EXPECT_EQ(db::rotate_refresh_token(pool, "stale", "client-a", kNow).outcome, Outcome::invalid);
+  EXPECT_EQ(db::rotate_refresh_token(pool, "nobody", "client-a", kNow).outcome, Outcome::invalid);
+}
+
+TEST_F(Store, ReusingARotatedRefreshTokenRevokesItsWholeFamily) {
+  refresh("a", kNow + 100);
+  ASSERT_EQ(db::rotate_refresh_token(pool, "a", "client-a", kNow).outcome, Outcome::rotated);
+  refresh("b", kNow + 100, "a");
+  ASSERT_EQ(db::rotate_refresh_token(pool, "b", "client-a", kNow).outcome, Outcome::rotated);
+  refresh("c", kNow + 100, "b");
+  refresh("unrelated", kNow + 100);
+
+  // An attacker replays "a"; the client's current token "c" dies with it.
+  EXPECT_EQ(db::rotate_refresh_token(pool, "a", "client-a", kNow).outcome, Outcome::reused);
+  EXPECT_FALSE(db::get_valid_refresh_token(pool, "c", kNow));
+  EXPECT_TRUE(db::get_valid_refresh_token(pool, "unrelated", kNow));
+
+  // Replaying a middle link reaches both ends.
+  refresh("x", kNow + 100);
+  refresh("y", kNow + 100, "x");
+  ASSERT_TRUE(db::revoke_refresh_token(pool, "x"));
+  ASSERT_TRUE(db::revoke_refresh_token(pool, "y"));
+  refresh("z", kNow + 100, "y");
+  EXPECT_EQ(db::revoke_refresh_token_family(pool, "y"), 1u);
+  EXPECT_FALSE(db::get_valid_refresh_token(pool, "z", kNow));
+}
+
+TEST_F(Store, SettingsAreSortedByKeyAndReplaced) {
+  db::set_setting(pool, "b", "1");
+  db::set_setting(pool, "a", "2");
+  db::set_setting(pool, "b", "3");
+  db::set_setting(pool, "B", "4");
+  EXPECT_THAT(db::list_settings(pool),
+              ElementsAre(db::Setting{"B", "4"}, db::Setting{"a", "2"}, db::Setting{"b", "3"}));
+}
+
+TEST_F(Store, AllowlistMatchesExactly) {
+  db::add_allowlist_entry(pool, "Alice", "cli:root");
+  db::add_allowlist_entry(pool, " bob ", std::nullopt);
+  EXPECT_TRUE(db::is_allowlisted(pool, "Alice"));
+  EXPECT_FALSE(db::is_allowlisted(pool, "alice"));
+  EXPECT_FALSE(db::is_allowlisted(pool, "bob"));
+  EXPECT_TRUE(db::is_allowlisted(pool, " bob "));
+  db::remove_allowlist_entry(pool, "alice");  // not there: no error, touches "Alice" not
+  EXPECT_TRUE(db::is_allowlisted(pool, "Alice"));
+  db::remove_allowlist_entry(pool, "Alice");
+  EXPECT_FALSE(db::is_allowlisted(pool, "Alice"));
+  EXPECT_EQ(db::list_allowlist(pool).size(), 1u);
+}
+
+TEST(StoreFile, AddingAnAllowlistEntryAgainKeepsItsFirstTime) {
+  TempDir tmp;
+  auto file = tmp / "state.db";
+  auto pool = db::open("sqlite://" + file.string());
+  db::add_allowlist_entry(pool, "alice", "cli:one");
+  db::add_allowlist_entry(pool, "newer", "cli:one");
+  {
+    SQLite::Database d(file.string(), SQLite::OPEN_READWRITE);
+    d.exec("UPDATE allowlist SET created_at = 100 WHERE hub_login_or_email = 'alice'");
+  }
+  db::add_allowlist_entry(pool, "alice", std::nullopt);
+  auto rows = db::list_allowlist(pool);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].hub_login_or_email, "newer");  // newest first
+  EXPECT_EQ(rows[1], (db::AllowlistEntry{"alice", std::nullopt, 100}));
+}
+
+TEST(StoreFile, ARowThatDoesNotFitItsRecordFailsWithTheOperationsContext) {
+  TempDir tmp;
+  auto file = tmp / "state.db";
+  auto pool = db::open("sqlite://" + file.string());
+  {
+    SQLite::Database d(file.string(), SQLite::OPEN_READWRITE);
+    d.exec("INSERT INTO settings (key, value) VALUES ('k', X'00')");
+  }
+  auto chain = chain_of([&] { db::list_settings(pool); });
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_EQ(chain[0], "listing settings");
+  EXPECT_THAT(chain[1], HasSubstr("\"value\": mismatched types"));
+}
+
+}  // namespace
