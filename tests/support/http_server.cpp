@@ -331,14 +331,16 @@ HttpServer::~HttpServer() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    for (int fd : connection_fds_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& c : connections_) {
+      if (!c.done) ::shutdown(c.fd, SHUT_RDWR);
+    }
   }
   stop_cv_.notify_all();
   ::shutdown(listen_fd_, SHUT_RDWR);
   accept_thread_.join();
   ::close(listen_fd_);
   // No new connection threads start once the accept loop has ended.
-  for (auto& t : connection_threads_) t.join();
+  for (auto& c : connections_) c.thread.join();
 }
 
 std::string HttpServer::origin() const {
@@ -403,12 +405,22 @@ void HttpServer::accept_loop() {
       ::close(fd);
       return;
     }
-    connection_fds_.push_back(fd);
-    connection_threads_.emplace_back([this, fd] { serve_connection(fd); });
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (it->done) {
+        it->thread.join();  // it only returns after marking itself done
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto& connection = connections_.emplace_back();
+    connection.fd = fd;
+    connection.thread = std::thread([this, &connection] { serve_connection(connection); });
   }
 }
 
-void HttpServer::serve_connection(int fd) {
+void HttpServer::serve_connection(Connection& connection) {
+  const int fd = connection.fd;
   Reader reader(fd);
   for (;;) {
     auto head = reader.head();
@@ -485,12 +497,9 @@ void HttpServer::serve_connection(int fd) {
     if (!write_response(fd, request, response)) break;
     if (response.truncate_after || !keep_alive) break;
   }
-  {
-    std::lock_guard lock(mutex_);
-    connection_fds_.erase(std::remove(connection_fds_.begin(), connection_fds_.end(), fd),
-                          connection_fds_.end());
-  }
+  std::lock_guard lock(mutex_);
   ::close(fd);
+  connection.done = true;
 }
 
 HttpResponse HttpServer::answer(HttpRequest& request) {

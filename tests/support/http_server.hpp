@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -120,8 +121,14 @@ class HttpServer {
     std::deque<HttpResponse> answers;
   };
 
+  struct Connection {
+    int fd = -1;
+    bool done = false;
+    std::thread thread;
+  };
+
   void accept_loop();
-  void serve_connection(int fd);
+  void serve_connection(Connection& connection);
   HttpResponse answer(HttpRequest& request);
   bool write_response(int fd, const HttpRequest& request, const HttpResponse& response);
   // Waits for `d` or until the server stops; false when it stopped.
@@ -138,8 +145,7 @@ class HttpServer {
   std::vector<Script> scripts_;
   Guard guard_;
   std::vector<HttpRequest> log_;
-  std::vector<int> connection_fds_;
-  std::vector<std::thread> connection_threads_;
+  std::list<Connection> connections_;  // finished ones are joined on the next accept
   std::thread accept_thread_;
 };
 
