@@ -1,14 +1,13 @@
 #include "support/fake_tracker.hpp"
 
 #include "common/text.hpp"
+#include "support/fake_tracker_areas.hpp"
 
 namespace velmora::testing {
-namespace {
 
-// Every area file of the fake registers its routes here.
-void register_tracker_areas(FakeTracker& /*tracker*/) {}
-
-}  // namespace
+void register_tracker_areas(FakeTracker& /*tracker*/) {
+  // One call per area, for example register_issue_routes(tracker);
+}
 
 FakeTracker::FakeTracker() : FakeTracker(Options{}) {}
 

@@ -3,7 +3,7 @@
 //
 // It is built from the shared HTTP server core plus one file per area of the
 // REST API (fake_tracker_<area>.cpp), each registering its routes in
-// `register_tracker_areas` (fake_tracker.cpp). Areas keep their data in
+// `register_tracker_areas` (fake_tracker_areas.hpp). Areas keep their data in
 // `TrackerState` (fake_tracker_state.hpp) and touch it only through
 // `with_state`, which holds the tracker's mutex.
 //
