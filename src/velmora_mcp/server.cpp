@@ -1,0 +1,155 @@
+#include "velmora_mcp/server.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "velmora_mcp/tools/catalogue.hpp"
+
+namespace velmora_mcp::server {
+namespace {
+
+constexpr std::string_view log_target = "velmora_mcp::server";
+
+}  // namespace
+
+const std::string_view instructions =
+    "YouTrack MCP server. Tools to search and manage issues (get/create/update/delete, apply commands to "
+    "change "
+    "state/assignee/priority/tags, activity history, custom fields, attachments "
+    "(list/upload/download/delete), "
+    "link types), comments, time-tracking work items, projects (states, VCS), knowledge base articles, agile "
+    "boards and sprints, and users. Configured via YOUTRACK_BASE_URL and YOUTRACK_TOKEN.";
+
+ClientSource ClientSource::single(tools::ClientHandle client) {
+  return ClientSource(
+      [client = std::move(client)](const RequestContext&, velmora::log::Span& span) {
+        span.record({"user", "single"});
+        velmora::log::debug(log_target, "resolved single stdio client");
+        return client;
+      },
+      true);
+}
+
+ClientSource ClientSource::per_user(Resolver resolver) {
+  return ClientSource(std::move(resolver), false);
+}
+
+tools::ClientHandle ClientSource::resolve(const RequestContext& ctx, velmora::log::Span& span) const {
+  return resolver_(ctx, span);
+}
+
+Json ToolResult::to_json() const {
+  Json content = Json::array();
+  content.push_back(Json{{"type", "text"}, {"text", text}});
+  Json j = Json::object();
+  j["content"] = std::move(content);
+  j["isError"] = is_error;
+  return j;
+}
+
+Json descriptor_json(const tools::Tool& tool) {
+  Json j = Json::object();
+  j["name"] = tool.name;
+  j["description"] = tool.description;
+  j["inputSchema"] = *tool.input_schema;
+  return j;
+}
+
+VelmoraMcpServer::VelmoraMcpServer(ClientSource source)
+    : VelmoraMcpServer(std::move(source), tools::catalogue()) {}
+
+VelmoraMcpServer::VelmoraMcpServer(ClientSource source, std::vector<tools::Tool> tools)
+    : source_(std::move(source)), tools_(std::move(tools)) {
+  // Byte order of the names; a later row with a name already present replaces
+  // the earlier one.
+  std::stable_sort(tools_.begin(), tools_.end(),
+                   [](const auto& a, const auto& b) { return a.name < b.name; });
+  std::vector<tools::Tool> unique;
+  for (auto& tool : tools_) {
+    if (!unique.empty() && unique.back().name == tool.name) {
+      unique.back() = std::move(tool);
+    } else {
+      unique.push_back(std::move(tool));
+    }
+  }
+  tools_ = std::move(unique);
+}
+
+Json VelmoraMcpServer::get_info(std::string_view negotiated_version) const {
+  Json j = Json::object();
+  j["protocolVersion"] = negotiated_version;
+  j["capabilities"] = Json{{"tools", Json::object()}};
+  j["serverInfo"] = Json{{"name", server_name}, {"version", server_version}};
+  j["instructions"] = instructions;
+  return j;
+}
+
+Json VelmoraMcpServer::list_tools() const {
+  Json list = Json::array();
+  for (const auto& tool : tools_) list.push_back(descriptor_json(tool));
+  return Json{{"tools", std::move(list)}};
+}
+
+const tools::Tool* VelmoraMcpServer::get_tool(std::string_view name) const {
+  auto it = std::lower_bound(tools_.begin(), tools_.end(), name,
+                             [](const tools::Tool& t, std::string_view n) { return t.name < n; });
+  if (it == tools_.end() || it->name != name) return nullptr;
+  return &*it;
+}
+
+CallOutcome VelmoraMcpServer::call_tool(std::string_view name, const Json* arguments,
+                                        const RequestContext& ctx) const {
+  const tools::Tool* tool = get_tool(name);
+  if (tool == nullptr) return error::invalid_params("tool not found");
+  static const Json empty = Json::object();
+  const Json& object = (arguments == nullptr || arguments->is_null()) ? empty : *arguments;
+  tools::PreparedCall call;
+  try {
+    call = tool->prepare(object);
+  } catch (const tools::args::ArgsError& e) {
+    // Unreadable arguments are the caller's to fix: a tool result marked as an
+    // error, not a protocol error, so the model sees the reason.
+    return ToolResult{std::string("failed to deserialize parameters: ") + e.what(), true};
+  }
+  return run_tool(*tool, std::move(call), ctx);
+}
+
+CallOutcome VelmoraMcpServer::run_tool(const tools::Tool& tool, tools::PreparedCall call,
+                                       const RequestContext& ctx) const {
+  velmora::log::Span span("tool", {{"name", std::string(tool.name)}});
+  tools::ToolContext tool_ctx;
+  tool_ctx.local_files_allowed = source_.local_files_allowed();
+  try {
+    tool_ctx.client = source_.resolve(ctx, span);
+  } catch (const error::ToolError& e) {
+    return e.error();
+  } catch (const std::exception& e) {
+    return error::internal_error(e);
+  }
+  velmora::log::info(log_target, "tool call started", {{"args", call.summary}});
+  auto start = std::chrono::steady_clock::now();
+  auto elapsed_ms = [&] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count());
+  };
+  auto failed = [&](error::McpError err) -> CallOutcome {
+    velmora::log::warn(log_target, "tool call failed",
+                       {{"elapsed_ms", elapsed_ms()}, {"error", err.message}});
+    return err;
+  };
+  try {
+    std::string text = call.run(tool_ctx);
+    velmora::log::info(log_target, "tool call succeeded", {{"elapsed_ms", elapsed_ms()}});
+    return ToolResult{std::move(text), false};
+  } catch (const error::ToolError& e) {
+    return failed(e.error());
+  } catch (const std::exception& e) {
+    // Also a broken invariant inside a body: only this call fails.
+    return failed(error::internal_error(e));
+  } catch (...) {
+    return failed(error::McpError{error::internal_error_code, "unknown failure", std::nullopt});
+  }
+}
+
+}  // namespace velmora_mcp::server

@@ -1,0 +1,72 @@
+#pragma once
+// A tool is a table row: name, description, argument record, body. The rows
+// live in the tool modules (issues, comments, work_items, projects, articles,
+// agile, users); the catalogue only collects them. `make_tool` derives the
+// rest of the row from the argument record: its input schema, its reader and
+// its log summary.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "velmora_mcp/tools/args.hpp"
+
+namespace velmora_client::client {
+class Client;
+}
+
+namespace velmora_mcp::tools {
+
+using ClientHandle = std::shared_ptr<velmora_client::client::Client>;
+
+// What a tool body gets besides its arguments.
+struct ToolContext {
+  // The tracker client of this call: the session's one client over stdio, a
+  // client for the authenticated user in the HTTP service.
+  ClientHandle client;
+  // Whether the tool may read or write files of the machine it runs on. False
+  // in the HTTP service: a remote caller may not make the server read its own
+  // files (`file_path` uploads are refused there).
+  bool local_files_allowed = true;
+};
+
+// A body renders its answer with util::json and returns the text. It fails by
+// throwing: error::ToolError for a specific MCP error (invalid_params for its
+// own argument checks), any other exception becomes internal_error of it.
+template <class A>
+using Body = std::string (*)(const ToolContext&, A);
+
+// A call whose arguments have been read: the summary for the log and the
+// body bound to the record.
+struct PreparedCall {
+  std::string summary;
+  std::function<std::string(const ToolContext&)> run;
+};
+
+struct Tool {
+  std::string_view name;
+  std::string_view description;
+  std::shared_ptr<const nlohmann::ordered_json> input_schema;
+  // Reads the call's arguments object into the record; throws args::ArgsError.
+  std::function<PreparedCall(const nlohmann::ordered_json& arguments)> prepare;
+};
+
+template <args::ArgumentRecord A>
+Tool make_tool(std::string_view name, std::string_view description, Body<A> body) {
+  return Tool{name, description, args::schema<A>(), [body](const nlohmann::ordered_json& arguments) {
+                auto record = std::make_shared<A>(args::read<A>(arguments));
+                std::string summary = args::log_summary(*record);
+                return PreparedCall{std::move(summary), [body, record](const ToolContext& ctx) {
+                                      return body(ctx, std::move(*record));
+                                    }};
+              }};
+}
+
+// The body of a tool whose implementation has not landed yet: fails the call
+// with an internal error that says so.
+[[noreturn]] void not_available_yet(std::string_view tool);
+
+}  // namespace velmora_mcp::tools

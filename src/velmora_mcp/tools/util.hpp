@@ -1,0 +1,42 @@
+#pragma once
+// Helpers every tool shares: the argument summary builder for the call log
+// and the rendering of a tool's answer as its result text.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora_mcp::tools::util {
+
+// A one-line summary of a call's arguments: parts "key=value" joined by single
+// spaces, in the order added. Values are written verbatim (no quoting), so
+// only identifiers and options go in; free text goes in as a presence flag.
+class Summary {
+ public:
+  Summary add(std::string_view key, std::string_view value) &&;
+  Summary add(std::string_view key, std::uint32_t value) &&;
+  Summary opt(std::string_view key, const std::optional<std::string> &value) &&;
+  Summary opt(std::string_view key, std::optional<std::uint32_t> value) &&;
+  Summary opt(std::string_view key, std::optional<std::size_t> count) &&;
+  Summary flag(std::string_view key, bool value) &&;
+  std::string finish() &&;
+
+ private:
+  std::vector<std::string> parts_;
+};
+
+// The result text of a tool: the value as pretty JSON (two-space indent,
+// non-ASCII written as UTF-8, no trailing line break). A failure of the JSON
+// writer is thrown as a ToolError carrying internal_error of it.
+std::string json(const nlohmann::ordered_json &value);
+
+template <class T>
+requires(!std::is_same_v<std::decay_t<T>, nlohmann::ordered_json>) std::string json(const T &value) {
+  return json(nlohmann::ordered_json(value));
+}
+
+}  // namespace velmora_mcp::tools::util

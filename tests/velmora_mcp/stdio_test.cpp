@@ -1,0 +1,200 @@
+#include "velmora_mcp/stdio.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+#include "velmora_mcp/session.hpp"
+#include "velmora_mcp/tools/catalogue.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace velmora_mcp;
+using velmora::testing::TempDir;
+
+const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+
+struct Slow {
+  std::uint32_t ms = 0;
+  static constexpr std::string_view type_name = "test::Slow";
+  static constexpr auto fields() { return std::tuple{tools::args::field("ms", &Slow::ms, "Delay.")}; }
+  static constexpr auto log_parts() { return std::tuple{tools::args::log_value("ms", &Slow::ms)}; }
+};
+
+std::string slow_body(const tools::ToolContext&, Slow args) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(args.ms));
+  return std::to_string(args.ms);
+}
+
+std::shared_ptr<const server::VelmoraMcpServer> make_server() {
+  auto rows = tools::catalogue();
+  rows.push_back(tools::make_tool<Slow>("slow", "Sleeps.", &slow_body));
+  return std::make_shared<const server::VelmoraMcpServer>(server::ClientSource::single(nullptr),
+                                                          std::move(rows));
+}
+
+struct Run {
+  std::vector<Json> messages;  // output lines, parsed
+  std::string raw;
+};
+
+// Runs a session with `input` as its standard input (a file) and collects
+// what it writes.
+Run run_session(const std::string& input) {
+  TempDir dir;
+  velmora::testing::write_file(dir / "in", input);
+  int in = ::open((dir / "in").c_str(), O_RDONLY);
+  int out = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  StdioOptions options;
+  options.input_fd = in;
+  options.output_fd = out;
+  options.watch_signals = false;
+  options.workers = 4;
+  std::exception_ptr failure;
+  try {
+    run_stdio_session(make_server(), options);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  ::close(in);
+  ::close(out);
+  Run run;
+  run.raw = velmora::testing::read_file(dir / "out");
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = run.raw.find('\n', start)) != std::string::npos; start = nl + 1) {
+    run.messages.push_back(Json::parse(run.raw.substr(start, nl - start)));
+  }
+  EXPECT_EQ(start, run.raw.size()) << "output ends mid-line";
+  if (failure) std::rethrow_exception(failure);
+  return run;
+}
+
+const Json* by_id(const Run& run, const Json& id) {
+  for (const auto& m : run.messages) {
+    if (m.contains("id") && m["id"] == id) return &m;
+  }
+  return nullptr;
+}
+
+TEST(StdioSession, HandshakeListAndCall) {
+  auto run = run_session(
+      kInitialize + "\n" + kInitialized + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" + "\n" +
+      R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"get_issue"}})" + "\n");
+  ASSERT_EQ(run.messages.size(), 3u) << run.raw;
+  const Json& init = run.messages[0];
+  EXPECT_EQ(init["jsonrpc"], "2.0");
+  EXPECT_EQ(init["id"], 1);
+  EXPECT_EQ(init["result"]["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(init["result"]["serverInfo"]["name"], "velmora-mcp");
+  const Json* list = by_id(run, 2);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ((*list)["result"]["tools"].size(), 39u);  // the catalogue and the test's own tool
+  const Json* call = by_id(run, "c");
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ((*call)["result"], Json::parse(R"({"content":[{"type":"text",
+      "text":"failed to deserialize parameters: missing field `issue_id`"}],"isError":true})"));
+}
+
+TEST(StdioSession, BadMessagesGetErrorsAndTheSessionGoesOn) {
+  auto run = run_session(
+      kInitialize + "\n" + kInitialized + "\n" + "{not json\n" +  // parse error
+      "\n   \n" +                                                 // blank lines
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":9}})"
+      "\n"  // no answer
+      R"({"jsonrpc":"2.0","id":3,"method":"prompts/list"})"
+      "\n"  // unknown method
+      R"([{"jsonrpc":"2.0","id":4,"method":"ping"}])"
+      "\n"  // batch
+      R"({"jsonrpc":"1.0","id":5,"method":"ping"})"
+      "\n"  // wrong version
+      R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"nope"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"get_issue","arguments":[1]}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"get_issue","task":{}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":9,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":10,"result":{}})"
+      "\n"                                              // a client response
+      R"({"jsonrpc":"2.0","id":11,"method":"ping"})");  // no final newline
+  ASSERT_EQ(run.messages.size(), 10u) << run.raw;
+  auto error_of = [&](const Json& id) {
+    const Json* m = by_id(run, id);
+    return m == nullptr ? Json() : (*m)["error"];
+  };
+  std::multiset<int> anonymous;  // errors for messages without a usable id
+  for (const auto& m : run.messages) {
+    if (m["id"].is_null()) anonymous.insert(m["error"]["code"].get<int>());
+  }
+  EXPECT_EQ(anonymous, (std::multiset<int>{-32700, -32600}));  // the bad line, the batch
+  EXPECT_EQ(error_of(3)["code"], -32601);
+  EXPECT_EQ(error_of(5)["code"], -32600);
+  EXPECT_EQ(error_of(6), Json::parse(R"({"code":-32602,"message":"tool not found"})"));
+  EXPECT_EQ(error_of(7)["code"], -32602);
+  EXPECT_EQ(error_of(8),
+            Json::parse(R"({"code":-32602,"message":"Tool does not support task-based invocation"})"));
+  EXPECT_EQ(error_of(9)["code"], -32600);
+  const Json* ping = by_id(run, 11);
+  ASSERT_NE(ping, nullptr);
+  EXPECT_EQ((*ping)["result"], Json::object());
+}
+
+TEST(StdioSession, RequestsBeforeInitializeAreRefused) {
+  EXPECT_THROW(run_session(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+                           "\n"),
+               HandshakeError);
+}
+
+TEST(StdioSession, EndOfInputBeforeInitializeIsAHandshakeFailure) {
+  for (const std::string& input : std::vector<std::string>{"", "\n", kInitialized + "\n"}) {
+    try {
+      run_session(input);
+      ADD_FAILURE() << "no failure for input " << input;
+    } catch (const HandshakeError& e) {
+      EXPECT_TRUE(is_initialize_eof(e));
+      EXPECT_STREQ(e.what(), "connection closed: initialize request");
+    }
+  }
+  try {
+    run_session(kInitialize + "\n");
+    ADD_FAILURE() << "no failure without the initialized notification";
+  } catch (const HandshakeError& e) {
+    EXPECT_FALSE(is_initialize_eof(e));
+    EXPECT_STREQ(e.what(), "connection closed: initialized notification");
+  }
+}
+
+TEST(StdioSession, ASlowCallDoesNotHoldUpTheOthersAndIsAnsweredBeforeTheEnd) {
+  auto started = std::chrono::steady_clock::now();
+  auto run = run_session(
+      kInitialize + "\n" + kInitialized + "\n" +
+      R"({"jsonrpc":"2.0","id":"slow","method":"tools/call","params":{"name":"slow","arguments":{"ms":400}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":"fast","method":"tools/call","params":{"name":"slow","arguments":{"ms":0}}})"
+      "\n");
+  ASSERT_EQ(run.messages.size(), 3u) << run.raw;
+  EXPECT_EQ(run.messages[1]["id"], "fast");
+  EXPECT_EQ(run.messages[2]["id"], "slow");
+  EXPECT_EQ(run.messages[2]["result"]["content"][0]["text"], "400");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
+}
+
+TEST(StdioSession, NonAsciiAndEscapesSurviveOneLinePerMessage) {
+  auto run = run_session(kInitialize + "\n" + kInitialized + "\n" +
+                         R"({"jsonrpc":"2.0","id":"é\n","method":"ping"})"
+                         "\r\n");
+  ASSERT_EQ(run.messages.size(), 2u) << run.raw;
+  EXPECT_EQ(run.messages[1]["id"], "é\n");
+  EXPECT_NE(run.raw.find("\"é\\n\""), std::string::npos);
+}
+
+}  // namespace
