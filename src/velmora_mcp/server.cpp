@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "velmora_client/client.hpp"
 #include "velmora_mcp/tools/catalogue.hpp"
 
 namespace velmora_mcp::server {
@@ -73,6 +74,11 @@ VelmoraMcpServer::VelmoraMcpServer(ClientSource source, std::vector<tools::Tool>
     }
   }
   tools_ = std::move(unique);
+}
+
+std::shared_ptr<VelmoraMcpServer> VelmoraMcpServer::for_stdio(const config::Config& config) {
+  auto client = std::make_shared<velmora_client::client::Client>(config.base_url, config.token);
+  return std::make_shared<VelmoraMcpServer>(ClientSource::single(std::move(client)));
 }
 
 Json VelmoraMcpServer::get_info(std::string_view negotiated_version) const {

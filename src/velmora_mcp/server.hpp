@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
+#include "velmora_mcp/config.hpp"
 #include "velmora_mcp/error.hpp"
 #include "velmora_mcp/tools/tool.hpp"
 
@@ -78,6 +79,10 @@ class VelmoraMcpServer {
   // A handler over the given tools (default: the whole catalogue).
   explicit VelmoraMcpServer(ClientSource source);
   VelmoraMcpServer(ClientSource source, std::vector<tools::Tool> tools);
+
+  // Stdio mode: one tracker client, built from the settings, shared by every
+  // call of the session. Sends nothing to the tracker.
+  static std::shared_ptr<VelmoraMcpServer> for_stdio(const config::Config& config);
 
   // The initialize result, answering with the given (negotiated) protocol version.
   Json get_info(std::string_view negotiated_version = protocol_version) const;

@@ -212,4 +212,8 @@ void serve_stdio_with(std::shared_ptr<const server::VelmoraMcpServer> server, st
   }
 }
 
+void serve_stdio(const config::Config& config) {
+  serve_stdio_with(server::VelmoraMcpServer::for_stdio(config), config.base_url);
+}
+
 }  // namespace velmora_mcp

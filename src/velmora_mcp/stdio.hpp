@@ -60,6 +60,10 @@ SessionEnd run_stdio_session(std::shared_ptr<const server::VelmoraMcpServer> ser
 void serve_stdio_with(std::shared_ptr<const server::VelmoraMcpServer> server, std::string_view instance,
                       const StdioOptions& options = {});
 
+// `vel mcp stdio`: builds the server with its one tracker client from the
+// settings and serves the session on standard input and output.
+void serve_stdio(const config::Config& config);
+
 // The explanation logged when the input ends before `initialize`.
 extern const std::string_view no_client_attached_message;
 
