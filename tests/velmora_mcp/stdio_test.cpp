@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -195,6 +197,35 @@ TEST(StdioSession, NonAsciiAndEscapesSurviveOneLinePerMessage) {
   ASSERT_EQ(run.messages.size(), 2u) << run.raw;
   EXPECT_EQ(run.messages[1]["id"], "é\n");
   EXPECT_NE(run.raw.find("\"é\\n\""), std::string::npos);
+}
+
+TEST(StdioSession, ShutdownSignalEndsARunningSession) {
+  int in[2];
+  int out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  std::string hello = kInitialize + "\n" + kInitialized + "\n";
+  ASSERT_EQ(::write(in[1], hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+  StdioOptions options;
+  options.input_fd = in[0];
+  options.output_fd = out[1];
+  options.watch_signals = true;
+  pthread_t self = ::pthread_self();
+  std::thread interrupt([self] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::pthread_kill(self, SIGTERM);  // blocked on this thread, so it waits for the session to take it
+  });
+  auto end = run_stdio_session(make_server(), options);
+  interrupt.join();
+  EXPECT_EQ(end, SessionEnd::shutdown_signal);
+  ::close(in[1]);  // lets the reader left behind see the end of its input
+  char buf[4096];
+  ssize_t n = ::read(out[0], buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(Json::parse(std::string(buf, static_cast<std::size_t>(n)))["id"], 1);
+  ::close(out[0]);
+  ::close(out[1]);
+  // in[0] stays open: the reader left behind may still be reading it.
 }
 
 }  // namespace
