@@ -2,16 +2,15 @@
 
 namespace velmora::codec {
 
+void append_member(Json::object_t& members, std::string_view key, Json&& value) {
+  members.Container::emplace_back(std::string(key), std::move(value));
+}
+
 Json parse_value(std::string_view body) {
-  if (body.size() >= 3 && body.substr(0, 3) == "\xEF\xBB\xBF") {
-    throw DecodeError("expected value at line 1 column 1");
-  }
-  try {
-    // ignore_comments = false; strict: the whole input must be one value.
-    return Json::parse(body.begin(), body.end(), nullptr, true, false);
-  } catch (const nlohmann::json::exception& e) {
-    throw DecodeError(e.what());
-  }
+  TextReader in(body);
+  Json value = in.read_value();
+  in.finish();
+  return value;
 }
 
 }  // namespace velmora::codec

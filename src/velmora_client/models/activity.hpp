@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/codec.hpp"
 #include "velmora_client/models/user.hpp"
 
 namespace velmora_client::models {
@@ -75,3 +76,11 @@ struct WorkItemFull {
 };
 
 }  // namespace velmora_client::models
+
+VELMORA_CODEC_RECORD(velmora_client::models::ActivityCategory)
+VELMORA_CODEC_RECORD(velmora_client::models::ActivityCustomFieldRef)
+VELMORA_CODEC_RECORD(velmora_client::models::ActivityField)
+VELMORA_CODEC_RECORD(velmora_client::models::Activity)
+VELMORA_CODEC_RECORD(velmora_client::models::WorkDuration)
+VELMORA_CODEC_RECORD(velmora_client::models::WorkItem)
+VELMORA_CODEC_RECORD(velmora_client::models::WorkItemFull)

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/codec.hpp"
 #include "velmora_client/models/user.hpp"
 
 namespace velmora_client::models {
@@ -81,3 +82,10 @@ struct VcsProcessor {
 };
 
 }  // namespace velmora_client::models
+
+VELMORA_CODEC_RECORD(velmora_client::models::ArticleRef)
+VELMORA_CODEC_RECORD(velmora_client::models::ArticleProjectRef)
+VELMORA_CODEC_RECORD(velmora_client::models::ArticleTag)
+VELMORA_CODEC_RECORD(velmora_client::models::Article)
+VELMORA_CODEC_READ_ONLY(velmora_client::models::VcsServer)
+VELMORA_CODEC_WRITE_ONLY(velmora_client::models::VcsProcessor)

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/codec.hpp"
 #include "velmora_client/models/activity.hpp"
 #include "velmora_client/models/issue.hpp"
 #include "velmora_client/models/link.hpp"
@@ -23,3 +24,5 @@ struct IssueInspect {
 };
 
 }  // namespace velmora_client::models
+
+VELMORA_CODEC_WRITE_ONLY(velmora_client::models::IssueInspect)

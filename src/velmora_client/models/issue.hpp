@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/codec.hpp"
+
 namespace velmora_client::models {
 
 using Json = nlohmann::ordered_json;
@@ -63,3 +65,9 @@ struct BundleValue {
 };
 
 }  // namespace velmora_client::models
+
+VELMORA_CODEC_RECORD(velmora_client::models::CustomField)
+VELMORA_CODEC_RECORD(velmora_client::models::Sprint)
+VELMORA_CODEC_RECORD(velmora_client::models::Issue)
+VELMORA_CODEC_RECORD(velmora_client::models::AgileBoard)
+VELMORA_CODEC_RECORD(velmora_client::models::BundleValue)

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/codec.hpp"
 #include "velmora_client/models/issue.hpp"
 
 namespace velmora_client::models {
@@ -47,3 +48,7 @@ struct IssueLinkSummary {
 };
 
 }  // namespace velmora_client::models
+
+VELMORA_CODEC_RECORD(velmora_client::models::IssueLinkType)
+VELMORA_CODEC_RECORD(velmora_client::models::IssueLink)
+VELMORA_CODEC_WRITE_ONLY(velmora_client::models::IssueLinkSummary)

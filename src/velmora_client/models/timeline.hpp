@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/codec.hpp"
+
 namespace velmora_client::models {
 
 // One issue on the timeline. Dates are UTC calendar dates, YYYY-MM-DD.
@@ -44,3 +46,6 @@ struct TimelineConfig {
 };
 
 }  // namespace velmora_client::models
+
+VELMORA_CODEC_WRITE_ONLY(velmora_client::models::TimelineEntry)
+VELMORA_CODEC_WRITE_ONLY(velmora_client::models::Timeline)

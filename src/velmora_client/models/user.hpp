@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "common/codec.hpp"
+
 namespace velmora_client::models {
 
 // A tracker user.
@@ -63,3 +65,9 @@ struct Attachment {
 };
 
 }  // namespace velmora_client::models
+
+VELMORA_CODEC_RECORD(velmora_client::models::User)
+VELMORA_CODEC_RECORD(velmora_client::models::Author)
+VELMORA_CODEC_RECORD(velmora_client::models::Project)
+VELMORA_CODEC_RECORD(velmora_client::models::IssueComment)
+VELMORA_CODEC_RECORD(velmora_client::models::Attachment)

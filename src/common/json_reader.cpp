@@ -1,0 +1,608 @@
+#include "common/json_reader.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace velmora::codec {
+namespace {
+
+constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+// The end of the UTF-8 sequence starting at `p` (a byte >= 0x80), or null
+// when it is not well-formed (overlong forms, surrogates, beyond U+10FFFF).
+const char* utf8_sequence_end(const char* p, const char* end) {
+  auto byte = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p[i]); };
+  auto continuation = [&](std::ptrdiff_t i) { return p + i < end && (byte(i) & 0xC0) == 0x80; };
+  const unsigned char c0 = byte(0);
+  if (c0 < 0xC2) return nullptr;
+  if (c0 < 0xE0) return continuation(1) ? p + 2 : nullptr;
+  if (c0 < 0xF0) {
+    if (!continuation(1) || !continuation(2)) return nullptr;
+    if ((c0 == 0xE0 && byte(1) < 0xA0) || (c0 == 0xED && byte(1) >= 0xA0)) return nullptr;
+    return p + 3;
+  }
+  if (c0 < 0xF5) {
+    if (!continuation(1) || !continuation(2) || !continuation(3)) return nullptr;
+    if ((c0 == 0xF0 && byte(1) < 0x90) || (c0 == 0xF4 && byte(1) >= 0x90)) return nullptr;
+    return p + 4;
+  }
+  return nullptr;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// A quoted form of a text for messages: quotes, backslashes and control
+// characters escaped.
+std::string quote_text(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string describe_float(double value) {
+  std::string text = fmt::format("{}", value);
+  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+  return "floating point `" + text + "`";
+}
+
+// Magnitude of the digits of an integral number token (after any '-');
+// `overflow` is set when it does not fit 64 bits.
+std::uint64_t magnitude(std::string_view digits, bool& overflow) {
+  std::uint64_t value = 0;
+  overflow = false;
+  for (char c : digits) {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      overflow = true;
+      return 0;
+    }
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// The double value of a number token; nullopt when it is too large.
+std::optional<double> to_double(std::string_view text) {
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    // Too small rounds to zero; too large has no value.
+    const auto e = text.find_first_of("eE");
+    if (e != std::string_view::npos && e + 1 < text.size() && text[e + 1] == '-') {
+      return text.front() == '-' ? -0.0 : 0.0;
+    }
+    return std::nullopt;
+  }
+  (void)ptr;
+  return value;
+}
+
+// A number token as a JSON value: exact integers where they fit (unsigned
+// for non-negative ones, like the JSON library's own parser), else a double.
+std::optional<Json> number_value(std::string_view text, bool integral) {
+  if (integral) {
+    const bool negative = text.front() == '-';
+    bool overflow = false;
+    const std::uint64_t mag = magnitude(negative ? text.substr(1) : text, overflow);
+    if (!overflow) {
+      if (!negative) return Json(mag);
+      if (mag <= kI64Max + 1) return Json(static_cast<std::int64_t>(~mag + 1));
+    }
+  }
+  if (auto d = to_double(text)) return Json(*d);
+  return std::nullopt;
+}
+
+std::string describe_json(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return describe_float(value.get<double>());
+    case Json::value_t::string:
+      return "string " + quote_text(value.get_ref<const Json::string_t&>());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "byte array";
+  }
+}
+
+// Builds a JSON value from the events of TextReader::parse_any.
+struct TreeSink {
+  static constexpr bool builds = true;
+  Json root;
+  std::vector<Json*> open;
+  std::string key;
+
+  Json& slot() {
+    if (open.empty()) return root;
+    Json& top = *open.back();
+    if (top.is_array()) {
+      auto& items = top.get_ref<Json::array_t&>();
+      items.emplace_back();
+      return items.back();
+    }
+    // A repeated key keeps its first position and takes the last value.
+    return top[key];
+  }
+  void put(Json&& value) { slot() = std::move(value); }
+  void begin(Json&& container) {
+    Json& s = slot();
+    s = std::move(container);
+    open.push_back(&s);
+  }
+  void end() { open.pop_back(); }
+  void member(std::string_view k) { key.assign(k); }
+};
+
+struct SkipSink {
+  static constexpr bool builds = false;
+  void end() {}
+  void member(std::string_view) {}
+};
+
+}  // namespace
+
+std::string invalid_type_message(std::string_view found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", found, expected);
+}
+
+// ---- TextReader ----
+
+void TextReader::fail_here(std::string_view message) const {
+  std::size_t line = 1;
+  const char* line_start = begin_;
+  for (const char* q = begin_; q < p_; ++q) {
+    if (*q == '\n') {
+      ++line;
+      line_start = q + 1;
+    }
+  }
+  throw DecodeError(fmt::format("{} at line {} column {}", message, line, p_ - line_start));
+}
+
+void TextReader::fail_peek(std::string_view message) const {
+  if (p_ == end_) fail_here(message);
+  auto* self = const_cast<TextReader*>(this);
+  ++self->p_;  // report the byte being looked at
+  fail_here(message);
+}
+
+void TextReader::expect_literal(std::string_view word) {
+  if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
+    fail_peek("expected ident");
+  }
+  p_ += word.size();
+}
+
+std::string_view TextReader::parse_string() {
+  const char* start = ++p_;
+  const char* q = start;
+  for (;;) {
+    while (q != end_) {
+      const auto c = static_cast<unsigned char>(*q);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      ++q;
+    }
+    if (q == end_) {
+      p_ = end_;
+      fail_here("EOF while parsing a string");
+    }
+    const auto c = static_cast<unsigned char>(*q);
+    if (c == '"') {
+      p_ = q + 1;
+      return {start, static_cast<std::size_t>(q - start)};
+    }
+    if (c == '\\') return parse_string_slow(start, q);
+    if (c < 0x20) {
+      p_ = q;
+      fail_peek("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+    const char* next = utf8_sequence_end(q, end_);
+    if (!next) {
+      p_ = q;
+      fail_peek("invalid unicode code point");
+    }
+    q = next;
+  }
+}
+
+std::string_view TextReader::parse_string_slow(const char* start, const char* stop) {
+  scratch_.assign(start, stop);
+  p_ = stop;
+  auto hex4 = [&]() -> std::uint32_t {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (p_ == end_) fail_here("EOF while parsing a string");
+      const char c = *p_;
+      std::uint32_t digit;
+      if (c >= '0' && c <= '9')
+        digit = static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        digit = static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        digit = static_cast<std::uint32_t>(c - 'A' + 10);
+      else
+        fail_peek("invalid escape");
+      value = value * 16 + digit;
+      ++p_;
+    }
+    return value;
+  };
+  for (;;) {
+    if (p_ == end_) fail_here("EOF while parsing a string");
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      ++p_;
+      return scratch_;
+    }
+    if (c == '\\') {
+      ++p_;
+      if (p_ == end_) fail_here("EOF while parsing a string");
+      const char e = *p_++;
+      switch (e) {
+        case '"':
+          scratch_ += '"';
+          break;
+        case '\\':
+          scratch_ += '\\';
+          break;
+        case '/':
+          scratch_ += '/';
+          break;
+        case 'b':
+          scratch_ += '\b';
+          break;
+        case 'f':
+          scratch_ += '\f';
+          break;
+        case 'n':
+          scratch_ += '\n';
+          break;
+        case 'r':
+          scratch_ += '\r';
+          break;
+        case 't':
+          scratch_ += '\t';
+          break;
+        case 'u': {
+          std::uint32_t cp = hex4();
+          if (cp >= 0xDC00 && cp <= 0xDFFF) fail_here("lone surrogate in hex escape");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') fail_here("lone surrogate in hex escape");
+            p_ += 2;
+            const std::uint32_t low = hex4();
+            if (low < 0xDC00 || low > 0xDFFF) fail_here("lone surrogate in hex escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(scratch_, cp);
+          break;
+        }
+        default:
+          --p_, fail_peek("invalid escape");
+      }
+      continue;
+    }
+    if (c < 0x20) fail_peek("control character (\\u0000-\\u001F) found while parsing a string");
+    if (c < 0x80) {
+      scratch_ += static_cast<char>(c);
+      ++p_;
+      continue;
+    }
+    const char* next = utf8_sequence_end(p_, end_);
+    if (!next) fail_peek("invalid unicode code point");
+    scratch_.append(p_, next);
+    p_ = next;
+  }
+}
+
+TextReader::Number TextReader::parse_number() {
+  const char* start = p_;
+  auto digit = [&] { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; };
+  if (*p_ == '-') ++p_;
+  if (!digit()) fail_peek("invalid number");
+  if (*p_ == '0') {
+    ++p_;
+    if (digit()) fail_peek("invalid number");
+  } else {
+    while (digit()) ++p_;
+  }
+  bool integral = true;
+  if (p_ != end_ && *p_ == '.') {
+    ++p_;
+    integral = false;
+    if (!digit()) fail_peek("invalid number");
+    while (digit()) ++p_;
+  }
+  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    integral = false;
+    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (!digit()) fail_peek("invalid number");
+    while (digit()) ++p_;
+  }
+  return {{start, static_cast<std::size_t>(p_ - start)}, integral};
+}
+
+bool TextReader::read_bool(std::string_view expected) {
+  if (peek() != ValueKind::Bool) invalid_type(expected);
+  if (*p_ == 't') {
+    expect_literal("true");
+    return true;
+  }
+  expect_literal("false");
+  return false;
+}
+
+std::int64_t TextReader::read_i64(std::string_view expected) {
+  if (peek() != ValueKind::Number) invalid_type(expected);
+  const Number n = parse_number();
+  if (n.integral) {
+    const bool negative = n.text.front() == '-';
+    bool overflow = false;
+    const std::uint64_t mag = magnitude(negative ? n.text.substr(1) : n.text, overflow);
+    if (!overflow) {
+      if (negative && mag <= kI64Max + 1) return static_cast<std::int64_t>(~mag + 1);
+      if (!negative && mag <= kI64Max) return static_cast<std::int64_t>(mag);
+      if (!negative) fail(fmt::format("invalid value: integer `{}`, expected {}", mag, expected));
+    }
+  }
+  const auto d = to_double(n.text);
+  if (!d) fail("number out of range");
+  fail(invalid_type_message(describe_float(*d), expected));
+}
+
+std::string TextReader::describe_next() {
+  switch (peek()) {
+    case ValueKind::Null:
+      expect_literal("null");
+      return "null";
+    case ValueKind::Bool:
+      return read_bool("") ? "boolean `true`" : "boolean `false`";
+    case ValueKind::String:
+      return "string " + quote_text(parse_string());
+    case ValueKind::Number: {
+      const Number n = parse_number();
+      const auto value = number_value(n.text, n.integral);
+      if (!value) fail("number out of range");
+      return describe_json(*value);
+    }
+    case ValueKind::Array:
+      return "sequence";
+    case ValueKind::Object:
+      return "map";
+  }
+  return {};
+}
+
+void TextReader::invalid_type(std::string_view expected) {
+  const std::string found = describe_next();
+  fail(invalid_type_message(found, expected));
+}
+
+// One value of any shape, without recursion: `nesting_` holds the closing
+// bracket of every open container, so depth is bounded by memory only.
+template <class Sink>
+void TextReader::parse_any(Sink& sink) {
+  const std::size_t base = nesting_.size();
+  auto member_key = [&] {
+    skip_ws();
+    if (p_ == end_) fail_here("EOF while parsing an object");
+    if (*p_ != '"') fail_peek("key must be a string");
+    sink.member(parse_string());
+    skip_ws();
+    if (p_ == end_) fail_here("EOF while parsing an object");
+    if (*p_ != ':') fail_peek("expected `:`");
+    ++p_;
+  };
+  for (;;) {
+    switch (peek()) {
+      case ValueKind::Object:
+        ++p_;
+        skip_ws();
+        if (p_ != end_ && *p_ == '}') {
+          ++p_;
+          if constexpr (Sink::builds) sink.put(Json::object());
+          break;
+        }
+        if constexpr (Sink::builds) sink.begin(Json::object());
+        nesting_ += '}';
+        member_key();
+        continue;
+      case ValueKind::Array:
+        ++p_;
+        skip_ws();
+        if (p_ != end_ && *p_ == ']') {
+          ++p_;
+          if constexpr (Sink::builds) sink.put(Json::array());
+          break;
+        }
+        if constexpr (Sink::builds) sink.begin(Json::array());
+        nesting_ += ']';
+        continue;
+      case ValueKind::String: {
+        const std::string_view text = parse_string();
+        if constexpr (Sink::builds) sink.put(Json(text));
+        break;
+      }
+      case ValueKind::Number: {
+        const Number n = parse_number();
+        if constexpr (Sink::builds) {
+          auto value = number_value(n.text, n.integral);
+          if (!value) fail("number out of range");
+          sink.put(std::move(*value));
+        }
+        break;
+      }
+      case ValueKind::Bool: {
+        const bool value = *p_ == 't';
+        expect_literal(value ? "true" : "false");
+        if constexpr (Sink::builds) sink.put(Json(value));
+        break;
+      }
+      case ValueKind::Null:
+        expect_literal("null");
+        if constexpr (Sink::builds) sink.put(Json(nullptr));
+        break;
+    }
+    // A value is complete: close finished containers, or go to the next one.
+    for (;;) {
+      if (nesting_.size() == base) return;
+      const char close = nesting_.back();
+      skip_ws();
+      if (p_ == end_) fail_here(close == '}' ? "EOF while parsing an object" : "EOF while parsing a list");
+      if (*p_ == ',') {
+        ++p_;
+        if (close == '}') member_key();
+        break;
+      }
+      if (*p_ == close) {
+        ++p_;
+        nesting_.pop_back();
+        sink.end();
+        continue;
+      }
+      fail_peek(close == '}' ? "expected `,` or `}`" : "expected `,` or `]`");
+    }
+  }
+}
+
+Json TextReader::read_value() {
+  TreeSink sink;
+  parse_any(sink);
+  return std::move(sink.root);
+}
+
+void TextReader::skip_value() {
+  SkipSink sink;
+  parse_any(sink);
+}
+
+// ---- ValueReader ----
+
+ValueKind ValueReader::peek() const {
+  switch (current_->type()) {
+    case Json::value_t::null:
+      return ValueKind::Null;
+    case Json::value_t::boolean:
+      return ValueKind::Bool;
+    case Json::value_t::string:
+      return ValueKind::String;
+    case Json::value_t::array:
+      return ValueKind::Array;
+    case Json::value_t::object:
+      return ValueKind::Object;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return ValueKind::Number;
+    default:
+      fail("expected value");
+  }
+}
+
+bool ValueReader::read_bool(std::string_view expected) const {
+  if (!current_->is_boolean()) invalid_type(expected);
+  return current_->get<bool>();
+}
+
+std::int64_t ValueReader::read_i64(std::string_view expected) const {
+  if (current_->is_number_unsigned()) {
+    const auto value = current_->get<std::uint64_t>();
+    if (value > kI64Max) fail(fmt::format("invalid value: integer `{}`, expected {}", value, expected));
+    return static_cast<std::int64_t>(value);
+  }
+  if (current_->is_number_integer()) return current_->get<std::int64_t>();
+  invalid_type(expected);
+}
+
+bool ValueReader::next_key(std::string_view& key, bool& first) {
+  first = false;
+  Frame& frame = frames_.back();
+  const auto& members = frame.container->get_ref<const Json::object_t&>();
+  if (frame.index == members.size()) {
+    current_ = frame.container;
+    frames_.pop_back();
+    return false;
+  }
+  const auto& member = *(members.begin() + static_cast<std::ptrdiff_t>(frame.index++));
+  key = member.first;
+  current_ = &member.second;
+  return true;
+}
+
+bool ValueReader::next_element(bool& first) {
+  first = false;
+  Frame& frame = frames_.back();
+  const auto& items = frame.container->get_ref<const Json::array_t&>();
+  if (frame.index == items.size()) {
+    current_ = frame.container;
+    frames_.pop_back();
+    return false;
+  }
+  current_ = &items[frame.index++];
+  return true;
+}
+
+void ValueReader::invalid_type(std::string_view expected) const {
+  fail(invalid_type_message(describe_json(*current_), expected));
+}
+
+void ValueReader::fail(std::string_view message) const {
+  throw DecodeError(std::string(message));
+}
+
+}  // namespace velmora::codec

@@ -1,0 +1,203 @@
+#pragma once
+// Sources the record codec reads from: a single-pass pull reader over JSON
+// text, and a walker over an already parsed JSON value. Both offer the same
+// operations, so the record rules are written once as templates over them.
+//
+// Messages follow one pattern: syntax faults ("expected value", "trailing
+// characters", ...), type faults ("invalid type: null, expected a string"),
+// value faults ("invalid value: integer `...`, expected i64"). The text reader
+// appends " at line L column C"; the value walker has no position to give.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora::codec {
+
+using Json = nlohmann::ordered_json;
+
+class DecodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class ValueKind : std::uint8_t { Null, Bool, Number, String, Array, Object };
+
+class TextReader {
+ public:
+  explicit TextReader(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  // Kind of the next value; fails when no value can start here.
+  ValueKind peek() {
+    skip_ws();
+    if (p_ == end_) fail_here("EOF while parsing a value");
+    switch (*p_) {
+      case 'n':
+        return ValueKind::Null;
+      case 't':
+      case 'f':
+        return ValueKind::Bool;
+      case '"':
+        return ValueKind::String;
+      case '[':
+        return ValueKind::Array;
+      case '{':
+        return ValueKind::Object;
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        return ValueKind::Number;
+      default:
+        fail_peek("expected value");
+    }
+  }
+
+  // Consumes a null and returns true, or consumes nothing and returns false.
+  bool consume_null() {
+    if (peek() != ValueKind::Null) return false;
+    expect_literal("null");
+    return true;
+  }
+
+  void read_string(std::string& out, std::string_view expected) {
+    if (peek() != ValueKind::String) invalid_type(expected);
+    out.assign(parse_string());
+  }
+  bool read_bool(std::string_view expected);
+  std::int64_t read_i64(std::string_view expected);
+  Json read_value();  // any value, as a tree
+  void skip_value();  // any value, checked and dropped
+
+  // Objects: begin_object() when peek() said Object, then next_key() until it
+  // returns false. `first` starts true; the reader keeps it up to date.
+  void begin_object() { ++p_; }
+  bool next_key(std::string_view& key, bool& first) {
+    skip_ws();
+    if (p_ == end_) fail_here("EOF while parsing an object");
+    if (first) {
+      first = false;
+      if (*p_ == '}') return ++p_, false;
+    } else if (*p_ == ',') {
+      ++p_;
+      skip_ws();
+    } else if (*p_ == '}') {
+      return ++p_, false;
+    } else {
+      fail_peek("expected `,` or `}`");
+    }
+    if (p_ == end_) fail_here("EOF while parsing an object");
+    if (*p_ != '"') fail_peek("key must be a string");
+    key = parse_string();
+    skip_ws();
+    if (p_ == end_) fail_here("EOF while parsing an object");
+    if (*p_ != ':') fail_peek("expected `:`");
+    ++p_;
+    return true;
+  }
+
+  // Arrays: begin_array() when peek() said Array, then next_element() before
+  // each element until it returns false.
+  void begin_array() { ++p_; }
+  bool next_element(bool& first) {
+    skip_ws();
+    if (p_ == end_) fail_here("EOF while parsing a list");
+    if (first) {
+      first = false;
+      if (*p_ == ']') return ++p_, false;
+      return true;
+    }
+    if (*p_ == ',') return ++p_, true;
+    if (*p_ == ']') return ++p_, false;
+    fail_peek("expected `,` or `]`");
+  }
+
+  // Fails unless only white space is left.
+  void finish() {
+    skip_ws();
+    if (p_ != end_) fail_peek("trailing characters");
+  }
+
+  // Consumes the next value to describe it, then fails with
+  // "invalid type: <found>, expected <expected>".
+  [[noreturn]] void invalid_type(std::string_view expected);
+  [[noreturn]] void fail(std::string_view message) { fail_here(message); }
+
+ private:
+  void skip_ws() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+  }
+  // The string starting at p_ (an opening quote), unescaped. The view points
+  // into the input or into the scratch buffer, valid until the next string.
+  std::string_view parse_string();
+  std::string_view parse_string_slow(const char* start, const char* stop);
+  void expect_literal(std::string_view word);
+  struct Number {
+    std::string_view text;
+    bool integral;  // no fraction, no exponent
+  };
+  Number parse_number();
+  std::string describe_next();
+  template <class Sink>
+  void parse_any(Sink& sink);
+
+  [[noreturn]] void fail_here(std::string_view message) const;  // position: last consumed byte
+  [[noreturn]] void fail_peek(std::string_view message) const;  // position: the byte at p_
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  std::string scratch_;
+  std::string key_;
+  std::string nesting_;
+};
+
+// Walks an already parsed value with the operations of TextReader.
+class ValueReader {
+ public:
+  explicit ValueReader(const Json& root) : current_(&root) {}
+
+  ValueKind peek() const;
+  bool consume_null() const { return current_->is_null(); }
+  void read_string(std::string& out, std::string_view expected) const {
+    if (!current_->is_string()) invalid_type(expected);
+    out = current_->get_ref<const Json::string_t&>();
+  }
+  bool read_bool(std::string_view expected) const;
+  std::int64_t read_i64(std::string_view expected) const;
+  Json read_value() const { return *current_; }
+  void skip_value() const {}
+
+  void begin_object() { frames_.push_back({current_, 0}); }
+  bool next_key(std::string_view& key, bool& first);
+  void begin_array() { frames_.push_back({current_, 0}); }
+  bool next_element(bool& first);
+  void finish() const {}
+
+  [[noreturn]] void invalid_type(std::string_view expected) const;
+  [[noreturn]] void fail(std::string_view message) const;
+
+ private:
+  struct Frame {
+    const Json* container;
+    std::size_t index;
+  };
+  const Json* current_;
+  std::vector<Frame> frames_;
+};
+
+// Text of "invalid type: ..., expected ..." for a found-value description.
+std::string invalid_type_message(std::string_view found, std::string_view expected);
+
+}  // namespace velmora::codec
