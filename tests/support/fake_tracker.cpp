@@ -31,6 +31,12 @@ HttpResponse tracker_error(int status, std::string_view error, std::string_view 
   return HttpResponse::json(status, body);
 }
 
+std::optional<nlohmann::ordered_json> json_body(const HttpRequest& request) {
+  auto parsed = nlohmann::ordered_json::parse(request.body, nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
 nlohmann::ordered_json page_of(const nlohmann::ordered_json& items, const HttpRequest& request) {
   std::uint64_t skip = 0;
   std::uint64_t top = items.size();

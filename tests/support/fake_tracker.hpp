@@ -12,6 +12,7 @@
 // what the tracker received with `requests`.
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,9 @@ class FakeTracker {
 
 // A YouTrack-style error answer: {"error": ..., "error_description": ...}.
 HttpResponse tracker_error(int status, std::string_view error, std::string_view description);
+
+// The request body as JSON, or nothing when it is not one JSON value.
+std::optional<nlohmann::ordered_json> json_body(const HttpRequest& request);
 
 // The rows of `items` (a JSON array) selected by the request's `$top` and
 // `$skip` (defaults: all rows, skip 0).
