@@ -202,23 +202,16 @@ std::string invalid_type_message(std::string_view found, std::string_view expect
 
 // ---- TextReader ----
 
-void TextReader::fail_here(std::string_view message) const {
+void TextReader::fail_at(const char* position, std::string_view message) const {
   std::size_t line = 1;
   const char* line_start = begin_;
-  for (const char* q = begin_; q < p_; ++q) {
+  for (const char* q = begin_; q < position; ++q) {
     if (*q == '\n') {
       ++line;
       line_start = q + 1;
     }
   }
-  throw DecodeError(fmt::format("{} at line {} column {}", message, line, p_ - line_start));
-}
-
-void TextReader::fail_peek(std::string_view message) const {
-  if (p_ == end_) fail_here(message);
-  auto* self = const_cast<TextReader*>(this);
-  ++self->p_;  // report the byte being looked at
-  fail_here(message);
+  throw DecodeError(fmt::format("{} at line {} column {}", message, line, position - line_start));
 }
 
 void TextReader::expect_literal(std::string_view word) {

@@ -152,8 +152,12 @@ class TextReader {
   template <class Sink>
   void parse_any(Sink& sink);
 
-  [[noreturn]] void fail_here(std::string_view message) const;  // position: last consumed byte
-  [[noreturn]] void fail_peek(std::string_view message) const;  // position: the byte at p_
+  // Columns count bytes from 1; `position` is just past the byte reported.
+  [[noreturn]] void fail_at(const char* position, std::string_view message) const;
+  // At the last consumed byte.
+  [[noreturn]] void fail_here(std::string_view message) const { fail_at(p_, message); }
+  // At the byte being looked at.
+  [[noreturn]] void fail_peek(std::string_view message) const { fail_at(p_ == end_ ? p_ : p_ + 1, message); }
 
   const char* begin_;
   const char* p_;
