@@ -1,0 +1,83 @@
+#include "vel/commands/mcp/allowlist.hpp"
+
+#include <cstdlib>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "common/text.hpp"
+#include "velmora_mcp/allowlist.hpp"
+#include "velmora_mcp/db/open.hpp"
+
+namespace vel::commands::mcp {
+namespace {
+
+// The variable's value when it is set, non-empty and (when `need_utf8`)
+// valid UTF-8.
+std::optional<std::string> env_text(const char* name, bool need_utf8) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  if (need_utf8 && !velmora::text::is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+std::string resolve_state_db_url(const std::optional<std::string>& database_url) {
+  if (database_url && !database_url->empty()) return *database_url;
+  if (auto from_env = env_text("VELMORA_MCP_DATABASE_URL", true)) return *from_env;
+  if (auto home = env_text("HOME", false)) {
+    return "sqlite://" + velmora::text::lossy_utf8(*home) + "/.local/share/velmora-cli/velmora-mcp.db";
+  }
+  throw velmora::Error("cannot determine the home directory (HOME not set)");
+}
+
+namespace allowlist {
+
+std::string cli_added_by() {
+  if (auto user = env_text("USER", true)) return "cli:" + *user;
+  return "cli";
+}
+
+void run_add(const std::string& url, const std::string& entry, std::ostream& out) {
+  std::string added_by = cli_added_by();
+  auto pool = velmora_mcp::db::open(url);
+  velmora_mcp::allowlist::add(pool, entry, added_by);
+  out << fmt::format("Added {} to the allowlist.\n", entry) << std::flush;
+}
+
+void run_list(const std::string& url, std::ostream& out) {
+  auto pool = velmora_mcp::db::open(url);
+  auto entries = velmora_mcp::allowlist::list(pool);
+  if (entries.empty()) {
+    out << "Allowlist is empty.\n" << std::flush;
+    return;
+  }
+  std::string text;
+  for (const auto& e : entries) {
+    text += fmt::format("{}\tadded {} by {}\n", e.hub_login_or_email,
+                        velmora_mcp::allowlist::format_timestamp(e.created_at), e.added_by.value_or("-"));
+  }
+  out << text << std::flush;
+}
+
+void run_remove(const std::string& url, const std::string& entry, std::ostream& out) {
+  auto pool = velmora_mcp::db::open(url);
+  if (velmora_mcp::allowlist::remove(pool, entry)) {
+    out << fmt::format("Removed {} from the allowlist.\n", entry);
+  } else {
+    out << fmt::format("{} was not on the allowlist; nothing to remove.\n", entry);
+  }
+  out << std::flush;
+}
+
+}  // namespace allowlist
+
+void refuse_service(bool install) {
+  throw velmora::Error(
+      fmt::format("`vel mcp service {}` manages a systemd user service and is only supported on Linux",
+                  install ? "install" : "uninstall"));
+}
+
+}  // namespace vel::commands::mcp
