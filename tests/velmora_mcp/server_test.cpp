@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "velmora_mcp/session.hpp"
 #include "velmora_mcp/tools/catalogue.hpp"
+#include "velmora_client/models/user.hpp"
 #include "velmora_mcp/tools/util.hpp"
 
 namespace {
@@ -353,6 +354,10 @@ TEST(ToolResultText, RendersPrettyJson) {
   ordered["command"] = "State Fixed";
   EXPECT_EQ(tools::util::json(ordered),
             "{\n  \"ok\": true,\n  \"issue_id\": \"P-1\",\n  \"command\": \"State Fixed\"\n}");
+  // Records go through the record codec, keys in the record's order.
+  std::vector<velmora_client::models::Author> authors{{"jd", "Jane Doe"}};
+  EXPECT_EQ(tools::util::json(authors), "[\n  {\n    \"login\": \"jd\",\n    \"fullName\": \"Jane Doe\"\n  }\n]");
+  EXPECT_EQ(tools::util::json(std::vector<velmora_client::models::Author>{}), "[]");
 }
 
 }  // namespace

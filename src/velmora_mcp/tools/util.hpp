@@ -10,6 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/codec.hpp"
+
+#include "common/codec.hpp"
+
 namespace velmora_mcp::tools::util {
 
 // A one-line summary of a call's arguments: parts "key=value" joined by single
@@ -32,11 +36,14 @@ class Summary {
 // The result text of a tool: the value as pretty JSON (two-space indent,
 // non-ASCII written as UTF-8, no trailing line break). A failure of the JSON
 // writer is thrown as a ToolError carrying internal_error of it.
-std::string json(const nlohmann::ordered_json &value);
+std::string json(const nlohmann::ordered_json& value);
 
+// A tracker record, a list of records, or any other value the record codec
+// writes (keys in the record's order, with its omission rules).
 template <class T>
-requires(!std::is_same_v<std::decay_t<T>, nlohmann::ordered_json>) std::string json(const T &value) {
-  return json(nlohmann::ordered_json(value));
+  requires(!std::is_same_v<std::decay_t<T>, nlohmann::ordered_json>)
+std::string json(const T& value) {
+  return json(velmora::codec::encode(value));
 }
 
 }  // namespace velmora_mcp::tools::util
