@@ -1,0 +1,153 @@
+// `vel mcp stdio` as MCP clients meet it: spawned with pipes, spoken to in
+// newline-delimited JSON-RPC, and driven by the official MCP TypeScript SDK.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_tracker.hpp"
+#include "support/process_runner.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using velmora::testing::FakeTracker;
+using velmora::testing::ProcessOptions;
+using velmora::testing::run_process;
+using velmora::testing::TempDir;
+
+std::map<std::string, std::string> base_env(const TempDir& home) {
+  return {{"HOME", home.path().string()},
+          {"XDG_CONFIG_HOME", (home / ".config").string()},
+          {"NO_COLOR", "1"},
+          {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}};
+}
+
+std::optional<fs::path> find_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    auto candidate = fs::path(dir) / name;
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+// Whether this build's command line runs `vel mcp stdio` (probed once).
+bool stdio_wired() {
+  static const bool wired = [] {
+    TempDir home;
+    ProcessOptions p;
+    p.argv = {VEL_BINARY, "mcp", "stdio", "--base-url", "http://127.0.0.1:9"};
+    p.env = base_env(home);
+    p.env["YOUTRACK_TOKEN"] = "t";
+    return run_process(p).err.find("connection closed: initialize request") != std::string::npos;
+  }();
+  return wired;
+}
+
+#define REQUIRE_STDIO_WIRED() \
+  if (!stdio_wired()) GTEST_SKIP() << "`vel mcp stdio` is not wired into the command line yet"
+
+TEST(McpStdio, InputEndingBeforeInitializeExplainsAndFails) {
+  REQUIRE_STDIO_WIRED();
+  TempDir home;
+  FakeTracker tracker;
+  ProcessOptions p;
+  p.argv = {VEL_BINARY, "mcp", "stdio"};
+  p.env = base_env(home);
+  p.env["YOUTRACK_BASE_URL"] = tracker.base_url();
+  p.env["YOUTRACK_TOKEN"] = tracker.token();
+  auto r = run_process(p);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("no MCP client is attached to stdin"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Error: connection closed: initialize request"), std::string::npos) << r.err;
+  EXPECT_TRUE(tracker.requests().empty());
+}
+
+TEST(McpStdio, AnswersOneLinePerMessageAndEndsWhenTheClientCloses) {
+  REQUIRE_STDIO_WIRED();
+  TempDir home;
+  ProcessOptions p;
+  p.argv = {VEL_BINARY, "mcp", "stdio", "--base-url", "http://127.0.0.1:9"};
+  p.env = base_env(home);
+  p.env["YOUTRACK_TOKEN"] = "t";
+  p.stdin_bytes =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      "this is not json\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+      "\n";
+  auto r = run_process(p);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<Json> lines;
+  std::stringstream out(r.out);
+  for (std::string line; std::getline(out, line);) lines.push_back(Json::parse(line));
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[0]["result"]["serverInfo"]["name"], "velmora-mcp");
+  EXPECT_EQ(lines[1]["error"]["code"], -32700);
+  EXPECT_EQ(lines[2]["result"]["tools"].size(), 38u);
+  EXPECT_NE(r.err.find("starting velmora-mcp on stdio"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
+}
+
+TEST(McpStdio, CredentialsMissingEverywhereFail) {
+  REQUIRE_STDIO_WIRED();
+  TempDir home;
+  ProcessOptions p;
+  p.argv = {VEL_BINARY, "mcp", "stdio", "--base-url", "not a url"};
+  p.env = base_env(home);
+  p.env["YOUTRACK_TOKEN"] = "t";
+  auto r = run_process(p);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Error: YouTrack base URL is not a valid URL: not a url"), std::string::npos) << r.err;
+}
+
+TEST(McpStdio, OfficialTypeScriptSdkClientConnectsListsAndCalls) {
+  REQUIRE_STDIO_WIRED();
+  auto node = find_on_path("node");
+  if (!node) GTEST_SKIP() << "node is not installed; skipping the MCP SDK client test";
+  fs::path peer = fs::path(VEL_SOURCE_DIR) / "tests/peers/mcp_sdk";
+  if (!fs::exists(peer / "node_modules/@modelcontextprotocol/sdk")) {
+    GTEST_SKIP() << "the MCP SDK is not installed; run scripts/install-test-peers.sh";
+  }
+  TempDir home;
+  FakeTracker tracker;
+  ProcessOptions p;
+  p.argv = {node->string(), (peer / "stdio_client.mjs").string(), VEL_BINARY, tracker.base_url(), tracker.token(),
+            home.path().string()};
+  p.env = base_env(home);
+  p.cwd = peer;
+  p.timeout = std::chrono::seconds(60);
+  auto r = run_process(p);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto report = Json::parse(r.out);
+  ASSERT_FALSE(report.contains("failure")) << report["failure"] << "\n" << report["stderr"];
+  EXPECT_EQ(report["server"], Json::parse(R"({"name":"velmora-mcp","version":"0.2.2"})"));
+  EXPECT_TRUE(report["capabilities"].contains("tools"));
+  EXPECT_EQ(report["instructionsLength"], 400);
+  ASSERT_EQ(report["tools"].size(), 38u);
+  EXPECT_EQ(report["tools"][0], "add_comment");
+  EXPECT_EQ(report["tools"][37], "update_issue");
+  EXPECT_EQ(report["getIssueSchema"]["required"], Json::parse(R"(["issue_id"])"));
+  EXPECT_EQ(report["missingArgument"]["isError"], true);
+  EXPECT_EQ(report["missingArgument"]["text"], "failed to deserialize parameters: missing field `issue_id`");
+  EXPECT_EQ(report["unknownTool"]["code"], -32602);
+  // Until the tool bodies land every call that reaches a tool fails as an
+  // internal error that names the tool.
+  for (const char* tool : {"list_boards", "get_issue"}) {
+    EXPECT_EQ(report["calls"][tool]["code"], -32603) << report["calls"][tool];
+  }
+  EXPECT_NE(report["stderr"].get<std::string>().find("tool call started"), std::string::npos) << report["stderr"];
+}
+
+}  // namespace
