@@ -20,6 +20,10 @@
 
 namespace velmora::log {
 
+// The target of the MCP web service's HTTP request log (one event per
+// request). `vel` gives it its own level, like `vel` and `velmora_mcp`.
+inline constexpr std::string_view http_request_target = "velmora_http";
+
 enum class Level { trace = 0, debug = 1, info = 2, warn = 3, error = 4, off = 5 };
 
 using Value = std::variant<std::string, std::int64_t, std::uint64_t, double, bool>;

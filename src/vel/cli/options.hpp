@@ -1,0 +1,106 @@
+#pragma once
+// Helpers that every grammar file uses to declare arguments on a CLI11 app.
+//
+// They enforce the command-line rules CLI11 does not: a single-value option or
+// a flag given twice is a usage error, a flag never takes a value
+// (`--json=false` is refused after parsing, see cli.cpp), and integers are
+// decimal only (no hex, octal, blanks, '+', or negative wrap into unsigned).
+//
+// A name without a leading '-' declares a positional argument ("name"),
+// otherwise an option ("-q,--query"). The value name shown in help is the
+// argument id in capitals (`--issue-type` -> ISSUE_TYPE), or `value_name`.
+//
+// Include this header (and CLI11) only from grammar files: CLI11 is slow to
+// compile.
+
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vel::cli::opt {
+
+// A flag: true when given. Given twice or with `=value`: usage error.
+CLI::Option* flag(CLI::App& app, const std::string& names, bool& out, const std::string& help);
+
+// Texts. `out` stays absent (or keeps its default) when not given.
+CLI::Option* text(CLI::App& app, const std::string& names, std::optional<std::string>& out,
+                  const std::string& help);
+// A text with a default (the current value of `out`, shown in help).
+CLI::Option* text(CLI::App& app, const std::string& names, std::string& out, const std::string& help);
+// A required text.
+CLI::Option* required_text(CLI::App& app, const std::string& names, std::string& out,
+                           const std::string& help);
+// Every value given, in command-line order. An option may be repeated
+// (`--tag a --tag b`); a positional list takes every remaining word.
+CLI::Option* texts(CLI::App& app, const std::string& names, std::vector<std::string>& out,
+                   const std::string& help);
+
+// Paths (kept exactly as typed).
+CLI::Option* path(CLI::App& app, const std::string& names, std::optional<std::filesystem::path>& out,
+                  const std::string& help);
+CLI::Option* required_path(CLI::App& app, const std::string& names, std::filesystem::path& out,
+                           const std::string& help);
+
+// Decimal integers. The overloads taking a plain integer have a default: the
+// current value of `out`, shown in help.
+CLI::Option* u32(CLI::App& app, const std::string& names, std::optional<std::uint32_t>& out,
+                 const std::string& help);
+CLI::Option* u32(CLI::App& app, const std::string& names, std::uint32_t& out, const std::string& help);
+CLI::Option* u64(CLI::App& app, const std::string& names, std::optional<std::uint64_t>& out,
+                 const std::string& help);
+CLI::Option* u64(CLI::App& app, const std::string& names, std::uint64_t& out, const std::string& help);
+CLI::Option* i64(CLI::App& app, const std::string& names, std::optional<std::int64_t>& out,
+                 const std::string& help);
+CLI::Option* i64(CLI::App& app, const std::string& names, std::int64_t& out, const std::string& help);
+
+// One value of a fixed list, matched exactly and case-sensitively; help lists
+// the values in the given order.
+template <class E>
+using Choices = std::vector<std::pair<std::string, E>>;
+
+CLI::Option* choice_index(CLI::App& app, const std::string& names, const std::vector<std::string>& values,
+                          std::function<void(std::size_t)> store, const std::string& help);
+
+template <class E>
+CLI::Option* choice(CLI::App& app, const std::string& names, std::optional<E>& out, Choices<E> choices,
+                    const std::string& help) {
+  std::vector<std::string> values;
+  for (const auto& c : choices) values.push_back(c.first);
+  return choice_index(
+      app, names, values, [&out, choices](std::size_t i) { out = choices[i].second; }, help);
+}
+
+// With a default: the current value of `out`.
+template <class E>
+CLI::Option* choice(CLI::App& app, const std::string& names, E& out, Choices<E> choices,
+                    const std::string& help) {
+  std::vector<std::string> values;
+  std::string current;
+  for (const auto& c : choices) {
+    values.push_back(c.first);
+    if (c.second == out) current = c.first;
+  }
+  auto* o = choice_index(
+      app, names, values, [&out, choices](std::size_t i) { out = choices[i].second; }, help);
+  if (!current.empty()) o->default_str(current);
+  return o;
+}
+
+// Adds a subcommand with its about text. Nested groups need nothing else:
+// every command with subcommands requires one, gets a `help` subcommand and
+// prints its help on stderr (exit 2) when given no argument (cli.cpp).
+CLI::App* command(CLI::App& parent, const std::string& name, const std::string& about);
+
+// Makes the subcommand of `group` optional (like `vel version`).
+void subcommand_optional(CLI::App& group);
+
+// The subcommand of `app` that was parsed, or null.
+CLI::App* selected(const CLI::App& app);
+
+}  // namespace vel::cli::opt

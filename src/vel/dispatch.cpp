@@ -1,0 +1,46 @@
+#include "vel/dispatch.hpp"
+
+#include <type_traits>
+
+#include "common/error.hpp"
+
+namespace vel::commands {
+namespace {
+
+// Stands in for a group whose runner is not built yet.
+[[noreturn]] void not_available(std::string_view command) {
+  throw velmora::Error(fmt::format("`vel {}` is not available yet", command));
+}
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+}  // namespace
+
+void dispatch(const cli::Commands& command, Context& ctx) {
+  (void)ctx;
+  std::visit(Overload{
+                 [&](const cli::AuthCommands&) { not_available("auth"); },
+                 [&](const cli::ListArgs&) { not_available("list"); },
+                 [&](const cli::BoardCommands&) { not_available("board"); },
+                 [&](const cli::SprintCommands&) { not_available("sprint"); },
+                 [&](const cli::IssueCommands&) { not_available("issue"); },
+                 [&](const cli::ConfigCommands&) { not_available("config"); },
+                 [&](const cli::WorkCommands&) { not_available("work"); },
+                 [&](const cli::UserCommands&) { not_available("user"); },
+                 [&](const cli::ProjectCommands&) { not_available("project"); },
+                 [&](const cli::ArticleCommands&) { not_available("article"); },
+                 [&](const cli::OpenArgs&) { not_available("open"); },
+                 [&](const cli::SearchArgs&) { not_available("search"); },
+                 [&](const cli::CompletionsArgs&) { not_available("completions"); },
+                 [&](const cli::VersionArgs&) { not_available("version"); },
+                 [&](const cli::McpCommands&) { not_available("mcp"); },
+             },
+             command);
+}
+
+}  // namespace vel::commands

@@ -1,0 +1,23 @@
+#pragma once
+// The small YAML dialect of the instance and pointer files: a flat mapping of
+// text values. Reading takes every scalar as the text written (after
+// unquoting); writing quotes a value only when the plain form would not read
+// back as the same text.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velmora_config::yaml_text {
+
+// The keys and scalar texts of a top-level mapping, in file order. Throws
+// `velmora::Error` for anything else: no document (empty file), a
+// non-mapping top level, a key given twice, or a nested mapping or list as a
+// value. An empty value reads as "", a null word ("~", "null") as that word.
+std::vector<std::pair<std::string, std::string>> read_flat_mapping(std::string_view text);
+
+// A YAML scalar that reads back as `value`.
+std::string scalar(std::string_view value);
+
+}  // namespace velmora_config::yaml_text

@@ -1,0 +1,269 @@
+// The command line: what parses, into which record, and which usage errors
+// exit 2. Groups add their rows to the tables below.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/scoped_env.hpp"
+#include "vel/cli.hpp"
+
+namespace vel::cli {
+namespace {
+
+using Args = std::vector<std::string>;
+
+ParseResult parse_words(Args words) {
+  words.insert(words.begin(), "vel");
+  return parse(words);
+}
+
+class CliParse : public ::testing::Test {
+ protected:
+  void SetUp() override { env_.unset("VELMORA_CLI_INSTANCE").unset("VELMORA_CLI_CONFIG"); }
+  velmora::testing::ScopedEnv env_;
+};
+
+// Every row is a usage error: status 2, a message on stderr, nothing on stdout.
+const std::vector<Args> kUsageErrors = {
+    // root and global options
+    {"bogus"},
+    {"list", "--version"},
+    {"list", "-V"},
+    {"auth", "login", "--version", "--base-url", "x"},
+    {"auth", "--json"},
+    {"--instance"},
+    {"--instance", "a", "list", "--instance", "b"},
+    {"-q", "list", "--quiet"},
+    {"--dry-run", "--dry-run", "list"},
+    {"--quiet=true", "list"},
+    {"--dry-run=false", "list"},
+    {"--verbose=3", "list"},
+    {"help", "nothing"},
+    // list
+    {"list", "--query", "X", "--sprint", "S"},
+    {"list", "--sprint", "S", "--query", "X"},
+    {"list", "-q", "X", "-a", "me"},
+    {"list", "--type", "Bug", "--query", "X"},
+    {"list", "--all", "--top", "5"},
+    {"list", "--skip", "5", "--all"},
+    {"list", "--group-by", "Project"},
+    {"list", "--top", "-1"},
+    {"list", "--top", "4294967296"},
+    {"list", "--top", "0x10"},
+    {"list", "--top", "010x"},
+    {"list", "--top", " 5"},
+    {"list", "--top", "+5"},
+    {"list", "--top", ""},
+    {"list", "--top", "1", "--top", "2"},
+    {"list", "--json", "--json"},
+    {"list", "--json=true"},
+    {"list", "--json=false"},
+    {"list", "stray"},
+    // search, completions, open
+    {"search"},
+    {"search", "--top", "abc", "word"},
+    {"completions"},
+    {"completions", "tcsh"},
+    {"completions", "Bash"},
+    {"completions", "bash", "zsh"},
+    {"open"},
+    {"open", "A-1", "A-2"},
+    {"open", "A-1", "--browser=yes"},
+    // auth
+    {"auth", "login"},
+    {"auth", "use"},
+    {"auth", "verify", "extra"},
+    {"auth", "logout", "a", "b"},
+    // config
+    {"config", "set", "url"},
+    {"config", "set"},
+    {"config", "view", "extra"},
+    {"config", "--json"},
+    // user, board, project
+    {"user", "show"},
+    {"user", "list", "--top", "-5"},
+    {"user", "list", "--query", "a", "--query", "b"},
+    {"board", "list", "--top", "5"},
+    {"project", "show"},
+    {"project", "states", "A", "B"},
+    // version
+    {"version", "check", "--force"},
+    {"version", "update", "--train", "stable"},
+    {"version", "update", "--force", "--force"},
+    {"version", "show", "check"},
+};
+
+TEST_F(CliParse, UsageErrorsExitTwo) {
+  for (const auto& args : kUsageErrors) {
+    std::string line;
+    for (const auto& a : args) line += " " + a;
+    auto result = parse_words(args);
+    auto* exit = std::get_if<ParseExit>(&result);
+    ASSERT_NE(exit, nullptr) << "parsed:" << line;
+    EXPECT_EQ(exit->status, 2) << line;
+    EXPECT_FALSE(exit->err.empty()) << line;
+    EXPECT_TRUE(exit->out.empty()) << line;
+  }
+}
+
+TEST_F(CliParse, BareGroupsPrintTheirHelpOnStderr) {
+  for (const Args& args : std::vector<Args>{{}, {"auth"}, {"board"}, {"config"}, {"user"}, {"project"}}) {
+    auto result = parse_words(args);
+    auto* exit = std::get_if<ParseExit>(&result);
+    ASSERT_NE(exit, nullptr);
+    EXPECT_EQ(exit->status, 2);
+    std::string usage = "vel";
+    for (const auto& a : args) usage += " " + a;
+    EXPECT_NE(exit->err.find("Usage: " + usage + " "), std::string::npos) << exit->err;
+    EXPECT_TRUE(exit->out.empty());
+  }
+}
+
+TEST_F(CliParse, HelpAndVersionGoToStdoutWithStatusZero) {
+  struct Row {
+    Args args;
+    std::string expect;
+  };
+  for (const auto& row : std::vector<Row>{
+           {{"--help"}, "Usage: vel [OPTIONS] SUBCOMMAND"},
+           {{"-h"}, "Usage: vel [OPTIONS] SUBCOMMAND"},
+           {{"help"}, "Usage: vel [OPTIONS] SUBCOMMAND"},
+           {{"help", "auth"}, "Usage: vel auth"},
+           {{"help", "auth", "login"}, "--base-url"},
+           {{"auth", "help", "login"}, "--base-url"},
+           {{"auth", "login", "--help"}, "--base-url"},
+           {{"list", "--help"}, "--include-resolved"},
+           {{"--version"}, "vel " + version_text() + "\n"},
+           {{"-V"}, "vel " + version_text() + "\n"},
+       }) {
+    auto result = parse_words(row.args);
+    auto* exit = std::get_if<ParseExit>(&result);
+    ASSERT_NE(exit, nullptr) << row.args.front();
+    EXPECT_EQ(exit->status, 0);
+    EXPECT_NE(exit->out.find(row.expect), std::string::npos) << exit->out;
+    EXPECT_TRUE(exit->err.empty());
+  }
+}
+
+TEST_F(CliParse, HiddenAllIsNotInListHelp) {
+  auto result = parse_words({"list", "--help"});
+  EXPECT_EQ(std::get<ParseExit>(result).out.find("--all"), std::string::npos);
+}
+
+TEST_F(CliParse, VersionTextHasRevisionAndBuildTime) {
+  auto text = version_text();
+  EXPECT_EQ(text.rfind(VEL_VERSION " (", 0), 0u) << text;
+  EXPECT_EQ(text.size(), std::string(VEL_VERSION).size() + 2 + 12 + 8 + 20 + 1) << text;
+}
+
+Cli parsed(Args args) {
+  auto result = parse_words(std::move(args));
+  if (auto* exit = std::get_if<ParseExit>(&result)) {
+    ADD_FAILURE() << "status " << exit->status << ": " << exit->err;
+    return Cli{};
+  }
+  return std::get<Cli>(result);
+}
+
+TEST_F(CliParse, GlobalOptionsAreAcceptedAfterAnyCommandWord) {
+  auto a = parsed({"list", "--json", "--instance", "work"});
+  auto b = parsed({"--instance", "work", "list", "--json"});
+  EXPECT_EQ(a.instance, "work");
+  EXPECT_EQ(b.instance, "work");
+  auto c = parsed({"auth", "verify", "--dry-run", "-q", "--config", "/tmp/c.yml", "-vv"});
+  EXPECT_TRUE(c.dry_run);
+  EXPECT_TRUE(c.quiet);
+  EXPECT_EQ(c.config, std::filesystem::path("/tmp/c.yml"));
+  EXPECT_EQ(c.verbose, 2);
+}
+
+TEST_F(CliParse, SubcommandShortNamesWinOverGlobalOnes) {
+  auto in_list = parsed({"list", "-q", "X"});
+  EXPECT_FALSE(in_list.quiet);
+  EXPECT_EQ(std::get<ListArgs>(in_list.command).query, "X");
+  auto before = parsed({"-q", "list"});
+  EXPECT_TRUE(before.quiet);
+  EXPECT_FALSE(std::get<ListArgs>(before.command).query);
+  auto long_quiet = parsed({"list", "--quiet"});
+  EXPECT_TRUE(long_quiet.quiet);
+
+  auto update = parsed({"version", "update", "--dry-run"});
+  EXPECT_FALSE(update.dry_run);
+  auto& args = std::get<UpdateArgs>(*std::get<VersionArgs>(update.command).command);
+  EXPECT_TRUE(args.dry_run);
+}
+
+TEST_F(CliParse, InstanceComesFromTheEnvironmentUnlessGiven) {
+  env_.set("VELMORA_CLI_INSTANCE", "env-one");
+  EXPECT_EQ(parsed({"list"}).instance, "env-one");
+  EXPECT_EQ(parsed({"list", "--instance", "cli"}).instance, "cli");
+  env_.set("VELMORA_CLI_CONFIG", "/etc/vel.yml");
+  EXPECT_EQ(parsed({"list"}).config, std::filesystem::path("/etc/vel.yml"));
+}
+
+TEST_F(CliParse, VerbosityCounts) {
+  EXPECT_EQ(parsed({"-vvv", "list"}).verbose, 3);
+  EXPECT_EQ(parsed({"list", "-v"}).verbose, 1);
+  EXPECT_EQ(parsed({"-v", "list", "-v"}).verbose, 2);
+  EXPECT_EQ(parsed({"list"}).verbose, 0);
+}
+
+TEST_F(CliParse, ListDefaultsAndValues) {
+  auto plain = std::get<ListArgs>(parsed({"list"}).command);
+  EXPECT_EQ(plain.group_by, ListGroupBy::project);
+  EXPECT_FALSE(plain.top);
+  auto full = std::get<ListArgs>(
+      parsed({"list", "--group-by", "none", "--top", "0", "--skip", "4294967295", "--include-resolved",
+              "--custom-fields", "-t", "Bug", "-s", "S1", "-a", "me", "--json"})
+          .command);
+  EXPECT_EQ(full.group_by, ListGroupBy::none);
+  EXPECT_EQ(full.top, 0u);
+  EXPECT_EQ(full.skip, 4294967295u);
+  EXPECT_EQ(full.issue_type, "Bug");
+  EXPECT_EQ(full.sprint, "S1");
+  EXPECT_EQ(full.assignee, "me");
+  EXPECT_TRUE(full.include_resolved && full.custom_fields && full.json);
+  EXPECT_TRUE(std::get<ListArgs>(parsed({"list", "--all"}).command).all);
+  auto query = std::get<ListArgs>(parsed({"list", "--query", "X", "--include-resolved", "--json"}).command);
+  EXPECT_EQ(query.query, "X");
+}
+
+TEST_F(CliParse, ShellCommandsReadTheirRecords) {
+  auto search = std::get<SearchArgs>(parsed({"search", "login", "page", "--top", "5"}).command);
+  EXPECT_EQ(search.query, (std::vector<std::string>{"login", "page"}));
+  EXPECT_EQ(search.top, 5u);
+
+  auto users = std::get<UserListArgs>(std::get<UserCommands>(parsed({"user", "list"}).command));
+  EXPECT_EQ(users.top, 50u);
+  EXPECT_FALSE(users.query);
+
+  auto logout = std::get<AuthLogoutArgs>(std::get<AuthCommands>(parsed({"auth", "logout"}).command));
+  EXPECT_FALSE(logout.name);
+  EXPECT_FALSE(logout.force);
+
+  auto set = std::get<ConfigSetArgs>(std::get<ConfigCommands>(parsed({"config", "set", "sprint", ""}).command));
+  EXPECT_EQ(set.key, "sprint");
+  EXPECT_EQ(set.value, "");
+
+  auto open = std::get<OpenArgs>(parsed({"open", "--browser", "ABC-1"}).command);
+  EXPECT_EQ(open.issue_id, "ABC-1");
+  EXPECT_TRUE(open.browser);
+
+  EXPECT_EQ(std::get<CompletionsArgs>(parsed({"completions", "zsh"}).command).shell, Shell::zsh);
+
+  auto states = std::get<ProjectStatesArgs>(std::get<ProjectCommands>(parsed({"project", "states", "ABC"}).command));
+  EXPECT_EQ(states.short_name, "ABC");
+
+  EXPECT_FALSE(std::get<VersionArgs>(parsed({"version"}).command).command);
+  auto update = std::get<UpdateArgs>(*std::get<VersionArgs>(parsed({"version", "update"}).command).command);
+  EXPECT_FALSE(update.url || update.train || update.dry_run || update.force);
+  auto train = std::get<UpdateArgs>(
+      *std::get<VersionArgs>(parsed({"version", "update", "--train", "latest"}).command).command);
+  EXPECT_EQ(train.train, Train::latest);
+}
+
+}  // namespace
+}  // namespace vel::cli
