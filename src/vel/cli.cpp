@@ -130,7 +130,7 @@ void declare_config(CLI::App& config, const std::shared_ptr<Parsed>& p, Arms<Con
   auto* set = opt::command(config, "set", "Set a config value (key: url, token, sprint, board)");
   opt::required_text(*set, "key", p->config_set.key, "");
   opt::required_text(*set, "value", p->config_set.value, "");
-  auto* view = opt::command(config, "view", "Print raw config (token visible)");
+  auto* view = opt::command(config, "view", "Print raw config (token masked)");
   auto* show = opt::command(config, "show", "Print config with the token masked");
   arms = {{set, value<ConfigCommands>(p, &Parsed::config_set)},
           {view, [] { return ConfigCommands{ConfigViewArgs{}}; }},

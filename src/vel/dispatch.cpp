@@ -3,6 +3,8 @@
 #include <type_traits>
 
 #include "common/error.hpp"
+#include "common/log.hpp"
+#include "vel/commands/config/config.hpp"
 
 namespace vel::commands {
 namespace {
@@ -22,14 +24,17 @@ Overload(F...) -> Overload<F...>;
 }  // namespace
 
 void dispatch(const cli::Commands& command, Context& ctx) {
-  (void)ctx;
+  static constexpr const char* kNames[] = {"auth", "list",    "board", "sprint", "issue",  "config",      "work",   "user",
+                                           "project", "article", "open", "search", "completions", "version", "mcp"};
+  static_assert(std::size(kNames) == std::variant_size_v<cli::Commands>);
+  velmora::log::debug("vel", "dispatching command", {{"command", kNames[command.index()]}});
   std::visit(Overload{
                  [&](const cli::AuthCommands&) { not_available("auth"); },
                  [&](const cli::ListArgs&) { not_available("list"); },
                  [&](const cli::BoardCommands&) { not_available("board"); },
                  [&](const cli::SprintCommands&) { not_available("sprint"); },
                  [&](const cli::IssueCommands&) { not_available("issue"); },
-                 [&](const cli::ConfigCommands&) { not_available("config"); },
+                 [&](const cli::ConfigCommands& c) { config::run(c, ctx); },
                  [&](const cli::WorkCommands&) { not_available("work"); },
                  [&](const cli::UserCommands&) { not_available("user"); },
                  [&](const cli::ProjectCommands&) { not_available("project"); },

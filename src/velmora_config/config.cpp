@@ -38,7 +38,7 @@ std::string read_text(const fs::path& path) {
 
 Config parse_config(std::string_view text) {
   Config config;
-  for (auto& [key, value] : yaml_text::read_flat_mapping(text)) {
+  for (auto& [key, value] : yaml_text::read_flat_mapping(text, {"url", "token", "default_sprint", "board_name"})) {
     if (key == "url") {
       config.url = value;
     } else if (key == "token") {

@@ -66,7 +66,7 @@ std::string derive_instance_from_url(std::string_view url) {
   if (type == boost::urls::host_type::ipv4 || type == boost::urls::host_type::ipv6 ||
       type == boost::urls::host_type::ipvfuture) {
     throw velmora::Error(fmt::format("cannot derive instance name from IP address {}; pass --instance <name>",
-                                     std::string_view(u.encoded_host_address())));
+                                     std::string_view(u.encoded_host())));
   }
   std::string host = velmora::text::ascii_lower(std::string(u.encoded_host()));
   auto dot = host.find('.');
@@ -122,7 +122,7 @@ std::optional<std::string> Instances::read_default_pointer() const {
   if (velmora::text::trim(text).empty()) return std::nullopt;
   std::string name;
   velmora::with_context(fmt::format("parse {}", path.string()), [&] {
-    for (const auto& [key, value] : yaml_text::read_flat_mapping(text)) {
+    for (const auto& [key, value] : yaml_text::read_flat_mapping(text, {"default"})) {
       if (key == "default") name = value;
     }
   });

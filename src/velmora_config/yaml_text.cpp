@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <set>
 
 #include "common/error.hpp"
@@ -56,7 +57,8 @@ bool is_special_word(std::string_view v) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> read_flat_mapping(std::string_view text) {
+std::vector<std::pair<std::string, std::string>> read_flat_mapping(std::string_view text,
+                                                                   std::initializer_list<std::string_view> keys) {
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));
@@ -77,6 +79,7 @@ std::vector<std::pair<std::string, std::string>> read_flat_mapping(std::string_v
       throw velmora::Error(fmt::format("duplicate entry with key \"{}\" at line {} column {}", key,
                                        entry.first.Mark().line + 1, entry.first.Mark().column + 1));
     }
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
     const auto& value = entry.second;
     if (value.IsScalar()) {
       out.emplace_back(key, value.Scalar());

@@ -4,6 +4,7 @@
 // unquoting); writing quotes a value only when the plain form would not read
 // back as the same text.
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,7 +16,10 @@ namespace velmora_config::yaml_text {
 // `velmora::Error` for anything else: no document (empty file), a
 // non-mapping top level, a key given twice, or a nested mapping or list as a
 // value. An empty value reads as "", a null word ("~", "null") as that word.
-std::vector<std::pair<std::string, std::string>> read_flat_mapping(std::string_view text);
+// Only the values of `keys` are returned and checked; other keys may hold
+// anything.
+std::vector<std::pair<std::string, std::string>> read_flat_mapping(std::string_view text,
+                                                                   std::initializer_list<std::string_view> keys);
 
 // A YAML scalar that reads back as `value`.
 std::string scalar(std::string_view value);
