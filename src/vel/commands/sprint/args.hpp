@@ -1,15 +1,41 @@
 #pragma once
-// Argument records of `vel sprint`: plain data filled by the grammar
-// (grammar.cpp) and read by the group's runner. No CLI11 here.
+// Argument records of the `sprint` command group. Dates are plain texts here;
+// the runners read them as YYYY-MM-DD.
 
+#include <optional>
+#include <string>
 #include <variant>
 
 namespace vel::commands::sprint {
 
-// Stands in until the group's subcommands are declared.
-struct Undeclared {};
+struct SprintListArgs {
+  std::optional<std::string> board;
+  bool json = false;
+};
 
-// The parsed subcommand of the group, one alternative per subcommand.
-using SprintCommand = std::variant<Undeclared>;
+struct SprintCurrentArgs {
+  std::optional<std::string> board;
+  bool json = false;
+};
+
+struct SprintCreateArgs {
+  std::optional<std::string> board;
+  std::string name;
+  std::optional<std::string> start;
+  std::optional<std::string> finish;
+  bool json = false;
+};
+
+struct SprintUpdateArgs {
+  std::string sprint;
+  std::optional<std::string> board;
+  std::optional<std::string> name;
+  std::optional<std::string> start;
+  std::optional<std::string> finish;
+  bool json = false;
+};
+
+// One sprint subcommand: list, current, create, update.
+using SprintCommand = std::variant<SprintListArgs, SprintCurrentArgs, SprintCreateArgs, SprintUpdateArgs>;
 
 }  // namespace vel::commands::sprint
