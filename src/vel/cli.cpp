@@ -51,24 +51,13 @@ struct Parsed {
   UpdateArgs version_update;
 };
 
-// One alternative per parsed subcommand: (app, reader).
-template <class V>
-using Arms = std::vector<std::pair<CLI::App*, std::function<V()>>>;
+using opt::Arms;
+using opt::read_arm;
 
 std::string path_of(const CLI::App& app) {
   std::string path = app.get_name();
   for (auto* p = app.get_parent(); p != nullptr; p = p->get_parent()) path = p->get_name() + " " + path;
   return path;
-}
-
-template <class V>
-V read_arm(const CLI::App& group, const Arms<V>& arms) {
-  auto* sub = opt::selected(group);
-  if (sub == nullptr) throw velmora::UsageError("a subcommand is required but one was not provided");
-  for (const auto& [app, reader] : arms) {
-    if (app == sub) return reader();
-  }
-  throw velmora::UsageError(fmt::format("the subcommand '{}' wasn't recognized", sub->get_name()));
 }
 
 template <class V, class R>
@@ -396,6 +385,27 @@ std::optional<std::string> flag_with_value(const CLI::App& root, const std::vect
   return std::nullopt;
 }
 
+// The words after the program name, last first, as CLI11 takes them. CLI11
+// reads `--name=` (an empty attached value) as "no value" and then takes the
+// next word as the value; split it into `--name` and an empty word instead.
+// A flag written so is still refused by `flag_with_value`, which reads the
+// original words.
+std::vector<std::string> for_parser(const std::vector<std::string>& args) {
+  std::vector<std::string> words;
+  bool options_end = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const auto& word = args[i];
+    if (word == "--") options_end = true;
+    if (!options_end && word.size() > 3 && word.rfind("--", 0) == 0 && word.find('=') == word.size() - 1) {
+      words.push_back(word.substr(0, word.size() - 1));
+      words.emplace_back();
+    } else {
+      words.push_back(word);
+    }
+  }
+  return {words.rbegin(), words.rend()};
+}
+
 }  // namespace
 
 std::string version_text() { return build::long_version(); }
@@ -407,9 +417,8 @@ ParseResult parse(const std::vector<std::string>& args) {
   auto& root = *built.tree.app;
   auto& rules = *built.rules;
   if (args.size() <= 1) return ParseExit{2, "", help_text(root)};
-  std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
   try {
-    root.parse(std::move(reversed));
+    root.parse(for_parser(args));
   } catch (const CLI::CallForHelp&) {
     return ParseExit{0, root.help(), ""};
   } catch (const CLI::CallForAllHelp&) {

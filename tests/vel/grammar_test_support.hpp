@@ -7,9 +7,17 @@
 #include <variant>
 #include <vector>
 
+#include "support/scoped_env.hpp"
 #include "vel/cli.hpp"
 
 namespace vel::test {
+
+// Parses without the environment fallbacks of the global options.
+class GrammarTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env_.unset("VELMORA_CLI_INSTANCE").unset("VELMORA_CLI_CONFIG"); }
+  velmora::testing::ScopedEnv env_;
+};
 
 // Parses `vel` followed by `words`.
 inline cli::ParseResult parse_words(std::vector<std::string> words) {

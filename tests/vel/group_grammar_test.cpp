@@ -7,20 +7,32 @@
 namespace vel::test {
 namespace {
 
+using ArticleGrammar = GrammarTest;
+using ProjectVcsGrammar = GrammarTest;
+using WorkGrammar = GrammarTest;
+using SprintGrammar = GrammarTest;
+using GroupGrammar = GrammarTest;
+
 namespace article = vel::commands::article;
 namespace vcs = vel::commands::project::vcs;
 namespace work = vel::commands::work;
 namespace sprint = vel::commands::sprint;
 using Words = std::vector<std::string>;
 
-const article::ArticleCommand& articles(const cli::Cli& c) { return as<article::ArticleCommand>(c.command); }
+const article::ArticleCommand& articles(const cli::Cli& c) {
+  return as<article::ArticleCommand>(c.command);
+}
 const vcs::VcsCommand& processors(const cli::Cli& c) {
   return as<vcs::VcsCommand>(as<cli::ProjectCommands>(c.command));
 }
-const work::WorkCommand& works(const cli::Cli& c) { return as<work::WorkCommand>(c.command); }
-const sprint::SprintCommand& sprints(const cli::Cli& c) { return as<sprint::SprintCommand>(c.command); }
+const work::WorkCommand& works(const cli::Cli& c) {
+  return as<work::WorkCommand>(c.command);
+}
+const sprint::SprintCommand& sprints(const cli::Cli& c) {
+  return as<sprint::SprintCommand>(c.command);
+}
 
-TEST(ArticleGrammar, Records) {
+TEST_F(ArticleGrammar, Records) {
   auto c = parsed({"article", "list", "-q", "deploy", "--top", "0", "--project", ""});
   auto list = as<article::ArticleListArgs>(articles(c));
   EXPECT_EQ(list.query, "deploy");
@@ -51,13 +63,14 @@ TEST(ArticleGrammar, Records) {
   EXPECT_FALSE(create.project);
   EXPECT_TRUE(create.json);
 
-  auto inspect = as<article::ArticleInspectArgs>(articles(parsed({"article", "inspect", "KB-A-2", "--full"})));
+  auto inspect =
+      as<article::ArticleInspectArgs>(articles(parsed({"article", "inspect", "KB-A-2", "--full"})));
   EXPECT_TRUE(inspect.full);
   EXPECT_FALSE(inspect.json);
   EXPECT_TRUE(as<article::ArticleDeleteArgs>(articles(parsed({"article", "delete", "KB-A-2", "-y"}))).yes);
 }
 
-TEST(ArticleGrammar, UsageErrors) {
+TEST_F(ArticleGrammar, UsageErrors) {
   expect_usage_errors({
       {"article", "inspect"},
       {"article", "pull"},
@@ -80,9 +93,9 @@ TEST(ArticleGrammar, UsageErrors) {
   });
 }
 
-TEST(ProjectVcsGrammar, Records) {
-  auto add = as<vcs::ProjectVcsAddArgs>(
-      processors(parsed({"project", "vcs", "add", "ABC", "--server", "https://git", "--path", "o/r", "--dry-run"})));
+TEST_F(ProjectVcsGrammar, Records) {
+  auto add = as<vcs::ProjectVcsAddArgs>(processors(
+      parsed({"project", "vcs", "add", "ABC", "--server", "https://git", "--path", "o/r", "--dry-run"})));
   EXPECT_EQ(add.short_name, "ABC");
   EXPECT_EQ(add.server, "https://git");
   EXPECT_EQ(add.path, "o/r");
@@ -97,21 +110,23 @@ TEST(ProjectVcsGrammar, Records) {
   auto off = as<vcs::ProjectVcsUpdateArgs>(
       processors(parsed({"project", "vcs", "update", "ABC", "7-1", "--enabled", "false"})));
   EXPECT_EQ(off.enabled, std::optional<bool>(false));
-  auto on = as<vcs::ProjectVcsUpdateArgs>(
-      processors(parsed({"project", "vcs", "update", "ABC", "7-1", "--enabled=true", "--branch-spec", "+:*"})));
+  auto on = as<vcs::ProjectVcsUpdateArgs>(processors(
+      parsed({"project", "vcs", "update", "ABC", "7-1", "--enabled=true", "--branch-spec", "+:*"})));
   EXPECT_EQ(on.enabled, std::optional<bool>(true));
   EXPECT_EQ(on.branch_spec, "+:*");
 
-  auto list = as<vcs::ProjectVcsListArgs>(processors(parsed({"project", "vcs", "list", "ABC", "--enabled-only"})));
+  auto list =
+      as<vcs::ProjectVcsListArgs>(processors(parsed({"project", "vcs", "list", "ABC", "--enabled-only"})));
   EXPECT_TRUE(list.enabled_only);
-  auto show = as<vcs::ProjectVcsShowArgs>(processors(parsed({"project", "vcs", "show", "ABC", "7-1", "--json"})));
+  auto show =
+      as<vcs::ProjectVcsShowArgs>(processors(parsed({"project", "vcs", "show", "ABC", "7-1", "--json"})));
   EXPECT_EQ(show.id, "7-1");
   EXPECT_TRUE(show.json);
   auto del = as<vcs::ProjectVcsDeleteArgs>(processors(parsed({"project", "vcs", "delete", "ABC", "7-1"})));
   EXPECT_EQ(del.id, "7-1");
 }
 
-TEST(ProjectVcsGrammar, UsageErrors) {
+TEST_F(ProjectVcsGrammar, UsageErrors) {
   expect_usage_errors({
       {"project", "vcs", "add", "ABC", "--path", "o/r"},
       {"project", "vcs", "add", "ABC", "--server", "s"},
@@ -133,11 +148,12 @@ TEST(ProjectVcsGrammar, UsageErrors) {
     EXPECT_TRUE(e.out.empty());
   }
   auto vcs_help = std::get<cli::ParseExit>(parse_words({"project", "vcs"}));
-  EXPECT_NE(vcs_help.err.find("Add a Gitea/Forgejo processor referencing an existing VCS server"), std::string::npos)
+  EXPECT_NE(vcs_help.err.find("Add a Gitea/Forgejo processor referencing an existing VCS server"),
+            std::string::npos)
       << vcs_help.err;
 }
 
-TEST(WorkGrammar, Records) {
+TEST_F(WorkGrammar, Records) {
   auto add = as<work::WorkAddArgs>(works(parsed({"work", "add", "ABC-1", "30", "code", "--json", "review"})));
   EXPECT_EQ(add.issue_id, "ABC-1");
   EXPECT_EQ(add.minutes, 30u);
@@ -150,8 +166,10 @@ TEST(WorkGrammar, Records) {
 
   auto check = as<work::WorkCheckArgs>(works(parsed({"work", "check"})));
   EXPECT_FALSE(check.date);
-  EXPECT_EQ(as<work::WorkCheckArgs>(works(parsed({"work", "check", "--date=2026-01-05"}))).date, "2026-01-05");
-  EXPECT_EQ(as<work::WorkCheckArgs>(works(parsed({"work", "check", "--date", "yesterday"}))).date, "yesterday");
+  EXPECT_EQ(as<work::WorkCheckArgs>(works(parsed({"work", "check", "--date=2026-01-05"}))).date,
+            "2026-01-05");
+  EXPECT_EQ(as<work::WorkCheckArgs>(works(parsed({"work", "check", "--date", "yesterday"}))).date,
+            "yesterday");
 
   auto c = parsed({"work", "delete", "ABC-1", "9-9", "-y", "--dry-run"});
   auto del = as<work::WorkDeleteArgs>(works(c));
@@ -162,7 +180,7 @@ TEST(WorkGrammar, Records) {
   EXPECT_EQ(as<work::WorkListArgs>(works(parsed({"work", "list", "ABC-1"}))).issue_id, "ABC-1");
 }
 
-TEST(WorkGrammar, UsageErrors) {
+TEST_F(WorkGrammar, UsageErrors) {
   expect_usage_errors({
       {"work", "add", "ABC-1", "30"},
       {"work", "add", "ABC-1"},
@@ -182,11 +200,17 @@ TEST(WorkGrammar, UsageErrors) {
   EXPECT_NE(e.err.find("List issues with no work logged today (or `--date`)"), std::string::npos) << e.err;
 }
 
-TEST(SprintGrammar, Records) {
-  auto create = as<sprint::SprintCreateArgs>(sprints(parsed({"sprint", "create", "--name", "", "--board=Team"})));
+TEST_F(SprintGrammar, Records) {
+  auto create =
+      as<sprint::SprintCreateArgs>(sprints(parsed({"sprint", "create", "--name", "", "--board=Team"})));
   EXPECT_EQ(create.name, "");
   EXPECT_EQ(create.board, "Team");
   EXPECT_FALSE(create.start);
+
+  // An empty attached value is an empty text, never the next word.
+  auto attached = as<sprint::SprintCreateArgs>(sprints(parsed({"sprint", "create", "--name=", "--json"})));
+  EXPECT_EQ(attached.name, "");
+  EXPECT_TRUE(attached.json);
 
   auto update = as<sprint::SprintUpdateArgs>(
       sprints(parsed({"sprint", "update", "--name", "S2", "S1", "--start", "2026/01/05"})));
@@ -200,12 +224,13 @@ TEST(SprintGrammar, Records) {
 
   auto list = as<sprint::SprintListArgs>(sprints(parsed({"sprint", "list"})));
   EXPECT_FALSE(list.board);
-  auto current = as<sprint::SprintCurrentArgs>(sprints(parsed({"sprint", "current", "--board", "B", "--json"})));
+  auto current =
+      as<sprint::SprintCurrentArgs>(sprints(parsed({"sprint", "current", "--board", "B", "--json"})));
   EXPECT_EQ(current.board, "B");
   EXPECT_TRUE(current.json);
 }
 
-TEST(SprintGrammar, UsageErrors) {
+TEST_F(SprintGrammar, UsageErrors) {
   expect_usage_errors({
       {"sprint", "create"},
       {"sprint", "create", "--board", "B"},
@@ -217,23 +242,29 @@ TEST(SprintGrammar, UsageErrors) {
       {"sprint", "list", "--board", "A", "--board=B"},
       {"sprint", "list", "--json=false"},
       {"sprint", "list", "--board"},
+      {"sprint", "create", "--name=", "S"},
+      {"sprint", "list", "--json=", "--board", "B"},
   });
   auto e = std::get<cli::ParseExit>(parse_words({"sprint"}));
   EXPECT_EQ(e.status, 2);
-  EXPECT_NE(e.err.find("Update an existing sprint (rename and / or change dates)"), std::string::npos) << e.err;
+  EXPECT_NE(e.err.find("Update an existing sprint (rename and / or change dates)"), std::string::npos)
+      << e.err;
 }
 
-TEST(GroupGrammar, HelpTextsOfSubcommands) {
+TEST_F(GroupGrammar, HelpTextsOfSubcommands) {
   struct Row {
     Words words;
     std::vector<std::string> texts;
   };
   const std::vector<Row> rows = {
       {{"article", "push", "--help"},
-       {"FILE", "to match the no-force-flag rule", "Markdown file produced by `vel article pull` (or `create`)"}},
-      {{"article", "list", "-h"}, {"-q,--query", "Free-text query, joined with --project when both are given"}},
+       {"FILE", "to match the no-force-flag rule",
+        "Markdown file produced by `vel article pull` (or `create`)"}},
+      {{"article", "list", "-h"},
+       {"-q,--query", "Free-text query, joined with --project when both are given"}},
       {{"project", "vcs", "update", "--help"}, {"ENABLED", "Toggle whether the processor is enabled"}},
-      {{"work", "help", "add"}, {"DESCRIPTION", "Emit a JSON envelope describing the action instead of a status line"}},
+      {{"work", "help", "add"},
+       {"DESCRIPTION", "Emit a JSON envelope describing the action instead of a status line"}},
       {{"sprint", "create", "--help"}, {"--name", "Start date as `YYYY-MM-DD` UTC. Optional"}},
   };
   for (const auto& row : rows) {

@@ -7,24 +7,29 @@
 namespace vel::test {
 namespace {
 
+using IssueGrammar = GrammarTest;
+
 using namespace vel::commands::issue;
 using Words = std::vector<std::string>;
 
-const IssueCommand& issue(const cli::Cli& c) { return as<IssueCommand>(c.command); }
+const IssueCommand& issue(const cli::Cli& c) {
+  return as<IssueCommand>(c.command);
+}
 
-TEST(IssueGrammar, LinkTypeIsAnOptionDefaultingToRelates) {
+TEST_F(IssueGrammar, LinkTypeIsAnOptionDefaultingToRelates) {
   auto link = as<IssueLinkArgs>(issue(parsed({"issue", "link", "ABC-1", "ABC-123"})));
   EXPECT_EQ(link.issue_id, "ABC-1");
   EXPECT_EQ(link.target_id, "ABC-123");
   EXPECT_EQ(link.link_type, "relates");
   EXPECT_FALSE(link.json);
 
-  auto unlink = as<IssueUnlinkArgs>(issue(parsed({"issue", "unlink", "ABC-1", "ABC-123", "--type", "depends on"})));
+  auto unlink =
+      as<IssueUnlinkArgs>(issue(parsed({"issue", "unlink", "ABC-1", "ABC-123", "--type", "depends on"})));
   EXPECT_EQ(unlink.link_type, "depends on");
   EXPECT_EQ(unlink.target_id, "ABC-123");
 }
 
-TEST(IssueGrammar, GanttIsTimelineWithItsDefaults) {
+TEST_F(IssueGrammar, GanttIsTimelineWithItsDefaults) {
   auto t = as<IssueTimelineArgs>(issue(parsed({"issue", "gantt", "ABC-1", "ABC-123"})));
   EXPECT_EQ(t.issue_ids, (Words{"ABC-1", "ABC-123"}));
   EXPECT_FALSE(t.query);
@@ -46,7 +51,7 @@ TEST(IssueGrammar, GanttIsTimelineWithItsDefaults) {
   EXPECT_EQ(custom.due_field, "Deadline");
 }
 
-TEST(IssueGrammar, QueryShortNameWinsInsideTimelineOnly) {
+TEST_F(IssueGrammar, QueryShortNameWinsInsideTimelineOnly) {
   auto c = parsed({"issue", "timeline", "-q", "project", "--quiet"});
   auto t = as<IssueTimelineArgs>(issue(c));
   EXPECT_EQ(t.query, "project");
@@ -65,7 +70,7 @@ TEST(IssueGrammar, QueryShortNameWinsInsideTimelineOnly) {
   EXPECT_EQ(as<IssueInspectArgs>(issue(other)).issue_id, "ABC-1");
 }
 
-TEST(IssueGrammar, PositionalListsKeepWordOrder) {
+TEST_F(IssueGrammar, PositionalListsKeepWordOrder) {
   auto comment = as<IssueCommentArgs>(issue(parsed({"issue", "comment", "ABC-1", "looks", "fine"})));
   EXPECT_EQ(comment.text, (Words{"looks", "fine"}));
   EXPECT_FALSE(comment.comment_file);
@@ -80,7 +85,8 @@ TEST(IssueGrammar, PositionalListsKeepWordOrder) {
   auto state = as<IssueSetStateArgs>(issue(parsed({"issue", "set-state", "ABC-1", "In", "Progress"})));
   EXPECT_EQ(state.state, (Words{"In", "Progress"}));
 
-  auto field = as<IssueSetFieldArgs>(issue(parsed({"issue", "set-field", "ABC-1", "Priority", "Needs", "Review"})));
+  auto field =
+      as<IssueSetFieldArgs>(issue(parsed({"issue", "set-field", "ABC-1", "Priority", "Needs", "Review"})));
   EXPECT_EQ(field.field, "Priority");
   EXPECT_EQ(field.value, (Words{"Needs", "Review"}));
 
@@ -103,7 +109,7 @@ TEST(IssueGrammar, PositionalListsKeepWordOrder) {
   EXPECT_TRUE(sprint.json);
 }
 
-TEST(IssueGrammar, HistoryDefaultsAndRepeatedCategories) {
+TEST_F(IssueGrammar, HistoryDefaultsAndRepeatedCategories) {
   auto h = as<IssueHistoryArgs>(issue(parsed({"issue", "history", "ABC-1"})));
   EXPECT_EQ(h.limit, 100u);
   EXPECT_TRUE(h.categories.empty());
@@ -115,7 +121,7 @@ TEST(IssueGrammar, HistoryDefaultsAndRepeatedCategories) {
   EXPECT_EQ(two.limit, 0u);
 }
 
-TEST(IssueGrammar, NumbersAtTheirBounds) {
+TEST_F(IssueGrammar, NumbersAtTheirBounds) {
   auto zero = as<IssueSetEstimationArgs>(issue(parsed({"issue", "set-estimation", "ABC-1", "0"})));
   EXPECT_EQ(zero.minutes, 0u);
   auto top = as<IssueSetEstimationArgs>(issue(parsed({"issue", "set-estimation", "ABC-1", "4294967295"})));
@@ -133,9 +139,9 @@ TEST(IssueGrammar, NumbersAtTheirBounds) {
   EXPECT_EQ(sync_full.work, "dev");
 }
 
-TEST(IssueGrammar, CreateUpdateDeleteRecords) {
-  auto create = as<IssueCreateArgs>(issue(parsed(
-      {"issue", "create", "--project", "ABC", "--summary", "x", "--type", "Bug", "--description-file", "d.md"})));
+TEST_F(IssueGrammar, CreateUpdateDeleteRecords) {
+  auto create = as<IssueCreateArgs>(issue(parsed({"issue", "create", "--project", "ABC", "--summary", "x",
+                                                  "--type", "Bug", "--description-file", "d.md"})));
   EXPECT_EQ(create.project, "ABC");
   EXPECT_EQ(create.summary, "x");
   EXPECT_EQ(create.issue_type, "Bug");
@@ -156,7 +162,7 @@ TEST(IssueGrammar, CreateUpdateDeleteRecords) {
   EXPECT_FALSE(as<IssueDeleteArgs>(issue(parsed({"issue", "delete", "ABC-1"}))).yes);
 }
 
-TEST(IssueGrammar, ScheduleAndFieldRecords) {
+TEST_F(IssueGrammar, ScheduleAndFieldRecords) {
   auto s = as<IssueScheduleArgs>(issue(parsed({"issue", "schedule", "ABC-1", "--start-date", "2026-01-05"})));
   EXPECT_EQ(s.start_date, "2026-01-05");
   EXPECT_FALSE(s.due_date);
@@ -167,11 +173,12 @@ TEST(IssueGrammar, ScheduleAndFieldRecords) {
   EXPECT_EQ(g.field, "AI Agent");
   EXPECT_TRUE(g.json);
 
-  auto tag = as<IssueTagRemoveArgs>(as<IssueTagCommands>(issue(parsed({"issue", "tag", "remove", "A-1", "wip"}))));
+  auto tag =
+      as<IssueTagRemoveArgs>(as<IssueTagCommands>(issue(parsed({"issue", "tag", "remove", "A-1", "wip"}))));
   EXPECT_EQ(tag.tag, "wip");
 }
 
-TEST(IssueGrammar, AttachmentRecords) {
+TEST_F(IssueGrammar, AttachmentRecords) {
   auto get = as<IssueAttachmentGetArgs>(
       as<IssueAttachmentCommands>(issue(parsed({"issue", "attachment", "get", "A-1", "log.txt"}))));
   EXPECT_EQ(get.name, "log.txt");
@@ -195,7 +202,7 @@ TEST(IssueGrammar, AttachmentRecords) {
   EXPECT_EQ(remove.attachment_id, "7-12");
 }
 
-TEST(IssueGrammar, UsageErrors) {
+TEST_F(IssueGrammar, UsageErrors) {
   expect_usage_errors({
       // missing required arguments
       {"issue", "link", "ABC-1"},
@@ -215,7 +222,8 @@ TEST(IssueGrammar, UsageErrors) {
       {"issue", "timeline", "ABC-1", "-q", "project"},
       {"issue", "timeline", "--query", "project", "ABC-1"},
       {"issue", "comment", "ABC-1", "looks", "fine", "--comment-file", "c.txt"},
-      {"issue", "create", "--project", "ABC", "--summary", "x", "--description", "a", "--description-file", "b"},
+      {"issue", "create", "--project", "ABC", "--summary", "x", "--description", "a", "--description-file",
+       "b"},
       {"issue", "update", "ABC-1", "--description-file", "b", "--description", "a"},
       // single values given twice
       {"issue", "update", "ABC-1", "--summary", "a", "--summary", "b"},
@@ -249,9 +257,9 @@ TEST(IssueGrammar, UsageErrors) {
   });
 }
 
-TEST(IssueGrammar, GroupsWithoutArgumentsPrintTheirHelpAsUsageError) {
-  for (const Words& words : {Words{"issue"}, Words{"issue", "sprint"}, Words{"issue", "tag"},
-                             Words{"issue", "attachment"}}) {
+TEST_F(IssueGrammar, GroupsWithoutArgumentsPrintTheirHelpAsUsageError) {
+  for (const Words& words :
+       {Words{"issue"}, Words{"issue", "sprint"}, Words{"issue", "tag"}, Words{"issue", "attachment"}}) {
     auto r = parse_words(words);
     ASSERT_EQ(exit_status(r), 2) << joined(words);
     const auto& e = std::get<cli::ParseExit>(r);
@@ -262,7 +270,7 @@ TEST(IssueGrammar, GroupsWithoutArgumentsPrintTheirHelpAsUsageError) {
   EXPECT_NE(tag.err.find("Add a tag (creates the tag if it does not exist)"), std::string::npos) << tag.err;
 }
 
-TEST(IssueGrammar, HelpShowsSubcommandsAliasAndTexts) {
+TEST_F(IssueGrammar, HelpShowsSubcommandsAliasAndTexts) {
   auto group = std::get<cli::ParseExit>(parse_words({"issue", "--help"}));
   EXPECT_EQ(group.status, 0);
   for (const char* text : {"Create a new issue", "Remove a link from an issue", "timeline, gantt",

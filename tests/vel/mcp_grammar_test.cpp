@@ -7,11 +7,15 @@
 namespace vel::test {
 namespace {
 
+using McpGrammar = GrammarTest;
+
 using namespace vel::commands::mcp;
 
-const McpCommand& mcp(const cli::Cli& c) { return as<McpCommand>(c.command); }
+const McpCommand& mcp(const cli::Cli& c) {
+  return as<McpCommand>(c.command);
+}
 
-TEST(McpGrammar, ServeAndStdioKeepValuesAsGiven) {
+TEST_F(McpGrammar, ServeAndStdioKeepValuesAsGiven) {
   auto serve = as<McpServeArgs>(mcp(parsed({"mcp", "serve"})));
   EXPECT_FALSE(serve.bind_addr);
   EXPECT_FALSE(serve.public_base_url);
@@ -31,8 +35,9 @@ TEST(McpGrammar, ServeAndStdioKeepValuesAsGiven) {
   EXPECT_FALSE(as<McpStdioArgs>(mcp(c)).base_url);
 }
 
-TEST(McpGrammar, ServiceInstallAndUninstall) {
-  auto c = parsed({"mcp", "service", "install", "--public-base-url", "A", "--hub-issuer", "B", "--hub-client-id", "C"});
+TEST_F(McpGrammar, ServiceInstallAndUninstall) {
+  auto c = parsed(
+      {"mcp", "service", "install", "--public-base-url", "A", "--hub-issuer", "B", "--hub-client-id", "C"});
   EXPECT_FALSE(is_server_mode(mcp(c)));
   auto install = as<InstallArgs>(as<ServiceCommand>(mcp(c)).action);
   EXPECT_EQ(install.public_base_url, "A");
@@ -46,22 +51,25 @@ TEST(McpGrammar, ServiceInstallAndUninstall) {
   EXPECT_FALSE(install.admin_hub_login);
   EXPECT_FALSE(install.no_start);
 
-  auto full = as<InstallArgs>(as<ServiceCommand>(mcp(parsed(
-                                  {"mcp", "service", "install", "--public-base-url", "A", "--hub-issuer", "B",
-                                   "--hub-client-id", "C", "--hub-scope", "0-0-0-0-0 offline_access", "--no-start"})))
-                                  .action);
+  auto full = as<InstallArgs>(
+      as<ServiceCommand>(
+          mcp(parsed({"mcp", "service", "install", "--public-base-url", "A", "--hub-issuer", "B",
+                      "--hub-client-id", "C", "--hub-scope", "0-0-0-0-0 offline_access", "--no-start"})))
+          .action);
   EXPECT_EQ(full.hub_scope, "0-0-0-0-0 offline_access");
   EXPECT_TRUE(full.no_start);
 
-  auto purge = as<UninstallArgs>(as<ServiceCommand>(mcp(parsed({"mcp", "service", "uninstall", "--purge"}))).action);
+  auto purge =
+      as<UninstallArgs>(as<ServiceCommand>(mcp(parsed({"mcp", "service", "uninstall", "--purge"}))).action);
   EXPECT_TRUE(purge.purge);
   auto keep = as<UninstallArgs>(as<ServiceCommand>(mcp(parsed({"mcp", "service", "uninstall"}))).action);
   EXPECT_FALSE(keep.purge);
 }
 
-TEST(McpGrammar, AllowlistDatabaseUrlBeforeOrAfterTheSubcommand) {
-  for (const auto& words : {std::vector<std::string>{"mcp", "allowlist", "--database-url", "X", "add", "Y"},
-                            std::vector<std::string>{"mcp", "allowlist", "add", "Y", "--database-url", "X"}}) {
+TEST_F(McpGrammar, AllowlistDatabaseUrlBeforeOrAfterTheSubcommand) {
+  for (const auto& words :
+       {std::vector<std::string>{"mcp", "allowlist", "--database-url", "X", "add", "Y"},
+        std::vector<std::string>{"mcp", "allowlist", "add", "Y", "--database-url", "X"}}) {
     auto a = as<AllowlistCommand>(mcp(parsed(words)));
     EXPECT_EQ(a.database_url, "X") << joined(words);
     EXPECT_EQ(as<AllowlistAdd>(a.action).entry, "Y") << joined(words);
@@ -74,7 +82,7 @@ TEST(McpGrammar, AllowlistDatabaseUrlBeforeOrAfterTheSubcommand) {
   EXPECT_EQ(as<AllowlistRemove>(remove.action).entry, "jdoe@example.com");
 }
 
-TEST(McpGrammar, UsageErrors) {
+TEST_F(McpGrammar, UsageErrors) {
   expect_usage_errors({
       {"mcp", "service", "install"},
       {"mcp", "service", "install", "--public-base-url", "A", "--hub-issuer", "B"},
@@ -94,7 +102,7 @@ TEST(McpGrammar, UsageErrors) {
   });
 }
 
-TEST(McpGrammar, GroupsWithoutArgumentsPrintTheirHelp) {
+TEST_F(McpGrammar, GroupsWithoutArgumentsPrintTheirHelp) {
   auto bare = std::get<cli::ParseExit>(parse_words({"mcp"}));
   EXPECT_EQ(bare.status, 2);
   for (const char* name : {"serve", "stdio", "service", "allowlist"}) {
@@ -108,7 +116,7 @@ TEST(McpGrammar, GroupsWithoutArgumentsPrintTheirHelp) {
   EXPECT_NE(allowlist.err.find("List allowlist entries, newest first"), std::string::npos);
 }
 
-TEST(McpGrammar, InstallLongHelpOnlyWithTheLongFlag) {
+TEST_F(McpGrammar, InstallLongHelpOnlyWithTheLongFlag) {
   const std::string second = "Boxed because `InstallArgs` carries many more fields";
   auto short_help = std::get<cli::ParseExit>(parse_words({"mcp", "service", "install", "-h"}));
   EXPECT_EQ(short_help.status, 0);

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/error.hpp"
 #include "common/text.hpp"
 
 namespace vel::cli::opt {
@@ -76,6 +77,12 @@ CLI::Option* integer(CLI::App& app, const std::string& names, const std::string&
   return o;
 }
 
+// An empty word names no file.
+CLI::Validator non_empty_path() {
+  return CLI::Validator(
+      [](std::string& s) -> std::string { return s.empty() ? "a path may not be empty" : std::string(); }, "");
+}
+
 }  // namespace
 
 CLI::Option* flag(CLI::App& app, const std::string& names, bool& out, const std::string& help) {
@@ -123,12 +130,14 @@ CLI::Option* texts(CLI::App& app, const std::string& names, std::vector<std::str
 
 CLI::Option* path(CLI::App& app, const std::string& names, std::optional<std::filesystem::path>& out,
                   const std::string& help) {
-  return single(app, names, help, [&out](const std::string& s) { out = std::filesystem::path(s); });
+  return single(app, names, help, [&out](const std::string& s) { out = std::filesystem::path(s); })
+      ->check(non_empty_path());
 }
 
 CLI::Option* required_path(CLI::App& app, const std::string& names, std::filesystem::path& out,
                            const std::string& help) {
   return single(app, names, help, [&out](const std::string& s) { out = std::filesystem::path(s); })
+      ->check(non_empty_path())
       ->required();
 }
 
@@ -194,6 +203,19 @@ CLI::App* selected(const CLI::App& app) {
     if (sub->get_name() != "help") return sub;
   }
   return nullptr;
+}
+
+void throw_usage(const std::string& message) { throw velmora::UsageError(message); }
+
+void long_about(CLI::App& app, std::string text) {
+  app.set_help_flag("-h", "Print help (see more with '--help')");
+  app.add_flag_callback(
+      "--help",
+      [&app, text = std::move(text)] {
+        app.description(text);
+        throw CLI::CallForHelp();
+      },
+      "Print help (see a summary with '-h')");
 }
 
 }  // namespace vel::cli::opt

@@ -103,4 +103,34 @@ void subcommand_optional(CLI::App& group);
 // The subcommand of `app` that was parsed, or null.
 CLI::App* selected(const CLI::App& app);
 
+[[noreturn]] void throw_usage(const std::string& message);
+
+// One alternative per subcommand of a group: the subcommand's app and the
+// reader of its record.
+template <class V>
+using Arms = std::vector<std::pair<CLI::App*, std::function<V()>>>;
+
+// Reads the record of the subcommand that was parsed below `group`. Throws
+// `velmora::UsageError` when there is none or an unknown one (possible only
+// when the tree and the readers disagree).
+template <class V>
+V read_arm(const CLI::App& group, const Arms<V>& arms) {
+  auto* sub = selected(group);
+  if (sub == nullptr) throw_usage("a subcommand is required but one was not provided");
+  for (const auto& [app, reader] : arms) {
+    if (app == sub) return reader();
+  }
+  throw_usage("the subcommand '" + sub->get_name() + "' wasn't recognized");
+}
+
+// The value of a required argument that the grammar stored in an optional.
+template <class T>
+T required_value(const std::optional<T>& v, const std::string& id) {
+  if (!v) throw_usage("the following required argument was not provided: " + id);
+  return *v;
+}
+
+// Gives `app` a long about text: `--help` shows it, `-h` the short one.
+void long_about(CLI::App& app, std::string text);
+
 }  // namespace vel::cli::opt

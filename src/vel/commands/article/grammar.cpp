@@ -39,13 +39,15 @@ std::function<ArticleCommand()> declare(CLI::App& group) {
   opt::flag(*inspect, "--full", p->inspect.full, "Print the full content body (default: first 20 lines)");
   opt::flag(*inspect, "--json", p->inspect.json, "Emit JSON instead of a formatted summary");
 
-  auto* pull = opt::command(group, "pull", "Download one article to a local Markdown file with YAML frontmatter");
+  auto* pull =
+      opt::command(group, "pull", "Download one article to a local Markdown file with YAML frontmatter");
   opt::required_text(*pull, "article_id", p->pull.article_id, "");
   opt::path(*pull, "--out", p->pull.out, "Output path. Default: ./<id>.md in the current directory");
   opt::flag(*pull, "--overwrite", p->pull.overwrite, "Overwrite the output file if it already exists");
 
   auto* push = opt::command(group, "push", "Push edits from a local Markdown file back to YouTrack");
-  opt::required_path(*push, "file", p->push.file, "Markdown file produced by `vel article pull` (or `create`)");
+  opt::required_path(*push, "file", p->push.file,
+                     "Markdown file produced by `vel article pull` (or `create`)");
   opt::flag(*push, "--ignore-stale", p->push.ignore_stale,
             "Push even when the remote `updated` is newer than the local snapshot (default: refuse, to avoid "
             "clobbering a concurrent edit). The flag is `--ignore-stale` rather than `--force` to match the "
@@ -58,20 +60,22 @@ std::function<ArticleCommand()> declare(CLI::App& group) {
                      "`--project` is omitted, the frontmatter wins");
   opt::text(*create, "--project", p->create.project,
             "Project short name. Overrides any `project:` in the file's frontmatter");
-  opt::text(*create, "--parent", p->create.parent,
-            "Parent article id (creates a nested article). Overrides `parent:` in the file's frontmatter if both "
-            "are present");
-  opt::text(*create, "--summary", p->create.summary,
-            "Override the `summary:` frontmatter field (or use the first H1 of the body if no frontmatter exists)");
+  opt::text(
+      *create, "--parent", p->create.parent,
+      "Parent article id (creates a nested article). Overrides `parent:` in the file's frontmatter if both "
+      "are present");
+  opt::text(
+      *create, "--summary", p->create.summary,
+      "Override the `summary:` frontmatter field (or use the first H1 of the body if no frontmatter exists)");
   opt::flag(*create, "--json", p->create.json, "Emit JSON instead of a status line");
 
   auto* del = opt::command(group, "delete", "Delete an article");
   opt::required_text(*del, "article_id", p->del.article_id, "");
   opt::flag(*del, "-y,--yes", p->del.yes, "Skip the confirmation prompt");
 
-  opt::Arms<ArticleCommand> arms{{list, value(p, &Parsed::list)},       {inspect, value(p, &Parsed::inspect)},
-                                 {pull, value(p, &Parsed::pull)},       {push, value(p, &Parsed::push)},
-                                 {create, value(p, &Parsed::create)},   {del, value(p, &Parsed::del)}};
+  opt::Arms<ArticleCommand> arms{{list, value(p, &Parsed::list)},     {inspect, value(p, &Parsed::inspect)},
+                                 {pull, value(p, &Parsed::pull)},     {push, value(p, &Parsed::push)},
+                                 {create, value(p, &Parsed::create)}, {del, value(p, &Parsed::del)}};
   return [&group, arms = std::move(arms)] { return opt::read_arm(group, arms); };
 }
 

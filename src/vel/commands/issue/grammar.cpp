@@ -64,11 +64,13 @@ void declare_create(CLI::App& app, IssueCreateArgs& a) {
 void declare_update(CLI::App& app, IssueUpdateArgs& a) {
   opt::required_text(app, "issue_id", a.issue_id, "");
   opt::text(app, "--summary", a.summary, "Replace the summary (title)");
-  auto* description = opt::text(app, "--description", a.description, "Replace the description (Markdown supported)");
+  auto* description =
+      opt::text(app, "--description", a.description, "Replace the description (Markdown supported)");
   opt::text(app, "--description-file", a.description_file,
             "Read the new description from a file (\"-\" for stdin); conflicts with --description")
       ->excludes(description);
-  opt::text(app, "--state", a.state, "Set the State via the YouTrack command language (e.g. \"In Progress\")");
+  opt::text(app, "--state", a.state,
+            "Set the State via the YouTrack command language (e.g. \"In Progress\")");
   opt::text(app, "--priority", a.priority, "Set Priority");
   opt::text(app, "--type", a.issue_type, "Set Type")->type_name("ISSUE_TYPE");
   opt::text(app, "--assignee", a.assignee, "Set Assignee login (or \"me\", \"unassigned\")");
@@ -111,9 +113,9 @@ std::function<IssueCommand()> declare_sprint(CLI::App& group, const std::shared_
             "Sprint name (defaults to `default_sprint` config, then the board's current sprint)");
   opt::flag(*set, "--json", p->sprint_set.json, kEnvelope);
 
-  auto arms = std::make_shared<opt::Arms<IssueSprintCommands>>(opt::Arms<IssueSprintCommands>{
-      {show, value<IssueSprintCommands>(p, &Parsed::sprint_show)},
-      {set, value<IssueSprintCommands>(p, &Parsed::sprint_set)}});
+  auto arms = std::make_shared<opt::Arms<IssueSprintCommands>>(
+      opt::Arms<IssueSprintCommands>{{show, value<IssueSprintCommands>(p, &Parsed::sprint_show)},
+                                     {set, value<IssueSprintCommands>(p, &Parsed::sprint_set)}});
   return [&group, arms] { return IssueCommand{opt::read_arm(group, *arms)}; };
 }
 
@@ -153,7 +155,8 @@ std::function<IssueCommand()> declare_attachment(CLI::App& group, const std::sha
 
   auto* get = opt::command(group, "get", "Download an attachment by name to a local file or directory");
   opt::required_text(*get, "issue_id", p->attachment_get.issue_id, "");
-  opt::required_text(*get, "name", p->attachment_get.name, "Attachment filename (as shown by `attachment list`)");
+  opt::required_text(*get, "name", p->attachment_get.name,
+                     "Attachment filename (as shown by `attachment list`)");
   opt::path(*get, "--output", p->attachment_get.output,
             "Destination path; defaults to `./<name>` in the current directory");
 
@@ -171,12 +174,15 @@ std::function<IssueCommand()> declare_attachment(CLI::App& group, const std::sha
 }
 
 void declare_timeline(CLI::App& app, IssueTimelineArgs& a) {
-  auto* ids = opt::texts(app, "issue_ids", a.issue_ids, "Issue ids to chart. Mutually exclusive with --query");
-  opt::text(app, "-q,--query", a.query, "YouTrack search query to resolve the issue set instead of explicit ids")
+  auto* ids =
+      opt::texts(app, "issue_ids", a.issue_ids, "Issue ids to chart. Mutually exclusive with --query");
+  opt::text(app, "-q,--query", a.query,
+            "YouTrack search query to resolve the issue set instead of explicit ids")
       ->excludes(ids);
   opt::text(app, "--start-field", a.start_field, "Start-date custom field name (YouTrack Gantt default)");
   opt::text(app, "--estimation-field", a.estimation_field, "Estimation/duration custom field name");
-  opt::text(app, "--due-field", a.due_field, "Stored due-date custom field name (preferred over a computed end)");
+  opt::text(app, "--due-field", a.due_field,
+            "Stored due-date custom field name (preferred over a computed end)");
   opt::text(app, "--assignee-field", a.assignee_field, "Assignee (people) custom field name");
   opt::text(app, "--dependency-link", a.dependency_link, "Dependency link verb (YouTrack Gantt default)");
   opt::text(app, "--aggregation-link", a.aggregation_link,
@@ -221,16 +227,17 @@ std::function<IssueCommand()> declare(CLI::App& group) {
   auto* inspect =
       opt::command(group, "inspect", "Inspect an issue (fields, comments, work items, sprints, links)");
   opt::required_text(*inspect, "issue_id", p->inspect.issue_id, "");
-  opt::flag(*inspect, "--json", p->inspect.json,
-            "Emit JSON instead of a formatted summary. Each `links[]` entry carries a `direction` "
-            "(`OUTWARD`/`INWARD`/`BOTH`) and the resolved `verb` for that direction (`sourceToTarget` for "
-            "`OUTWARD`/`BOTH`, `targetToSource` for `INWARD`), so the two directed slots of a link type (e.g. "
-            "`is required for` vs `depends on`) are distinguishable without heuristics. The `linkType` object "
-            "and `issues` array are unchanged");
+  opt::flag(
+      *inspect, "--json", p->inspect.json,
+      "Emit JSON instead of a formatted summary. Each `links[]` entry carries a `direction` "
+      "(`OUTWARD`/`INWARD`/`BOTH`) and the resolved `verb` for that direction (`sourceToTarget` for "
+      "`OUTWARD`/`BOTH`, `targetToSource` for `INWARD`), so the two directed slots of a link type (e.g. "
+      "`is required for` vs `depends on`) are distinguishable without heuristics. The `linkType` object "
+      "and `issues` array are unchanged");
   arms.emplace_back(inspect, value<IssueCommand>(p, &Parsed::inspect));
 
-  auto* history = opt::command(group, "history",
-                               "Read an issue's activity stream (project moves, field changes, comments, ...)");
+  auto* history = opt::command(
+      group, "history", "Read an issue's activity stream (project moves, field changes, comments, ...)");
   declare_history(*history, p->history);
   arms.emplace_back(history, value<IssueCommand>(p, &Parsed::history));
 
@@ -265,8 +272,9 @@ std::function<IssueCommand()> declare(CLI::App& group) {
             "Emit JSON `{\"field\",\"value\",\"raw\",\"type\"}` instead of the bare value");
   arms.emplace_back(get_field, value<IssueCommand>(p, &Parsed::get_field));
 
-  auto* set_field = opt::command(
-      group, "set-field", "Update an arbitrary enum custom field by name (mirrors set-state for non-State fields)");
+  auto* set_field =
+      opt::command(group, "set-field",
+                   "Update an arbitrary enum custom field by name (mirrors set-state for non-State fields)");
   opt::required_text(*set_field, "issue_id", p->set_field.issue_id, "");
   opt::required_text(*set_field, "field", p->set_field.field, kFieldName);
   opt::texts(*set_field, "value", p->set_field.value,
@@ -299,8 +307,8 @@ std::function<IssueCommand()> declare(CLI::App& group) {
   opt::text(*daily_sync, "--work", p->daily_sync.work, "");
   arms.emplace_back(daily_sync, value<IssueCommand>(p, &Parsed::daily_sync));
 
-  auto* timeline = opt::command(group, "timeline",
-                                "Compute a Gantt/timeline model for a set of issues (or a query)");
+  auto* timeline =
+      opt::command(group, "timeline", "Compute a Gantt/timeline model for a set of issues (or a query)");
   timeline->alias("gantt");
   declare_timeline(*timeline, p->timeline);
   arms.emplace_back(timeline, value<IssueCommand>(p, &Parsed::timeline));

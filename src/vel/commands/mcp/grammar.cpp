@@ -13,12 +13,14 @@ namespace opt = vel::cli::opt;
 #define VEL_SQL_LIBRARY "SQLiteCpp"
 
 constexpr const char* kInstallAbout =
-    "Write `~/.config/systemd/user/velmora-mcp.service` running `vel mcp serve` over the HTTP transport, plus "
+    "Write `~/.config/systemd/user/velmora-mcp.service` running `vel mcp serve` over the HTTP transport, "
+    "plus "
     "a 0600 env file, and (unless `--no-start`) enable + start it now";
 
 // Only `install` has a long text: shown by --help, while -h shows the short one.
 constexpr const char* kInstallLongAbout =
-    "Write `~/.config/systemd/user/velmora-mcp.service` running `vel mcp serve` over the HTTP transport, plus "
+    "Write `~/.config/systemd/user/velmora-mcp.service` running `vel mcp serve` over the HTTP transport, "
+    "plus "
     "a 0600 env file, and (unless `--no-start`) enable + start it now.\n\n"
     "Boxed because `InstallArgs` carries many more fields than `UninstallArgs`; keeping the large variant "
     "behind a pointer avoids `clippy::large_enum_variant`.";
@@ -40,16 +42,18 @@ void declare_serve(CLI::App& app, McpServeArgs& a) {
             "Public HTTPS base URL every issued OAuth URL anchors on. Falls back to "
             "$VELMORA_MCP_PUBLIC_BASE_URL (required if neither is set)");
   opt::text(app, "--database-url", a.database_url,
-            VEL_SQL_LIBRARY " SQLite URL for persistent state. Falls back to $VELMORA_MCP_DATABASE_URL, then "
-                            "sqlite://velmora-mcp.db");
+            VEL_SQL_LIBRARY
+            " SQLite URL for persistent state. Falls back to $VELMORA_MCP_DATABASE_URL, then "
+            "sqlite://velmora-mcp.db");
 }
 
 void declare_install(CLI::App& app, InstallArgs& a) {
   opt::required_text(app, "--public-base-url", a.public_base_url,
                      "Public HTTPS base URL every issued OAuth URL anchors on. Required; baked as "
                      "`VELMORA_MCP_PUBLIC_BASE_URL`");
-  opt::text(app, "--youtrack-base-url", a.youtrack_base_url,
-            "YouTrack base URL. Required unless `$YOUTRACK_BASE_URL` is already set; baked as `YOUTRACK_BASE_URL`");
+  opt::text(
+      app, "--youtrack-base-url", a.youtrack_base_url,
+      "YouTrack base URL. Required unless `$YOUTRACK_BASE_URL` is already set; baked as `YOUTRACK_BASE_URL`");
   opt::required_text(app, "--hub-issuer", a.hub_issuer,
                      "Hub OAuth issuer URL. Required; baked as `VELMORA_MCP_HUB_ISSUER`");
   opt::required_text(app, "--hub-client-id", a.hub_client_id,
@@ -57,22 +61,25 @@ void declare_install(CLI::App& app, InstallArgs& a) {
   opt::text(app, "--hub-client-secret", a.hub_client_secret,
             "Hub OAuth client secret. Optional (omitted for a public client); baked as "
             "`VELMORA_MCP_HUB_CLIENT_SECRET`");
-  opt::text(app, "--hub-scope", a.hub_scope,
-            "Hub OAuth scopes to request, space-separated. Optional; baked as `VELMORA_MCP_HUB_SCOPE`. Defaults to "
-            "`0-0-0-0-0 offline_access` (Hub identity + refresh). Add your instance's YouTrack service id so "
-            "per-user YouTrack tool calls succeed: find it in Hub under Services -> YouTrack "
-            "(`<instance>/hub/services/<id>`) and pass e.g. `--hub-scope \"0-0-0-0-0 <youtrack-service-id> "
-            "offline_access\"`");
+  opt::text(
+      app, "--hub-scope", a.hub_scope,
+      "Hub OAuth scopes to request, space-separated. Optional; baked as `VELMORA_MCP_HUB_SCOPE`. Defaults to "
+      "`0-0-0-0-0 offline_access` (Hub identity + refresh). Add your instance's YouTrack service id so "
+      "per-user YouTrack tool calls succeed: find it in Hub under Services -> YouTrack "
+      "(`<instance>/hub/services/<id>`) and pass e.g. `--hub-scope \"0-0-0-0-0 <youtrack-service-id> "
+      "offline_access\"`");
   opt::text(app, "--bind-addr", a.bind_addr,
             "host:port to bind. Default `0.0.0.0:8080`; baked as `VELMORA_MCP_BIND_ADDR` in the unit's "
             "`Environment=` line");
   opt::text(app, "--database-url", a.database_url,
-            VEL_SQL_LIBRARY " SQLite URL for persistent state. Default "
-                            "`sqlite://<home>/.local/share/velmora-cli/velmora-mcp.db`; baked as "
-                            "`VELMORA_MCP_DATABASE_URL`");
+            VEL_SQL_LIBRARY
+            " SQLite URL for persistent state. Default "
+            "`sqlite://<home>/.local/share/velmora-cli/velmora-mcp.db`; baked as "
+            "`VELMORA_MCP_DATABASE_URL`");
   opt::text(app, "--admin-hub-login", a.admin_hub_login,
             "Hub login granted admin access. Optional; baked as `VELMORA_MCP_ADMIN_HUB_LOGIN`");
-  opt::flag(app, "--no-start", a.no_start, "Write the unit and reload the daemon, but do not enable/start it");
+  opt::flag(app, "--no-start", a.no_start,
+            "Write the unit and reload the daemon, but do not enable/start it");
 }
 
 std::function<McpCommand()> declare_service(CLI::App& group, const std::shared_ptr<Parsed>& p) {
@@ -81,10 +88,11 @@ std::function<McpCommand()> declare_service(CLI::App& group, const std::shared_p
   declare_install(*install, p->install);
 
   auto* uninstall = opt::command(group, "uninstall", "Stop, disable, and remove the systemd user service");
-  opt::flag(*uninstall, "--purge", p->uninstall.purge,
-            "Also delete `mcp.env` from the `velmora-cli` config dir (which follows `$XDG_CONFIG_HOME`, "
-            "defaulting to `~/.config/velmora-cli/`). Left in place by default because it holds the generated "
-            "keys and configured secrets");
+  opt::flag(
+      *uninstall, "--purge", p->uninstall.purge,
+      "Also delete `mcp.env` from the `velmora-cli` config dir (which follows `$XDG_CONFIG_HOME`, "
+      "defaulting to `~/.config/velmora-cli/`). Left in place by default because it holds the generated "
+      "keys and configured secrets");
 
   auto arms = std::make_shared<opt::Arms<ServiceAction>>(
       opt::Arms<ServiceAction>{{install, [p] { return ServiceAction{p->install}; }},
@@ -96,10 +104,11 @@ std::function<McpCommand()> declare_allowlist(CLI::App& group, const std::shared
   // Declared on the allowlist command itself, so it is accepted before or
   // after the subcommand word and reaches add, list and remove alike.
   opt::text(group, "--database-url", p->allowlist_database_url,
-            VEL_SQL_LIBRARY " SQLite URL of the state DB. Defaults to $VELMORA_MCP_DATABASE_URL, then "
-                            "sqlite://<home>/.local/share/velmora-cli/velmora-mcp.db (the installer default). "
-                            "The command edits the database file directly, so run it where the database lives: "
-                            "on the host path, or inside the service's container via `docker exec`");
+            VEL_SQL_LIBRARY
+            " SQLite URL of the state DB. Defaults to $VELMORA_MCP_DATABASE_URL, then "
+            "sqlite://<home>/.local/share/velmora-cli/velmora-mcp.db (the installer default). "
+            "The command edits the database file directly, so run it where the database lives: "
+            "on the host path, or inside the service's container via `docker exec`");
 
   auto* add = opt::command(group, "add", "Add (or refresh) a Hub login / email on the allowlist");
   opt::required_text(*add, "entry", p->allowlist_add.entry, "Hub login or email to allow");
@@ -122,20 +131,23 @@ std::function<McpCommand()> declare(CLI::App& group) {
   auto p = std::make_shared<Parsed>();
   opt::Arms<McpCommand> arms;
 
-  auto* serve = opt::command(group, "serve", "Start the multi-user HTTP web service (OAuth 2.1 + per-user `/mcp`)");
+  auto* serve =
+      opt::command(group, "serve", "Start the multi-user HTTP web service (OAuth 2.1 + per-user `/mcp`)");
   declare_serve(*serve, p->serve);
   arms.emplace_back(serve, [p] { return McpCommand{p->serve}; });
 
-  auto* stdio = opt::command(group, "stdio", "Run the single-identity stdio transport an MCP client launches");
+  auto* stdio =
+      opt::command(group, "stdio", "Run the single-identity stdio transport an MCP client launches");
   opt::text(*stdio, "--base-url", p->stdio.base_url,
             "YouTrack base URL. Overrides the active instance and $YOUTRACK_BASE_URL");
   arms.emplace_back(stdio, [p] { return McpCommand{p->stdio}; });
 
-  auto* service = opt::command(group, "service", "Manage `vel mcp serve` as a per-user systemd service (Linux)");
+  auto* service =
+      opt::command(group, "service", "Manage `vel mcp serve` as a per-user systemd service (Linux)");
   arms.emplace_back(service, declare_service(*service, p));
 
-  auto* allowlist =
-      opt::command(group, "allowlist", "Manage the `vel mcp serve` login allowlist directly in its SQLite state DB");
+  auto* allowlist = opt::command(
+      group, "allowlist", "Manage the `vel mcp serve` login allowlist directly in its SQLite state DB");
   arms.emplace_back(allowlist, declare_allowlist(*allowlist, p));
 
   return [&group, arms = std::move(arms)] { return opt::read_arm(group, arms); };

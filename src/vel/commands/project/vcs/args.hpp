@@ -45,7 +45,7 @@ struct ProjectVcsDeleteArgs {
 };
 
 // One `project vcs` subcommand: list, show, add, update, delete.
-using VcsCommand = std::variant<ProjectVcsListArgs, ProjectVcsShowArgs, ProjectVcsAddArgs, ProjectVcsUpdateArgs,
-                                 ProjectVcsDeleteArgs>;
+using VcsCommand = std::variant<ProjectVcsListArgs, ProjectVcsShowArgs, ProjectVcsAddArgs,
+                                ProjectVcsUpdateArgs, ProjectVcsDeleteArgs>;
 
 }  // namespace vel::commands::project::vcs
