@@ -193,6 +193,11 @@ TEST_F(IssueGrammar, AttachmentRecords) {
       as<IssueAttachmentCommands>(issue(parsed({"issue", "attachment", "add", "A-1", "./a b.png"}))));
   EXPECT_EQ(add.file.string(), "./a b.png");
 
+  // Paths keep any bytes; only texts must be UTF-8.
+  auto raw = as<IssueAttachmentAddArgs>(
+      as<IssueAttachmentCommands>(issue(parsed({"issue", "attachment", "add", "A-1", "\xff.png"}))));
+  EXPECT_EQ(raw.file.string(), "\xff.png");
+
   auto list = as<IssueAttachmentListArgs>(
       as<IssueAttachmentCommands>(issue(parsed({"issue", "attachment", "list", "A-1", "--json"}))));
   EXPECT_TRUE(list.json);

@@ -99,6 +99,8 @@ TEST_F(McpGrammar, UsageErrors) {
       {"mcp", "stdio", "--public-base-url", "x"},
       {"mcp", "serve", "-b", "x"},
       {"mcp", "--json"},
+      {"mcp", "stdio", "--base-url", "http://yt/\xff"},
+      {"mcp", "allowlist", "add", "j\xc3"},
   });
 }
 

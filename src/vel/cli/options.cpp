@@ -77,10 +77,20 @@ CLI::Option* integer(CLI::App& app, const std::string& names, const std::string&
   return o;
 }
 
+// Text arguments are Unicode; a path may hold any bytes.
+CLI::Validator utf8_text() {
+  return CLI::Validator(
+      [](std::string& s) -> std::string {
+        return velmora::text::is_valid_utf8(s) ? std::string() : "invalid UTF-8 was detected";
+      },
+      "");
+}
+
 // An empty word names no file.
 CLI::Validator non_empty_path() {
   return CLI::Validator(
-      [](std::string& s) -> std::string { return s.empty() ? "a path may not be empty" : std::string(); }, "");
+      [](std::string& s) -> std::string { return s.empty() ? "a path may not be empty" : std::string(); },
+      "");
 }
 
 }  // namespace
@@ -94,18 +104,18 @@ CLI::Option* flag(CLI::App& app, const std::string& names, bool& out, const std:
 
 CLI::Option* text(CLI::App& app, const std::string& names, std::optional<std::string>& out,
                   const std::string& help) {
-  return single(app, names, help, [&out](const std::string& s) { out = s; });
+  return single(app, names, help, [&out](const std::string& s) { out = s; })->check(utf8_text());
 }
 
 CLI::Option* text(CLI::App& app, const std::string& names, std::string& out, const std::string& help) {
-  auto* o = single(app, names, help, [&out](const std::string& s) { out = s; });
+  auto* o = single(app, names, help, [&out](const std::string& s) { out = s; })->check(utf8_text());
   if (!out.empty()) o->default_str(out);
   return o;
 }
 
 CLI::Option* required_text(CLI::App& app, const std::string& names, std::string& out,
                            const std::string& help) {
-  return single(app, names, help, [&out](const std::string& s) { out = s; })->required();
+  return single(app, names, help, [&out](const std::string& s) { out = s; })->check(utf8_text())->required();
 }
 
 CLI::Option* texts(CLI::App& app, const std::string& names, std::vector<std::string>& out,
@@ -118,6 +128,7 @@ CLI::Option* texts(CLI::App& app, const std::string& names, std::vector<std::str
       },
       help);
   o->type_name(value_name(names));
+  o->check(utf8_text());
   o->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   if (o->get_positional()) {
     o->expected(1, CLI::detail::expected_max_vector_size);
@@ -196,7 +207,9 @@ CLI::App* command(CLI::App& parent, const std::string& name, const std::string& 
   return parent.add_subcommand(name, about);
 }
 
-void subcommand_optional(CLI::App& group) { group.require_subcommand(-1); }
+void subcommand_optional(CLI::App& group) {
+  group.require_subcommand(-1);
+}
 
 CLI::App* selected(const CLI::App& app) {
   for (auto* sub : app.get_subcommands()) {
@@ -205,7 +218,9 @@ CLI::App* selected(const CLI::App& app) {
   return nullptr;
 }
 
-void throw_usage(const std::string& message) { throw velmora::UsageError(message); }
+void throw_usage(const std::string& message) {
+  throw velmora::UsageError(message);
+}
 
 void long_about(CLI::App& app, std::string text) {
   app.set_help_flag("-h", "Print help (see more with '--help')");
