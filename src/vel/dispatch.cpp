@@ -5,6 +5,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "vel/commands/config/config.hpp"
+#include "vel/commands/version/version.hpp"
 
 namespace vel::commands {
 namespace {
@@ -42,7 +43,7 @@ void dispatch(const cli::Commands& command, Context& ctx) {
                  [&](const cli::OpenArgs&) { not_available("open"); },
                  [&](const cli::SearchArgs&) { not_available("search"); },
                  [&](const cli::CompletionsArgs&) { not_available("completions"); },
-                 [&](const cli::VersionArgs&) { not_available("version"); },
+                 [&](const cli::VersionArgs& args) { version::run_version(args, ctx); },
                  [&](const cli::McpCommands&) { not_available("mcp"); },
              },
              command);

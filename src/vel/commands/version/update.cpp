@@ -245,7 +245,8 @@ std::string format_update_result(const fs::path& path, std::string_view from, st
   return fmt::format("Updated {}\n  from: {}\n  to:   {}", path.string(), from, to);
 }
 
-void run(const UpdateArgs& args, std::ostream& out, bool global_dry_run) {
+void run(const cli::UpdateArgs& args, Context& ctx) {
+  std::ostream& out = ctx.out;
   std::string base(args.url ? velmora::text::trim(*args.url) : std::string_view());
   if (base.empty()) base = build::default_update_url();
 
@@ -286,7 +287,7 @@ void run(const UpdateArgs& args, std::ostream& out, bool global_dry_run) {
     out << "(dry-run) would download and replace the running binary\n";
     return;
   }
-  if (global_dry_run) {
+  if (ctx.dry_run) {
     out << "DRY-RUN: would download and replace the running binary\n";
     return;
   }

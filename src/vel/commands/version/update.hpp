@@ -10,25 +10,20 @@
 // as it was.
 
 #include <filesystem>
-#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "vel/cli/args.hpp"
+#include "vel/context.hpp"
+
 namespace vel::commands::version::update {
 
-enum class Train { release, latest };
+using cli::Train;
 
-struct UpdateArgs {
-  std::optional<std::string> url;
-  std::optional<Train> train;
-  bool dry_run = false;
-  bool force = false;
-};
-
-// Runs the update. `global_dry_run` is the process-wide `--dry-run`, which
-// stops the update before the download just like the command's own flag.
-void run(const UpdateArgs& args, std::ostream& out, bool global_dry_run);
+// Runs the update, printing to `ctx.out`. Besides the command's own
+// `--dry-run`, the global one (`ctx.dry_run`) stops it before the download.
+void run(const cli::UpdateArgs& args, Context& ctx);
 
 // The given train, else `release` when the build train is exactly "release",
 // else `latest`.

@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <ostream>
+#include <type_traits>
+#include <variant>
 
 #include "common/error.hpp"
 #include "vel/build_info.hpp"
 #include "vel/commands/version/registry.hpp"
+#include "vel/commands/version/update.hpp"
 
 namespace vel::commands::version {
 
@@ -46,5 +49,21 @@ void run(std::ostream& out) {
 }
 
 }  // namespace check
+
+void run_version(const cli::VersionArgs& args, Context& ctx) {
+  if (!args.command) return show(ctx.out, ctx.quiet);
+  std::visit(
+      [&](const auto& command) {
+        using T = std::decay_t<decltype(command)>;
+        if constexpr (std::is_same_v<T, cli::VersionCheckArgs>) {
+          check::run(ctx.out);
+        } else if constexpr (std::is_same_v<T, cli::UpdateArgs>) {
+          update::run(command, ctx);
+        } else {
+          show(ctx.out, ctx.quiet);
+        }
+      },
+      *args.command);
+}
 
 }  // namespace vel::commands::version
