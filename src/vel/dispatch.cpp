@@ -5,6 +5,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "vel/commands/config/config.hpp"
+#include "vel/commands/mcp/run.hpp"
 #include "vel/commands/version/version.hpp"
 
 namespace vel::commands {
@@ -44,7 +45,7 @@ void dispatch(const cli::Commands& command, Context& ctx) {
                  [&](const cli::SearchArgs&) { not_available("search"); },
                  [&](const cli::CompletionsArgs&) { not_available("completions"); },
                  [&](const cli::VersionArgs& args) { version::run_version(args, ctx); },
-                 [&](const cli::McpCommands&) { not_available("mcp"); },
+                 [&](const cli::McpCommands& c) { mcp::run(c, ctx); },
              },
              command);
 }

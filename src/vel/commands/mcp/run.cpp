@@ -1,0 +1,61 @@
+#include "vel/commands/mcp/run.hpp"
+
+#include <fmt/format.h>
+
+#include <type_traits>
+
+#include "common/error.hpp"
+#include "vel/commands/mcp/allowlist.hpp"
+#include "vel/commands/mcp/credentials.hpp"
+#include "velmora_mcp/config.hpp"
+#include "velmora_mcp/stdio.hpp"
+
+namespace vel::commands::mcp {
+
+void run_stdio(const McpStdioArgs& args, Context& ctx) {
+  Credentials credentials = resolve_credentials(args.base_url, [&] {
+    auto active = ctx.load_config();
+    return Credentials{active.config.url, std::string(active.config.token.view())};
+  });
+  auto config = velmora_mcp::config::Config::create(std::move(credentials.base_url), std::move(credentials.token));
+  velmora_mcp::serve_stdio(config);
+}
+
+namespace {
+
+void run_allowlist(const AllowlistCommand& command, Context& ctx) {
+  const std::string url = resolve_state_db_url(command.database_url);
+  std::visit(
+      [&](const auto& action) {
+        using T = std::decay_t<decltype(action)>;
+        if constexpr (std::is_same_v<T, AllowlistAdd>) {
+          allowlist::run_add(url, action.entry, ctx.out);
+        } else if constexpr (std::is_same_v<T, AllowlistList>) {
+          allowlist::run_list(url, ctx.out);
+        } else {
+          allowlist::run_remove(url, action.entry, ctx.out);
+        }
+      },
+      command.action);
+}
+
+}  // namespace
+
+void run(const McpCommand& command, Context& ctx) {
+  std::visit(
+      [&](const auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, McpStdioArgs>) {
+          run_stdio(c, ctx);
+        } else if constexpr (std::is_same_v<T, McpServeArgs>) {
+          throw velmora::Error("`vel mcp serve` is not available yet");
+        } else if constexpr (std::is_same_v<T, ServiceCommand>) {
+          refuse_service(std::holds_alternative<InstallArgs>(c.action));
+        } else {
+          run_allowlist(c, ctx);
+        }
+      },
+      command);
+}
+
+}  // namespace vel::commands::mcp

@@ -1,0 +1,88 @@
+// `vel mcp allowlist` and `vel mcp service` as a user runs them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/process_runner.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using velmora::testing::ProcessResult;
+using velmora::testing::TempDir;
+
+struct McpAllowlist : ::testing::Test {
+  TempDir home;
+
+  ProcessResult vel(std::vector<std::string> args, std::map<std::string, std::string> extra_env = {}) {
+    velmora::testing::ProcessOptions options;
+    options.argv = {VEL_BINARY};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = {{"HOME", home.path().string()}, {"NO_COLOR", "1"}, {"PATH", "/usr/bin:/bin"}};
+    for (auto& [k, v] : extra_env) options.env[k] = v;
+    options.cwd = home.path();
+    return velmora::testing::run_process(options);
+  }
+};
+
+TEST_F(McpAllowlist, EditsTheDatabaseUnderHomeByDefault) {
+  auto listed = vel({"mcp", "allowlist", "list"});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.out, "Allowlist is empty.\n");
+  auto db = home / ".local/share/velmora-cli/velmora-mcp.db";
+  struct stat st {};
+  ASSERT_EQ(::stat(db.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto added = vel({"mcp", "allowlist", "add", "alice"}, {{"USER", "ops"}});
+  EXPECT_EQ(added.exit_code, 0) << added.err;
+  EXPECT_EQ(added.out, "Added alice to the allowlist.\n");
+
+  listed = vel({"mcp", "allowlist", "list"});
+  EXPECT_THAT(listed.out, MatchesRegex("alice\tadded [0-9-]{10} [0-9:]{5} UTC by cli:ops\n"));
+
+  auto removed = vel({"mcp", "allowlist", "remove", "Alice"});
+  EXPECT_EQ(removed.exit_code, 0);
+  EXPECT_EQ(removed.out, "Alice was not on the allowlist; nothing to remove.\n");
+  removed = vel({"mcp", "allowlist", "remove", "alice"});
+  EXPECT_EQ(removed.out, "Removed alice from the allowlist.\n");
+}
+
+TEST_F(McpAllowlist, TheOptionWinsOverTheVariableBeforeOrAfterTheSubcommand) {
+  std::string option_url = "sqlite://" + (home / "opt/state.db").string();
+  std::string env_url = "sqlite://" + (home / "env/state.db").string();
+  std::map<std::string, std::string> env{{"VELMORA_MCP_DATABASE_URL", env_url}};
+  EXPECT_EQ(vel({"mcp", "allowlist", "--database-url", option_url, "add", "a"}, env).exit_code, 0);
+  EXPECT_EQ(vel({"mcp", "allowlist", "add", "b", "--database-url", option_url}, env).exit_code, 0);
+  EXPECT_EQ(vel({"mcp", "allowlist", "add", "c"}, env).exit_code, 0);
+  auto from_option = vel({"mcp", "allowlist", "list", "--database-url", option_url});
+  EXPECT_THAT(from_option.out, HasSubstr("a\t"));
+  EXPECT_THAT(from_option.out, HasSubstr("b\t"));
+  EXPECT_EQ(vel({"mcp", "allowlist", "list"}, env).out.substr(0, 2), "c\t");
+}
+
+TEST_F(McpAllowlist, FailuresPrintTheChainAndExitOne) {
+  auto bad = vel({"mcp", "allowlist", "list", "--database-url", "sqlite://x.db?journal=wal"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_THAT(bad.err, HasSubstr("Error: invalid SQLite URL: sqlite://x.db?journal=wal"));
+  EXPECT_THAT(bad.err, HasSubstr("unknown query parameter `journal` while parsing connection URL"));
+
+  velmora::testing::ProcessOptions no_home;
+  no_home.argv = {VEL_BINARY, "mcp", "allowlist", "list"};
+  no_home.env = {{"PATH", "/usr/bin:/bin"}};
+  auto homeless = velmora::testing::run_process(no_home);
+  EXPECT_EQ(homeless.exit_code, 1);
+  EXPECT_THAT(homeless.err, HasSubstr("cannot determine the home directory (HOME not set)"));
+
+  auto service = vel({"mcp", "service", "uninstall"});
+  EXPECT_EQ(service.exit_code, 1);
+  EXPECT_EQ(service.out, "");
+  EXPECT_THAT(
+      service.err,
+      HasSubstr("`vel mcp service uninstall` manages a systemd user service and is only supported on Linux"));
+}
+
+}  // namespace
