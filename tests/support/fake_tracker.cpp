@@ -5,8 +5,10 @@
 
 namespace velmora::testing {
 
-void register_tracker_areas(FakeTracker& /*tracker*/) {
-  // One call per area, for example register_issue_routes(tracker);
+void register_tracker_areas(FakeTracker& tracker) {
+  register_project_routes(tracker);
+  register_issue_routes(tracker);
+  register_agile_routes(tracker);
 }
 
 FakeTracker::FakeTracker() : FakeTracker(Options{}) {}
@@ -22,6 +24,7 @@ FakeTracker::FakeTracker(Options options) : options_(std::move(options)), server
     });
   }
   register_tracker_areas(*this);
+  areas_registered_ = true;
 }
 
 HttpResponse tracker_error(int status, std::string_view error, std::string_view description) {

@@ -43,8 +43,14 @@ class FakeTracker {
   const std::string& token() const { return options_.token; }
   HttpServer& server() { return server_; }
 
+  // While the areas register, routes go in order (the first match wins);
+  // a route added afterwards (by a test) takes precedence over theirs.
   void route(std::string method, std::string pattern, Handler handler) {
-    server_.route(std::move(method), std::move(pattern), std::move(handler));
+    if (areas_registered_) {
+      server_.route_first(std::move(method), std::move(pattern), std::move(handler));
+    } else {
+      server_.route(std::move(method), std::move(pattern), std::move(handler));
+    }
   }
   void script(std::string method, std::string pattern, std::vector<HttpResponse> answers) {
     server_.script(std::move(method), std::move(pattern), std::move(answers));
@@ -64,6 +70,7 @@ class FakeTracker {
 
  private:
   Options options_;
+  bool areas_registered_ = false;
   std::mutex mutex_;
   TrackerState state_;
   HttpServer server_;  // last: stops (joins its threads) before the state goes

@@ -8,6 +8,14 @@ namespace velmora::testing {
 
 class FakeTracker;
 
+// Projects with their custom-field settings, and users.
+void register_project_routes(FakeTracker& tracker);
+// Issues: search, create, update (custom fields checked against the project's
+// field types), delete, sprints; the commands endpoint.
+void register_issue_routes(FakeTracker& tracker);
+// Agile boards and their sprints.
+void register_agile_routes(FakeTracker& tracker);
+
 // Registers the routes of every area (fake_tracker.cpp).
 void register_tracker_areas(FakeTracker& tracker);
 

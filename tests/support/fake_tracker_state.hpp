@@ -3,9 +3,65 @@
 // here; they are only touched under the tracker's mutex (`with_state`).
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace velmora::testing {
+
+// A project with its custom-field settings. Each entry of `custom_fields` is
+// shaped as the tracker answers "/api/admin/projects/{id}/customFields":
+// {"$type": "StateProjectCustomField", "field": {"name": "State"},
+//  "bundle": {"values": [{"name": ..., "description": ..., "isResolved": ...}]}}.
+struct FakeProject {
+  std::string id;
+  std::string short_name;
+  std::string name;
+  std::string description;
+  bool archived = false;
+  nlohmann::ordered_json leader;  // a user object, or null
+  nlohmann::ordered_json custom_fields = nlohmann::ordered_json::array();
+  std::uint64_t next_number = 1;
+};
+
+// An issue. `custom_fields` holds {"name", "$type", "value"} entries as the
+// tracker answers them; sprints are kept on the boards.
+struct FakeIssue {
+  std::string id;
+  std::string id_readable;
+  std::string project_id;
+  std::string summary;
+  std::string description;
+  nlohmann::ordered_json custom_fields = nlohmann::ordered_json::array();
+  std::vector<std::string> tags;
+};
+
+struct FakeSprint {
+  std::string id;
+  std::string name;
+  bool is_current = false;
+  std::optional<std::int64_t> start;
+  std::optional<std::int64_t> finish;
+  bool archived = false;
+  std::vector<std::string> issues;  // readable ids
+};
+
+struct FakeBoard {
+  std::string id;
+  std::string name;
+  std::vector<FakeSprint> sprints;
+};
+
+struct FakeUser {
+  std::string id;
+  std::string login;
+  std::string full_name;
+  std::string email;
+  bool banned = false;
+};
 
 struct TrackerState {
   // Source of the internal ids the fake hands out ("2-1", "2-2", ...).
@@ -13,6 +69,37 @@ struct TrackerState {
   std::string new_id(const std::string& type_prefix = "2") {
     return type_prefix + "-" + std::to_string(next_id++);
   }
+
+  // Projects, issues, boards and users, in the tracker's order.
+  std::vector<FakeProject> projects;
+  std::vector<FakeIssue> issues;
+  std::vector<FakeBoard> boards;
+  std::vector<FakeUser> users;
+  std::string me_login;  // the token's user; empty: the first user
+
+  // Adds a project with a State field (Open, In Progress, Fixed resolved) and
+  // a Type field (Bug, Task); returns its internal id.
+  std::string add_project(const std::string& short_name, const std::string& name = "");
+  FakeProject* project_by_id(const std::string& id);
+  FakeProject* project_by_short_name(const std::string& short_name);
+  // Adds an issue to the project with that short name; returns its readable id.
+  std::string add_issue(const std::string& project_short_name, const std::string& summary,
+                        const std::string& description = "");
+  FakeIssue* issue(const std::string& id_or_readable);
+  // Adds a board; returns its id.
+  std::string add_board(const std::string& name);
+  FakeBoard* board(const std::string& id);
+  // Adds a sprint to the board; returns its id.
+  std::string add_sprint(const std::string& board_id, const std::string& name, bool is_current = false,
+                         std::optional<std::int64_t> start = std::nullopt,
+                         std::optional<std::int64_t> finish = std::nullopt);
+  std::string add_user(const std::string& login, const std::string& full_name, const std::string& email = "");
+
+  // JSON forms as the tracker answers them.
+  nlohmann::ordered_json project_json(const FakeProject& project) const;
+  nlohmann::ordered_json issue_json(const FakeIssue& issue) const;
+  static nlohmann::ordered_json sprint_json(const FakeSprint& sprint);
+  static nlohmann::ordered_json user_json(const FakeUser& user);
 };
 
 }  // namespace velmora::testing

@@ -356,6 +356,11 @@ void HttpServer::route(std::string method, std::string pattern, Handler handler)
   routes_.push_back(Route{std::move(method), split_path(pattern), std::move(handler)});
 }
 
+void HttpServer::route_first(std::string method, std::string pattern, Handler handler) {
+  std::lock_guard lock(mutex_);
+  routes_.insert(routes_.begin(), Route{std::move(method), split_path(pattern), std::move(handler)});
+}
+
 void HttpServer::script(std::string method, std::string pattern, std::vector<HttpResponse> answers) {
   std::lock_guard lock(mutex_);
   scripts_.push_back(Script{std::move(method), split_path(pattern),

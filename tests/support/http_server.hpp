@@ -99,6 +99,8 @@ class HttpServer {
   // segments match exactly, "{name}" matches one non-empty segment and lands
   // in `params`. The first route registered wins.
   void route(std::string method, std::string pattern, Handler handler);
+  // The same, ahead of every route registered so far.
+  void route_first(std::string method, std::string pattern, Handler handler);
   // Queues answers for matching requests, used one per request before the
   // guard and the routes; later requests fall through to the routes.
   void script(std::string method, std::string pattern, std::vector<HttpResponse> answers);

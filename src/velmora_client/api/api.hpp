@@ -1,0 +1,10 @@
+#pragma once
+// Every tracker operation of the client library.
+
+#include "velmora_client/api/agile.hpp"
+#include "velmora_client/api/errors.hpp"
+#include "velmora_client/api/fields.hpp"
+#include "velmora_client/api/issues.hpp"
+#include "velmora_client/api/paging.hpp"
+#include "velmora_client/api/path.hpp"
+#include "velmora_client/api/projects.hpp"

@@ -1,0 +1,169 @@
+#include "velmora_client/api/issues.hpp"
+
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "velmora_client/api/errors.hpp"
+#include "velmora_client/api/paging.hpp"
+#include "velmora_client/api/path.hpp"
+#include "velmora_client/api/projects.hpp"
+
+namespace velmora_client::api {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "velmora_client::api";
+
+std::string search_path(std::string_view query) {
+  return fmt::format("/api/issues?fields={}&query={}", kIssueSearchFields, encode_query_value(query));
+}
+
+// Reads the sprints (id and name) of each issue; a failure is logged and the
+// issue kept as it is.
+void enrich_with_sprints(const client::Client& client, std::vector<models::Issue>& issues) {
+  for (auto& issue : issues) {
+    try {
+      issue.sprints = client.get_json<std::vector<models::Sprint>>(
+          fmt::format("/api/issues/{}/sprints?fields=id,name", encode_path_segment(issue.id_readable)));
+    } catch (const client::ClientError& e) {
+      velmora::log::warn(kLogTarget, "could not fetch sprints for issue; continuing",
+                         {{"issue", issue.id_readable}, {"error", std::string(e.what())}});
+    } catch (const ApiError& e) {
+      // An id that cannot stand in a path ("." or "..") is skipped the same way.
+      velmora::log::warn(kLogTarget, "could not fetch sprints for issue; continuing",
+                         {{"issue", issue.id_readable}, {"error", std::string(e.what())}});
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<models::Issue> fetch_issues(const client::Client& client, std::string_view query) {
+  auto issues = fetch_all_pages<models::Issue>(client, search_path(query));
+  enrich_with_sprints(client, issues);
+  return issues;
+}
+
+std::vector<models::Issue> fetch_issues_page(const client::Client& client, std::string_view query,
+                                             std::optional<std::uint32_t> top,
+                                             std::optional<std::uint32_t> skip) {
+  std::string path = search_path(query);
+  if (top) path += fmt::format("&$top={}", *top);
+  if (skip) path += fmt::format("&$skip={}", *skip);
+  auto issues = client_call([&] { return client.get_json<std::vector<models::Issue>>(path); });
+  enrich_with_sprints(client, issues);
+  return issues;
+}
+
+std::vector<models::Issue> fetch_issues_all(const client::Client& client, std::string_view query,
+                                            std::uint32_t page_size) {
+  if (page_size == 0) throw ApiError::invalid("page size must be at least 1");
+  std::vector<models::Issue> result;
+  std::uint32_t skip = 0;
+  for (;;) {
+    auto page = fetch_issues_page(client, query, page_size, skip);
+    const std::size_t page_len = page.size();
+    velmora::log::info(kLogTarget, "fetched issue page",
+                       {{"skip", static_cast<std::uint64_t>(skip)},
+                        {"page_size", static_cast<std::uint64_t>(page_size)},
+                        {"page_len", static_cast<std::uint64_t>(page_len)}});
+    // A full page that brings only issues already read means the tracker
+    // ignores `$skip`: stop instead of asking forever.
+    bool adds_nothing = page_len > 0;
+    for (const auto& issue : page) {
+      bool seen = false;
+      for (const auto& known : result) {
+        if (known.id_readable == issue.id_readable) {
+          seen = true;
+          break;
+        }
+      }
+      if (!seen) {
+        adds_nothing = false;
+        break;
+      }
+    }
+    const bool full = page_len >= page_size;
+    if (!(full && adds_nothing)) {
+      result.insert(result.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+    }
+    // The skip count cannot go past the 32-bit range either.
+    const bool at_limit = skip > std::numeric_limits<std::uint32_t>::max() - page_size;
+    if (!full || adds_nothing || at_limit) {
+      velmora::log::info(kLogTarget, "issue search complete",
+                         {{"total", static_cast<std::uint64_t>(result.size())}});
+      return result;
+    }
+    skip += page_size;
+  }
+}
+
+std::vector<models::Sprint> list_issue_sprints(const client::Client& client, std::string_view issue_id) {
+  const std::string path = fmt::format("/api/issues/{}/sprints?fields=id,name,isCurrent,start,finish,archived",
+                                       encode_path_segment(issue_id));
+  return client_call([&] { return client.get_json<std::vector<models::Sprint>>(path); });
+}
+
+std::vector<nlohmann::ordered_json> build_create_custom_fields(const CreateIssueRequest& request) {
+  std::vector<nlohmann::ordered_json> fields;
+  if (request.issue_type) {
+    const std::string type(velmora::text::trim(*request.issue_type));
+    if (!type.empty()) {
+      nlohmann::ordered_json entry;
+      entry["name"] = "Type";
+      entry["$type"] = "SingleEnumIssueCustomField";
+      entry["value"] = {{"name", type}};
+      fields.push_back(std::move(entry));
+    }
+  }
+  if (request.assignee) {
+    const std::string login(velmora::text::trim(*request.assignee));
+    if (!login.empty()) {
+      nlohmann::ordered_json entry;
+      entry["name"] = "Assignee";
+      entry["$type"] = "SingleUserIssueCustomField";
+      entry["value"] = {{"login", login}};
+      fields.push_back(std::move(entry));
+    }
+  }
+  return fields;
+}
+
+models::Issue create_issue(const client::Client& client, const CreateIssueRequest& request) {
+  if (velmora::text::trim(request.summary).empty()) throw ApiError::invalid("summary is required");
+  if (velmora::text::trim(request.project_short_name).empty()) {
+    throw ApiError::invalid("project short name is required");
+  }
+  const std::string project_id = resolve_project_id(client, request.project_short_name);
+
+  nlohmann::ordered_json body;
+  body["project"] = {{"id", project_id}};
+  body["summary"] = request.summary;
+  if (!request.description.empty()) body["description"] = request.description;
+  auto custom_fields = build_create_custom_fields(request);
+  if (!custom_fields.empty()) body["customFields"] = custom_fields;
+
+  const std::string path = fmt::format("/api/issues?fields={}", kIssueFields);
+  return client_call([&] { return client.post_json<models::Issue>(path, body); });
+}
+
+models::Issue update_issue(const client::Client& client, std::string_view issue_id,
+                           const std::optional<std::string>& summary,
+                           const std::optional<std::string>& description) {
+  const std::string path = fmt::format("/api/issues/{}?fields={}", encode_path_segment(issue_id), kIssueFields);
+  auto body = nlohmann::ordered_json::object();
+  if (summary) body["summary"] = *summary;
+  if (description) body["description"] = *description;
+  return client_call([&] { return client.post_json<models::Issue>(path, body); });
+}
+
+void delete_issue(const client::Client& client, std::string_view issue_id) {
+  const std::string path = fmt::format("/api/issues/{}", encode_path_segment(issue_id));
+  client_call([&] { client.delete_ignore(path); });
+}
+
+}  // namespace velmora_client::api

@@ -1,0 +1,74 @@
+#include "velmora_client/api/projects.hpp"
+
+#include <fmt/format.h>
+
+#include "common/codec.hpp"
+#include "velmora_client/api/errors.hpp"
+#include "velmora_client/api/paging.hpp"
+#include "velmora_client/api/path.hpp"
+
+namespace velmora_client::api {
+
+std::vector<models::Project> list_projects(const client::Client& client) {
+  return fetch_all_pages<models::Project>(client, fmt::format("/api/admin/projects?fields={}", kProjectFields));
+}
+
+models::Project get_project(const client::Client& client, std::string_view short_name) {
+  auto projects = list_projects(client);
+  for (auto& project : projects) {
+    if (project.short_name == short_name) return std::move(project);
+  }
+  throw ApiError::invalid(fmt::format("project '{}' not found", short_name));
+}
+
+std::string resolve_project_id(const client::Client& client, std::string_view short_name) {
+  return get_project(client, short_name).id;
+}
+
+std::vector<models::BundleValue> list_project_states(const client::Client& client, std::string_view short_name) {
+  const models::Project project = get_project(client, short_name);
+  const std::string path =
+      fmt::format("/api/admin/projects/{}/customFields?fields=field(name),bundle(values(name,description,isResolved))",
+                  encode_path_segment(project.id));
+  const auto entries = client_call([&] { return client.get_json<std::vector<models::Json>>(path); });
+  for (const auto& entry : entries) {
+    if (!entry.is_object()) continue;
+    auto field = entry.find("field");
+    if (field == entry.end() || !field->is_object()) continue;
+    auto name = field->find("name");
+    if (name == field->end() || !name->is_string() || name->get_ref<const std::string&>() != "State") continue;
+    auto bundle = entry.find("bundle");
+    if (bundle == entry.end() || !bundle->is_object()) continue;
+    auto values = bundle->find("values");
+    if (values == bundle->end() || !values->is_array()) continue;
+    std::vector<models::BundleValue> states;
+    for (const auto& value : *values) {
+      try {
+        states.push_back(velmora::codec::decode_value<models::BundleValue>(value));
+      } catch (const velmora::codec::DecodeError& e) {
+        throw ApiError::invalid(fmt::format("decode state value: {}", e.what()));
+      }
+    }
+    return states;
+  }
+  return {};
+}
+
+models::User get_user_me(const client::Client& client) {
+  const std::string path = fmt::format("/api/users/me?fields={}", kUserFields);
+  return client_call([&] { return client.get_json<models::User>(path); });
+}
+
+std::vector<models::User> list_users(const client::Client& client, const std::optional<std::string>& query,
+                                     std::uint32_t top) {
+  std::string path = fmt::format("/api/users?fields={}&$top={}", kUserFields, top);
+  if (query && !query->empty()) path += "&query=" + encode_query_value(*query);
+  return client_call([&] { return client.get_json<std::vector<models::User>>(path); });
+}
+
+models::User get_user(const client::Client& client, std::string_view login) {
+  const std::string path = fmt::format("/api/users/{}?fields={}", encode_path_segment(login), kUserFields);
+  return client_call([&] { return client.get_json<models::User>(path); });
+}
+
+}  // namespace velmora_client::api
