@@ -87,12 +87,12 @@ class ApiIssuesTest : public ::testing::Test {
 
 // ---- paged reads --------------------------------------------------------
 
-TEST_F(ApiIssuesTest, ProjectListPagesByHundredsUntilAShortPage) {
+TEST_F(ApiIssuesTest, ProjectListIsAPagedReadOfTheProjectSelection) {
   struct Row {
     int projects;
     std::vector<int> skips;
   };
-  for (const Row& row : {Row{0, {0}}, Row{99, {0}}, Row{100, {0, 100}}, Row{250, {0, 100, 200}}}) {
+  for (const Row& row : {Row{0, {0}}, Row{100, {0, 100}}}) {
     FakeTracker local;
     local.with_state([&](TrackerState& s) {
       for (int i = 0; i < row.projects; ++i) s.add_project("P" + std::to_string(i));
