@@ -9,6 +9,8 @@ void register_tracker_areas(FakeTracker& tracker) {
   register_project_routes(tracker);
   register_issue_routes(tracker);
   register_agile_routes(tracker);
+  register_comment_routes(tracker);
+  register_link_routes(tracker);
 }
 
 FakeTracker::FakeTracker() : FakeTracker(Options{}) {}

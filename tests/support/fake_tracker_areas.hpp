@@ -15,6 +15,10 @@ void register_project_routes(FakeTracker& tracker);
 void register_issue_routes(FakeTracker& tracker);
 // Agile boards and their sprints.
 void register_agile_routes(FakeTracker& tracker);
+// An issue's comments, work items and activities.
+void register_comment_routes(FakeTracker& tracker);
+// Link types and issue links.
+void register_link_routes(FakeTracker& tracker);
 
 // Registers the routes of every area (fake_tracker.cpp).
 void register_tracker_areas(FakeTracker& tracker);

@@ -63,6 +63,15 @@ struct FakeUser {
   bool banned = false;
 };
 
+// One link between two issues (readable ids) through a link type. A slot of
+// the source issue shows it outward, a slot of the target inward; a type
+// that is not directed shows it on one "BOTH" slot of each.
+struct FakeLink {
+  std::string type_id;
+  std::string source;
+  std::string target;
+};
+
 struct TrackerState {
   // Source of the internal ids the fake hands out ("2-1", "2-2", ...).
   std::uint64_t next_id = 1;
@@ -100,6 +109,24 @@ struct TrackerState {
   nlohmann::ordered_json issue_json(const FakeIssue& issue) const;
   static nlohmann::ordered_json sprint_json(const FakeSprint& sprint);
   static nlohmann::ordered_json user_json(const FakeUser& user);
+  // Comments, work items and activities by issue (readable id): JSON arrays
+  // of rows as the tracker answers them, oldest first.
+  std::map<std::string, nlohmann::ordered_json> comments;
+  std::map<std::string, nlohmann::ordered_json> work_items;
+  std::map<std::string, nlohmann::ordered_json> activities;
+  // Link types ({"id", "name", "localizedName", "sourceToTarget",
+  // "targetToSource", "directed"}) in the tracker's order, and the links.
+  nlohmann::ordered_json link_types = nlohmann::ordered_json::array();
+  std::vector<FakeLink> links;
+
+  // Adds a link type; returns its id. An empty verb is left out.
+  std::string add_link_type(const std::string& name, const std::string& source_to_target,
+                            const std::string& target_to_source, bool directed = true);
+  std::string add_comment(const std::string& issue, const std::string& text, std::int64_t created = 0);
+  std::string add_work_item(const std::string& issue, std::int64_t date, std::int64_t minutes,
+                            const std::string& text = "");
+  // Adds an activity of that category (for example "CommentsCategory").
+  std::string add_activity(const std::string& issue, const std::string& category, std::int64_t timestamp);
 };
 
 }  // namespace velmora::testing

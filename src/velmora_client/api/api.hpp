@@ -5,6 +5,8 @@
 #include "velmora_client/api/errors.hpp"
 #include "velmora_client/api/fields.hpp"
 #include "velmora_client/api/issues.hpp"
+#include "velmora_client/api/links.hpp"
 #include "velmora_client/api/paging.hpp"
 #include "velmora_client/api/path.hpp"
 #include "velmora_client/api/projects.hpp"
+#include "velmora_client/api/timeline.hpp"

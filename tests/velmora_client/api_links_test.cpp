@@ -1,0 +1,185 @@
+#include "velmora_client/api/links.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_tracker.hpp"
+
+namespace {
+
+using velmora::testing::FakeTracker;
+using velmora::testing::json_body;
+using velmora::testing::TrackerState;
+using velmora_client::api::ApiError;
+using velmora_client::client::Client;
+using velmora_client::models::IssueLink;
+using velmora_client::models::IssueLinkSummary;
+using velmora_client::models::IssueLinkType;
+
+IssueLinkType type(std::string name, std::optional<std::string> out, std::optional<std::string> in,
+                   std::optional<std::string> localized = std::nullopt) {
+  return IssueLinkType{std::move(name), std::move(localized), std::move(out), std::move(in), true};
+}
+
+IssueLink slot(std::string id, std::optional<std::string> direction, IssueLinkType link_type) {
+  return IssueLink{std::move(id), std::move(direction), std::move(link_type), std::nullopt, {}};
+}
+
+// Slots of a typical issue, in the tracker's order.
+std::vector<IssueLink> sample_slots() {
+  const auto depend = type("Depend", "depends on", "is required for");
+  return {
+      slot("dep-out", "OUTWARD", depend),
+      slot("dep-in", "INWARD", depend),
+      slot("rel", "BOTH", type("Relates", "relates to", "relates to")),
+      slot("sub", std::nullopt, type("Subtask", "parent for", "subtask of", "Sous-tâche")),
+      slot("dup-in", "INWARD", type("Duplicate", "duplicates", "is duplicated by")),
+      slot("named", "OUTWARD", type("depends on", "blocks", "is blocked by")),
+      slot("emptyname", "OUTWARD", type("", "", std::nullopt)),
+      slot("unicode", "OUTWARD", type("Ünicode", "Ärgert", std::nullopt)),
+  };
+}
+
+struct ResolveCase {
+  const char* requested;
+  const char* slot;  // nullptr: none
+};
+
+class ResolveLinkSlot : public ::testing::TestWithParam<ResolveCase> {};
+
+TEST_P(ResolveLinkSlot, PicksTheDesignatedSlot) {
+  const auto slots = sample_slots();
+  const IssueLink* found = velmora_client::api::resolve_link_slot(slots, GetParam().requested);
+  if (GetParam().slot == nullptr) {
+    EXPECT_EQ(found, nullptr) << found->id;
+  } else {
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->id, GetParam().slot);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ResolveLinkSlot,
+    ::testing::Values(
+        // own verb, ASCII case folded, Unicode blanks trimmed
+        ResolveCase{"  DEPENDS On\u00a0", "dep-out"},
+        // an inward slot's own verb wins over the earlier outward slot's other verb
+        ResolveCase{"is required for", "dep-in"},
+        ResolveCase{"relates to", "rel"},      // BOTH: sourceToTarget is the own verb
+        ResolveCase{"parent for", "sub"},      // no direction: sourceToTarget
+        ResolveCase{"subtask of", "sub"},      // second pass: the type's other verb
+        ResolveCase{"duplicates", "dup-in"},   // second pass on an inward slot
+        ResolveCase{"depend", "dep-out"},      // type name: first slot of the type
+        ResolveCase{"SOUS-TÂCHE", nullptr},    // localized name: â and Â are not folded
+        ResolveCase{"sous-Tâche", "sub"},      // localized name, ASCII letters folded
+        ResolveCase{"depends on", "dep-out"},  // a verb beats another type's name
+        ResolveCase{"ärgert", nullptr},        // non-ASCII letters compare exactly
+        ResolveCase{"Ärgert", "unicode"},
+        ResolveCase{"  ", "emptyname"},        // empty matches only an empty type name
+        ResolveCase{"depends", nullptr}));
+
+TEST(ResolveLinkSlotEmpty, NoSlotsNoMatch) {
+  EXPECT_EQ(velmora_client::api::resolve_link_slot({}, "depends on"), nullptr);
+  EXPECT_EQ(velmora_client::api::resolve_link_slot({}, ""), nullptr);
+}
+
+TEST(LinkSlotNotFound, ListsEveryVerbOnceSortedBytewise) {
+  const ApiError e = velmora_client::api::link_slot_not_found(" Blocks ", sample_slots());
+  EXPECT_EQ(e.kind, ApiError::Kind::Invalid);
+  EXPECT_STREQ(e.what(),
+               "link type ' Blocks ' not found; available verbs: blocks, depends on, duplicates, is blocked by, "
+               "is duplicated by, is required for, parent for, relates to, subtask of, Ärgert");
+  // Capitals sort first
+  const auto capital = velmora_client::api::link_slot_not_found("x", {slot("a", "OUTWARD", type("T", "b", "A"))});
+  EXPECT_STREQ(capital.what(), "link type 'x' not found; available verbs: A, b");
+  EXPECT_STREQ(velmora_client::api::link_slot_not_found("x", {}).what(),
+               "link type 'x' not found; available verbs: (none)");
+}
+
+// The fake tracker with a directed "Depend" type and an undirected "Relates".
+struct Links : ::testing::Test {
+  FakeTracker tracker;
+  Client client{tracker.base_url(), tracker.token()};
+  std::string depend;
+  std::string relates;
+  Links() {
+    tracker.with_state([&](TrackerState& s) {
+      depend = s.add_link_type("Depend", "depends on", "is required for");
+      relates = s.add_link_type("Relates", "relates to", "relates to", false);
+    });
+  }
+};
+
+TEST_F(Links, ListsLinkTypesPaged) {
+  const auto types = velmora_client::api::list_link_types(client);
+  ASSERT_EQ(types.size(), 2u);
+  EXPECT_EQ(types[0], type("Depend", "depends on", "is required for"));
+  EXPECT_FALSE(types[1].directed);
+  ASSERT_EQ(tracker.requests().size(), 1u);
+  EXPECT_EQ(tracker.requests()[0].target,
+            "/api/issueLinkTypes?fields=name,localizedName,sourceToTarget,targetToSource,directed&$top=100&$skip=0");
+}
+
+TEST_F(Links, CreateAndDeleteThroughTheResolvedSlot) {
+  velmora_client::api::create_link(client, "P-1", "Is Required For", "P-2");
+  const auto posts = tracker.requests("POST", "/api/issues/P-1/links/" + depend + "t/issues");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].body, R"({"idReadable":"P-2"})");
+  EXPECT_EQ(tracker.requests()[0].target,
+            "/api/issues/P-1/links?fields=id,direction,linkType(name,localizedName,sourceToTarget,targetToSource,"
+            "directed),issues(idReadable,summary)");
+
+  EXPECT_EQ(velmora_client::api::list_issue_links(client, "P-1"),
+            (std::vector<IssueLinkSummary>{{"Depend", "INWARD", "is required for", {"P-2"}}}));
+  EXPECT_EQ(velmora_client::api::list_issue_links(client, "P-2"),
+            (std::vector<IssueLinkSummary>{{"Depend", "OUTWARD", "depends on", {"P-1"}}}));
+
+  velmora_client::api::delete_link(client, "P-2", "depends on", "P-1");
+  EXPECT_EQ(tracker.requests("DELETE", "/api/issues/P-2/links/" + depend + "s/issues/P-1").size(), 1u);
+  EXPECT_TRUE(velmora_client::api::list_issue_links(client, "P-1").empty());
+}
+
+TEST_F(Links, UnknownVerbWritesNothing) {
+  for (auto op : {&velmora_client::api::create_link, &velmora_client::api::delete_link}) {
+    try {
+      op(client, "P-1", "blocks", "P-2");
+      ADD_FAILURE() << "no error";
+    } catch (const ApiError& e) {
+      EXPECT_STREQ(e.what(), "link type 'blocks' not found; available verbs: depends on, is required for, relates to");
+    }
+  }
+  for (const auto& r : tracker.requests()) EXPECT_EQ(r.method, "GET");
+}
+
+TEST_F(Links, IdsAreEncodedInEveryPath) {
+  velmora_client::api::create_link(client, "P 1/é", "relates to", "Q 2");
+  velmora_client::api::delete_link(client, "P 1/é", "relates to", "Q 2");
+  std::vector<std::string> targets;
+  for (const auto& r : tracker.requests()) targets.push_back(r.method + " " + r.target.substr(0, r.target.find('?')));
+  const std::string slot = relates;  // the one "BOTH" slot of an undirected type
+  EXPECT_EQ(targets, (std::vector<std::string>{
+                         "GET /api/issues/P%201%2F%C3%A9/links",
+                         "POST /api/issues/P%201%2F%C3%A9/links/" + slot + "/issues",
+                         "GET /api/issues/P%201%2F%C3%A9/links",
+                         "DELETE /api/issues/P%201%2F%C3%A9/links/" + slot + "/issues/Q%202",
+                     }));
+  EXPECT_EQ(json_body(tracker.requests()[1])->at("idReadable"), "Q 2");
+}
+
+TEST_F(Links, DotSegmentsAreRefusedBeforeSending) {
+  EXPECT_THROW(velmora_client::api::fetch_link_slots(client, ".."), ApiError);
+  EXPECT_TRUE(tracker.requests().empty());
+}
+
+TEST_F(Links, FailedSlotReadIsTheClientError) {
+  tracker.script("GET", "/api/issues/{id}/links", {velmora::testing::tracker_error(404, "Not Found", "no issue")});
+  try {
+    velmora_client::api::create_link(client, "P-9", "depends on", "P-1");
+    ADD_FAILURE() << "no error";
+  } catch (const ApiError& e) {
+    EXPECT_EQ(e.kind, ApiError::Kind::Client);
+    EXPECT_EQ(e.client_error->status, 404);
+  }
+  EXPECT_TRUE(tracker.requests("POST", "/api/issues/P-9/links/" + depend + "s/issues").empty());
+}
+
+}  // namespace
