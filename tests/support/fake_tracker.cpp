@@ -11,6 +11,9 @@ void register_tracker_areas(FakeTracker& tracker) {
   register_agile_routes(tracker);
   register_comment_routes(tracker);
   register_link_routes(tracker);
+  register_attachment_routes(tracker);
+  register_article_routes(tracker);
+  register_vcs_routes(tracker);
 }
 
 FakeTracker::FakeTracker() : FakeTracker(Options{}) {}

@@ -23,4 +23,8 @@ void register_link_routes(FakeTracker& tracker);
 // Registers the routes of every area (fake_tracker.cpp).
 void register_tracker_areas(FakeTracker& tracker);
 
+void register_attachment_routes(FakeTracker& tracker);
+void register_article_routes(FakeTracker& tracker);
+void register_vcs_routes(FakeTracker& tracker);
+
 }  // namespace velmora::testing

@@ -72,7 +72,23 @@ struct FakeLink {
   std::string target;
 };
 
+// A file attached to an issue, with its bytes.
+struct FakeAttachment {
+  std::string issue_id;
+  std::string id;
+  std::string name;
+  std::string mime_type;
+  std::string bytes;
+  std::int64_t created = 0;
+};
+
 struct TrackerState {
+  // Attachments (fake_tracker_attachments.cpp). Their links are
+  // "/api/files/<id>?sign=fake"; with `attachments_serve_html` set, a link
+  // answers with the web UI's HTML page instead of the file.
+  std::vector<FakeAttachment> attachments;
+  bool attachments_serve_html = false;
+
   // Source of the internal ids the fake hands out ("2-1", "2-2", ...).
   std::uint64_t next_id = 1;
   std::string new_id(const std::string& type_prefix = "2") {

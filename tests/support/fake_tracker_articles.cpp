@@ -1,0 +1,5 @@
+#include "support/fake_tracker.hpp"
+#include "support/fake_tracker_areas.hpp"
+namespace velmora::testing {
+void register_article_routes(FakeTracker& /*tracker*/) {}
+}  // namespace velmora::testing
