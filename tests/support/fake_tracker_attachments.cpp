@@ -1,6 +1,6 @@
 // Fake tracker: issue attachments. Uploads are multipart forms whose parts
 // named "file" are stored with their bytes; every attachment has a download
-// link below /api/files/.
+// link below /api/files/attachments/.
 
 #include <algorithm>
 #include <optional>
@@ -82,7 +82,7 @@ std::optional<std::vector<FormPart>> parse_form(const HttpRequest& request) {
 Json attachment_json(const FakeAttachment& a) {
   return {{"id", a.id},
           {"name", a.name},
-          {"url", "/api/files/" + a.id + "?sign=fake"},
+          {"url", "/api/files/attachments/" + a.id + "?sign=fake"},
           {"size", a.bytes.size()},
           {"mimeType", a.mime_type},
           {"created", a.created},
@@ -136,7 +136,7 @@ void register_attachment_routes(FakeTracker& tracker) {
     });
   });
 
-  tracker.route("GET", "/api/files/{id}", [&tracker](const HttpRequest& request) {
+  tracker.route("GET", "/api/files/attachments/{id}", [&tracker](const HttpRequest& request) {
     return tracker.with_state([&](TrackerState& state) {
       if (state.attachments_serve_html)
         return HttpResponse::html(200, "<!DOCTYPE html>\n<html><head><title>YouTrack</title></head></html>");

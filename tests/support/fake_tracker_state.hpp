@@ -84,7 +84,7 @@ struct FakeAttachment {
 
 struct TrackerState {
   // Attachments (fake_tracker_attachments.cpp). Their links are
-  // "/api/files/<id>?sign=fake"; with `attachments_serve_html` set, a link
+  // "/api/files/attachments/<id>?sign=fake"; with `attachments_serve_html` set, a link
   // answers with the web UI's HTML page instead of the file.
   std::vector<FakeAttachment> attachments;
   bool attachments_serve_html = false;
