@@ -2,6 +2,7 @@
 // Every tracker operation of the client library.
 
 #include "velmora_client/api/agile.hpp"
+#include "velmora_client/api/attachments.hpp"
 #include "velmora_client/api/errors.hpp"
 #include "velmora_client/api/fields.hpp"
 #include "velmora_client/api/issues.hpp"
