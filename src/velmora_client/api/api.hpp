@@ -11,3 +11,5 @@
 #include "velmora_client/api/path.hpp"
 #include "velmora_client/api/projects.hpp"
 #include "velmora_client/api/timeline.hpp"
+#include "velmora_client/api/comments.hpp"
+#include "velmora_client/api/inspect.hpp"

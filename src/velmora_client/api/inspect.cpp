@@ -1,0 +1,108 @@
+#include "velmora_client/api/inspect.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/codec.hpp"
+#include "velmora_client/api/issues.hpp"
+#include "velmora_client/api/paging.hpp"
+#include "velmora_client/api/path.hpp"
+#include "velmora_client/models/link.hpp"
+
+namespace velmora_client::api {
+
+namespace {
+
+constexpr const char* kIssueFields =
+    "idReadable,summary,description,customFields(name,value(login,fullName,presentation,name,minutes))";
+constexpr const char* kActivityFields =
+    "id,timestamp,author(login,fullName),category(id),field(name,customField(name)),"
+    "added(name,id,localizedName,shortName,text),removed(name,id,localizedName,shortName,text)";
+constexpr const char* kLinkFields =
+    "direction,linkType(name,localizedName,sourceToTarget,targetToSource,directed),"
+    "issues(idReadable,summary,resolved)";
+
+// Runs a side read; a failure becomes the warning "<part>: <message>".
+template <class T, class F>
+void best_effort(std::vector<std::string>& warnings, std::string_view part, T& into, F&& read) {
+  try {
+    into = read();
+  } catch (const ApiError& e) {
+    warnings.push_back(fmt::format("{}: {}", part, e.what()));
+  }
+}
+
+}  // namespace
+
+models::IssueInspect inspect_issue(const client::Client& client, std::string_view issue_id) {
+  const std::string id = encode_path_segment(issue_id);
+  models::IssueInspect out;
+  out.issue = client_call(
+      [&] { return client.get_json<models::Issue>(fmt::format("/api/issues/{}?fields={}", id, kIssueFields)); });
+
+  best_effort(out.warnings, "comments", out.comments, [&] {
+    return fetch_all_pages<models::IssueComment>(
+        client, fmt::format("/api/issues/{}/comments?fields=id,created,updated,text,author(login,fullName)", id));
+  });
+  best_effort(out.warnings, "work items", out.work_items, [&] {
+    return fetch_all_pages<models::WorkItem>(
+        client, fmt::format("/api/issues/{}/timeTracking/workItems?fields=date,duration(minutes,presentation),"
+                            "author(login,fullName),text",
+                            id));
+  });
+  best_effort(out.warnings, "sprints", out.sprints, [&] { return list_issue_sprints(client, issue_id); });
+
+  std::vector<models::Json> slots;
+  try {
+    slots = client_call([&] {
+      return client.get_json<std::vector<models::Json>>(fmt::format("/api/issues/{}/links?fields={}", id, kLinkFields));
+    });
+  } catch (const ApiError& e) {
+    out.warnings.push_back(fmt::format("links: {}", e.what()));
+    return out;
+  }
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    models::IssueLink link;
+    try {
+      link = velmora::codec::decode_value<models::IssueLink>(slots[i]);
+    } catch (const velmora::codec::DecodeError& e) {
+      out.warnings.push_back(fmt::format("links: skipped entry {}: {}", i, e.what()));
+      continue;
+    }
+    if (!link.direction) link.direction = "OUTWARD";
+    link.verb = link.resolve_verb();
+    out.links.push_back(std::move(link));
+  }
+  return out;
+}
+
+std::vector<models::Activity> list_issue_activities(const client::Client& client, std::string_view issue_id,
+                                                    const std::vector<std::string>& categories,
+                                                    std::optional<std::int64_t> start,
+                                                    std::optional<std::int64_t> end, std::size_t limit) {
+  std::string base = fmt::format("/api/issues/{}/activities?fields={}", encode_path_segment(issue_id), kActivityFields);
+  if (!categories.empty()) base += "&categories=" + encode_query_value(fmt::format("{}", fmt::join(categories, ",")));
+  if (start) base += fmt::format("&start={}", *start);
+  if (end) base += fmt::format("&end={}", *end);
+
+  std::vector<models::Activity> out;
+  for (std::size_t skip = 0;; skip += kPageSize) {
+    auto page = client_call([&] {
+      return client.get_json<std::vector<models::Activity>>(fmt::format("{}&$top={}&$skip={}", base, kPageSize, skip));
+    });
+    const bool full = page.size() >= kPageSize;
+    // A tracker that ignores `$skip` would repeat its first page forever.
+    const bool adds_nothing = skip > 0 && std::all_of(page.begin(), page.end(), [&](const models::Activity& a) {
+      return std::any_of(out.begin(), out.end(), [&](const models::Activity& b) { return a.id == b.id; });
+    });
+    if (adds_nothing) break;
+    out.insert(out.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+    if (!full || out.size() >= limit) break;
+  }
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+}  // namespace velmora_client::api
