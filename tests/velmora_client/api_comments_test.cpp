@@ -111,7 +111,9 @@ TEST_F(Comments, CheckWorkWindowEdgesAndSkippedIssues) {
   });
   warnings.clear();
   velmora::log::set_sink(&capture);
+  velmora::log::configure({*velmora::log::parse_filter("velmora_client::api=warn"), velmora::log::Format::text, false});
   const auto report = velmora_client::api::check_work_report(client, kDayStart, kDayEnd);
+  velmora::log::configure({});
   velmora::log::set_sink(nullptr);
 
   EXPECT_EQ(report.missing, (std::vector<std::string>{"P-2: at end", "P-3: ", "P-5: undated"}));

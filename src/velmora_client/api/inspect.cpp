@@ -15,7 +15,7 @@ namespace velmora_client::api {
 
 namespace {
 
-constexpr const char* kIssueFields =
+constexpr const char* kInspectIssueFields =
     "idReadable,summary,description,customFields(name,value(login,fullName,presentation,name,minutes))";
 constexpr const char* kActivityFields =
     "id,timestamp,author(login,fullName),category(id),field(name,customField(name)),"
@@ -40,7 +40,7 @@ models::IssueInspect inspect_issue(const client::Client& client, std::string_vie
   const std::string id = encode_path_segment(issue_id);
   models::IssueInspect out;
   out.issue = client_call(
-      [&] { return client.get_json<models::Issue>(fmt::format("/api/issues/{}?fields={}", id, kIssueFields)); });
+      [&] { return client.get_json<models::Issue>(fmt::format("/api/issues/{}?fields={}", id, kInspectIssueFields)); });
 
   best_effort(out.warnings, "comments", out.comments, [&] {
     return fetch_all_pages<models::IssueComment>(
