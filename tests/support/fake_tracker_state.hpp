@@ -89,6 +89,15 @@ struct TrackerState {
   std::vector<FakeAttachment> attachments;
   bool attachments_serve_html = false;
 
+  // Knowledge-base articles as the tracker answers them (fake_tracker_articles.cpp).
+  std::vector<nlohmann::ordered_json> articles;
+  std::string add_article(const std::string& project_id, const std::string& summary, const std::string& content);
+
+  // VCS servers, and the processors of each project by project id (fake_tracker_vcs.cpp).
+  nlohmann::ordered_json vcs_servers = nlohmann::ordered_json::array();
+  std::map<std::string, nlohmann::ordered_json> vcs_processors;
+  std::string add_vcs_server(const std::string& url);
+
   // Source of the internal ids the fake hands out ("2-1", "2-2", ...).
   std::uint64_t next_id = 1;
   std::string new_id(const std::string& type_prefix = "2") {

@@ -2,6 +2,7 @@
 // Every tracker operation of the client library.
 
 #include "velmora_client/api/agile.hpp"
+#include "velmora_client/api/articles.hpp"
 #include "velmora_client/api/attachments.hpp"
 #include "velmora_client/api/errors.hpp"
 #include "velmora_client/api/fields.hpp"
@@ -11,5 +12,6 @@
 #include "velmora_client/api/path.hpp"
 #include "velmora_client/api/projects.hpp"
 #include "velmora_client/api/timeline.hpp"
+#include "velmora_client/api/vcs.hpp"
 #include "velmora_client/api/comments.hpp"
 #include "velmora_client/api/inspect.hpp"
