@@ -1,6 +1,6 @@
 #include "vel/context.hpp"
 
-#include "common/error.hpp"
+#include "velmora_client/client.hpp"
 
 namespace vel {
 
@@ -9,8 +9,8 @@ Context::Context(std::ostream& out_stream, std::ostream& err_stream, std::istrea
       err(err_stream),
       in(in_stream),
       config_loader(&velmora_config::Config::load_active),
-      client_factory([](const velmora_config::Config&) -> ClientPtr {
-        throw velmora::Error("the tracker client is not available yet");
+      client_factory([](const velmora_config::Config& config) {
+        return std::make_shared<velmora_client::client::Client>(config.client());
       }) {}
 
 }  // namespace vel
