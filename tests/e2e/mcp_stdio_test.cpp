@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_tracker.hpp"
+#include "support/mcp_sdk_client.hpp"
 #include "support/process_runner.hpp"
 #include "support/temp_dir.hpp"
 
@@ -148,6 +149,23 @@ TEST(McpStdio, OfficialTypeScriptSdkClientConnectsListsAndCalls) {
     EXPECT_EQ(report["calls"][tool]["code"], -32603) << report["calls"][tool];
   }
   EXPECT_NE(report["stderr"].get<std::string>().find("tool call started"), std::string::npos) << report["stderr"];
+}
+
+TEST(McpStdio, SdkDriverCallsToolsInOrderInOneSession) {
+  REQUIRE_STDIO_WIRED();
+  if (auto why = velmora::testing::sdk_unavailable()) GTEST_SKIP() << *why;
+  FakeTracker tracker;
+  auto run = velmora::testing::call_tools_with_sdk(
+      tracker, Json::parse(R"([{"name":"get_issue","arguments":{}},
+                              {"name":"get_issue","arguments":{"issue_id":7}},
+                              {"name":"no_such_tool"}])"));
+  ASSERT_EQ(run.results.size(), 3u);
+  EXPECT_TRUE(run.results[0].is_error);
+  EXPECT_EQ(run.results[0].text, "failed to deserialize parameters: missing field `issue_id`");
+  EXPECT_TRUE(run.results[1].is_error);
+  EXPECT_EQ(run.results[1].text.rfind("failed to deserialize parameters: invalid type: integer `7`", 0), 0u)
+      << run.results[1].text;
+  EXPECT_EQ(run.results[2].code, -32602);
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+#include "support/mcp_sdk_client.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+
+#include "support/fake_tracker.hpp"
+#include "support/process_runner.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> find_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    auto candidate = fs::path(dir) / name;
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+fs::path peer_dir() { return fs::path(VEL_SOURCE_DIR) / "tests/peers/mcp_sdk"; }
+
+}  // namespace
+
+nlohmann::ordered_json SdkToolResult::json() const {
+  try {
+    return nlohmann::ordered_json::parse(text);
+  } catch (const std::exception&) {
+    throw std::runtime_error("tool `" + name + "` did not answer JSON: " + text);
+  }
+}
+
+std::optional<std::string> sdk_unavailable() {
+  if (!find_on_path("node")) return "node is not installed; skipping the MCP SDK client test";
+  if (!fs::exists(peer_dir() / "node_modules/@modelcontextprotocol/sdk")) {
+    return "the MCP SDK is not installed; run scripts/install-test-peers.sh";
+  }
+  return std::nullopt;
+}
+
+SdkRun call_tools_with_sdk(const FakeTracker& tracker, const nlohmann::json& calls) {
+  TempDir home;
+  write_file(home / "calls.json", calls.dump());
+  ProcessOptions p;
+  p.argv = {find_on_path("node")->string(), (peer_dir() / "call_tools.mjs").string(), VEL_BINARY,
+            tracker.base_url(), tracker.token(), home.path().string(), (home / "calls.json").string()};
+  const char* path = std::getenv("PATH");
+  p.env = {{"HOME", home.path().string()},
+           {"XDG_CONFIG_HOME", (home / ".config").string()},
+           {"NO_COLOR", "1"},
+           {"PATH", path ? path : "/usr/bin:/bin"}};
+  p.cwd = peer_dir();
+  p.timeout = std::chrono::seconds(120);
+  auto r = run_process(p);
+  if (r.exit_code != 0) throw std::runtime_error("the SDK client failed: " + r.err);
+  auto report = nlohmann::json::parse(r.out);
+  SdkRun run;
+  run.stderr_text = report.value("stderr", "");
+  if (report.contains("failure") && !report["failure"].is_null()) {
+    throw std::runtime_error("the SDK session failed: " + report["failure"].get<std::string>() + "\n" +
+                             run.stderr_text);
+  }
+  for (const auto& item : report["results"]) {
+    SdkToolResult result;
+    result.name = item.value("name", "");
+    if (item.contains("code") && item["code"].is_number_integer()) {
+      result.code = item["code"].get<int>();
+      result.message = item.value("message", "");
+    } else {
+      result.is_error = item.value("isError", false);
+      result.text = item.value("text", "");
+    }
+    run.results.push_back(std::move(result));
+  }
+  return run;
+}
+
+}  // namespace velmora::testing

@@ -1,0 +1,43 @@
+#pragma once
+// Drives the real `vel mcp stdio` with the official MCP TypeScript SDK client
+// (tests/peers/mcp_sdk) against a tracker, calling tools in order in one
+// session, the way an assistant does.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora::testing {
+
+class FakeTracker;
+
+struct SdkToolResult {
+  std::string name;
+  // A tool result: whether it is an error result and its first text.
+  bool is_error = false;
+  std::string text;
+  // A JSON-RPC error answer instead of a result.
+  std::optional<int> code;
+  std::string message;
+
+  // `text` parsed as JSON (fails the calling test when it is not JSON).
+  nlohmann::ordered_json json() const;
+};
+
+struct SdkRun {
+  std::vector<SdkToolResult> results;
+  std::string stderr_text;  // what `vel mcp stdio` logged
+};
+
+// Why the SDK peer cannot run here (node or the SDK missing), or nullopt.
+// Tests skip with this reason.
+std::optional<std::string> sdk_unavailable();
+
+// Calls each {"name", "arguments"} of `calls` through one SDK session to the
+// built `vel mcp stdio` configured for `tracker`. Throws std::runtime_error
+// when the session itself fails (not when a tool call fails).
+SdkRun call_tools_with_sdk(const FakeTracker& tracker, const nlohmann::json& calls);
+
+}  // namespace velmora::testing
