@@ -1,7 +1,9 @@
 # vel: build, test and run. Every target installs missing packages first.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
-WERROR ?= OFF
+# WERROR=ON|OFF is remembered by the build directory: switching it rebuilds
+# everything, so it is passed to CMake only when given.
+WERROR ?=
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
@@ -13,7 +15,7 @@ deps:
 	@bash scripts/install-deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVELMORA_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(if $(WERROR),-DVELMORA_WERROR=$(WERROR)) $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
