@@ -4,8 +4,10 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "vel/commands/article/article.hpp"
 #include "vel/commands/config/config.hpp"
 #include "vel/commands/mcp/run.hpp"
+#include "vel/commands/project/project.hpp"
 #include "vel/commands/version/version.hpp"
 
 namespace vel::commands {
@@ -39,8 +41,8 @@ void dispatch(const cli::Commands& command, Context& ctx) {
                  [&](const cli::ConfigCommands& c) { config::run(c, ctx); },
                  [&](const cli::WorkCommands&) { not_available("work"); },
                  [&](const cli::UserCommands&) { not_available("user"); },
-                 [&](const cli::ProjectCommands&) { not_available("project"); },
-                 [&](const cli::ArticleCommands&) { not_available("article"); },
+                 [&](const cli::ProjectCommands& c) { project::run(c, ctx); },
+                 [&](const cli::ArticleCommands& c) { article::run(c, ctx); },
                  [&](const cli::OpenArgs&) { not_available("open"); },
                  [&](const cli::SearchArgs&) { not_available("search"); },
                  [&](const cli::CompletionsArgs&) { not_available("completions"); },

@@ -1,0 +1,60 @@
+#pragma once
+// A user session for the article and project e2e tests: a fake tracker, a
+// configured instance pointing at it, and a working directory for files.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/fake_tracker.hpp"
+#include "support/process_runner.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora::testing {
+
+class TrackerSession : public ::testing::Test {
+ protected:
+  TrackerSession() {
+    const auto store = home_.path() / "xdg" / "velmora-cli";
+    std::filesystem::create_directories(store);
+    write_file(store / "config-work.yml",
+               "url: " + tracker_.base_url() + "\ntoken: " + tracker_.token() + "\n");
+    write_file(store / "config.yml", "default: work\n");
+    std::filesystem::create_directories(cwd());
+  }
+
+  // Runs `vel args...` in the working directory.
+  ProcessResult vel(std::vector<std::string> args, std::optional<std::string> stdin_bytes = std::nullopt) {
+    ProcessOptions options;
+    options.argv = {VEL_BINARY};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = {{"HOME", home_.path().string()},
+                   {"XDG_CONFIG_HOME", (home_.path() / "xdg").string()},
+                   {"NO_COLOR", "1"},
+                   {"PATH", "/usr/bin:/bin"}};
+    options.cwd = cwd();
+    options.stdin_bytes = std::move(stdin_bytes);
+    return run_process(options);
+  }
+
+  std::filesystem::path cwd() const { return home_.path() / "work"; }
+  std::string file(const std::string& name) const { return read_file(cwd() / name); }
+  void put(const std::string& name, const std::string& bytes) const { write_file(cwd() / name, bytes); }
+
+  // Requests other than GET received so far ("POST /api/articles/...").
+  std::vector<std::string> changes() const {
+    std::vector<std::string> out;
+    for (const auto& r : tracker_.requests()) {
+      if (r.method != "GET") out.push_back(r.method + " " + r.path);
+    }
+    return out;
+  }
+
+  TempDir home_;
+  FakeTracker tracker_;
+};
+
+}  // namespace velmora::testing
