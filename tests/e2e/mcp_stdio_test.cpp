@@ -143,11 +143,10 @@ TEST(McpStdio, OfficialTypeScriptSdkClientConnectsListsAndCalls) {
   EXPECT_EQ(report["missingArgument"]["isError"], true);
   EXPECT_EQ(report["missingArgument"]["text"], "failed to deserialize parameters: missing field `issue_id`");
   EXPECT_EQ(report["unknownTool"]["code"], -32602);
-  // Until the tool bodies land every call that reaches a tool fails as an
-  // internal error that names the tool.
-  for (const char* tool : {"list_boards", "get_issue"}) {
-    EXPECT_EQ(report["calls"][tool]["code"], -32603) << report["calls"][tool];
-  }
+  EXPECT_EQ(report["calls"]["list_boards"]["isError"], false) << report["calls"]["list_boards"];
+  EXPECT_EQ(report["calls"]["list_boards"]["text"], "[]");
+  // The fake tracker has no DEMO-1: the tracker's 404 comes back as an internal error.
+  EXPECT_EQ(report["calls"]["get_issue"]["code"], -32603) << report["calls"]["get_issue"];
   EXPECT_NE(report["stderr"].get<std::string>().find("tool call started"), std::string::npos) << report["stderr"];
 }
 

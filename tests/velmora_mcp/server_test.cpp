@@ -332,12 +332,22 @@ TEST_F(WrapperTest, PerUserCallsMayNotTouchLocalFiles) {
   EXPECT_EQ(g_events[0]["span"]["user"], 7);
 }
 
+struct NoArgsProbe {
+  static constexpr std::string_view type_name = "test::NoArgsProbe";
+  static constexpr auto fields() { return std::tuple<>{}; }
+  static constexpr auto log_parts() { return std::tuple<>{}; }
+};
+
+std::string probe_unbuilt(const tools::ToolContext&, NoArgsProbe) { tools::not_available_yet("probe_unbuilt"); }
+
 TEST_F(WrapperTest, ToolsWithoutABodyYetFailClearly) {
-  auto outcome = stdio_server()->call_tool("list_boards", nullptr, RequestContext{});
+  VelmoraMcpServer srv(ClientSource::single(nullptr),
+                       {tools::make_tool<NoArgsProbe>("probe_unbuilt", "unbuilt", &probe_unbuilt)});
+  auto outcome = srv.call_tool("probe_unbuilt", nullptr, RequestContext{});
   ASSERT_TRUE(std::holds_alternative<error::McpError>(outcome));
   EXPECT_EQ(std::get<error::McpError>(outcome).code, -32603);
   EXPECT_EQ(std::get<error::McpError>(outcome).message,
-            "tool `list_boards` is not available yet in this build");
+            "tool `probe_unbuilt` is not available yet in this build");
   EXPECT_EQ(g_events[0]["fields"]["args"], "");
 }
 

@@ -1,15 +1,33 @@
 #include "velmora_mcp/tools/agile.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "velmora_client/api/agile.hpp"
+#include "velmora_client/api/fields.hpp"
+#include "velmora_mcp/tools/util.hpp"
+
 namespace velmora_mcp::tools::agile {
 
-std::string list_boards(const ToolContext&, NoArgs) {
-  not_available_yet("list_boards");
+namespace api = velmora_client::api;
+
+std::string list_boards(const ToolContext& ctx, NoArgs) {
+  return util::json(api::list_boards(*ctx.client));
 }
-std::string list_sprints(const ToolContext&, ListSprintsArgs) {
-  not_available_yet("list_sprints");
+
+std::string list_sprints(const ToolContext& ctx, ListSprintsArgs args) {
+  return util::json(api::list_sprints(*ctx.client, args.board_name));
 }
-std::string set_issue_sprint(const ToolContext&, SetSprintArgs) {
-  not_available_yet("set_issue_sprint");
+
+std::string set_issue_sprint(const ToolContext& ctx, SetSprintArgs args) {
+  // Names are not looked up: the tracker interprets the command. Names with
+  // braces are refused, since they would change what the command says.
+  api::set_issues_sprint(*ctx.client, {args.issue_id}, args.board_name, args.sprint_name);
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["ok"] = true;
+  out["issue_id"] = args.issue_id;
+  out["board"] = args.board_name;
+  out["sprint"] = args.sprint_name;
+  return util::json(out);
 }
 
 std::vector<Tool> tools() {

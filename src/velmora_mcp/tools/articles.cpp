@@ -1,21 +1,37 @@
 #include "velmora_mcp/tools/articles.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "velmora_client/api/articles.hpp"
+#include "velmora_mcp/tools/util.hpp"
+
 namespace velmora_mcp::tools::articles {
 
-std::string list_articles(const ToolContext&, ListArticlesArgs) {
-  not_available_yet("list_articles");
+namespace api = velmora_client::api;
+
+std::string list_articles(const ToolContext& ctx, ListArticlesArgs args) {
+  return util::json(api::list_articles(*ctx.client, args.project_short_name, args.query, args.top));
 }
-std::string get_article(const ToolContext&, ArticleIdArgs) {
-  not_available_yet("get_article");
+
+std::string get_article(const ToolContext& ctx, ArticleIdArgs args) {
+  return util::json(api::get_article(*ctx.client, args.id));
 }
-std::string create_article(const ToolContext&, CreateArticleArgs) {
-  not_available_yet("create_article");
+
+std::string create_article(const ToolContext& ctx, CreateArticleArgs args) {
+  return util::json(api::create_article(*ctx.client, args.project_short_name, args.summary,
+                                        args.content.value_or(""), args.parent_id));
 }
-std::string update_article(const ToolContext&, UpdateArticleArgs) {
-  not_available_yet("update_article");
+
+std::string update_article(const ToolContext& ctx, UpdateArticleArgs args) {
+  return util::json(api::update_article(*ctx.client, args.id, args.summary, args.content));
 }
-std::string delete_article(const ToolContext&, ArticleIdArgs) {
-  not_available_yet("delete_article");
+
+std::string delete_article(const ToolContext& ctx, ArticleIdArgs args) {
+  api::delete_article(*ctx.client, args.id);
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["ok"] = true;
+  out["deleted_article_id"] = args.id;
+  return util::json(out);
 }
 
 std::vector<Tool> tools() {

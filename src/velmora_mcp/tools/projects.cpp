@@ -1,18 +1,27 @@
 #include "velmora_mcp/tools/projects.hpp"
 
+#include "velmora_client/api/projects.hpp"
+#include "velmora_client/api/vcs.hpp"
+#include "velmora_mcp/tools/util.hpp"
+
 namespace velmora_mcp::tools::projects {
 
-std::string list_projects(const ToolContext&, NoArgs) {
-  not_available_yet("list_projects");
+namespace api = velmora_client::api;
+
+std::string list_projects(const ToolContext& ctx, NoArgs) {
+  return util::json(api::list_projects(*ctx.client));
 }
-std::string get_project(const ToolContext&, ProjectRefArgs) {
-  not_available_yet("get_project");
+
+std::string get_project(const ToolContext& ctx, ProjectRefArgs args) {
+  return util::json(api::get_project(*ctx.client, args.short_name));
 }
-std::string list_states(const ToolContext&, ProjectRefArgs) {
-  not_available_yet("list_project_states");
+
+std::string list_states(const ToolContext& ctx, ProjectRefArgs args) {
+  return util::json(api::list_project_states(*ctx.client, args.short_name));
 }
-std::string list_vcs_processors(const ToolContext&, ProjectRefArgs) {
-  not_available_yet("list_project_vcs_processors");
+
+std::string list_vcs_processors(const ToolContext& ctx, ProjectRefArgs args) {
+  return util::json(api::list_project_vcs_processors(*ctx.client, args.short_name));
 }
 
 std::vector<Tool> tools() {

@@ -1,15 +1,26 @@
 #include "velmora_mcp/tools/users.hpp"
 
+#include "velmora_client/api/projects.hpp"
+#include "velmora_mcp/tools/util.hpp"
+
 namespace velmora_mcp::tools::users {
 
-std::string get_current_user(const ToolContext&, NoArgs) {
-  not_available_yet("get_current_user");
+namespace api = velmora_client::api;
+
+namespace {
+constexpr std::uint32_t kDefaultTop = 100;
+}  // namespace
+
+std::string get_current_user(const ToolContext& ctx, NoArgs) {
+  return util::json(api::get_user_me(*ctx.client));
 }
-std::string list_users(const ToolContext&, ListUsersArgs) {
-  not_available_yet("list_users");
+
+std::string list_users(const ToolContext& ctx, ListUsersArgs args) {
+  return util::json(api::list_users(*ctx.client, args.query, args.top.value_or(kDefaultTop)));
 }
-std::string get_user(const ToolContext&, GetUserArgs) {
-  not_available_yet("get_user");
+
+std::string get_user(const ToolContext& ctx, GetUserArgs args) {
+  return util::json(api::get_user(*ctx.client, args.login));
 }
 
 std::vector<Tool> tools() {

@@ -1,15 +1,33 @@
 #include "velmora_mcp/tools/work_items.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "velmora_client/api/comments.hpp"
+#include "velmora_mcp/tools/util.hpp"
+
 namespace velmora_mcp::tools::work_items {
 
-std::string list_work_items(const ToolContext&, ListWorkItemsArgs) {
-  not_available_yet("list_work_items");
+namespace api = velmora_client::api;
+
+std::string list_work_items(const ToolContext& ctx, ListWorkItemsArgs args) {
+  return util::json(api::list_work_items_full(*ctx.client, args.issue_id));
 }
-std::string add_work_item(const ToolContext&, AddWorkItemArgs) {
-  not_available_yet("add_work_item");
+
+std::string add_work_item(const ToolContext& ctx, AddWorkItemArgs args) {
+  api::add_work_item(*ctx.client, args.issue_id, args.minutes, args.description);
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["ok"] = true;
+  out["issue_id"] = args.issue_id;
+  out["minutes"] = args.minutes;
+  return util::json(out);
 }
-std::string delete_work_item(const ToolContext&, DeleteWorkItemArgs) {
-  not_available_yet("delete_work_item");
+
+std::string delete_work_item(const ToolContext& ctx, DeleteWorkItemArgs args) {
+  api::delete_work_item(*ctx.client, args.issue_id, args.work_item_id);
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["ok"] = true;
+  out["deleted_work_item_id"] = args.work_item_id;
+  return util::json(out);
 }
 
 std::vector<Tool> tools() {

@@ -1,0 +1,290 @@
+// The article, comment, work item, project, user and agile tools called
+// through the server's tool frame against the fake tracker: what each call
+// sends, what it answers, and how its checks fail.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "support/fake_tracker.hpp"
+#include "velmora_client/client.hpp"
+#include "velmora_mcp/server.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using velmora::testing::FakeTracker;
+using velmora::testing::HttpResponse;
+using velmora::testing::TrackerState;
+using velmora_mcp::error::McpError;
+using velmora_mcp::server::ClientSource;
+using velmora_mcp::server::RequestContext;
+using velmora_mcp::server::ToolResult;
+using velmora_mcp::server::VelmoraMcpServer;
+
+struct KbTools : ::testing::Test {
+  FakeTracker tracker;
+  VelmoraMcpServer server{ClientSource::single(
+      std::make_shared<velmora_client::client::Client>(tracker.base_url(), tracker.token()))};
+
+  // The call's outcome: the result text, or "error <code>: <message>", or
+  // "error result: <text>" for arguments that did not read.
+  std::string call(const std::string& tool, const std::string& arguments) {
+    const Json args = Json::parse(arguments);
+    auto outcome = server.call_tool(tool, &args, RequestContext{});
+    if (auto* err = std::get_if<McpError>(&outcome))
+      return fmt::format("error {}: {}", err->code, err->message);
+    const auto& result = std::get<ToolResult>(outcome);
+    return result.is_error ? "error result: " + result.text : result.text;
+  }
+  std::vector<std::string> targets(const std::string& method = "") const {
+    std::vector<std::string> out;
+    for (const auto& r : tracker.requests()) {
+      if (method.empty() || r.method == method) out.push_back(r.method + " " + r.target);
+    }
+    return out;
+  }
+  Json last_body() const { return Json::parse(tracker.requests().back().body); }
+};
+
+TEST_F(KbTools, AddWorkItemChecksMinutesThenDescriptionBeforeSending) {
+  tracker.with_state([](TrackerState& s) { s.add_issue("P", "First"); });
+  struct Case {
+    std::string arguments;
+    std::string outcome;       // prefix of the outcome
+    std::string presentation;  // sent duration, empty when nothing may be sent
+  };
+  const std::vector<Case> cases = {
+      {R"({"issue_id":"P-1","minutes":0,"description":"x"})", "error -32603: minutes must be positive", ""},
+      {R"({"issue_id":"P-1","minutes":0,"description":""})", "error -32603: minutes must be positive", ""},
+      {R"({"issue_id":"P-1","minutes":5,"description":""})", "error -32603: description is required", ""},
+      {R"({"issue_id":"P-1","minutes":-5,"description":"x"})",
+       "error result: failed to deserialize parameters: ", ""},
+      {R"({"issue_id":"P-1","minutes":2.5,"description":"x"})",
+       "error result: failed to deserialize parameters: ", ""},
+      {R"({"issue_id":"P-1","minutes":"30","description":"x"})",
+       "error result: failed to deserialize parameters: ", ""},
+      {R"({"issue_id":"P-1","minutes":4294967296,"description":"x"})",
+       "error result: failed to deserialize parameters: ", ""},
+      {R"({"issue_id":"P-1","minutes":90,"description":" "})",
+       "{\n  \"ok\": true,\n  \"issue_id\": \"P-1\",\n  \"minutes\": 90\n}", "90m"},
+      {R"({"issue_id":"P-1","minutes":4294967295,"description":"long"})", "{\n  \"ok\": true", "4294967295m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    tracker.clear_requests();
+    const std::string outcome = call("add_work_item", c.arguments);
+    EXPECT_EQ(outcome.substr(0, c.outcome.size()), c.outcome) << outcome;
+    if (c.presentation.empty()) {
+      EXPECT_TRUE(tracker.requests().empty());
+      continue;
+    }
+    ASSERT_EQ(tracker.requests().size(), 1u);
+    EXPECT_EQ(targets()[0],
+              "POST /api/issues/P-1/timeTracking/workItems?fields=date,duration(minutes),author(login),text");
+    Json expected = Json::object();
+    expected["duration"] = {{"presentation", c.presentation}};
+    expected["text"] = Json::parse(c.arguments)["description"];
+    EXPECT_EQ(last_body().dump(), expected.dump());
+  }
+}
+
+TEST_F(KbTools, ListUsersAsksForTopAndAddsOnlyANonEmptyQuery) {
+  tracker.with_state([](TrackerState& s) {
+    s.add_user("jdoe", "Jane Doe", "jane@example.com");
+    s.add_user("rroe", "Rick Roe");
+  });
+  const std::string base = "GET /api/users?fields=id,login,fullName,email,banned&$top=";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{}", base + "100"},
+      {R"({"query":null,"top":null})", base + "100"},
+      {R"({"query":""})", base + "100"},
+      {R"({"query":" "})", base + "100&query=%20"},
+      {R"({"query":"jane doe/x","top":5})", base + "5&query=jane%20doe%2Fx"},
+      {R"({"top":0})", base + "0"},
+      {R"({"top":500})", base + "500"},
+  };
+  for (const auto& [arguments, target] : cases) {
+    SCOPED_TRACE(arguments);
+    tracker.clear_requests();
+    const std::string outcome = call("list_users", arguments);
+    ASSERT_EQ(outcome.rfind("error", 0), std::string::npos) << outcome;
+    EXPECT_EQ(targets(), std::vector<std::string>{target});
+  }
+  tracker.clear_requests();
+  const Json found = Json::parse(call("list_users", R"({"query":"JANE"})"));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].dump(),
+            R"({"id":"1-1","login":"jdoe","fullName":"Jane Doe","email":"jane@example.com","banned":false})");
+  for (const char* bad : {R"({"top":-1})", R"({"top":1.5})", R"({"top":4294967296})", R"({"query":7})"}) {
+    tracker.clear_requests();
+    EXPECT_EQ(call("list_users", bad).rfind("error result: failed to deserialize parameters: ", 0), 0u)
+        << bad;
+    EXPECT_TRUE(tracker.requests().empty()) << bad;
+  }
+}
+
+TEST_F(KbTools, CreateArticleChecksProjectThenSummaryThenLooksTheProjectUp) {
+  tracker.with_state([](TrackerState& s) { s.add_project("DOC", "Docs"); });
+  struct Case {
+    std::string arguments;
+    std::string error;
+    bool reads_projects;
+  };
+  const std::vector<Case> cases = {
+      {R"({"project_short_name":"  ","summary":"S"})", "error -32603: project short name is required", false},
+      {R"({"project_short_name":"DOC","summary":" \t"})", "error -32603: article summary is required", false},
+      {R"({"project_short_name":" ","summary":""})", "error -32603: project short name is required", false},
+      {R"({"project_short_name":"doc","summary":"S"})", "error -32603: project 'doc' not found", true},
+      {R"({"project_short_name":"DOC ","summary":"S"})", "error -32603: project 'DOC ' not found", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    tracker.clear_requests();
+    EXPECT_EQ(call("create_article", c.arguments), c.error);
+    EXPECT_TRUE(targets("POST").empty());
+    EXPECT_EQ(tracker.requests().size(), c.reads_projects ? 1u : 0u);
+  }
+}
+
+TEST_F(KbTools, CreateArticleBodyCarriesContentAlwaysAndParentOnlyWhenNotEmpty) {
+  const std::string doc = tracker.with_state([](TrackerState& s) { return s.add_project("DOC", "Docs"); });
+  const std::vector<std::pair<std::string, Json>> cases = {
+      {R"({"project_short_name":"DOC","summary":" Title "})",
+       Json::parse(R"({"project":{"id":")" + doc + R"("},"summary":" Title ","content":""})")},
+      {R"({"project_short_name":"DOC","summary":"T","content":"# Body","parent_id":""})",
+       Json::parse(R"({"project":{"id":")" + doc + R"("},"summary":"T","content":"# Body"})")},
+      {R"({"project_short_name":"DOC","summary":"T","parent_id":" "})",
+       Json::parse(R"({"project":{"id":")" + doc +
+                   R"("},"summary":"T","content":"","parentArticle":{"id":" "}})")},
+  };
+  for (const auto& [arguments, body] : cases) {
+    SCOPED_TRACE(arguments);
+    tracker.clear_requests();
+    const std::string outcome = call("create_article", arguments);
+    ASSERT_EQ(outcome.rfind("{", 0), 0u) << outcome;
+    const auto posts = targets("POST");
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].rfind("POST /api/articles?fields=id,idReadable,summary,content,", 0), 0u) << posts[0];
+    EXPECT_EQ(last_body().dump(), body.dump());
+  }
+}
+
+TEST_F(KbTools, UpdateArticleSendsOnlyThePresentTexts) {
+  const std::string id = tracker.with_state(
+      [](TrackerState& s) { return s.add_article(s.add_project("DOC", "Docs"), "Old", "old text"); });
+  EXPECT_EQ(call("update_article", R"({"id":")" + id + R"("})"),
+            "error -32603: nothing to update: pass at least one of summary, content");
+  EXPECT_EQ(call("update_article", R"({"id":")" + id + R"(","summary":null,"content":null})"),
+            "error -32603: nothing to update: pass at least one of summary, content");
+  EXPECT_TRUE(tracker.requests().empty());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"("summary":"")", R"({"summary":""})"},
+      {R"("content":"new")", R"({"content":"new"})"},
+      {R"("content":"c","summary":"s")", R"({"summary":"s","content":"c"})"},
+  };
+  for (const auto& [fields, body] : cases) {
+    SCOPED_TRACE(fields);
+    tracker.clear_requests();
+    const Json article = Json::parse(call("update_article", R"({"id":")" + id + R"(",)" + fields + "}"));
+    EXPECT_EQ(article["id"], id);
+    EXPECT_EQ(last_body().dump(), body);
+  }
+}
+
+TEST_F(KbTools, SetIssueSprintValidatesNamesThenSendsTheBoardCommand) {
+  tracker.with_state([](TrackerState& s) {
+    s.add_issue("P", "First");
+    s.add_sprint(s.add_board(" Team A "), "Sprint 4");
+  });
+  struct Case {
+    std::string issue, board, sprint;
+    std::string outcome;
+    std::string command;  // empty: nothing may be sent
+  };
+  const std::vector<Case> cases = {
+      {"P-1", "  ", "Sprint 4", "error -32603: board name is required", ""},
+      {"P-1", " ", "\t", "error -32603: board name is required", ""},
+      {"P-1", "Team A", " ", "error -32603: sprint name is required", ""},
+      {"P-1", "A} {B", "S", "error -32603: board name `A} {B` may not contain '{' or '}'", ""},
+      {"P-1", "Team A", "S} add tag x {",
+       "error -32603: sprint name `S} add tag x {` may not contain '{' or '}'", ""},
+      {"P-1", " Team A ", "Sprint 4",
+       "{\n  \"ok\": true,\n  \"issue_id\": \"P-1\",\n  \"board\": \" Team A \",\n  \"sprint\": \"Sprint "
+       "4\"\n}",
+       "Board { Team A } {Sprint 4}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.board + "/" + c.sprint);
+    tracker.clear_requests();
+    Json args = Json::object();
+    args["issue_id"] = c.issue;
+    args["board_name"] = c.board;
+    args["sprint_name"] = c.sprint;
+    EXPECT_EQ(call("set_issue_sprint", args.dump()), c.outcome);
+    if (c.command.empty()) {
+      EXPECT_TRUE(tracker.requests().empty());
+      continue;
+    }
+    EXPECT_EQ(targets(), std::vector<std::string>{"POST /api/commands"});
+    EXPECT_EQ(last_body().dump(),
+              Json({{"query", c.command}, {"issues", {{{"idReadable", c.issue}}}}}).dump());
+  }
+}
+
+TEST_F(KbTools, ListSprintsMatchesTheBoardByExactNameAcrossPages) {
+  tracker.with_state([](TrackerState& s) {
+    for (int i = 0; i < 230; ++i) s.add_board("Board " + std::to_string(i));
+    const std::string board = s.boards[215].id;
+    s.add_sprint(board, "Sprint 1", true, 1700000000000);
+    s.add_sprint(board, "Sprint 2");
+  });
+  const Json sprints = Json::parse(call("list_sprints", R"({"board_name":"Board 215"})"));
+  ASSERT_EQ(sprints.size(), 2u);
+  EXPECT_EQ(
+      sprints[0].dump(),
+      R"({"id":")" + sprints[0]["id"].get<std::string>() +
+          R"(","name":"Sprint 1","isCurrent":true,"start":1700000000000,"finish":null,"archived":false})");
+  const auto gets = targets("GET");
+  ASSERT_EQ(gets.size(), 4u);
+  for (int page = 0; page < 3; ++page) {
+    EXPECT_EQ(gets[page], fmt::format("GET /api/agiles?fields=id,name&$top=100&$skip={}", page * 100));
+  }
+  EXPECT_EQ(gets[3].rfind("GET /api/agiles/4-", 0), 0u) << gets[3];
+  EXPECT_NE(gets[3].find("/sprints?fields=id,name,isCurrent,start,finish&$top=100&$skip=0"),
+            std::string::npos);
+
+  for (const char* name : {"board 215", "Board 215 ", "", "Board"}) {
+    tracker.clear_requests();
+    Json args = {{"board_name", name}};
+    EXPECT_EQ(call("list_sprints", args.dump()), fmt::format("error -32603: board '{}' not found", name));
+    EXPECT_EQ(targets().size(), 3u) << "only the board pages are read";
+  }
+  EXPECT_EQ(call("list_sprints", "{}"),
+            "error result: failed to deserialize parameters: missing field `board_name`");
+}
+
+TEST_F(KbTools, ListCommentsFailsWhenTheCommentsCannotBeRead) {
+  tracker.with_state([](TrackerState& s) {
+    s.add_issue("P", "First");
+    s.add_comment("P-1", "hello", 1700000000000);
+  });
+  const Json comments = Json::parse(call("list_comments", R"({"issue_id":"P-1"})"));
+  ASSERT_EQ(comments.size(), 1u);
+  EXPECT_EQ(comments[0]["text"], "hello");
+
+  // A broken comment read must not look like an issue without comments.
+  tracker.script(
+      "GET", "/api/issues/P-1/comments",
+      {HttpResponse::text(500, "boom"), HttpResponse::text(500, "boom"), HttpResponse::text(500, "boom")});
+  const std::string outcome = call("list_comments", R"({"issue_id":"P-1"})");
+  EXPECT_EQ(outcome.rfind("error -32603: could not read the comments of P-1: HTTP 500 from ", 0), 0u)
+      << outcome;
+
+  EXPECT_EQ(call("list_comments", R"({"issue_id":"P-404"})").rfind("error -32603: HTTP 404 from ", 0), 0u);
+}
+
+}  // namespace
