@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "support/fake_tracker.hpp"
 #include "velmora_client/client.hpp"
 #include "velmora_mcp/server.hpp"
@@ -151,25 +153,37 @@ TEST_F(KbTools, CreateArticleChecksProjectThenSummaryThenLooksTheProjectUp) {
 }
 
 TEST_F(KbTools, CreateArticleBodyCarriesContentAlwaysAndParentOnlyWhenNotEmpty) {
-  const std::string doc = tracker.with_state([](TrackerState& s) { return s.add_project("DOC", "Docs"); });
-  const std::vector<std::pair<std::string, Json>> cases = {
-      {R"({"project_short_name":"DOC","summary":" Title "})",
-       Json::parse(R"({"project":{"id":")" + doc + R"("},"summary":" Title ","content":""})")},
-      {R"({"project_short_name":"DOC","summary":"T","content":"# Body","parent_id":""})",
-       Json::parse(R"({"project":{"id":")" + doc + R"("},"summary":"T","content":"# Body"})")},
-      {R"({"project_short_name":"DOC","summary":"T","parent_id":" "})",
-       Json::parse(R"({"project":{"id":")" + doc +
-                   R"("},"summary":"T","content":"","parentArticle":{"id":" "}})")},
+  const std::string doc = tracker.with_state([](TrackerState& s) {
+    const std::string id = s.add_project("DOC", "Docs");
+    s.add_article(id, "Parent", "");
+    return id;
+  });
+  const std::string project = R"({"project":{"id":")" + doc + R"("},)";
+  struct Case {
+    std::string arguments;
+    std::string body;
+    std::string outcome;  // prefix of the outcome
   };
-  for (const auto& [arguments, body] : cases) {
-    SCOPED_TRACE(arguments);
+  const std::vector<Case> cases = {
+      {R"({"project_short_name":"DOC","summary":" Title "})",
+       project + R"("summary":" Title ","content":""})", "{"},
+      {R"({"project_short_name":"DOC","summary":"T","content":"# Body","parent_id":""})",
+       project + R"("summary":"T","content":"# Body"})", "{"},
+      {R"({"project_short_name":"DOC","summary":"T","parent_id":"DOC-A-1"})",
+       project + R"("summary":"T","content":"","parentArticle":{"id":"DOC-A-1"}})", "{"},
+      // A blank parent id is the tracker's to judge; this one knows no such article.
+      {R"({"project_short_name":"DOC","summary":"T","parent_id":" "})",
+       project + R"("summary":"T","content":"","parentArticle":{"id":" "}})", "error -32603: HTTP 404 from "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
     tracker.clear_requests();
-    const std::string outcome = call("create_article", arguments);
-    ASSERT_EQ(outcome.rfind("{", 0), 0u) << outcome;
+    const std::string outcome = call("create_article", c.arguments);
+    EXPECT_EQ(outcome.substr(0, c.outcome.size()), c.outcome) << outcome;
     const auto posts = targets("POST");
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].rfind("POST /api/articles?fields=id,idReadable,summary,content,", 0), 0u) << posts[0];
-    EXPECT_EQ(last_body().dump(), body.dump());
+    EXPECT_EQ(last_body().dump(), c.body);
   }
 }
 
