@@ -30,8 +30,9 @@ test: build
 
 bench: deps
 	@cmake -S . -B $(BUILD_DIR)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_BENCH=ON -DVELMORA_BUILD_TESTS=OFF >/dev/null
-	@cmake --build $(BUILD_DIR)-bench -j $(JOBS) --target velmora_bench
+	@cmake --build $(BUILD_DIR)-bench -j $(JOBS) --target velmora_bench velmora_bench_tracker vel
 	@bash scripts/bench-report.sh $(BUILD_DIR)-bench/bench/velmora_bench
+	@bash scripts/bench-cli.sh $(BUILD_DIR)-bench/bin/vel $(BUILD_DIR)-bench/bench/velmora_bench_tracker
 
 format:
 	@find src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i

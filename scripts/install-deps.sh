@@ -12,6 +12,7 @@ packages=(
   libsqlite3-dev libsqlitecpp-dev libsodium-dev
   libhowardhinnant-date-dev libkainjow-mustache-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  bash zsh fish hyperfine
 )
 
 missing=()

@@ -90,6 +90,22 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0, i = 0;
+  while (i < s.size()) {
+    std::size_t len = 0;
+    const long cp = decode_one(s, i, len);
+    if (cp >= 0 && is_white_space(cp)) {
+      if (i > start) pieces.push_back(s.substr(start, i - start));
+      start = i + len;
+    }
+    i += len;
+  }
+  if (s.size() > start) pieces.push_back(s.substr(start));
+  return pieces;
+}
+
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::text {
 
@@ -13,6 +14,9 @@ namespace velmora::text {
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
+
+// The pieces of `s` between runs of Unicode white space, without empty ones.
+std::vector<std::string_view> split_white_space(std::string_view s);
 
 // Decodes bytes as UTF-8, replacing each maximal invalid subsequence with one
 // U+FFFD (the WHATWG / Unicode "substitution of maximal subparts" rule).

@@ -179,6 +179,60 @@ void declare_version(CLI::App& version, const std::shared_ptr<Parsed>& p, Arms<V
           {update, value<VersionCommands>(p, &Parsed::version_update)}};
 }
 
+// Help that also lists the options a command inherits from the commands
+// above it (the global options, `mcp allowlist --database-url`), since they
+// are accepted after any command word. A name the command declares itself
+// wins and is left out (`-q` is `--query` in `list`).
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_subcommands(const CLI::App* app, CLI::AppFormatMode mode) const override {
+    std::string inherited;
+    auto options = inherited_options(app);
+    if (!options.empty()) {
+      shadowing_ = app;
+      inherited = make_group("Global Options", false, options);
+      shadowing_ = nullptr;
+    }
+    return inherited + CLI::Formatter::make_subcommands(app, mode);
+  }
+
+  std::string make_option_name(const CLI::Option* opt, bool is_positional) const override {
+    if (shadowing_ == nullptr || is_positional) return CLI::Formatter::make_option_name(opt, is_positional);
+    std::string names;
+    for (const auto& s : opt->get_snames()) {
+      if (!shadowed(shadowing_, "-" + s)) names += (names.empty() ? "-" : ",-") + s;
+    }
+    for (const auto& l : opt->get_lnames()) {
+      if (!shadowed(shadowing_, "--" + l)) names += (names.empty() ? "--" : ",--") + l;
+    }
+    return names;
+  }
+
+ private:
+  mutable const CLI::App* shadowing_ = nullptr;
+
+  // True when `name` is declared by `app` itself.
+  static bool shadowed(const CLI::App* app, const std::string& name) {
+    return app->get_option_no_throw(name) != nullptr;
+  }
+
+  static std::vector<const CLI::Option*> inherited_options(const CLI::App* app) {
+    std::vector<const CLI::Option*> out;
+    for (const CLI::App* above = app->get_parent(); above != nullptr; above = above->get_parent()) {
+      for (const CLI::Option* opt : above->get_options()) {
+        if (opt->get_group().empty() || opt->get_positional()) continue;
+        if (opt == above->get_help_ptr() || opt == above->get_help_all_ptr()) continue;
+        if (opt->check_lname("version") || opt->check_lname("help")) continue;
+        bool visible = false;
+        for (const auto& s : opt->get_snames()) visible = visible || !shadowed(app, "-" + s);
+        for (const auto& l : opt->get_lnames()) visible = visible || !shadowed(app, "--" + l);
+        if (visible) out.push_back(opt);
+      }
+    }
+    return out;
+  }
+};
+
 // Shared rules, applied to the finished tree:
 // - a command with subcommands requires one (unless made optional), gets a
 //   `help` subcommand, and when given no argument at all prints its help on
@@ -188,7 +242,7 @@ void declare_version(CLI::App& version, const std::shared_ptr<Parsed>& p, Arms<V
 struct Rules {
   const CLI::App* bare = nullptr;
   std::set<const CLI::App*> help_apps;
-  std::vector<std::pair<const CLI::App*, std::vector<std::string>*>> help_words;
+  std::vector<std::pair<CLI::App*, std::vector<std::string>*>> help_words;
   std::vector<const CLI::Option*> misplaced_version;
   std::vector<std::unique_ptr<std::vector<std::string>>> storage;
 };
@@ -226,6 +280,9 @@ Built build() {
   auto rules = std::make_shared<Rules>();
   auto app = std::make_unique<CLI::App>("Command-line interface for YouTrack", "vel");
   auto& root = *app;
+  opt::forget_long_abouts();
+  // Set before any subcommand is added: subcommands take the root's formatter.
+  root.formatter(std::make_shared<HelpFormatter>());
   root.fallthrough();
   root.set_help_flag("-h,--help", "Print help");
   root.set_version_flag("-V,--version", "vel " + version_text(), "Print version");
@@ -355,6 +412,17 @@ std::string help_text(const CLI::App& app) {
   return app.get_formatter()->make_help(&app, path_of(app), CLI::AppFormatMode::Normal);
 }
 
+// The help that `--help` shows: with the long about text where there is one.
+std::string long_help_text(CLI::App& app) {
+  auto text = opt::long_about_of(app);
+  if (!text) return help_text(app);
+  const std::string about = app.get_description();
+  app.description(*text);
+  std::string help = help_text(app);
+  app.description(about);
+  return help;
+}
+
 ParseExit usage_error(const CLI::App& app, const std::string& message) {
   const CLI::App* deepest = &app;
   while (auto* sub = opt::selected(*deepest)) deepest = sub;
@@ -439,16 +507,16 @@ ParseResult parse(const std::vector<std::string>& args) {
   }
   for (const auto& [help, words] : rules.help_words) {
     if (!help->parsed()) continue;
-    const CLI::App* target = help->get_parent();
+    CLI::App* target = help->get_parent();
     for (const auto& word : *words) {
-      const CLI::App* next = nullptr;
-      for (auto* sub : target->get_subcommands([](const CLI::App*) { return true; })) {
+      CLI::App* next = nullptr;
+      for (auto* sub : target->get_subcommands([](CLI::App*) { return true; })) {
         if (sub->get_name() == word && rules.help_apps.count(sub) == 0) next = sub;
       }
       if (next == nullptr) return usage_error(root, fmt::format("unrecognized subcommand '{}'", word));
       target = next;
     }
-    return ParseExit{0, help_text(*target), ""};
+    return ParseExit{0, long_help_text(*target), ""};
   }
   try {
     return built.tree.read();

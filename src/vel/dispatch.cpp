@@ -5,7 +5,14 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "vel/commands/article/article.hpp"
+#include "vel/commands/auth/auth.hpp"
+#include "vel/commands/board/board.hpp"
+#include "vel/commands/completions/completions.hpp"
 #include "vel/commands/config/config.hpp"
+#include "vel/commands/list/list.hpp"
+#include "vel/commands/open/open.hpp"
+#include "vel/commands/search/search.hpp"
+#include "vel/commands/user/user.hpp"
 #include "vel/commands/mcp/run.hpp"
 #include "vel/commands/project/project.hpp"
 #include "vel/commands/version/version.hpp"
@@ -33,19 +40,19 @@ void dispatch(const cli::Commands& command, Context& ctx) {
   static_assert(std::size(kNames) == std::variant_size_v<cli::Commands>);
   velmora::log::debug("vel", "dispatching command", {{"command", kNames[command.index()]}});
   std::visit(Overload{
-                 [&](const cli::AuthCommands&) { not_available("auth"); },
-                 [&](const cli::ListArgs&) { not_available("list"); },
-                 [&](const cli::BoardCommands&) { not_available("board"); },
+                 [&](const cli::AuthCommands& c) { auth::run(c, ctx); },
+                 [&](const cli::ListArgs& a) { list::run(a, ctx); },
+                 [&](const cli::BoardCommands& c) { board::run(c, ctx); },
                  [&](const cli::SprintCommands&) { not_available("sprint"); },
                  [&](const cli::IssueCommands&) { not_available("issue"); },
                  [&](const cli::ConfigCommands& c) { config::run(c, ctx); },
                  [&](const cli::WorkCommands&) { not_available("work"); },
-                 [&](const cli::UserCommands&) { not_available("user"); },
+                 [&](const cli::UserCommands& c) { user::run(c, ctx); },
                  [&](const cli::ProjectCommands& c) { project::run(c, ctx); },
                  [&](const cli::ArticleCommands& c) { article::run(c, ctx); },
-                 [&](const cli::OpenArgs&) { not_available("open"); },
-                 [&](const cli::SearchArgs&) { not_available("search"); },
-                 [&](const cli::CompletionsArgs&) { not_available("completions"); },
+                 [&](const cli::OpenArgs& a) { open::run(a, ctx); },
+                 [&](const cli::SearchArgs& a) { search::run(a, ctx); },
+                 [&](const cli::CompletionsArgs& a) { completions::run(a, ctx); },
                  [&](const cli::VersionArgs& args) { version::run_version(args, ctx); },
                  [&](const cli::McpCommands& c) { mcp::run(c, ctx); },
              },

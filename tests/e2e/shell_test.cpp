@@ -93,12 +93,6 @@ TEST_F(Shell, ErrorWithSeveralCauses) {
                        "error 2)\n");
 }
 
-TEST_F(Shell, CommandsNotBuiltYetSaySo) {
-  auto r = vel({"list"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Error: `vel list` is not available yet\n");
-}
-
 TEST_F(Shell, JsonLogFormatWritesOneObjectPerLine) {
   instance("work", "url: u\ntoken: t\n");
   auto r = vel({"--instance", "work", "config", "show"}, {{"LOG_FORMAT", "json"}, {"SPDLOG_LEVEL", "debug"}});

@@ -153,6 +153,30 @@ TEST_F(CliParse, HiddenAllIsNotInListHelp) {
   EXPECT_EQ(std::get<ParseExit>(result).out.find("--all"), std::string::npos);
 }
 
+// Options accepted after any command word are listed in every help below
+// them; a command's own name wins (`-q` is `--query` in `list`).
+TEST_F(CliParse, SubcommandHelpListsInheritedOptions) {
+  const std::vector<std::string> globals = {"--config", "--instance", "--quiet", "--dry-run", "--verbose"};
+  for (const Args& args : std::vector<Args>{{"auth", "login", "--help"},
+                                            {"help", "board", "list"},
+                                            {"issue", "comment", "--help"},
+                                            {"mcp", "allowlist", "add", "--help"}}) {
+    auto out = std::get<ParseExit>(parse_words(args)).out;
+    for (const auto& name : globals) EXPECT_NE(out.find(name), std::string::npos) << name << " in\n" << out;
+    EXPECT_EQ(out.find("--version"), std::string::npos) << out;
+  }
+  auto list = std::get<ParseExit>(parse_words({"list", "--help"})).out;
+  EXPECT_NE(list.find("-q,--query"), std::string::npos) << list;
+  EXPECT_EQ(list.find("-q,--quiet"), std::string::npos) << list;
+  EXPECT_NE(list.find("--quiet"), std::string::npos) << list;
+  for (const Args& args : std::vector<Args>{{"mcp", "allowlist", "add", "--help"},
+                                            {"mcp", "allowlist", "list", "--help"},
+                                            {"mcp", "allowlist", "help", "remove"}}) {
+    auto out = std::get<ParseExit>(parse_words(args)).out;
+    EXPECT_NE(out.find("--database-url"), std::string::npos) << out;
+  }
+}
+
 TEST_F(CliParse, VersionTextHasRevisionAndBuildTime) {
   auto text = version_text();
   EXPECT_EQ(text.rfind(VEL_VERSION " (", 0), 0u) << text;

@@ -119,17 +119,21 @@ TEST_F(McpGrammar, GroupsWithoutArgumentsPrintTheirHelp) {
 }
 
 TEST_F(McpGrammar, InstallLongHelpOnlyWithTheLongFlag) {
-  const std::string second = "Boxed because `InstallArgs` carries many more fields";
+  const std::string long_text = "enable + start it now.";
   auto short_help = std::get<cli::ParseExit>(parse_words({"mcp", "service", "install", "-h"}));
   EXPECT_EQ(short_help.status, 0);
   EXPECT_NE(short_help.out.find("enable + start it now"), std::string::npos) << short_help.out;
-  EXPECT_EQ(short_help.out.find(second), std::string::npos) << short_help.out;
+  EXPECT_EQ(short_help.out.find(long_text), std::string::npos) << short_help.out;
   EXPECT_NE(short_help.out.find("--hub-client-id"), std::string::npos);
 
-  auto long_help = std::get<cli::ParseExit>(parse_words({"mcp", "service", "install", "--help"}));
-  EXPECT_EQ(long_help.status, 0);
-  EXPECT_NE(long_help.out.find("enable + start it now."), std::string::npos) << long_help.out;
-  EXPECT_NE(long_help.out.find(second), std::string::npos) << long_help.out;
+  for (auto words : std::vector<std::vector<std::string>>{{"mcp", "service", "install", "--help"},
+                                                          {"mcp", "service", "help", "install"}}) {
+    auto long_help = std::get<cli::ParseExit>(parse_words(words));
+    EXPECT_EQ(long_help.status, 0);
+    EXPECT_NE(long_help.out.find(long_text), std::string::npos) << long_help.out;
+    EXPECT_EQ(long_help.out.find("clippy"), std::string::npos) << long_help.out;
+    EXPECT_EQ(long_help.out.find("Boxed"), std::string::npos) << long_help.out;
+  }
 
   auto serve = std::get<cli::ParseExit>(parse_words({"mcp", "serve", "--help"}));
   EXPECT_NE(serve.out.find("Falls back to $VELMORA_MCP_BIND_ADDR, then 0.0.0.0:8080"), std::string::npos)

@@ -1,5 +1,7 @@
 #include "vel/cli/options.hpp"
 
+#include <map>
+
 #include <limits>
 
 #include "common/error.hpp"
@@ -222,7 +224,23 @@ void throw_usage(const std::string& message) {
   throw velmora::UsageError(message);
 }
 
+namespace {
+std::map<const CLI::App*, std::string>& long_abouts() {
+  static std::map<const CLI::App*, std::string> texts;
+  return texts;
+}
+}  // namespace
+
+std::optional<std::string> long_about_of(const CLI::App& app) {
+  auto it = long_abouts().find(&app);
+  if (it == long_abouts().end()) return std::nullopt;
+  return it->second;
+}
+
+void forget_long_abouts() { long_abouts().clear(); }
+
 void long_about(CLI::App& app, std::string text) {
+  long_abouts()[&app] = text;
   app.set_help_flag("-h", "Print help (see more with '--help')");
   app.add_flag_callback(
       "--help",

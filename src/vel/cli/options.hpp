@@ -130,7 +130,12 @@ T required_value(const std::optional<T>& v, const std::string& id) {
   return *v;
 }
 
-// Gives `app` a long about text: `--help` shows it, `-h` the short one.
+// Gives `app` a long about text: `--help` and `help <command>` show it, `-h`
+// the short one.
 void long_about(CLI::App& app, std::string text);
+// The long about text given to `app`, if any.
+std::optional<std::string> long_about_of(const CLI::App& app);
+// Drops every recorded long about text (a new tree is being built).
+void forget_long_abouts();
 
 }  // namespace vel::cli::opt

@@ -21,9 +21,7 @@ constexpr const char* kInstallAbout =
 constexpr const char* kInstallLongAbout =
     "Write `~/.config/systemd/user/velmora-mcp.service` running `vel mcp serve` over the HTTP transport, "
     "plus "
-    "a 0600 env file, and (unless `--no-start`) enable + start it now.\n\n"
-    "Boxed because `InstallArgs` carries many more fields than `UninstallArgs`; keeping the large variant "
-    "behind a pointer avoids `clippy::large_enum_variant`.";
+    "a 0600 env file, and (unless `--no-start`) enable + start it now.";
 
 struct Parsed {
   McpServeArgs serve;

@@ -1,0 +1,42 @@
+#pragma once
+// `vel auth`: log in (check a token and store it), list the stored
+// instances, switch the default, log out, and verify the active token.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/codec.hpp"
+#include "vel/cli/args.hpp"
+#include "vel/context.hpp"
+
+namespace vel::commands::auth {
+
+void run(const cli::AuthCommands& command, Context& ctx);
+
+namespace login {
+
+// The tracker's answer about the token's user.
+struct Me {
+  std::string login;
+  std::optional<std::string> full_name;
+};
+
+// Trims white space and removes every trailing '/'.
+std::string normalize_base_url(std::string_view base_url);
+
+// "login (Full Name)", or the login alone without a full name.
+std::string display_name(std::string_view login, std::string_view full_name);
+
+// GET <base>/api/users/me?fields=login,fullName with the token; fails with
+// "token rejected by ..." on 401 and 403 and "unexpected response from ..."
+// on any other non-2xx status.
+Me verify_token(const std::string& base_url, const std::string& token);
+
+void run(const cli::AuthLoginArgs& args, Context& ctx);
+
+}  // namespace login
+
+}  // namespace vel::commands::auth
+
+VELMORA_CODEC_RECORD(vel::commands::auth::login::Me)

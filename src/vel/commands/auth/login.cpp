@@ -1,0 +1,207 @@
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <memory>
+#include <ostream>
+
+#include "common/codec_record.hpp"
+#include "common/error.hpp"
+#include "common/text.hpp"
+#include "vel/commands/auth/auth.hpp"
+#include "vel/platform/prompt.hpp"
+#include "velmora_client/client.hpp"
+#include "velmora_config/instances.hpp"
+
+template <>
+struct velmora::codec::Schema<vel::commands::auth::login::Me> {
+  using Me = vel::commands::auth::login::Me;
+  static constexpr std::string_view name = "Me";
+  static constexpr auto fields = std::tuple{
+      field("login", &Me::login, kRequired),
+      field("fullName", &Me::full_name),
+  };
+};
+VELMORA_CODEC_DEFINE(vel::commands::auth::login::Me)
+
+namespace vel::commands::auth::login {
+namespace {
+
+namespace instances = velmora_config::instances;
+
+const char* reason_phrase(long status) {
+  switch (status) {
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return nullptr;
+  }
+}
+
+std::string status_text(long status) {
+  const char* reason = reason_phrase(status);
+  return reason ? fmt::format("{} {}", status, reason) : std::to_string(status);
+}
+
+struct CurlDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct HeaderListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+struct Reply {
+  long status = 0;
+  std::string body;
+};
+
+// One GET with the bearer token. Redirects are not followed, so the token
+// never travels to another place than the URL the user gave.
+Reply get_with_token(const std::string& url, const std::string& token) {
+  for (unsigned char c : token) {
+    if (c < 0x20 || c == 0x7F) throw velmora::Error("the token holds a control character; refusing to send it");
+  }
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) throw velmora::InvariantError("cannot create an HTTP client handle");
+  CURL* h = curl.get();
+  std::unique_ptr<curl_slist, HeaderListDeleter> headers;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) throw velmora::InvariantError("cannot build request headers");
+    (void)headers.release();
+    headers.reset(next);
+  };
+  add_header("Authorization: Bearer " + token);
+  add_header("Accept: application/json");
+
+  Reply reply;
+  char error_text[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+  const CURLcode result = curl_easy_perform(h);
+  if (result != CURLE_OK) {
+    throw velmora::Error(error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(result));
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  return reply;
+}
+
+struct Target {
+  velmora_config::Config config;
+  velmora_config::ConfigSource source;
+  std::optional<std::string> new_default;  // the pointer to write after saving
+};
+
+Target prepare_target(const Context& ctx, const std::string& base_url) {
+  if (ctx.config_path) {
+    return Target{velmora_config::Config::load_or_default(*ctx.config_path),
+                  velmora_config::ConfigSource::file(*ctx.config_path), std::nullopt};
+  }
+  auto store = instances::Instances::on_disk();
+  std::string name;
+  if (ctx.instance && !velmora::text::trim(*ctx.instance).empty()) {
+    name = std::string(velmora::text::trim(*ctx.instance));
+  } else {
+    name = velmora::with_context("could not derive instance name from --base-url; pass --instance <name> explicitly",
+                                 [&] { return instances::derive_instance_from_url(base_url); });
+  }
+  auto config = velmora_config::Config::load_or_default(store.instance_path(name));
+  std::optional<std::string> new_default;
+  if (!store.read_default_pointer()) new_default = name;
+  return Target{std::move(config), velmora_config::ConfigSource::instance(name), std::move(new_default)};
+}
+
+}  // namespace
+
+std::string normalize_base_url(std::string_view base_url) {
+  auto url = velmora::text::trim(base_url);
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+std::string display_name(std::string_view login, std::string_view full_name) {
+  if (full_name.empty()) return std::string(login);
+  return fmt::format("{} ({})", login, full_name);
+}
+
+Me verify_token(const std::string& base_url, const std::string& token) {
+  const std::string url = base_url + "/api/users/me?fields=login,fullName";
+  velmora_client::client::global_init();
+  auto reply = velmora::with_context(fmt::format("GET {}", url), [&] { return get_with_token(url, token); });
+  if (reply.status == 401 || reply.status == 403) {
+    throw velmora::Error(
+        fmt::format("token rejected by {} (HTTP {}); not saved", base_url, status_text(reply.status)));
+  }
+  if (reply.status >= 200 && reply.status < 300) {
+    return velmora::with_context(fmt::format("parse {} response", url),
+                                 [&] { return velmora::codec::decode<Me>(reply.body); });
+  }
+  throw velmora::Error(fmt::format("unexpected response from {} (HTTP {}): {}", base_url, status_text(reply.status),
+                                   velmora::text::lossy_utf8(reply.body)));
+}
+
+void run(const cli::AuthLoginArgs& args, Context& ctx) {
+  const std::string base_url = normalize_base_url(args.base_url);
+  // Checked before anything is asked or sent: the name becomes a file name.
+  if (!ctx.config_path && ctx.instance && !velmora::text::trim(*ctx.instance).empty()) {
+    instances::validate_instance_name(velmora::text::trim(*ctx.instance));
+  }
+  std::string raw = velmora::with_context("read token from stdin",
+                                          [&] { return platform::read_hidden_line("API token: ", ctx.in); });
+  std::string token(velmora::text::trim(raw));
+  std::fill(raw.begin(), raw.end(), '\0');
+  if (token.empty()) throw velmora::Error("token is empty");
+
+  const Me me = verify_token(base_url, token);
+  auto target = prepare_target(ctx, base_url);
+  target.config.url = base_url;
+  target.config.token.assign(token);
+  std::fill(token.begin(), token.end(), '\0');
+
+  ctx.out << fmt::format("Authenticated as {} on {}\n", display_name(me.login, me.full_name.value_or("")), base_url);
+  if (ctx.dry_run) {
+    if (!ctx.quiet) ctx.out << fmt::format("DRY-RUN: would save credentials to {}\n", target.source.label());
+    return;
+  }
+  target.config.save_to(target.source);
+  ctx.out << fmt::format("Saved credentials to {}\n", target.source.label());
+  // The pointer is written only once the instance file exists, so it never
+  // names an instance without a file.
+  if (target.new_default) {
+    instances::Instances::on_disk().write_default_pointer(*target.new_default);
+    ctx.out << fmt::format("Set default instance to '{}'\n", *target.new_default);
+  }
+}
+
+}  // namespace vel::commands::auth::login

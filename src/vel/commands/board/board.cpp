@@ -1,0 +1,37 @@
+#include "vel/commands/board/board.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <ostream>
+
+#include "common/error.hpp"
+#include "vel/presentation/table.hpp"
+
+namespace vel::commands::board {
+
+void render_boards_table(std::ostream& out, const std::vector<velmora_client::models::AgileBoard>& boards) {
+  presentation::Table table;
+  table.header = {"BOARD NAME", "ID"};
+  for (const auto& board : boards) table.rows.push_back({board.name, board.id});
+  presentation::print_table(out, table);
+}
+
+void run(const cli::BoardCommands& command, Context& ctx) {
+  const auto& args = std::get<cli::BoardListArgs>(command);
+  auto active = ctx.load_config();
+  auto client = ctx.client(active.config);
+  // One request: the board list is not paged.
+  auto boards = velmora::with_context("fetch agile boards", [&] {
+    return client->get_json<std::vector<velmora_client::models::AgileBoard>>("/api/agiles?fields=id,name");
+  });
+  if (args.json) {
+    auto text = velmora::with_context("serialize boards as JSON", [&] {
+      return velmora::codec::encode(boards).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    });
+    ctx.out << text << "\n";
+    return;
+  }
+  render_boards_table(ctx.out, boards);
+}
+
+}  // namespace vel::commands::board

@@ -1,0 +1,37 @@
+#include "vel/commands/search/search.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <ostream>
+
+#include "common/error.hpp"
+#include "velmora_client/api/api.hpp"
+
+namespace vel::commands::search {
+
+void run(const cli::SearchArgs& args, Context& ctx) {
+  auto active = ctx.load_config();
+  auto client = ctx.client(active.config);
+  std::string query;
+  for (std::size_t i = 0; i < args.query.size(); ++i) {
+    if (i > 0) query += ' ';
+    query += args.query[i];
+  }
+  auto issues = velmora::with_context("search", [&] {
+    if (args.top) return velmora_client::api::fetch_issues_page(*client, query, args.top, std::nullopt);
+    return velmora_client::api::fetch_issues(*client, query);
+  });
+
+  if (args.json) {
+    ctx.out << velmora::codec::encode(issues).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+            << "\n";
+    return;
+  }
+  if (issues.empty()) {
+    ctx.out << "No issues match `" << query << "`.\n";
+    return;
+  }
+  for (const auto& issue : issues) ctx.out << issue.id_readable << '\t' << issue.summary << '\n';
+}
+
+}  // namespace vel::commands::search

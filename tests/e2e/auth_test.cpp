@@ -1,0 +1,164 @@
+// `vel auth` over real files and the fake tracker: login with a piped token,
+// list, use, logout and verify.
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/tracker_cli.hpp"
+
+namespace velmora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using ::testing::HasSubstr;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+class AuthE2E : public TrackerCli {
+ protected:
+  void SetUp() override {
+    tracker_.with_state([](TrackerState& s) { s.add_user("alice", "Alice Liddell", "alice@example.com"); });
+  }
+  // The fake answers on 127.0.0.1, which names no instance: logins name one.
+  ProcessResult login(std::vector<std::string> extra = {}, std::string token = "test-token\n") {
+    std::vector<std::string> args{"--instance", "work", "auth", "login", "--base-url", " " + tracker_.base_url() + "// "};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return vel(args, token);
+  }
+};
+
+TEST_F(AuthE2E, LoginWithPipedTokenCreatesInstanceAndPointer) {
+  auto r = login();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Authenticated as alice (Alice Liddell) on " + tracker_.base_url() +
+                       "\nSaved credentials to instance 'work'\nSet default instance to 'work'\n");
+  auto file = store() / "config-work.yml";
+  EXPECT_EQ(read_file(file), "url: " + tracker_.base_url() + "\ntoken: test-token\n");
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(store()), 0700u);
+  EXPECT_EQ(read_file(store() / "config.yml"), "default: work\n");
+  auto sent = gets("/api/users/me");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].query, "fields=login,fullName");
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer test-token");
+
+  // A second instance leaves the default alone.
+  auto second = vel({"--instance", "other", "auth", "login", "--base-url", tracker_.base_url()}, "test-token\n");
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_THAT(second.out, ::testing::Not(HasSubstr("Set default")));
+  EXPECT_EQ(read_file(store() / "config.yml"), "default: work\n");
+}
+
+TEST_F(AuthE2E, RejectedOrEmptyTokenWritesNothing) {
+  tracker_.script("GET", "/api/users/me", {HttpResponse{403, {}, "no"}});
+  auto rejected = login();
+  EXPECT_EQ(rejected.exit_code, 1);
+  EXPECT_EQ(rejected.err,
+            "Error: token rejected by " + tracker_.base_url() + " (HTTP 403 Forbidden); not saved\n");
+  EXPECT_FALSE(fs::exists(store()));
+
+  auto blank = login({}, "   \n");
+  EXPECT_EQ(blank.exit_code, 1);
+  EXPECT_EQ(blank.err, "Error: token is empty\n");
+  EXPECT_FALSE(fs::exists(store()));
+
+  tracker_.script("GET", "/api/users/me", {HttpResponse{500, {}, "it broke"}});
+  auto failed = login();
+  EXPECT_EQ(failed.err, "Error: unexpected response from " + tracker_.base_url() +
+                            " (HTTP 500 Internal Server Error): it broke\n");
+  EXPECT_FALSE(fs::exists(store()));
+}
+
+TEST_F(AuthE2E, LoginRefusesABadInstanceNameBeforeAsking) {
+  auto r = vel({"--instance", "../evil", "auth", "login", "--base-url", tracker_.base_url()}, "test-token\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(gets("/api/users/me").empty());
+  EXPECT_FALSE(fs::exists(store()));
+}
+
+TEST_F(AuthE2E, LoginDryRunChangesNothing) {
+  auto r = login({"--dry-run"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("DRY-RUN: would save credentials to instance 'work'\n"));
+  EXPECT_FALSE(fs::exists(store() / "config-work.yml"));
+  EXPECT_FALSE(fs::exists(store() / "config.yml"));
+}
+
+TEST_F(AuthE2E, ListUseAndLogout) {
+  ASSERT_EQ(login().exit_code, 0);
+  ASSERT_EQ(vel({"--instance", "other", "auth", "login", "--base-url", tracker_.base_url()}, "test-token\n").exit_code,
+            0);
+  EXPECT_EQ(vel({"auth", "list"}).out,
+            "+---------+-------+\n"
+            "| DEFAULT | NAME  |\n"
+            "+=================+\n"
+            "|         | other |\n"
+            "|---------+-------|\n"
+            "| *       | work  |\n"
+            "+---------+-------+\n");
+  EXPECT_EQ(vel({"auth", "list", "--json"}).out,
+            "[\n  {\n    \"name\": \"other\",\n    \"default\": false\n  },\n  {\n    \"name\": \"work\",\n"
+            "    \"default\": true\n  }\n]\n");
+
+  auto missing = vel({"auth", "use", "nope"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_THAT(missing.err, HasSubstr("instance 'nope' does not exist; run `vel auth login"));
+
+  auto refused = vel({"auth", "logout"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err,
+            "Error: 'work' is the default instance; switch the default with `vel auth use <other>` first or pass "
+            "`--force`\n");
+
+  auto dry = vel({"--dry-run", "auth", "logout", "--force"});
+  EXPECT_EQ(dry.out, "DRY-RUN: would delete " + (store() / "config-work.yml").string() +
+                         " and clear the default pointer\n");
+  EXPECT_TRUE(fs::exists(store() / "config-work.yml"));
+
+  auto forced = vel({"auth", "logout", "--force"});
+  ASSERT_EQ(forced.exit_code, 0) << forced.err;
+  EXPECT_EQ(forced.out, "Removed instance 'work'.\n(Was the default; no instance is currently default.)\n");
+  EXPECT_FALSE(fs::exists(store() / "config-work.yml"));
+  EXPECT_FALSE(fs::exists(store() / "config.yml"));
+
+  auto used = vel({"auth", "use", "other"});
+  EXPECT_EQ(used.out, "Default instance is now 'other'.\n");
+  EXPECT_EQ(read_file(store() / "config.yml"), "default: other\n");
+
+  auto none = vel({"auth", "logout", "work"});
+  EXPECT_EQ(none.err, "Error: instance 'work' does not exist\n");
+}
+
+TEST_F(AuthE2E, VerifyPrintsTheUser) {
+  configure();
+  auto line = vel({"auth", "verify"});
+  ASSERT_EQ(line.exit_code, 0) << line.err;
+  EXPECT_EQ(line.out, "OK: authenticated as alice (Alice Liddell) on " + tracker_.base_url() + " (instance 'work').\n");
+  EXPECT_EQ(vel({"-q", "auth", "verify"}).out, "");
+
+  auto json = vel({"auth", "verify", "--json", "--quiet"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  auto doc = Json::parse(json.out);
+  EXPECT_EQ(doc["ok"], true);
+  EXPECT_EQ(doc["instance"], "instance 'work'");
+  EXPECT_EQ(doc["user"]["login"], "alice");
+  std::vector<std::string> keys;
+  for (auto it = doc["user"].begin(); it != doc["user"].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "login", "fullName", "email", "banned"}));
+
+  tracker_.script("GET", "/api/users/me", {HttpResponse{401, {}, "no"}});
+  auto failed = vel({"auth", "verify"});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.err.rfind("Error: verify token against /api/users/me\n", 0), 0u) << failed.err;
+}
+
+}  // namespace
+}  // namespace velmora::testing

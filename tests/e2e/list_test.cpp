@@ -1,0 +1,179 @@
+// `vel list` against the fake tracker: the query it sends, paging, ordering,
+// the table and the flattened JSON.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/tracker_cli.hpp"
+
+namespace velmora::testing {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using ::testing::HasSubstr;
+
+class ListE2E : public TrackerCli {
+ protected:
+  // An issue with a chosen readable id and custom fields.
+  void issue(const std::string& id, const std::string& summary, Json fields = Json::array()) {
+    tracker_.with_state([&](TrackerState& s) {
+      if (s.project_by_short_name("ABC") == nullptr) s.add_project("ABC");
+      FakeIssue issue;
+      issue.id = s.new_id("3");
+      issue.id_readable = id;
+      issue.project_id = s.project_by_short_name("ABC")->id;
+      issue.summary = summary;
+      issue.custom_fields = std::move(fields);
+      s.issues.push_back(std::move(issue));
+    });
+  }
+  std::string sent_query() {
+    auto searches = gets("/api/issues");
+    EXPECT_FALSE(searches.empty());
+    return searches.empty() ? "" : searches.front().query_param("query").value_or("<none>");
+  }
+};
+
+TEST_F(ListE2E, QueryBuiltFromTheOptions) {
+  configure("board_name: Team Board\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string query;
+  };
+  const std::vector<Case> cases = {
+      {{}, "#Unresolved for:me"},
+      {{"--assignee", "unassigned", "--type", "Task", "--include-resolved"}, "assignee: unassigned Type: Task"},
+      {{"--assignee", "alice"}, "#Unresolved for: alice"},
+      {{"--assignee", "me"}, "#Unresolved for:me"},
+      {{"--sprint", "Sprint 5"}, "#Unresolved for:me Board Team Board: {Sprint 5}"},
+      {{"--query", "  project: ABC  "}, "project: ABC"},
+      {{"-q", "   "}, "#Unresolved for:me"},
+  };
+  for (const auto& c : cases) {
+    tracker_.clear_requests();
+    std::vector<std::string> args{"list"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = vel(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(sent_query(), c.query) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST_F(ListE2E, SprintWithoutBoardFailsBeforeAnyRequest) {
+  configure();
+  auto r = vel({"list", "--sprint", "S1"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: sprint filter requires a board: pass --board or set `config set board <name>`\n");
+  EXPECT_TRUE(tracker_.requests().empty());
+}
+
+TEST_F(ListE2E, PagesOfOneHundredUntilAShortPage) {
+  configure();
+  for (int i = 1; i <= 100; ++i) issue("ABC-" + std::to_string(i), "paged");
+  auto r = vel({"list", "-q", "paged", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Json::parse(r.out).size(), 100u);
+  auto pages = gets("/api/issues");
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].query_param("$top"), "100");
+  EXPECT_EQ(pages[0].query_param("$skip"), "0");
+  EXPECT_EQ(pages[1].query_param("$skip"), "100");
+
+  tracker_.clear_requests();
+  tracker_.with_state([](TrackerState& s) { s.issues.pop_back(); });
+  ASSERT_EQ(vel({"list", "-q", "paged", "--json"}).exit_code, 0);
+  EXPECT_EQ(gets("/api/issues").size(), 1u);
+}
+
+TEST_F(ListE2E, TopOrSkipMakeOneRequestWithOnlyWhatWasGiven) {
+  configure();
+  for (int i = 1; i <= 3; ++i) issue("ABC-" + std::to_string(i), "few");
+  ASSERT_EQ(vel({"list", "-q", "few", "--top", "5"}).exit_code, 0);
+  auto top = gets("/api/issues");
+  ASSERT_EQ(top.size(), 1u);
+  EXPECT_EQ(top[0].query_param("$top"), "5");
+  EXPECT_EQ(top[0].query_param("$skip"), std::nullopt);
+
+  tracker_.clear_requests();
+  ASSERT_EQ(vel({"list", "-q", "few", "--skip", "10"}).exit_code, 0);
+  auto skip = gets("/api/issues");
+  ASSERT_EQ(skip.size(), 1u);
+  EXPECT_EQ(skip[0].query_param("$top"), std::nullopt);
+  EXPECT_EQ(skip[0].query_param("$skip"), "10");
+}
+
+TEST_F(ListE2E, RowsSortedByProjectThenNumberUnlessGroupingIsOff) {
+  configure();
+  for (const char* id : {"ABC-10", "ABC-9", "AB-3", "ABC-x"}) issue(id, "order");
+  auto ids = [](const std::string& out) {
+    std::vector<std::string> found;
+    for (const auto& row : Json::parse(out)) found.push_back(row["idReadable"]);
+    return found;
+  };
+  auto sorted = vel({"list", "-q", "order", "--json"});
+  ASSERT_EQ(sorted.exit_code, 0) << sorted.err;
+  EXPECT_EQ(ids(sorted.out), (std::vector<std::string>{"AB-3", "ABC-x", "ABC-9", "ABC-10"}));
+  auto kept = vel({"list", "-q", "order", "--json", "--group-by", "none"});
+  EXPECT_EQ(ids(kept.out), (std::vector<std::string>{"ABC-10", "ABC-9", "AB-3", "ABC-x"}));
+}
+
+TEST_F(ListE2E, TableWithFieldTextsAndCountLine) {
+  configure();
+  issue("ABC-2", "Second",
+        Json::array({{{"name", "Type"}, {"value", {{"name", "Bug"}}}},
+                     {{"name", "State"}, {"value", {{"name", "Open"}}}},
+                     {{"name", "Spent time"}, {"value", {{"presentation", "1h"}}}},
+                     {{"name", "Assignee"}, {"value", {{"login", "al"}, {"fullName", "Alice Liddell"}}}}}));
+  issue("ABC-1", "First", Json::array({{{"name", "Assignee"}, {"value", nullptr}}}));
+  tracker_.with_state([](TrackerState& s) {
+    auto board = s.add_board("B");
+    s.add_sprint(board, "S1");
+    s.board(board)->sprints[0].issues.push_back("ABC-2");
+  });
+  auto r = vel({"list", "-q", "i"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "+---+-------+------+-------+------------+------------+--------+---------------+--------+\n"
+            "| # | ID    | Type | State | Estimation | Spent Time | Sprint | Assignee      | Title  |\n"
+            "+=======================================================================================+\n"
+            "| 1 | ABC-1 | N/A  | N/A   | N/A        | N/A        | N/A    | unassigned    | First  |\n"
+            "|---+-------+------+-------+------------+------------+--------+---------------+--------|\n"
+            "| 2 | ABC-2 | Bug  | Open  | N/A        | 1h         | S1     | Alice Liddell | Second |\n"
+            "+---+-------+------+-------+------------+------------+--------+---------------+--------+\n"
+            "2 issues\n");
+
+  auto none = vel({"list", "-q", "nothing-matches-this"});
+  EXPECT_THAT(none.out, HasSubstr("| # | ID | Type |"));
+  EXPECT_THAT(none.out, ::testing::EndsWith("0 issues\n"));
+}
+
+TEST_F(ListE2E, JsonRowsFlattenCustomFields) {
+  configure();
+  issue("ABC-1", "Real summary",
+        Json::array({{{"name", "State"}, {"value", {{"name", "Open"}}}},
+                     {{"name", "summary"}, {"value", "ignored"}},
+                     {{"name", "Priority"}, {"value", {{"name", "Low"}}}},
+                     {{"name", "State"}, {"value", {{"name", "Fixed"}}}}}));
+  auto r = vel({"list", "-q", "real", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, R"([
+  {
+    "idReadable": "ABC-1",
+    "summary": "Real summary",
+    "State": "Fixed",
+    "Priority": "Low",
+    "sprints": []
+  }
+]
+)");
+  auto raw = Json::parse(vel({"list", "-q", "real", "--json", "--custom-fields"}).out);
+  ASSERT_TRUE(raw[0].contains("customFields"));
+  EXPECT_EQ(raw[0]["customFields"].size(), 4u);
+  EXPECT_EQ(raw[0]["customFields"][1], (Json{{"name", "summary"}, {"value", "ignored"}}));
+
+  EXPECT_EQ(vel({"list", "-q", "nothing-matches-this", "--json"}).out, "[]\n");
+}
+
+}  // namespace
+}  // namespace velmora::testing
