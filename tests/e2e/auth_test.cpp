@@ -58,7 +58,7 @@ TEST_F(AuthE2E, LoginWithPipedTokenCreatesInstanceAndPointer) {
 }
 
 TEST_F(AuthE2E, RejectedOrEmptyTokenWritesNothing) {
-  tracker_.script("GET", "/api/users/me", {HttpResponse{403, {}, "no"}});
+  tracker_.script("GET", "/api/users/me", {HttpResponse::text(403, "no")});
   auto rejected = login();
   EXPECT_EQ(rejected.exit_code, 1);
   EXPECT_EQ(rejected.err,
@@ -70,7 +70,7 @@ TEST_F(AuthE2E, RejectedOrEmptyTokenWritesNothing) {
   EXPECT_EQ(blank.err, "Error: token is empty\n");
   EXPECT_FALSE(fs::exists(store()));
 
-  tracker_.script("GET", "/api/users/me", {HttpResponse{500, {}, "it broke"}});
+  tracker_.script("GET", "/api/users/me", {HttpResponse::text(500, "it broke")});
   auto failed = login();
   EXPECT_EQ(failed.err, "Error: unexpected response from " + tracker_.base_url() +
                             " (HTTP 500 Internal Server Error): it broke\n");
@@ -154,7 +154,7 @@ TEST_F(AuthE2E, VerifyPrintsTheUser) {
   for (auto it = doc["user"].begin(); it != doc["user"].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "login", "fullName", "email", "banned"}));
 
-  tracker_.script("GET", "/api/users/me", {HttpResponse{401, {}, "no"}});
+  tracker_.script("GET", "/api/users/me", {HttpResponse::text(401, "no")});
   auto failed = vel({"auth", "verify"});
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_EQ(failed.err.rfind("Error: verify token against /api/users/me\n", 0), 0u) << failed.err;

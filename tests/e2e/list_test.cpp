@@ -131,7 +131,7 @@ TEST_F(ListE2E, TableWithFieldTextsAndCountLine) {
     s.add_sprint(board, "S1");
     s.board(board)->sprints[0].issues.push_back("ABC-2");
   });
-  auto r = vel({"list", "-q", "i"});
+  auto r = vel({"list", "-q", "s"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "+---+-------+------+-------+------------+------------+--------+---------------+--------+\n"

@@ -64,7 +64,7 @@ TEST_F(SearchE2E, TopMakesOneRequest) {
 
 TEST_F(SearchE2E, FailedPageReportsSearchContext) {
   configure();
-  tracker_.script("GET", "/api/issues", {HttpResponse{400, {}, "bad query"}});
+  tracker_.script("GET", "/api/issues", {HttpResponse::text(400, "bad query")});
   auto r = vel({"search", "x"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err.rfind("Error: search\n\nCaused by:", 0), 0u) << r.err;
