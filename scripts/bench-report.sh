@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the benchmarks and prints each measured case next to its baseline:
 # for every pair BM_Codec_X / BM_Plain_X, the ratio of their CPU times (the
-# cases are single-threaded; CPU time stays steady on a busy machine).
+# cases are single-threaded; CPU time stays steady on a busy machine); for
+# every pair BM_McpStdio_X / BM_Curl_X, the ratio of their wall-clock times
+# (processes talking to the fake tracker; goal: at most 1.2).
 set -euo pipefail
 bin=$1
 out=$(mktemp)
@@ -21,4 +23,14 @@ for name, codec in runs.items():
     plain = runs.get("BM_Plain_" + case)
     if plain:
         print(f"{case}: codec/plain = {ns(codec) / ns(plain):.2f}")
+def wall(b):
+    scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+    return b["real_time"] * scale
+for name, mcp in runs.items():
+    if not name.startswith("BM_McpStdio_"):
+        continue
+    case = name[len("BM_McpStdio_"):].split("/")[0]
+    curl = next((b for n, b in runs.items() if n.startswith("BM_Curl_" + case)), None)
+    if curl:
+        print(f"{case}: vel mcp stdio/curl = {wall(mcp) / wall(curl):.2f}")
 PY

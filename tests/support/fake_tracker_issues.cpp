@@ -282,7 +282,12 @@ void register_issue_routes(FakeTracker& tracker) {
     return tracker.with_state([&](TrackerState& state) {
       const FakeIssue* issue = state.issue(request.params.at("id"));
       if (issue == nullptr) return not_found(request.params.at("id"));
-      return HttpResponse::json(200, state.issue_json(*issue));
+      Json out = state.issue_json(*issue);
+      // The link slots come along only when asked for, as with the tracker.
+      if (request.query_param("fields").value_or("").find("links(") != std::string::npos) {
+        out["links"] = state.link_slots_json(issue->id_readable);
+      }
+      return HttpResponse::json(200, out);
     });
   });
 

@@ -73,6 +73,16 @@ std::string TrackerState::add_link_type(const std::string& name, const std::stri
   return id;
 }
 
+Json TrackerState::link_slots_json(const std::string& issue) const {
+  Json out = Json::array();
+  for (const auto& slot : slots_of(*this)) {
+    Json issues = Json::array();
+    for (const auto& other : linked(*this, slot, issue)) issues.push_back({{"idReadable", other}});
+    out.push_back({{"id", slot.id}, {"direction", slot.direction}, {"linkType", *slot.type}, {"issues", issues}});
+  }
+  return out;
+}
+
 void register_link_routes(FakeTracker& tracker) {
   tracker.route("GET", "/api/issueLinkTypes", [&tracker](const HttpRequest& request) {
     return tracker.with_state(
@@ -81,14 +91,7 @@ void register_link_routes(FakeTracker& tracker) {
 
   tracker.route("GET", "/api/issues/{id}/links", [&tracker](const HttpRequest& request) {
     return tracker.with_state([&](TrackerState& state) {
-      const std::string issue = request.params.at("id");
-      Json out = Json::array();
-      for (const auto& slot : slots_of(state)) {
-        Json issues = Json::array();
-        for (const auto& other : linked(state, slot, issue)) issues.push_back({{"idReadable", other}});
-        out.push_back({{"id", slot.id}, {"direction", slot.direction}, {"linkType", *slot.type}, {"issues", issues}});
-      }
-      return HttpResponse::json(200, page_of(out, request));
+      return HttpResponse::json(200, page_of(state.link_slots_json(request.params.at("id")), request));
     });
   });
 

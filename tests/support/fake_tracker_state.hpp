@@ -143,6 +143,8 @@ struct TrackerState {
   // "targetToSource", "directed"}) in the tracker's order, and the links.
   nlohmann::ordered_json link_types = nlohmann::ordered_json::array();
   std::vector<FakeLink> links;
+  // The issue's link slots as "/api/issues/{id}/links" answers them.
+  nlohmann::ordered_json link_slots_json(const std::string& issue) const;
 
   // Adds a link type; returns its id. An empty verb is left out.
   std::string add_link_type(const std::string& name, const std::string& source_to_target,

@@ -6,12 +6,6 @@ namespace velmora_mcp::tools::issues {
 std::string search_issues(const ToolContext&, SearchIssuesArgs) {
   not_available_yet("search_issues");
 }
-std::string get_issue(const ToolContext&, GetIssueArgs) {
-  not_available_yet("get_issue");
-}
-std::string create_issue(const ToolContext&, CreateIssueArgs) {
-  not_available_yet("create_issue");
-}
 std::string update_issue(const ToolContext&, UpdateIssueArgs) {
   not_available_yet("update_issue");
 }
@@ -21,29 +15,14 @@ std::string delete_issue(const ToolContext&, DeleteIssueArgs) {
 std::string apply_command(const ToolContext&, ApplyCommandArgs) {
   not_available_yet("apply_command");
 }
-std::string get_issue_activities(const ToolContext&, ActivitiesArgs) {
-  not_available_yet("get_issue_activities");
-}
 std::string list_custom_fields(const ToolContext&, IssueIdArgs) {
   not_available_yet("list_issue_custom_fields");
-}
-std::string list_issue_attachments(const ToolContext&, IssueIdArgs) {
-  not_available_yet("list_issue_attachments");
-}
-std::string add_issue_attachment(const ToolContext&, AddAttachmentArgs) {
-  not_available_yet("add_issue_attachment");
-}
-std::string get_issue_attachment(const ToolContext&, AttachmentIdArgs) {
-  not_available_yet("get_issue_attachment");
 }
 std::string delete_attachment(const ToolContext&, AttachmentIdArgs) {
   not_available_yet("delete_issue_attachment");
 }
 std::string list_link_types(const ToolContext&, NoArgs) {
   not_available_yet("list_link_types");
-}
-std::string get_issue_timeline(const ToolContext&, TimelineArgs) {
-  not_available_yet("get_issue_timeline");
 }
 std::string link_issues(const ToolContext&, LinkArgs) {
   not_available_yet("link_issues");
@@ -53,9 +32,6 @@ std::string remove_issue_link(const ToolContext&, LinkArgs) {
 }
 std::string list_issue_links(const ToolContext&, IssueIdArgs) {
   not_available_yet("list_issue_links");
-}
-std::string set_issue_schedule(const ToolContext&, SetScheduleArgs) {
-  not_available_yet("set_issue_schedule");
 }
 
 std::vector<Tool> tools() {

@@ -2,11 +2,15 @@
 // The issue tools: their argument records, bodies and table rows.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "velmora_mcp/tools/args.hpp"
+#include "velmora_client/models/link.hpp"
 #include "velmora_mcp/tools/tool.hpp"
 
 namespace velmora_mcp::tools::issues {
@@ -345,6 +349,38 @@ std::string link_issues(const ToolContext& ctx, LinkArgs args);
 std::string remove_issue_link(const ToolContext& ctx, LinkArgs args);
 std::string list_issue_links(const ToolContext& ctx, IssueIdArgs args);
 std::string set_issue_schedule(const ToolContext& ctx, SetScheduleArgs args);
+
+// How many issues the issue is linked to, per link verb (the slot's verb when
+// present and not empty, else its link type's name); keys in byte order.
+// Slots without linked issues add nothing; slots sharing a key are summed.
+std::map<std::string, std::uint64_t> build_linked_issue_counts(
+    const std::vector<velmora_client::models::IssueLinkSummary>& summaries);
+
+// Reads the issue's link slots and folds them with build_linked_issue_counts.
+// A failed read is thrown as the operation's error (-32603 in a tool).
+std::map<std::string, std::uint64_t> linked_issue_counts(const velmora_client::client::Client& client,
+                                                         std::string_view issue_id);
+
+// The largest attachment `add_issue_attachment` uploads: 25 MiB.
+inline constexpr std::uint64_t kMaxUploadBytes = 26'214'400;
+
+// Where an upload's bytes come from: a local file, or content sent in the
+// call under a plain file name.
+struct UploadPath {
+  std::string path;
+};
+struct UploadContent {
+  std::string file_name;
+  std::string bytes;
+};
+using UploadSource = std::variant<UploadPath, UploadContent>;
+
+// Picks and checks the source of `add_issue_attachment`: exactly one of
+// `file_path` and `content`; content needs a `filename`, is strict standard
+// Base64 and decodes to at most kMaxUploadBytes. Only the last component of
+// `filename` is kept. Throws error::ToolError with invalid_params.
+UploadSource resolve_upload_source(std::optional<std::string> file_path, std::optional<std::string> content,
+                                   std::optional<std::string> filename);
 
 // The 18 issue tools, in catalogue order.
 std::vector<Tool> tools();

@@ -1,0 +1,215 @@
+// Bodies of the issue tools that read an issue in depth or move files:
+// get_issue, create_issue, activities, schedule, timeline, attachments, and
+// the linked-issue counts the link tools report.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/codec.hpp"
+#include "common/text.hpp"
+#include "velmora_client/api/api.hpp"
+#include "velmora_client/client.hpp"
+#include "velmora_mcp/error.hpp"
+#include "velmora_mcp/tools/base64.hpp"
+#include "velmora_mcp/tools/issues.hpp"
+#include "velmora_mcp/tools/util.hpp"
+
+namespace velmora_mcp::tools::issues {
+
+namespace api = velmora_client::api;
+namespace models = velmora_client::models;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+[[noreturn]] void refuse(std::string message) { throw error::ToolError(error::invalid_params(std::move(message))); }
+
+// The last component of a name that may carry directories ("/" or "\"),
+// ignoring empty and "." components; nothing when there is none or it is "..".
+std::optional<std::string> plain_file_name(std::string_view name) {
+  std::optional<std::string> last;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view part = name.substr(start, end - start);
+    if (!part.empty() && part != ".") last = std::string(part);
+    start = end + 1;
+  }
+  if (!last || *last == ".." || last->find('\0') != std::string::npos) return std::nullopt;
+  return last;
+}
+
+std::string too_large(std::string_view what, std::uint64_t size) {
+  return fmt::format("{} is {} bytes, which exceeds the {}-byte limit", what, size, kMaxUploadBytes);
+}
+
+}  // namespace
+
+std::string get_issue(const ToolContext& ctx, GetIssueArgs args) {
+  models::IssueInspect inspection = api::inspect_issue(*ctx.client, args.issue_id);
+  // The sprints travel inside the issue record here, not beside it.
+  inspection.issue.sprints = std::move(inspection.sprints);
+  Json result = Json::object();
+  result["issue"] = velmora::codec::encode(inspection.issue);
+  result["comments"] = velmora::codec::encode(inspection.comments);
+  result["workItems"] = velmora::codec::encode(inspection.work_items);
+  result["links"] = velmora::codec::encode(inspection.links);
+  result["warnings"] = inspection.warnings;
+  return util::json(result);
+}
+
+std::string create_issue(const ToolContext& ctx, CreateIssueArgs args) {
+  api::CreateIssueRequest request;
+  request.project_short_name = std::move(args.project_short_name);
+  request.summary = std::move(args.summary);
+  request.description = args.description.value_or("");
+  request.issue_type = std::move(args.issue_type);
+  request.assignee = std::move(args.assignee);
+  return util::json(api::create_issue(*ctx.client, request));
+}
+
+std::string get_issue_activities(const ToolContext& ctx, ActivitiesArgs args) {
+  const std::size_t limit = args.limit.value_or(100);
+  return util::json(api::list_issue_activities(*ctx.client, args.issue_id, {}, std::nullopt, std::nullopt, limit));
+}
+
+std::string set_issue_schedule(const ToolContext& ctx, SetScheduleArgs args) {
+  if (!args.start_date && !args.due_date && !args.estimation_minutes) {
+    refuse("provide at least one of start_date, due_date, or estimation_minutes");
+  }
+  const std::string start_field = args.start_date_field.value_or("Start date");
+  const std::string due_field = args.due_date_field.value_or("Due date");
+  // Assigning to a present key keeps its first position.
+  Json applied = Json::object();
+  if (args.start_date) {
+    api::set_date_field(*ctx.client, args.issue_id, start_field, *args.start_date);
+    applied[start_field] = *args.start_date;
+  }
+  if (args.due_date) {
+    api::set_date_field(*ctx.client, args.issue_id, due_field, *args.due_date);
+    applied[due_field] = *args.due_date;
+  }
+  if (args.estimation_minutes) {
+    const std::string duration = fmt::format("{}m", *args.estimation_minutes);
+    api::apply_command_one(*ctx.client, fmt::format("Estimation {}", duration), args.issue_id);
+    applied["Estimation"] = duration;
+  }
+  Json result = Json::object();
+  result["ok"] = true;
+  result["issue_id"] = args.issue_id;
+  result["applied"] = std::move(applied);
+  return util::json(result);
+}
+
+std::string get_issue_timeline(const ToolContext& ctx, TimelineArgs args) {
+  constexpr std::string_view kNoSelection = "provide a non-empty query or issue_ids";
+  api::TimelineSelector selector;
+  if (!args.issue_ids) {
+    if (!args.query || velmora::text::trim(*args.query).empty()) refuse(std::string(kNoSelection));
+    selector = api::TimelineQuery{std::move(*args.query)};
+  } else if (args.query) {
+    refuse("provide either query or issue_ids, not both");
+  } else {
+    if (args.issue_ids->empty()) refuse(std::string(kNoSelection));
+    selector = api::TimelineIds{std::move(*args.issue_ids)};
+  }
+  models::TimelineConfig config;
+  if (args.start_date_field) config.start_date_field = std::move(*args.start_date_field);
+  if (args.estimation_field) config.estimation_field = std::move(*args.estimation_field);
+  if (args.due_date_field) config.due_date_field = std::move(*args.due_date_field);
+  if (args.assignee_field) config.assignee_field = std::move(*args.assignee_field);
+  if (args.dependency_link) config.dependency_verb = std::move(*args.dependency_link);
+  if (args.aggregation_link) config.parent_verb = std::move(*args.aggregation_link);
+  if (args.minutes_per_day) config.minutes_per_day = *args.minutes_per_day;
+  return util::json(api::build_timeline(*ctx.client, selector, config));
+}
+
+std::map<std::string, std::uint64_t> build_linked_issue_counts(const std::vector<models::IssueLinkSummary>& summaries) {
+  std::map<std::string, std::uint64_t> counts;
+  for (const auto& summary : summaries) {
+    if (summary.targets.empty()) continue;
+    const std::string& key = summary.verb && !summary.verb->empty() ? *summary.verb : summary.link_type;
+    counts[key] += summary.targets.size();
+  }
+  return counts;
+}
+
+std::map<std::string, std::uint64_t> linked_issue_counts(const velmora_client::client::Client& client,
+                                                         std::string_view issue_id) {
+  return build_linked_issue_counts(api::list_issue_links(client, issue_id));
+}
+
+std::string list_issue_attachments(const ToolContext& ctx, IssueIdArgs args) {
+  return util::json(api::list_attachments(*ctx.client, args.issue_id));
+}
+
+UploadSource resolve_upload_source(std::optional<std::string> file_path, std::optional<std::string> content,
+                                   std::optional<std::string> filename) {
+  if (file_path && !content) return UploadPath{std::move(*file_path)};
+  if (file_path) refuse("provide either file_path or content, not both");
+  if (!content) refuse("provide a file_path or base64 content to upload");
+  if (!filename) refuse("filename is required when uploading base64 content");
+  auto name = plain_file_name(*filename);
+  if (!name) refuse("filename is not a valid file name");
+  std::string bytes;
+  try {
+    bytes = base64::decode(*content);
+  } catch (const base64::DecodeError& e) {
+    refuse(fmt::format("content is not valid base64: {}", e.what()));
+  }
+  if (bytes.size() > kMaxUploadBytes) refuse(too_large("attachment", bytes.size()));
+  return UploadContent{std::move(*name), std::move(bytes)};
+}
+
+std::string add_issue_attachment(const ToolContext& ctx, AddAttachmentArgs args) {
+  UploadSource source =
+      resolve_upload_source(std::move(args.file_path), std::move(args.content), std::move(args.filename));
+  if (auto* content = std::get_if<UploadContent>(&source)) {
+    // Built in memory: the bytes never pass through a file of the server.
+    return util::json(
+        api::upload_attachment_bytes(*ctx.client, args.issue_id, std::move(content->bytes), content->file_name));
+  }
+  const std::string& path = std::get<UploadPath>(source).path;
+  if (!ctx.local_files_allowed) {
+    refuse("file_path uploads are not available on this server; send the file as base64 `content` with a `filename`");
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    refuse(fmt::format("cannot read {}: {}", path, std::generic_category().message(errno)));
+  }
+  if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > kMaxUploadBytes) {
+    refuse(too_large(path, static_cast<std::uint64_t>(info.st_size)));
+  }
+  // The upload opens the file once and reads at most the limit plus one byte,
+  // so a file that grows after the check above is still refused.
+  return util::json(api::upload_attachment(*ctx.client, args.issue_id, path, kMaxUploadBytes));
+}
+
+std::string get_issue_attachment(const ToolContext& ctx, AttachmentIdArgs args) {
+  const auto attachments = api::list_attachments(*ctx.client, args.issue_id);
+  const auto found = std::find_if(attachments.begin(), attachments.end(),
+                                  [&](const models::Attachment& a) { return a.id == args.attachment_id; });
+  if (found == attachments.end()) {
+    refuse(fmt::format("no attachment with id {} on issue {}", args.attachment_id, args.issue_id));
+  }
+  const auto file = api::download_attachment(*ctx.client, found->url);
+  Json result = Json::object();
+  result["id"] = found->id;
+  result["name"] = found->name;
+  result["url"] = found->url;
+  result["size"] = found->size;
+  result["mimeType"] = found->mime_type;
+  result["content_base64"] = base64::encode(file.bytes);
+  return util::json(result);
+}
+
+}  // namespace velmora_mcp::tools::issues
