@@ -147,6 +147,8 @@ TEST(McpStdio, OfficialTypeScriptSdkClientConnectsListsAndCalls) {
   EXPECT_EQ(report["calls"]["list_boards"]["text"], "[]");
   // The fake tracker has no DEMO-1: the tracker's 404 comes back as an internal error.
   EXPECT_EQ(report["calls"]["get_issue"]["code"], -32603) << report["calls"]["get_issue"];
+  EXPECT_NE(report["calls"]["get_issue"]["message"].get<std::string>().find("HTTP 404 from "), std::string::npos)
+      << report["calls"]["get_issue"];
   EXPECT_NE(report["stderr"].get<std::string>().find("tool call started"), std::string::npos) << report["stderr"];
 }
 

@@ -240,6 +240,7 @@ TEST_F(IssueTools, TimelineReadsTheNamedFieldsAndVerbs) {
   Json result = ok("get_issue_timeline", {{"issue_ids", {"P-1"}}});
   EXPECT_EQ(result.dump(), R"({"entries":[{"id":"P-1","summary":"First","dependencies":[],"children":[]}]})");
 
+  tracker.clear_requests();
   result = ok("get_issue_timeline", {{"query", "project: P"},
                                      {"start_date_field", "Begin"},
                                      {"estimation_field", "Effort"},
@@ -403,6 +404,8 @@ TEST_F(IssueTools, ContentUploadSendsTheBytesUnderTheStoredNameWithoutATemporary
   result = ok("add_issue_attachment", {{"issue_id", "P-1"}, {"content", ""}, {"filename", "empty.txt"}});
   EXPECT_EQ(result[0]["size"], 0);
 
+  tracker.script("POST", "/api/issues/{issue}/attachments",
+                 {velmora::testing::tracker_error(404, "Not Found", "Entity with id P-404 not found")});
   const auto e = fails("add_issue_attachment", {{"issue_id", "P-404"}, {"content", "aGk="}, {"filename", "x.txt"}});
   EXPECT_EQ(e.code, -32603);
   EXPECT_EQ(e.message.rfind("HTTP 404 from ", 0), 0U) << e.message;
