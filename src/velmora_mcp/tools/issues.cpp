@@ -2,38 +2,6 @@
 
 namespace velmora_mcp::tools::issues {
 
-// The bodies land with the issue tools; until then each call fails clearly.
-std::string search_issues(const ToolContext&, SearchIssuesArgs) {
-  not_available_yet("search_issues");
-}
-std::string update_issue(const ToolContext&, UpdateIssueArgs) {
-  not_available_yet("update_issue");
-}
-std::string delete_issue(const ToolContext&, DeleteIssueArgs) {
-  not_available_yet("delete_issue");
-}
-std::string apply_command(const ToolContext&, ApplyCommandArgs) {
-  not_available_yet("apply_command");
-}
-std::string list_custom_fields(const ToolContext&, IssueIdArgs) {
-  not_available_yet("list_issue_custom_fields");
-}
-std::string delete_attachment(const ToolContext&, AttachmentIdArgs) {
-  not_available_yet("delete_issue_attachment");
-}
-std::string list_link_types(const ToolContext&, NoArgs) {
-  not_available_yet("list_link_types");
-}
-std::string link_issues(const ToolContext&, LinkArgs) {
-  not_available_yet("link_issues");
-}
-std::string remove_issue_link(const ToolContext&, LinkArgs) {
-  not_available_yet("remove_issue_link");
-}
-std::string list_issue_links(const ToolContext&, IssueIdArgs) {
-  not_available_yet("list_issue_links");
-}
-
 std::vector<Tool> tools() {
   return {
       make_tool<SearchIssuesArgs>(

@@ -1,0 +1,109 @@
+// Bodies of the issue tools that search, change and link issues. Each asks
+// the tracker through the API operations; their failures leave as exceptions
+// that the call frame turns into MCP errors carrying the tracker's text.
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/log.hpp"
+#include "velmora_client/api/api.hpp"
+#include "velmora_mcp/tools/issues.hpp"
+#include "velmora_mcp/tools/util.hpp"
+
+namespace velmora_mcp::tools::issues {
+
+namespace api = velmora_client::api;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view log_target = "velmora_mcp::tools::issues";
+
+Json ok_object() {
+  Json out = Json::object();
+  out["ok"] = true;
+  return out;
+}
+
+Json counts_json(const std::map<std::string, std::uint64_t>& counts) {
+  Json out = Json::object();
+  for (const auto& [key, count] : counts) out[key] = count;
+  return out;
+}
+
+// The answer of a link change that the tracker accepted. The counts are read
+// afresh; when that read fails the change has still been made, so the answer
+// reports success with a warning instead of the counts: a caller that took a
+// failure for "nothing happened" would repeat the change.
+std::string link_change_result(const ToolContext& ctx, const LinkArgs& args, std::string_view done) {
+  Json out = ok_object();
+  out["issue_id"] = args.issue_id;
+  out["link_type"] = args.link_type;
+  out["target_issue_id"] = args.target_issue_id;
+  try {
+    out["linkedIssueCounts"] = counts_json(linked_issue_counts(*ctx.client, args.issue_id));
+  } catch (const std::exception& e) {
+    velmora::log::warn(log_target, "reading link counts after a link change failed",
+                       {{"issue", args.issue_id}, {"error", std::string(e.what())}});
+    out["warning"] = fmt::format("the link was {}, but reading the issue's links afterwards failed: {}", done,
+                                 e.what());
+  }
+  return util::json(out);
+}
+
+}  // namespace
+
+std::string search_issues(const ToolContext& ctx, SearchIssuesArgs args) {
+  return util::json(api::fetch_issues_page(*ctx.client, args.query.value_or(""), args.top, args.skip));
+}
+
+std::string list_custom_fields(const ToolContext& ctx, IssueIdArgs args) {
+  return util::json(api::list_issue_custom_fields(*ctx.client, args.issue_id));
+}
+
+std::string update_issue(const ToolContext& ctx, UpdateIssueArgs args) {
+  return util::json(api::update_issue(*ctx.client, args.issue_id, args.summary, args.description));
+}
+
+std::string delete_issue(const ToolContext& ctx, DeleteIssueArgs args) {
+  api::delete_issue(*ctx.client, args.issue_id);
+  Json out = ok_object();
+  out["deleted_issue_id"] = args.issue_id;
+  return util::json(out);
+}
+
+std::string apply_command(const ToolContext& ctx, ApplyCommandArgs args) {
+  api::apply_command_one(*ctx.client, args.command, args.issue_id);
+  Json out = ok_object();
+  out["issue_id"] = args.issue_id;
+  out["command"] = args.command;
+  return util::json(out);
+}
+
+std::string delete_attachment(const ToolContext& ctx, AttachmentIdArgs args) {
+  api::delete_attachment(*ctx.client, args.issue_id, args.attachment_id);
+  Json out = ok_object();
+  out["issue_id"] = args.issue_id;
+  out["attachment_id"] = args.attachment_id;
+  return util::json(out);
+}
+
+std::string list_link_types(const ToolContext& ctx, NoArgs) {
+  return util::json(api::list_link_types(*ctx.client));
+}
+
+std::string list_issue_links(const ToolContext& ctx, IssueIdArgs args) {
+  return util::json(api::list_issue_links(*ctx.client, args.issue_id));
+}
+
+std::string link_issues(const ToolContext& ctx, LinkArgs args) {
+  api::create_link(*ctx.client, args.issue_id, args.link_type, args.target_issue_id);
+  return link_change_result(ctx, args, "created");
+}
+
+std::string remove_issue_link(const ToolContext& ctx, LinkArgs args) {
+  api::delete_link(*ctx.client, args.issue_id, args.link_type, args.target_issue_id);
+  return link_change_result(ctx, args, "removed");
+}
+
+}  // namespace velmora_mcp::tools::issues
