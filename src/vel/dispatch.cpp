@@ -9,6 +9,7 @@
 #include "vel/commands/board/board.hpp"
 #include "vel/commands/completions/completions.hpp"
 #include "vel/commands/config/config.hpp"
+#include "vel/commands/issue/runner.hpp"
 #include "vel/commands/list/list.hpp"
 #include "vel/commands/open/open.hpp"
 #include "vel/commands/search/search.hpp"
@@ -44,7 +45,7 @@ void dispatch(const cli::Commands& command, Context& ctx) {
                  [&](const cli::ListArgs& a) { list::run(a, ctx); },
                  [&](const cli::BoardCommands& c) { board::run(c, ctx); },
                  [&](const cli::SprintCommands&) { not_available("sprint"); },
-                 [&](const cli::IssueCommands&) { not_available("issue"); },
+                 [&](const cli::IssueCommands& c) { issue::run(c, ctx); },
                  [&](const cli::ConfigCommands& c) { config::run(c, ctx); },
                  [&](const cli::WorkCommands&) { not_available("work"); },
                  [&](const cli::UserCommands& c) { user::run(c, ctx); },

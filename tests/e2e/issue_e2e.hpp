@@ -1,0 +1,73 @@
+#pragma once
+// Shared fixture of the `vel issue` end-to-end tests: the real `vel` with a
+// configured instance pointing at the stateful fake tracker.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_tracker.hpp"
+#include "support/process_runner.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora::testing {
+
+class IssueE2E : public ::testing::Test {
+ protected:
+  using Json = nlohmann::ordered_json;
+
+  IssueE2E() { configure(tracker.base_url(), tracker.token()); }
+
+  // Writes the instance "work" (the default) with these settings.
+  void configure(const std::string& url, const std::string& token, const std::string& extra = "") {
+    const auto store = home.path() / "xdg" / "velmora-cli";
+    std::filesystem::create_directories(store);
+    write_file(store / "config-work.yml", "url: " + url + "\ntoken: " + token + "\n" + extra);
+    write_file(store / "config.yml", "default: work\n");
+  }
+
+  // Runs `vel` with these arguments and, when given, these stdin bytes.
+  ProcessResult vel(std::vector<std::string> args, std::optional<std::string> stdin_bytes = std::nullopt) {
+    ProcessOptions options;
+    options.argv = {VEL_BINARY};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = {{"HOME", home.path().string()},
+                   {"XDG_CONFIG_HOME", (home.path() / "xdg").string()},
+                   {"NO_COLOR", "1"},
+                   {"PATH", "/usr/bin:/bin"}};
+    options.stdin_bytes = std::move(stdin_bytes);
+    options.cwd = home.path();
+    return run_process(options);
+  }
+
+  // Every request the tracker received, as "METHOD path?query".
+  std::vector<std::string> sent() const {
+    std::vector<std::string> out;
+    for (const auto& r : tracker.requests())
+      out.push_back(r.method + " " + (r.query.empty() ? r.path : r.path + "?" + r.query));
+    return out;
+  }
+  // The requests that could change something (every method but GET).
+  std::vector<std::string> changes() const {
+    std::vector<std::string> out;
+    for (const auto& r : tracker.requests()) {
+      if (r.method != "GET") out.push_back(r.method + " " + r.path);
+    }
+    return out;
+  }
+  // The bodies of the requests with that method and path, as JSON text.
+  std::vector<std::string> bodies(std::string_view method, std::string_view path) const {
+    std::vector<std::string> out;
+    for (const auto& r : tracker.requests(method, path)) out.push_back(r.body);
+    return out;
+  }
+
+  FakeTracker tracker;
+  TempDir home;
+};
+
+}  // namespace velmora::testing
