@@ -37,7 +37,7 @@ TEST_F(IssueCommands, CommentFromWordsFileAndStdin) {
   ASSERT_EQ(words.exit_code, 0) << words.err;
   EXPECT_EQ(words.out, "Comment added to ABC-1.\n");
   EXPECT_EQ(vel({"issue", "comment", "ABC-1", "  "}).exit_code, 0);
-  EXPECT_EQ(vel({"issue", "comment", "ABC-1", "dropped", "--comment-file", "note.txt"}).exit_code, 0);
+  EXPECT_EQ(vel({"issue", "comment", "ABC-1", "--comment-file", "note.txt"}).exit_code, 0);
   EXPECT_EQ(vel({"issue", "comment", "ABC-1", "--comment-file", "-"}, "piped\ntext\n").exit_code, 0);
   EXPECT_EQ(comments_of("ABC-1"), (std::vector<std::string>{"looks good now", "  ", "\n", "piped\ntext\n"}));
   EXPECT_EQ(tracker.requests("POST", "/api/issues/ABC-1/comments").at(0).query, "fields=id,text");

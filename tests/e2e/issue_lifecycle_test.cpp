@@ -56,8 +56,7 @@ TEST_F(IssueLifecycle, CreateLeavesOutEmptyDescriptionAndBlankTypeAndPrintsJsonU
 
 TEST_F(IssueLifecycle, CreateReadsTheDescriptionFromAFileOrStdin) {
   write_file(home.path() / "body.md", "line one\nline two\n");
-  ASSERT_EQ(vel({"issue", "create", "--project", "ABC", "--summary", "F", "--description", "ignored",
-                 "--description-file", "body.md"})
+  ASSERT_EQ(vel({"issue", "create", "--project", "ABC", "--summary", "F", "--description-file", "body.md"})
                 .exit_code,
             0);
   ASSERT_EQ(

@@ -221,14 +221,19 @@ std::optional<std::string> run_command(TrackerState& state, const std::string& c
       return std::nullopt;
     }
   }
-  // "<field> <value>": the first project field whose name starts the command.
+  // "<field> <value>": the first project field whose name starts the command
+  // (field names in commands are case-insensitive, as on the tracker).
+  auto starts_field = [&](const std::string& name) {
+    return command.size() > name.size() && command[name.size()] == ' ' &&
+           velmora::text::iequals_ascii(std::string_view(command).substr(0, name.size()), name);
+  };
   std::vector<std::pair<FakeIssue*, Json>> changes;
   for (FakeIssue* issue : issues) {
     const FakeProject* project = state.project_by_id(issue->project_id);
     std::optional<Json> entry;
     for (const auto& field : project->custom_fields) {
       const std::string name = field["field"].value("name", "");
-      if (!starts(name + " ")) continue;
+      if (!starts_field(name)) continue;
       const std::string value = command.substr(name.size() + 1);
       entry = Json{{"name", name}, {"$type", issue_side_type(field.value("$type", ""))}, {"value", {{"name", value}}}};
       break;
