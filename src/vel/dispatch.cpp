@@ -16,7 +16,9 @@
 #include "vel/commands/user/user.hpp"
 #include "vel/commands/mcp/run.hpp"
 #include "vel/commands/project/project.hpp"
+#include "vel/commands/sprint/sprint.hpp"
 #include "vel/commands/version/version.hpp"
+#include "vel/commands/work/work.hpp"
 
 namespace vel::commands {
 namespace {
@@ -36,18 +38,19 @@ Overload(F...) -> Overload<F...>;
 }  // namespace
 
 void dispatch(const cli::Commands& command, Context& ctx) {
-  static constexpr const char* kNames[] = {"auth", "list",    "board", "sprint", "issue",  "config",      "work",   "user",
-                                           "project", "article", "open", "search", "completions", "version", "mcp"};
+  static constexpr const char* kNames[] = {"auth",   "list",   "board",       "sprint",  "issue",
+                                           "config", "work",   "user",        "project", "article",
+                                           "open",   "search", "completions", "version", "mcp"};
   static_assert(std::size(kNames) == std::variant_size_v<cli::Commands>);
   velmora::log::debug("vel", "dispatching command", {{"command", kNames[command.index()]}});
   std::visit(Overload{
                  [&](const cli::AuthCommands& c) { auth::run(c, ctx); },
                  [&](const cli::ListArgs& a) { list::run(a, ctx); },
                  [&](const cli::BoardCommands& c) { board::run(c, ctx); },
-                 [&](const cli::SprintCommands&) { not_available("sprint"); },
+                 [&](const cli::SprintCommands& c) { sprint::run(c, ctx); },
                  [&](const cli::IssueCommands& c) { issue::run(c, ctx); },
                  [&](const cli::ConfigCommands& c) { config::run(c, ctx); },
-                 [&](const cli::WorkCommands&) { not_available("work"); },
+                 [&](const cli::WorkCommands& c) { work::run(c, ctx); },
                  [&](const cli::UserCommands& c) { user::run(c, ctx); },
                  [&](const cli::ProjectCommands& c) { project::run(c, ctx); },
                  [&](const cli::ArticleCommands& c) { article::run(c, ctx); },

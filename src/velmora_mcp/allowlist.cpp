@@ -19,9 +19,8 @@ std::vector<db::AllowlistEntry> list(const db::Pool& pool) {
 }
 
 bool remove(const db::Pool& pool, std::string_view entry) {
-  bool existed = db::is_allowlisted(pool, entry);
-  db::remove_allowlist_entry(pool, entry);
-  return existed;
+  // The delete's own count: a check made before it could be stale by then.
+  return db::remove_allowlist_entry(pool, entry);
 }
 
 std::string format_timestamp(std::int64_t secs) {

@@ -58,6 +58,18 @@ std::string generate_token() {
   return base64url(bytes);
 }
 
+std::string generate_key() {
+  ensure_sodium();
+  Key bytes{};
+  randombytes_buf(bytes.data(), bytes.size());
+  constexpr int variant = sodium_base64_VARIANT_ORIGINAL;
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), variant);
+  out.resize(out.size() - 1);  // the terminating NUL
+  sodium_memzero(bytes.data(), bytes.size());
+  return out;
+}
+
 std::string sha256_hex(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   auto digest = sha256(bytes);

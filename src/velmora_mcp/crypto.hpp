@@ -22,6 +22,10 @@ using Key = std::array<std::uint8_t, kKeyBytes>;
 // authorization codes, access and refresh tokens and client ids.
 std::string generate_token();
 
+// 32 random bytes from the OS as padded standard base64: a fresh master or
+// session key in the form `decode_master_key` reads.
+std::string generate_key();
+
 // Lowercase hex SHA-256 (64 characters): the only form in which codes and
 // tokens are stored and looked up.
 std::string sha256_hex(std::string_view bytes);

@@ -1,7 +1,9 @@
-// `vel mcp allowlist` and `vel mcp service` as a user runs them.
+// `vel mcp allowlist` as a user runs it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <filesystem>
 
 #include "support/process_runner.hpp"
 #include "support/temp_dir.hpp"
@@ -76,13 +78,24 @@ TEST_F(McpAllowlist, FailuresPrintTheChainAndExitOne) {
   auto homeless = velmora::testing::run_process(no_home);
   EXPECT_EQ(homeless.exit_code, 1);
   EXPECT_THAT(homeless.err, HasSubstr("cannot determine the home directory (HOME not set)"));
+}
 
-  auto service = vel({"mcp", "service", "uninstall"});
-  EXPECT_EQ(service.exit_code, 1);
-  EXPECT_EQ(service.out, "");
-  EXPECT_THAT(
-      service.err,
-      HasSubstr("`vel mcp service uninstall` manages a systemd user service and is only supported on Linux"));
+TEST_F(McpAllowlist, DryRunLeavesTheDatabaseAlone) {
+  auto added = vel({"--dry-run", "mcp", "allowlist", "add", "alice"});
+  EXPECT_EQ(added.exit_code, 0) << added.err;
+  EXPECT_EQ(added.out, "DRY-RUN: would add alice to the allowlist.\n");
+  EXPECT_FALSE(std::filesystem::exists(home / ".local/share/velmora-cli"));
+
+  EXPECT_EQ(vel({"mcp", "allowlist", "add", "bob"}).exit_code, 0);
+  auto removed = vel({"mcp", "allowlist", "remove", "bob", "--dry-run"});
+  EXPECT_EQ(removed.out, "DRY-RUN: would remove bob from the allowlist.\n");
+  EXPECT_THAT(vel({"mcp", "allowlist", "list"}).out, HasSubstr("bob\t"));
+
+  auto bad =
+      vel({"--dry-run", "mcp", "allowlist", "add", "x", "--database-url", "sqlite://x.db?journal=wal"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_THAT(bad.err, HasSubstr("Error: invalid SQLite URL: sqlite://x.db?journal=wal"));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// `vel mcp allowlist` and `vel mcp service` run functions.
+// `vel mcp allowlist` run functions.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -150,18 +150,6 @@ TEST(ResolveStateDbUrl, TakesTheOptionThenTheVariableThenHome) {
       ADD_FAILURE() << "no error";
     } catch (const std::exception& e) {
       EXPECT_STREQ(e.what(), "cannot determine the home directory (HOME not set)");
-    }
-  }
-}
-
-TEST(ServiceRun, RefusesBothActions) {
-  for (bool install : {true, false}) {
-    try {
-      refuse_service(install);
-    } catch (const std::exception& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("`vel mcp service ") +
-                                           (install ? "install" : "uninstall") +
-                                           "` manages a systemd user service and is only supported on Linux");
     }
   }
 }

@@ -134,6 +134,13 @@ TEST_F(McpGrammar, InstallLongHelpOnlyWithTheLongFlag) {
     EXPECT_EQ(long_help.out.find("clippy"), std::string::npos) << long_help.out;
     EXPECT_EQ(long_help.out.find("Boxed"), std::string::npos) << long_help.out;
   }
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"mcp", "serve", "--help"},
+        std::vector<std::string>{"mcp", "service", "install", "--help"}}) {
+    auto help = std::get<cli::ParseExit>(parse_words(words));
+    EXPECT_NE(help.out.find("SQLite URL for persistent state"), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.find("SQLiteCpp"), std::string::npos) << help.out;
+  }
 
   auto serve = std::get<cli::ParseExit>(parse_words({"mcp", "serve", "--help"}));
   EXPECT_NE(serve.out.find("Falls back to $VELMORA_MCP_BIND_ADDR, then 0.0.0.0:8080"), std::string::npos)

@@ -46,6 +46,13 @@ TEST(GenerateToken, Gives43UrlSafeCharactersThatDiffer) {
   }
 }
 
+TEST(GenerateKey, GivesDistinctKeysTheKeyReaderAccepts) {
+  const std::string a = generate_key();
+  EXPECT_EQ(a.size(), 44u);
+  EXPECT_NE(a, generate_key());
+  EXPECT_NO_THROW(decode_master_key(a));
+}
+
 TEST(Crypto, RoundTripsAndAddsFortyBytes) {
   Crypto c(decode_master_key(kKeyText));
   for (std::string plain : {std::string(), std::string("hub-access-token"), std::string(1000, 'x')}) {

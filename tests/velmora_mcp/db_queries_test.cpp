@@ -117,6 +117,38 @@ TEST_F(Store, DisablingAUserRevokesItsUnrevokedTokensOnce) {
   EXPECT_EQ(db::disable_user_and_revoke_tokens(pool, 12345), 0u);  // no such user: nothing happens
 }
 
+TEST_F(Store, DisablingAUserEndsItsCodesAndHubToken) {
+  code("c1", kNow + 60);
+  db::upsert_hub_token(pool, user, db::Bytes{1, 2}, std::nullopt, std::nullopt, std::nullopt);
+  db::disable_user_and_revoke_tokens(pool, user);
+  EXPECT_FALSE(db::consume_authorization_code(pool, "c1", kNow));
+  EXPECT_FALSE(db::get_hub_token(pool, user));
+}
+
+TEST(StoreFile, AFailedDisableChangesNothing) {
+  TempDir dir;
+  const std::string path = (dir.path() / "state.db").string();
+  auto pool = db::open("sqlite://" + path);
+  const auto user = db::upsert_user(pool, "hub-1", std::nullopt, std::nullopt, false).id;
+  db::insert_oauth_client(pool, "client-a", std::nullopt, "[]", std::nullopt, std::nullopt);
+  db::insert_access_token(pool, "a1", "client-a", user, std::nullopt, kNow + 10);
+  db::insert_authorization_code(pool, "c1", "client-a", user, "http://x/cb", std::nullopt, std::nullopt,
+                                kNow + 60);
+  db::upsert_hub_token(pool, user, db::Bytes{1}, std::nullopt, std::nullopt, std::nullopt);
+  {
+    SQLite::Database raw(path, SQLite::OPEN_READWRITE);
+    raw.exec(
+        "CREATE TRIGGER fail_hub_delete BEFORE DELETE ON hub_tokens BEGIN SELECT RAISE(ABORT, 'injected'); "
+        "END");
+  }
+  EXPECT_THAT(chain_of([&] { db::disable_user_and_revoke_tokens(pool, user); }),
+              ElementsAre("deleting user hub token", HasSubstr("injected")));
+  EXPECT_EQ(db::get_user_by_id(pool, user)->status, "active");
+  EXPECT_TRUE(db::get_valid_access_token(pool, "a1", kNow));
+  EXPECT_TRUE(db::get_hub_token(pool, user));
+  EXPECT_TRUE(db::consume_authorization_code(pool, "c1", kNow));
+}
+
 TEST_F(Store, HubTokensAreReplacedWhole) {
   db::Bytes access_enc{1, 2, 3};
   db::Bytes refresh_enc{4, 5};
@@ -179,6 +211,36 @@ TEST_F(Store, RotationRevokesALiveTokenOfItsClientOnce) {
   EXPECT_EQ(db::rotate_refresh_token(pool, "nobody", "client-a", kNow).outcome, Outcome::invalid);
 }
 
+TEST_F(Store, RotationIssuesTheSuccessorPairInTheSameTransaction) {
+  refresh("r", kNow + 100);
+  const db::TokenPair pair{"a-new", "mcp", kNow + 10, "r-new", kNow + 1000};
+  auto rotated = db::rotate_refresh_token(pool, "r", "client-a", kNow, pair);
+  EXPECT_EQ(rotated.outcome, Outcome::rotated);
+  EXPECT_EQ(rotated.user_status, "active");
+  EXPECT_EQ(db::get_valid_access_token(pool, "a-new", kNow),
+            (db::AccessToken{"a-new", "client-a", user, "mcp", kNow + 10, false}));
+  EXPECT_EQ(db::get_valid_refresh_token(pool, "r-new", kNow)->rotated_from, "r");
+
+  // A successor that cannot be stored undoes the rotation: the old token stays live.
+  refresh("r2", kNow + 100);
+  EXPECT_THAT(chain_of([&] { db::rotate_refresh_token(pool, "r2", "client-a", kNow, pair); }),
+              ElementsAre("issuing rotated token pair", HasSubstr("UNIQUE constraint failed")));
+  EXPECT_TRUE(db::get_valid_refresh_token(pool, "r2", kNow));
+  EXPECT_EQ(db::rotate_refresh_token(pool, "r2", "client-a", kNow).outcome, Outcome::rotated);
+}
+
+TEST_F(Store, TheBearerCheckSeesTheUsersStatus) {
+  access("a1", kNow + 10);
+  EXPECT_EQ(db::get_valid_access_token_with_status(pool, "a1", kNow)->user_status, "active");
+  db::disable_user_and_revoke_tokens(pool, user);
+  EXPECT_FALSE(db::get_valid_access_token_with_status(pool, "a1", kNow));
+  access("a2", kNow + 10);  // issued by a request that raced the disable
+  auto late = db::get_valid_access_token_with_status(pool, "a2", kNow);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->user_status, "disabled");
+  EXPECT_EQ(late->token.token_hash, "a2");
+}
+
 TEST_F(Store, ReusingARotatedRefreshTokenRevokesItsWholeFamily) {
   refresh("a", kNow + 100);
   ASSERT_EQ(db::rotate_refresh_token(pool, "a", "client-a", kNow).outcome, Outcome::rotated);
@@ -218,9 +280,9 @@ TEST_F(Store, AllowlistMatchesExactly) {
   EXPECT_FALSE(db::is_allowlisted(pool, "alice"));
   EXPECT_FALSE(db::is_allowlisted(pool, "bob"));
   EXPECT_TRUE(db::is_allowlisted(pool, " bob "));
-  db::remove_allowlist_entry(pool, "alice");  // not there: no error, touches "Alice" not
+  EXPECT_FALSE(db::remove_allowlist_entry(pool, "alice"));  // not there: no error, touches "Alice" not
   EXPECT_TRUE(db::is_allowlisted(pool, "Alice"));
-  db::remove_allowlist_entry(pool, "Alice");
+  EXPECT_TRUE(db::remove_allowlist_entry(pool, "Alice"));
   EXPECT_FALSE(db::is_allowlisted(pool, "Alice"));
   EXPECT_EQ(db::list_allowlist(pool).size(), 1u);
 }

@@ -57,7 +57,8 @@ constexpr const char* kLogTarget = "velmora_client::api";
 }  // namespace
 
 void add_comment(const client::Client& client, std::string_view issue_id, std::string_view text) {
-  const std::string path = fmt::format("/api/issues/{}/comments?fields=id,text", encode_path_segment(issue_id));
+  const std::string path =
+      fmt::format("/api/issues/{}/comments?fields=id,text", encode_path_segment(issue_id));
   Body body = Body::object();
   body["text"] = std::string(text);
   client_call([&] { client.post_ignore(path, body); });
@@ -76,29 +77,34 @@ void add_work_item(const client::Client& client, std::string_view issue_id, std:
   client_call([&] { client.post_ignore(path, body); });
 }
 
-std::vector<models::WorkItemFull> list_work_items_full(const client::Client& client, std::string_view issue_id) {
+std::vector<models::WorkItemFull> list_work_items_full(const client::Client& client,
+                                                       std::string_view issue_id) {
   return fetch_all_pages<models::WorkItemFull>(
-      client, fmt::format("/api/issues/{}/timeTracking/workItems?fields=id,date,duration(minutes,presentation),"
-                          "author(login,fullName),text",
-                          encode_path_segment(issue_id)));
+      client,
+      fmt::format("/api/issues/{}/timeTracking/workItems?fields=id,date,duration(minutes,presentation),"
+                  "author(login,fullName),text",
+                  encode_path_segment(issue_id)));
 }
 
-void delete_work_item(const client::Client& client, std::string_view issue_id, std::string_view work_item_id) {
-  const std::string path = fmt::format("/api/issues/{}/timeTracking/workItems/{}", encode_path_segment(issue_id),
-                                       encode_path_segment(work_item_id));
+void delete_work_item(const client::Client& client, std::string_view issue_id,
+                      std::string_view work_item_id) {
+  const std::string path = fmt::format("/api/issues/{}/timeTracking/workItems/{}",
+                                       encode_path_segment(issue_id), encode_path_segment(work_item_id));
   client_call([&] { client.delete_ignore(path); });
 }
 
-CheckWorkReport check_work_report(const client::Client& client, std::int64_t window_start, std::int64_t window_end) {
-  const auto issues =
-      fetch_all_pages<detail::AssignedIssue>(client, "/api/issues?fields=idReadable,summary,updated&query=for:me");
+CheckWorkReport check_work_report(const client::Client& client, std::int64_t window_start,
+                                  std::int64_t window_end) {
+  const auto issues = fetch_all_pages<detail::AssignedIssue>(
+      client, "/api/issues?fields=idReadable,summary,updated&query=for:me");
   CheckWorkReport report;
+  report.issues = issues.size();
   for (const auto& issue : issues) {
     std::vector<detail::WorkItemDateOnly> dates;
     try {
       dates = fetch_all_pages<detail::WorkItemDateOnly>(
-          client,
-          fmt::format("/api/issues/{}/timeTracking/workItems?fields=date", encode_path_segment(issue.id_readable)));
+          client, fmt::format("/api/issues/{}/timeTracking/workItems?fields=date",
+                              encode_path_segment(issue.id_readable)));
     } catch (const ApiError& e) {
       velmora::log::warn(kLogTarget, "could not fetch work items for issue; skipping",
                          {{"issue", issue.id_readable}, {"error", std::string(e.what())}});
@@ -136,7 +142,8 @@ std::vector<std::string> daily_sync(const client::Client& client, std::string_vi
   if (request.minutes != 0) {
     const std::string& description = !request.work.empty() ? request.work : request.comment;
     if (description.empty())
-      throw DailySyncFailure({}, ApiError::invalid("work log requires --work or --comment when --minutes is set"));
+      throw DailySyncFailure(
+          {}, ApiError::invalid("work log requires --work or --comment when --minutes is set"));
     step([&] { add_work_item(client, issue_id, request.minutes, description); });
     completed.push_back(fmt::format("logged {} minutes", request.minutes));
   }

@@ -3,6 +3,7 @@
 // work items, find the user's issues without time in a window, and the daily
 // sync (log time, comment, move the state) as one call.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,7 +24,8 @@ void add_work_item(const client::Client& client, std::string_view issue_id, std:
                    std::string_view description);
 
 // Every work item of the issue, with ids (paged).
-std::vector<models::WorkItemFull> list_work_items_full(const client::Client& client, std::string_view issue_id);
+std::vector<models::WorkItemFull> list_work_items_full(const client::Client& client,
+                                                       std::string_view issue_id);
 
 void delete_work_item(const client::Client& client, std::string_view issue_id, std::string_view work_item_id);
 
@@ -38,15 +40,18 @@ struct SkippedIssue {
 struct CheckWorkReport {
   std::vector<std::string> missing;   // "<id>: <summary>" per issue without time in the window
   std::vector<SkippedIssue> skipped;  // issues that could not be examined
+  std::size_t issues = 0;             // issues the search returned
 };
 
 // The user's own issues ("for:me") without a work item dated in
 // [window_start, window_end) (epoch ms). An issue whose work items cannot be
 // read is logged as a warning and skipped; only the issue search is fatal.
-CheckWorkReport check_work_report(const client::Client& client, std::int64_t window_start, std::int64_t window_end);
+CheckWorkReport check_work_report(const client::Client& client, std::int64_t window_start,
+                                  std::int64_t window_end);
 
 // The `missing` lines of `check_work_report`.
-std::vector<std::string> check_work(const client::Client& client, std::int64_t window_start, std::int64_t window_end);
+std::vector<std::string> check_work(const client::Client& client, std::int64_t window_start,
+                                    std::int64_t window_end);
 
 // The plan of one daily sync; 0 and empty texts mean "not given".
 struct DailySyncRequest {

@@ -319,6 +319,11 @@ std::uint64_t disable_user_and_revoke_tokens(const Pool& pool, std::int64_t user
   revoked += step("revoking user refresh tokens", [&] {
     return run("UPDATE refresh_tokens SET revoked = 1 WHERE user_id = ? AND revoked = 0");
   });
+  // A code issued before the disable must not become a token afterwards, and
+  // the stored Hub token must not serve another tool call.
+  step("revoking user authorization codes",
+       [&] { run("UPDATE authorization_codes SET used = 1 WHERE user_id = ? AND used = 0"); });
+  step("deleting user hub token", [&] { run("DELETE FROM hub_tokens WHERE user_id = ?"); });
   step("committing revoke transaction", [&] { tx->commit(); });
   velmora::log::info(kTarget, "db: disabled user and revoked tokens",
                      {{"user_id", user_id}, {"revoked", revoked}});
@@ -439,6 +444,23 @@ void insert_access_token(const Pool& pool, std::string_view token_hash, std::str
   velmora::log::info(kTarget, "db: issued access token", {{"client_id", client_id}, {"user_id", user_id}});
 }
 
+std::optional<LiveAccessToken> get_valid_access_token_with_status(const Pool& pool,
+                                                                  std::string_view token_hash,
+                                                                  std::int64_t now) {
+  auto found = step("fetching valid access token", [&] {
+    return fetch_optional(
+        pool,
+        [](const SQLite::Statement& st) {
+          return LiveAccessToken{read_access_token(st), st.getColumn("user_status").getString()};
+        },
+        "SELECT a.*, u.status AS user_status FROM access_tokens AS a JOIN users AS u ON u.id = a.user_id "
+        "WHERE a.token_hash = ? AND a.revoked = 0 AND a.expires_at >= ?",
+        token_hash, now);
+  });
+  velmora::log::debug(kTarget, "db: validate access token", {{"valid", found.has_value()}});
+  return found;
+}
+
 std::optional<AccessToken> get_valid_access_token(const Pool& pool, std::string_view token_hash,
                                                   std::int64_t now) {
   auto token = step("fetching valid access token", [&] {
@@ -507,21 +529,57 @@ std::uint64_t revoke_refresh_token_family(const Pool& pool, std::string_view tok
   return revoked;
 }
 
-RefreshRotation rotate_refresh_token(const Pool& pool, std::string_view token_hash,
-                                     std::string_view client_id, std::int64_t now) {
+namespace {
+
+RefreshRotation rotate(const Pool& pool, std::string_view token_hash, std::string_view client_id,
+                       std::int64_t now, const TokenPair* successor) {
   RefreshRotation result;
-  result.token = step("rotating refresh token", [&] {
-    return fetch_optional(pool, read_refresh_token,
-                          "UPDATE refresh_tokens SET revoked = 1 WHERE token_hash = ? "
-                          "AND client_id = ? AND revoked = 0 AND expires_at >= ? RETURNING *",
-                          token_hash, client_id, now);
-  });
-  if (result.token) {
-    result.token->revoked = false;  // as it was when presented
-    result.outcome = RefreshRotation::Outcome::rotated;
-    velmora::log::info(kTarget, "db: rotated refresh token", {{"user_id", result.token->user_id}});
-    return result;
-  }
+  {
+    auto lease = detail::PoolAccess::acquire(pool);
+    SQLite::Database& db = lease.db();
+    auto tx = step("rotating refresh token", [&] {
+      return std::make_unique<SQLite::Transaction>(db, SQLite::TransactionBehavior::IMMEDIATE);
+    });
+    result.token = step("rotating refresh token", [&] {
+      SQLite::Statement st(db,
+                           "UPDATE refresh_tokens SET revoked = 1 WHERE token_hash = ? "
+                           "AND client_id = ? AND revoked = 0 AND expires_at >= ? RETURNING *");
+      bind_all(st, token_hash, client_id, now);
+      std::optional<RefreshToken> row;
+      if (st.executeStep()) row = read_refresh_token(st);
+      return row;
+    });
+    if (result.token) {
+      const std::int64_t user_id = result.token->user_id;
+      if (successor != nullptr) {
+        step("issuing rotated token pair", [&] {
+          SQLite::Statement access(
+              db,
+              "INSERT INTO access_tokens (token_hash, client_id, user_id, scope, expires_at, "
+              "revoked) VALUES (?, ?, ?, ?, ?, 0)");
+          bind_all(access, successor->access_hash, client_id, user_id, successor->scope,
+                   successor->access_expires_at);
+          access.exec();
+          SQLite::Statement refresh(db,
+                                    "INSERT INTO refresh_tokens (token_hash, client_id, user_id, expires_at, "
+                                    "rotated_from, revoked) VALUES (?, ?, ?, ?, ?, 0)");
+          bind_all(refresh, successor->refresh_hash, client_id, user_id, successor->refresh_expires_at,
+                   token_hash);
+          refresh.exec();
+        });
+      }
+      result.user_status = step("reading user status", [&] {
+        SQLite::Statement st(db, "SELECT status FROM users WHERE id = ?");
+        bind_all(st, user_id);
+        return st.executeStep() ? std::optional<std::string>(st.getColumn(0).getString()) : std::nullopt;
+      });
+      step("committing rotation", [&] { tx->commit(); });
+      result.token->revoked = false;  // as it was when presented
+      result.outcome = RefreshRotation::Outcome::rotated;
+      velmora::log::info(kTarget, "db: rotated refresh token", {{"user_id", user_id}});
+      return result;
+    }
+  }  // not rotated: the transaction ends without a change
 
   // Not rotated: find out why. A revoked token seen here was used before (or
   // is being used by a concurrent request right now): treat it as stolen.
@@ -541,6 +599,19 @@ RefreshRotation rotate_refresh_token(const Pool& pool, std::string_view token_ha
   }
   velmora::log::debug(kTarget, "db: refresh token not rotated");
   return result;
+}
+
+}  // namespace
+
+RefreshRotation rotate_refresh_token(const Pool& pool, std::string_view token_hash,
+                                     std::string_view client_id, std::int64_t now) {
+  return rotate(pool, token_hash, client_id, now, nullptr);
+}
+
+RefreshRotation rotate_refresh_token(const Pool& pool, std::string_view token_hash,
+                                     std::string_view client_id, std::int64_t now,
+                                     const TokenPair& successor) {
+  return rotate(pool, token_hash, client_id, now, &successor);
 }
 
 // Settings
@@ -576,10 +647,12 @@ void add_allowlist_entry(const Pool& pool, std::string_view entry,
   velmora::log::info(kTarget, "db: allowlist entry added", {{"entry", entry}});
 }
 
-void remove_allowlist_entry(const Pool& pool, std::string_view entry) {
-  step("removing allowlist entry",
-       [&] { execute(pool, "DELETE FROM allowlist WHERE hub_login_or_email = ?", entry); });
+bool remove_allowlist_entry(const Pool& pool, std::string_view entry) {
+  const std::uint64_t removed = step("removing allowlist entry", [&] {
+    return execute(pool, "DELETE FROM allowlist WHERE hub_login_or_email = ?", entry);
+  });
   velmora::log::info(kTarget, "db: allowlist entry removed", {{"entry", entry}});
+  return removed > 0;
 }
 
 bool is_allowlisted(const Pool& pool, std::string_view entry) {

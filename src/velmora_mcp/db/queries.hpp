@@ -29,8 +29,9 @@ std::optional<User> get_user_by_id(const Pool& pool, std::int64_t id);
 std::optional<User> get_user_by_hub_id(const Pool& pool, std::string_view hub_user_id);
 // Newest first; among equal created_at the higher id first.
 std::vector<User> list_users(const Pool& pool);
-// One transaction: marks the user "disabled" and revokes every unrevoked
-// access and refresh token of it. Returns the number of tokens revoked.
+// One transaction: marks the user "disabled", revokes every unrevoked access
+// and refresh token and every unused authorization code of it, and deletes
+// its Hub token. Returns the number of access and refresh tokens revoked.
 std::uint64_t disable_user_and_revoke_tokens(const Pool& pool, std::int64_t user_id);
 std::int64_t count_active_access_tokens(const Pool& pool, std::int64_t user_id, std::int64_t now);
 
@@ -72,6 +73,17 @@ void insert_access_token(const Pool& pool, std::string_view token_hash, std::str
 std::optional<AccessToken> get_valid_access_token(const Pool& pool, std::string_view token_hash,
                                                   std::int64_t now);
 
+// The bearer check's view: a live token and the status of its user, so a
+// disabled user's request can be refused even for a token issued before the
+// disable committed.
+struct LiveAccessToken {
+  AccessToken token;
+  std::string user_status;
+};
+std::optional<LiveAccessToken> get_valid_access_token_with_status(const Pool& pool,
+                                                                  std::string_view token_hash,
+                                                                  std::int64_t now);
+
 // Refresh tokens
 
 void insert_refresh_token(const Pool& pool, std::string_view token_hash, std::string_view client_id,
@@ -101,6 +113,18 @@ struct RefreshRotation {
   Outcome outcome = Outcome::invalid;
   // The presented token's row as it was before this call (rotated only).
   std::optional<RefreshToken> token;
+  // The status of the token's user ("active", "disabled"; rotated only).
+  std::optional<std::string> user_status;
+};
+
+// The pair that replaces a rotated refresh token (hashes only), issued to
+// the same client and user.
+struct TokenPair {
+  std::string access_hash;
+  std::optional<std::string> scope;
+  std::int64_t access_expires_at = 0;
+  std::string refresh_hash;
+  std::int64_t refresh_expires_at = 0;
 };
 
 // The refresh-token step of the token endpoint: revokes a live token of
@@ -109,6 +133,13 @@ struct RefreshRotation {
 // revokes every token of its family.
 RefreshRotation rotate_refresh_token(const Pool& pool, std::string_view token_hash,
                                      std::string_view client_id, std::int64_t now);
+// The same, and when the token rotates, `successor` is issued in the same
+// transaction (its refresh token records the old one in rotated_from): the
+// old token is never revoked without its successor being stored, nor the
+// other way round.
+RefreshRotation rotate_refresh_token(const Pool& pool, std::string_view token_hash,
+                                     std::string_view client_id, std::int64_t now,
+                                     const TokenPair& successor);
 
 // Settings
 
@@ -121,8 +152,8 @@ void set_setting(const Pool& pool, std::string_view key, std::string_view value)
 // A known entry gets the new added_by (NULL when none); created_at stays.
 void add_allowlist_entry(const Pool& pool, std::string_view entry,
                          const std::optional<std::string>& added_by);
-// Removing an entry that is not there is no error.
-void remove_allowlist_entry(const Pool& pool, std::string_view entry);
+// Whether a row was deleted; removing an entry that is not there is no error.
+bool remove_allowlist_entry(const Pool& pool, std::string_view entry);
 bool is_allowlisted(const Pool& pool, std::string_view entry);
 // Newest first.
 std::vector<AllowlistEntry> list_allowlist(const Pool& pool);

@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "velmora_mcp/allowlist.hpp"
 #include "velmora_mcp/db/open.hpp"
+#include "velmora_mcp/db/url.hpp"
 
 namespace vel::commands::mcp {
 namespace {
@@ -72,12 +73,12 @@ void run_remove(const std::string& url, const std::string& entry, std::ostream& 
   out << std::flush;
 }
 
-}  // namespace allowlist
-
-void refuse_service(bool install) {
-  throw velmora::Error(
-      fmt::format("`vel mcp service {}` manages a systemd user service and is only supported on Linux",
-                  install ? "install" : "uninstall"));
+void dry_run(const std::string& change, const std::string& url, std::ostream& out) {
+  velmora::with_context(fmt::format("invalid SQLite URL: {}", url),
+                        [&] { velmora_mcp::db::parse_database_url(url); });
+  out << fmt::format("DRY-RUN: would {} the allowlist.\n", change) << std::flush;
 }
+
+}  // namespace allowlist
 
 }  // namespace vel::commands::mcp

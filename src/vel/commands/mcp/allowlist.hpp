@@ -1,8 +1,7 @@
 #pragma once
 // `vel mcp allowlist add|list|remove`: edits the login allowlist of the HTTP
-// service's state database directly, without a running server. These
-// commands consult neither --quiet nor --dry-run: the database changes
-// either way.
+// service's state database directly, without a running server. Under
+// --dry-run, add and remove neither open nor change the database.
 
 #include <iosfwd>
 #include <optional>
@@ -26,12 +25,12 @@ std::string cli_added_by();
 // the action fails.
 void run_add(const std::string& url, const std::string& entry, std::ostream& out);
 void run_list(const std::string& url, std::ostream& out);
+// Prints what `remove` deleted: the delete's own outcome.
 void run_remove(const std::string& url, const std::string& entry, std::ostream& out);
 
-}  // namespace allowlist
+// "DRY-RUN: would <change> the allowlist." after checking the URL.
+void dry_run(const std::string& change, const std::string& url, std::ostream& out);
 
-// `vel mcp service install|uninstall`: managing the systemd user service is
-// not supported by this build. Always throws; writes and starts nothing.
-[[noreturn]] void refuse_service(bool install);
+}  // namespace allowlist
 
 }  // namespace vel::commands::mcp

@@ -9,9 +9,6 @@ namespace {
 
 namespace opt = vel::cli::opt;
 
-// The library that opens the state database opens each --database-url help.
-#define VEL_SQL_LIBRARY "SQLiteCpp"
-
 constexpr const char* kInstallAbout =
     "Write `~/.config/systemd/user/velmora-mcp.service` running `vel mcp serve` over the HTTP transport, "
     "plus "
@@ -40,8 +37,7 @@ void declare_serve(CLI::App& app, McpServeArgs& a) {
             "Public HTTPS base URL every issued OAuth URL anchors on. Falls back to "
             "$VELMORA_MCP_PUBLIC_BASE_URL (required if neither is set)");
   opt::text(app, "--database-url", a.database_url,
-            VEL_SQL_LIBRARY
-            " SQLite URL for persistent state. Falls back to $VELMORA_MCP_DATABASE_URL, then "
+            "SQLite URL for persistent state. Falls back to $VELMORA_MCP_DATABASE_URL, then "
             "sqlite://velmora-mcp.db");
 }
 
@@ -70,8 +66,7 @@ void declare_install(CLI::App& app, InstallArgs& a) {
             "host:port to bind. Default `0.0.0.0:8080`; baked as `VELMORA_MCP_BIND_ADDR` in the unit's "
             "`Environment=` line");
   opt::text(app, "--database-url", a.database_url,
-            VEL_SQL_LIBRARY
-            " SQLite URL for persistent state. Default "
+            "SQLite URL for persistent state. Default "
             "`sqlite://<home>/.local/share/velmora-cli/velmora-mcp.db`; baked as "
             "`VELMORA_MCP_DATABASE_URL`");
   opt::text(app, "--admin-hub-login", a.admin_hub_login,
@@ -102,8 +97,7 @@ std::function<McpCommand()> declare_allowlist(CLI::App& group, const std::shared
   // Declared on the allowlist command itself, so it is accepted before or
   // after the subcommand word and reaches add, list and remove alike.
   opt::text(group, "--database-url", p->allowlist_database_url,
-            VEL_SQL_LIBRARY
-            " SQLite URL of the state DB. Defaults to $VELMORA_MCP_DATABASE_URL, then "
+            "SQLite URL of the state DB. Defaults to $VELMORA_MCP_DATABASE_URL, then "
             "sqlite://<home>/.local/share/velmora-cli/velmora-mcp.db (the installer default). "
             "The command edits the database file directly, so run it where the database lives: "
             "on the host path, or inside the service's container via `docker exec`");

@@ -7,6 +7,7 @@
 #include "common/error.hpp"
 #include "vel/commands/mcp/allowlist.hpp"
 #include "vel/commands/mcp/credentials.hpp"
+#include "vel/commands/mcp/service.hpp"
 #include "velmora_mcp/config.hpp"
 #include "velmora_mcp/stdio.hpp"
 
@@ -17,7 +18,8 @@ void run_stdio(const McpStdioArgs& args, Context& ctx) {
     auto active = ctx.load_config();
     return Credentials{active.config.url, std::string(active.config.token.view())};
   });
-  auto config = velmora_mcp::config::Config::create(std::move(credentials.base_url), std::move(credentials.token));
+  auto config =
+      velmora_mcp::config::Config::create(std::move(credentials.base_url), std::move(credentials.token));
   velmora_mcp::serve_stdio(config);
 }
 
@@ -29,10 +31,13 @@ void run_allowlist(const AllowlistCommand& command, Context& ctx) {
       [&](const auto& action) {
         using T = std::decay_t<decltype(action)>;
         if constexpr (std::is_same_v<T, AllowlistAdd>) {
+          if (ctx.dry_run) return allowlist::dry_run(fmt::format("add {} to", action.entry), url, ctx.out);
           allowlist::run_add(url, action.entry, ctx.out);
         } else if constexpr (std::is_same_v<T, AllowlistList>) {
           allowlist::run_list(url, ctx.out);
         } else {
+          if (ctx.dry_run)
+            return allowlist::dry_run(fmt::format("remove {} from", action.entry), url, ctx.out);
           allowlist::run_remove(url, action.entry, ctx.out);
         }
       },
@@ -50,7 +55,11 @@ void run(const McpCommand& command, Context& ctx) {
         } else if constexpr (std::is_same_v<T, McpServeArgs>) {
           throw velmora::Error("`vel mcp serve` is not available yet");
         } else if constexpr (std::is_same_v<T, ServiceCommand>) {
-          refuse_service(std::holds_alternative<InstallArgs>(c.action));
+          if (const auto* install = std::get_if<InstallArgs>(&c.action)) {
+            service::install(*install, ctx);
+          } else {
+            service::uninstall(std::get<UninstallArgs>(c.action), ctx);
+          }
         } else {
           run_allowlist(c, ctx);
         }

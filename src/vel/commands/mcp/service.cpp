@@ -1,0 +1,287 @@
+#include "vel/commands/mcp/service.hpp"
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string_view>
+
+#include "common/atomic_file.hpp"
+#include "common/error.hpp"
+#include "common/text.hpp"
+#include "vel/platform/process.hpp"
+#include "velmora_config/config.hpp"
+#include "velmora_mcp/crypto.hpp"
+
+namespace vel::commands::mcp::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kMasterKey = "VELMORA_MCP_MASTER_KEY";
+constexpr const char* kSessionKey = "VELMORA_MCP_SESSION_KEY";
+constexpr std::chrono::seconds kSystemctlLimit{60};
+
+std::optional<std::string> env_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+// An option given with a non-empty value.
+std::optional<std::string> given(const std::optional<std::string>& option) {
+  if (option && !option->empty()) return option;
+  return std::nullopt;
+}
+
+// A line break in a value would start a new directive in the unit or a new
+// variable in the environment file.
+void check_plain(std::string_view what, std::string_view value) {
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7F)
+      throw velmora::Error(fmt::format("{} must not contain control characters", what));
+  }
+}
+
+// Double-quoted for systemd: `\` and `"` escaped; with `specifiers`, `%`
+// doubled (unit files expand %-specifiers); with `dollars`, `$` doubled
+// (ExecStart expands variables).
+std::string unit_quote(std::string_view value, bool dollars) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '%') out += '%';
+    if (dollars && c == '$') out += '$';
+    out += c;
+  }
+  return out + "\"";
+}
+
+fs::path find_systemctl() {
+  const auto path = env_value("PATH").value_or("/usr/bin:/bin");
+  std::string_view rest = path;
+  while (true) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty()) {
+      fs::path candidate = fs::path(std::string(dir)) / "systemctl";
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  throw velmora::Error("systemctl not found on PATH");
+}
+
+void systemctl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"--user"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string shown = "systemctl";
+  for (const auto& a : argv) shown += " " + a;
+  velmora::with_context(shown, [&] {
+    const auto run = platform::run_captured(find_systemctl(), argv, kSystemctlLimit);
+    if (!run.success()) {
+      const auto said = velmora::text::trim(run.err);
+      throw velmora::Error(said.empty() ? fmt::format("failed with {}", run.status_text())
+                                        : fmt::format("failed with {}: {}", run.status_text(), said));
+    }
+  });
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw velmora::Error(fmt::format("cannot read {}", path.string()));
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::optional<std::string> setting(const Settings& settings, std::string_view key) {
+  for (const auto& [k, v] : settings) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Paths paths() {
+  const fs::path home = velmora_config::xdg_config_home();
+  return Paths{home / "systemd" / "user" / kUnitName, home / "velmora-cli" / "mcp.env"};
+}
+
+std::string unit_text(const fs::path& executable, const fs::path& env_file, const std::string& bind_addr) {
+  return fmt::format(
+      "[Unit]\n"
+      "Description=velmora-mcp: YouTrack MCP server (HTTP transport)\n"
+      "Wants=network-online.target\n"
+      "After=network-online.target\n"
+      "\n"
+      "[Service]\n"
+      "Type=simple\n"
+      "EnvironmentFile={}\n"
+      "Environment={}\n"
+      "ExecStart={} mcp serve\n"
+      "Restart=on-failure\n"
+      "RestartSec=5\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=default.target\n",
+      unit_quote(env_file.string(), false), unit_quote("VELMORA_MCP_BIND_ADDR=" + bind_addr, false),
+      unit_quote(executable.string(), true));
+}
+
+std::string env_file_text(const Settings& settings) {
+  std::string out;
+  for (const auto& [key, value] : settings) {
+    out += key + "=\"";
+    for (char c : value) {
+      if (c == '\\' || c == '"' || c == '`' || c == '$') out += '\\';
+      out += c;
+    }
+    out += "\"\n";
+  }
+  return out;
+}
+
+Settings parse_env_file(const std::string& text) {
+  Settings settings;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto eq = line.find('=');
+    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+    std::string value = line.substr(eq + 1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      std::string plain;
+      for (std::size_t i = 1; i + 1 < value.size(); ++i) {
+        if (value[i] == '\\' && i + 2 < value.size()) ++i;
+        plain += value[i];
+      }
+      value = std::move(plain);
+    }
+    settings.emplace_back(line.substr(0, eq), std::move(value));
+  }
+  return settings;
+}
+
+void install(const InstallArgs& args, Context& ctx) {
+  for (const auto& [option, value] :
+       {std::pair{"--public-base-url", std::optional(args.public_base_url)},
+        std::pair{"--youtrack-base-url", args.youtrack_base_url},
+        std::pair{"--hub-issuer", std::optional(args.hub_issuer)},
+        std::pair{"--hub-client-id", std::optional(args.hub_client_id)},
+        std::pair{"--hub-client-secret", args.hub_client_secret}, std::pair{"--hub-scope", args.hub_scope},
+        std::pair{"--bind-addr", args.bind_addr}, std::pair{"--database-url", args.database_url},
+        std::pair{"--admin-hub-login", args.admin_hub_login}}) {
+    if (value) check_plain(option, *value);
+  }
+  const auto youtrack =
+      given(args.youtrack_base_url) ? args.youtrack_base_url : env_value("YOUTRACK_BASE_URL");
+  if (!youtrack)
+    throw velmora::Error("no YouTrack base URL: pass --youtrack-base-url or set YOUTRACK_BASE_URL");
+  const auto home = env_value("HOME");
+  if (!given(args.database_url) && !home)
+    throw velmora::Error("cannot determine the home directory (HOME not set)");
+
+  Settings settings{{"VELMORA_MCP_PUBLIC_BASE_URL", args.public_base_url},
+                    {"YOUTRACK_BASE_URL", *youtrack},
+                    {"VELMORA_MCP_HUB_ISSUER", args.hub_issuer},
+                    {"VELMORA_MCP_HUB_CLIENT_ID", args.hub_client_id}};
+  if (auto secret = given(args.hub_client_secret))
+    settings.emplace_back("VELMORA_MCP_HUB_CLIENT_SECRET", *secret);
+  settings.emplace_back("VELMORA_MCP_HUB_SCOPE", given(args.hub_scope).value_or("0-0-0-0-0 offline_access"));
+  settings.emplace_back("VELMORA_MCP_DATABASE_URL",
+                        given(args.database_url)
+                            .value_or("sqlite://" + velmora::text::lossy_utf8(home.value_or("")) +
+                                      "/.local/share/velmora-cli/velmora-mcp.db"));
+  if (auto admin = given(args.admin_hub_login)) settings.emplace_back("VELMORA_MCP_ADMIN_HUB_LOGIN", *admin);
+  const std::string bind_addr = given(args.bind_addr).value_or("0.0.0.0:8080");
+  for (const auto& [key, value] : settings) check_plain(key, value);  // what came from the environment
+
+  const Paths where = paths();
+  const fs::path executable = platform::current_executable();
+  check_plain("the path of vel", executable.string());
+  check_plain("the configuration directory", where.env_file.string());
+
+  if (ctx.dry_run) {
+    if (!ctx.quiet) {
+      ctx.out << fmt::format("DRY-RUN: would write {} and {}, reload the user manager{}.\n",
+                             where.unit_file.string(), where.env_file.string(),
+                             args.no_start ? "" : fmt::format(" and enable and start {}", kUnitName));
+    }
+    return;
+  }
+
+  // The keys of an earlier install stay: the stored Hub tokens are
+  // encrypted with the master key, and browser sessions are signed with the
+  // session key.
+  Settings previous;
+  if (fs::exists(where.env_file)) {
+    previous = velmora::with_context(fmt::format("read {}", where.env_file.string()),
+                                     [&] { return parse_env_file(read_text(where.env_file)); });
+  }
+  for (const char* key : {kMasterKey, kSessionKey}) {
+    auto kept = setting(previous, key);
+    settings.emplace_back(key, kept && !kept->empty() ? *kept : velmora_mcp::crypto::generate_key());
+  }
+
+  velmora_config::write_secure(where.env_file, env_file_text(settings));
+  velmora::with_context(fmt::format("write {}", where.unit_file.string()), [&] {
+    velmora::fs::create_directories(where.unit_file.parent_path(),
+                                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    velmora::fs::write_atomic(
+        where.unit_file, unit_text(executable, where.env_file, bind_addr),
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  });
+  systemctl({"daemon-reload"});
+  if (!args.no_start) systemctl({"enable", "--now", kUnitName});
+
+  if (ctx.quiet) return;
+  ctx.out << fmt::format("Wrote {}\nWrote {}\n", where.unit_file.string(), where.env_file.string());
+  if (args.no_start) {
+    ctx.out << fmt::format("Not started; start it with `systemctl --user enable --now {}`.\n", kUnitName);
+  } else {
+    ctx.out << fmt::format("Enabled and started {}.\n", kUnitName);
+  }
+}
+
+void uninstall(const UninstallArgs& args, Context& ctx) {
+  const Paths where = paths();
+  const bool installed = fs::exists(where.unit_file);
+  const bool purge = args.purge && fs::exists(where.env_file);
+
+  if (ctx.dry_run) {
+    if (!ctx.quiet) {
+      ctx.out << (installed ? fmt::format("DRY-RUN: would stop, disable and remove {}", kUnitName)
+                            : fmt::format("DRY-RUN: {} is not installed", kUnitName));
+      ctx.out << (purge ? fmt::format("; would delete {}.\n", where.env_file.string()) : ".\n");
+    }
+    return;
+  }
+
+  std::string said;
+  if (installed) {
+    systemctl({"disable", "--now", kUnitName});
+    velmora::with_context(fmt::format("remove {}", where.unit_file.string()),
+                          [&] { fs::remove(where.unit_file); });
+    systemctl({"daemon-reload"});
+    said += fmt::format("Stopped, disabled and removed {}.\n", kUnitName);
+  } else {
+    said += fmt::format("{} is not installed.\n", kUnitName);
+  }
+  if (purge) {
+    velmora::with_context(fmt::format("remove {}", where.env_file.string()),
+                          [&] { fs::remove(where.env_file); });
+    said += fmt::format("Deleted {}.\n", where.env_file.string());
+  }
+  if (!ctx.quiet) ctx.out << said;
+}
+
+}  // namespace vel::commands::mcp::service

@@ -1,0 +1,64 @@
+#pragma once
+// A user session against the fake tracker: a temporary HOME with one
+// configured instance ("work", the default) pointing at the fake, and `vel`
+// run as a user's shell would run it.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_tracker.hpp"
+#include "support/process_runner.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora::testing {
+
+class TrackerSession : public ::testing::Test {
+ protected:
+  TrackerSession() { configure(""); }
+
+  // Rewrites the instance file; `extra_yaml` adds settings such as
+  // "board_name: Team\n".
+  void configure(const std::string& extra_yaml) {
+    const auto store = home_.path() / "xdg" / "velmora-cli";
+    std::filesystem::create_directories(store);
+    write_file(store / "config-work.yml",
+               "url: " + tracker.base_url() + "\ntoken: " + tracker.token() + "\n" + extra_yaml);
+    write_file(store / "config.yml", "default: work\n");
+  }
+
+  ProcessResult vel(const std::vector<std::string>& args,
+                    std::optional<std::string> stdin_bytes = std::nullopt,
+                    const std::map<std::string, std::string>& extra_env = {}) {
+    ProcessOptions options;
+    options.argv = {VEL_BINARY};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = {{"HOME", home_.path().string()},
+                   {"XDG_CONFIG_HOME", (home_.path() / "xdg").string()},
+                   {"NO_COLOR", "1"},
+                   {"TZ", "UTC"},
+                   {"PATH", "/usr/bin:/bin"}};
+    for (const auto& [k, v] : extra_env) options.env[k] = v;
+    options.stdin_bytes = std::move(stdin_bytes);
+    options.cwd = home_.path();
+    return run_process(options);
+  }
+
+  // Requests that change something.
+  std::size_t writes() const {
+    std::size_t n = 0;
+    for (const auto& r : tracker.requests()) n += r.method != "GET";
+    return n;
+  }
+
+  FakeTracker tracker;
+
+ private:
+  TempDir home_;
+};
+
+}  // namespace velmora::testing
