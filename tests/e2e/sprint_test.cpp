@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e/tracker_session.hpp"
+#include "e2e/time_session.hpp"
 
 namespace {
 
@@ -13,7 +13,7 @@ using ::testing::HasSubstr;
 using velmora::testing::TrackerState;
 using Json = nlohmann::ordered_json;
 
-class Sprint : public velmora::testing::TrackerSession {
+class Sprint : public velmora::testing::TimeSession {
  protected:
   Sprint() {
     configure("board_name: Team\n");

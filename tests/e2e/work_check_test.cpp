@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "e2e/tracker_session.hpp"
+#include "e2e/time_session.hpp"
 
 namespace {
 
@@ -14,7 +14,7 @@ using velmora::testing::TrackerState;
 constexpr std::int64_t kMarch5 = 1709596800000;  // 2024-03-05 00:00 UTC
 constexpr std::int64_t kDay = 86400000;
 
-class WorkCheck : public velmora::testing::TrackerSession {
+class WorkCheck : public velmora::testing::TimeSession {
  protected:
   // An issue assigned to the token's user ("me").
   std::string mine(TrackerState& s, const std::string& summary) {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e/tracker_session.hpp"
+#include "e2e/time_session.hpp"
 
 namespace {
 
@@ -13,7 +13,7 @@ using ::testing::HasSubstr;
 using velmora::testing::TrackerState;
 using Json = nlohmann::ordered_json;
 
-class Work : public velmora::testing::TrackerSession {
+class Work : public velmora::testing::TimeSession {
  protected:
   std::vector<velmora::testing::HttpRequest> posts(const std::string& issue) {
     return tracker.requests("POST", "/api/issues/" + issue + "/timeTracking/workItems");

@@ -1,5 +1,5 @@
 #pragma once
-// A user session against the fake tracker: a temporary HOME with one
+// A time-tracking user session against the fake tracker: a temporary HOME with one
 // configured instance ("work", the default) pointing at the fake, and `vel`
 // run as a user's shell would run it.
 
@@ -17,9 +17,9 @@
 
 namespace velmora::testing {
 
-class TrackerSession : public ::testing::Test {
+class TimeSession : public ::testing::Test {
  protected:
-  TrackerSession() { configure(""); }
+  TimeSession() { configure(""); }
 
   // Rewrites the instance file; `extra_yaml` adds settings such as
   // "board_name: Team\n".
