@@ -23,11 +23,6 @@
 namespace vel::commands {
 namespace {
 
-// Stands in for a group whose runner is not built yet.
-[[noreturn]] void not_available(std::string_view command) {
-  throw velmora::Error(fmt::format("`vel {}` is not available yet", command));
-}
-
 template <class... F>
 struct Overload : F... {
   using F::operator()...;
