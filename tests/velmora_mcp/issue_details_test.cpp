@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "support/fake_tracker.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "velmora_client/client.hpp"
 #include "velmora_mcp/error.hpp"
@@ -389,8 +390,10 @@ TEST_F(IssueTools, ContentUploadsAreCappedAtTwentyFiveMebibytes) {
 }
 
 TEST_F(IssueTools, ContentUploadSendsTheBytesUnderTheStoredNameWithoutATemporaryFile) {
-  const auto before = std::distance(std::filesystem::directory_iterator(std::filesystem::temp_directory_path()),
-                                    std::filesystem::directory_iterator());
+  // A private temporary directory: the shared one changes under parallel tests.
+  velmora::testing::TempDir tmp;
+  velmora::testing::ScopedEnv env;
+  env.set("TMPDIR", tmp.path().string());
   Json result = ok("add_issue_attachment", {{"issue_id", "P-1"}, {"content", "aGVsbG8="}, {"filename", "a/b/log.txt"}});
   ASSERT_EQ(result.size(), 1U);
   std::vector<std::string> keys;
@@ -409,9 +412,7 @@ TEST_F(IssueTools, ContentUploadSendsTheBytesUnderTheStoredNameWithoutATemporary
   const auto e = fails("add_issue_attachment", {{"issue_id", "P-404"}, {"content", "aGk="}, {"filename", "x.txt"}});
   EXPECT_EQ(e.code, -32603);
   EXPECT_EQ(e.message.rfind("HTTP 404 from ", 0), 0U) << e.message;
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(std::filesystem::temp_directory_path()),
-                          std::filesystem::directory_iterator()),
-            before);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 TEST_F(IssueTools, PathUploadsReadTheFileUnderItsOwnName) {
