@@ -11,37 +11,29 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "support/fake_tracker.hpp"
 #include "support/process_runner.hpp"
+#include "support/spawn_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using velmora::testing::base_env;
 using velmora::testing::FakeTracker;
+using velmora::testing::find_on_path;
+using velmora::testing::inherited_path;
 using velmora::testing::ProcessOptions;
 using velmora::testing::ProcessResult;
 using velmora::testing::run_process;
 using velmora::testing::TempDir;
 using velmora::testing::TrackerState;
-
-std::optional<fs::path> find_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    auto candidate = fs::path(dir) / name;
-    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
 
 const fs::path inspector_peer = fs::path(VEL_SOURCE_DIR) / "tests/peers/mcp_inspector";
 
@@ -63,11 +55,9 @@ class McpInspector : public ::testing::Test {
     p.argv = {node_->string(), (inspector_peer / "node_modules/@modelcontextprotocol/inspector-cli/build/cli.js").string(),
               "--cli", VEL_BINARY, "mcp", "stdio"};
     p.argv.insert(p.argv.end(), options.begin(), options.end());
-    p.env = {{"HOME", home_.path().string()},
-             {"XDG_CONFIG_HOME", (home_ / ".config").string()},
-             {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
-             {"YOUTRACK_BASE_URL", tracker_.base_url()},
-             {"YOUTRACK_TOKEN", tracker_.token()}};
+    p.env = base_env(home_);
+    p.env["YOUTRACK_BASE_URL"] = tracker_.base_url();
+    p.env["YOUTRACK_TOKEN"] = tracker_.token();
     // The inspector finds its own package.json relative to the working
     // directory: run it from its build folder.
     p.cwd = inspector_peer / "node_modules/@modelcontextprotocol/inspector-cli/build";
@@ -91,7 +81,7 @@ TEST_F(McpInspector, ListsTheToolsWithSchemasThatAjvAccepts) {
   std::ofstream(file) << listed.out;
   ProcessOptions p;
   p.argv = {node_->string(), (inspector_peer / "validate_schemas.mjs").string(), file.string()};
-  p.env = {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}};
+  p.env = {{"PATH", inherited_path()}};
   p.cwd = inspector_peer;
   auto checked = run_process(p);
   ASSERT_EQ(checked.exit_code, 0) << checked.err;
@@ -130,10 +120,9 @@ TEST(McpStdioLaunch, StdinFromDevNullExplainsThatNoClientIsAttached) {
   TempDir home;
   ProcessOptions p;
   p.argv = {"/bin/sh", "-c", "exec \"$0\" mcp stdio </dev/null", VEL_BINARY};
-  p.env = {{"HOME", home.path().string()},
-           {"XDG_CONFIG_HOME", (home / ".config").string()},
-           {"YOUTRACK_BASE_URL", "http://127.0.0.1:9"},
-           {"YOUTRACK_TOKEN", "t"}};
+  p.env = base_env(home);
+  p.env["YOUTRACK_BASE_URL"] = "http://127.0.0.1:9";
+  p.env["YOUTRACK_TOKEN"] = "t";
   auto r = run_process(p);
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(r.out, "");

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -12,33 +11,19 @@
 #include "support/fake_tracker.hpp"
 #include "support/mcp_sdk_client.hpp"
 #include "support/process_runner.hpp"
+#include "support/spawn_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using velmora::testing::base_env;
 using velmora::testing::FakeTracker;
+using velmora::testing::find_on_path;
 using velmora::testing::ProcessOptions;
 using velmora::testing::run_process;
 using velmora::testing::TempDir;
-
-std::map<std::string, std::string> base_env(const TempDir& home) {
-  return {{"HOME", home.path().string()},
-          {"XDG_CONFIG_HOME", (home / ".config").string()},
-          {"NO_COLOR", "1"},
-          {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}};
-}
-
-std::optional<fs::path> find_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    auto candidate = fs::path(dir) / name;
-    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
 
 // Whether this build's command line runs `vel mcp stdio` (probed once).
 bool stdio_wired() {
@@ -115,12 +100,9 @@ TEST(McpStdio, CredentialsMissingEverywhereFail) {
 
 TEST(McpStdio, OfficialTypeScriptSdkClientConnectsListsAndCalls) {
   REQUIRE_STDIO_WIRED();
-  auto node = find_on_path("node");
-  if (!node) GTEST_SKIP() << "node is not installed; skipping the MCP SDK client test";
-  fs::path peer = fs::path(VEL_SOURCE_DIR) / "tests/peers/mcp_sdk";
-  if (!fs::exists(peer / "node_modules/@modelcontextprotocol/sdk")) {
-    GTEST_SKIP() << "the MCP SDK is not installed; run scripts/install-test-peers.sh";
-  }
+  if (auto why = velmora::testing::sdk_unavailable()) GTEST_SKIP() << *why;
+  const auto node = find_on_path("node");
+  const fs::path peer = velmora::testing::sdk_peer_dir();
   TempDir home;
   FakeTracker tracker;
   ProcessOptions p;

@@ -1,34 +1,18 @@
 #include "support/mcp_sdk_client.hpp"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <stdexcept>
 
 #include "support/fake_tracker.hpp"
 #include "support/process_runner.hpp"
+#include "support/spawn_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::testing {
-namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> find_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    auto candidate = fs::path(dir) / name;
-    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
-
-fs::path peer_dir() { return fs::path(VEL_SOURCE_DIR) / "tests/peers/mcp_sdk"; }
-
-}  // namespace
+fs::path sdk_peer_dir() { return fs::path(VEL_SOURCE_DIR) / "tests/peers/mcp_sdk"; }
 
 nlohmann::ordered_json SdkToolResult::json() const {
   try {
@@ -40,7 +24,7 @@ nlohmann::ordered_json SdkToolResult::json() const {
 
 std::optional<std::string> sdk_unavailable() {
   if (!find_on_path("node")) return "node is not installed; skipping the MCP SDK client test";
-  if (!fs::exists(peer_dir() / "node_modules/@modelcontextprotocol/sdk")) {
+  if (!fs::exists(sdk_peer_dir() / "node_modules/@modelcontextprotocol/sdk")) {
     return "the MCP SDK is not installed; run scripts/install-test-peers.sh";
   }
   return std::nullopt;
@@ -50,14 +34,10 @@ SdkRun call_tools_with_sdk(const FakeTracker& tracker, const nlohmann::json& cal
   TempDir home;
   write_file(home / "calls.json", calls.dump());
   ProcessOptions p;
-  p.argv = {find_on_path("node")->string(), (peer_dir() / "call_tools.mjs").string(), VEL_BINARY,
+  p.argv = {find_on_path("node")->string(), (sdk_peer_dir() / "call_tools.mjs").string(), VEL_BINARY,
             tracker.base_url(), tracker.token(), home.path().string(), (home / "calls.json").string()};
-  const char* path = std::getenv("PATH");
-  p.env = {{"HOME", home.path().string()},
-           {"XDG_CONFIG_HOME", (home / ".config").string()},
-           {"NO_COLOR", "1"},
-           {"PATH", path ? path : "/usr/bin:/bin"}};
-  p.cwd = peer_dir();
+  p.env = base_env(home);
+  p.cwd = sdk_peer_dir();
   p.timeout = std::chrono::seconds(120);
   auto r = run_process(p);
   if (r.exit_code != 0) throw std::runtime_error("the SDK client failed: " + r.err);

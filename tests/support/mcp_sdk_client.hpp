@@ -3,6 +3,7 @@
 // (tests/peers/mcp_sdk) against a tracker, calling tools in order in one
 // session, the way an assistant does.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ struct SdkRun {
   std::vector<SdkToolResult> results;
   std::string stderr_text;  // what `vel mcp stdio` logged
 };
+
+// The folder of the SDK peer's scripts and node_modules.
+std::filesystem::path sdk_peer_dir();
 
 // Why the SDK peer cannot run here (node or the SDK missing), or nullopt.
 // Tests skip with this reason.

@@ -7,26 +7,17 @@
 // where calls.json holds [{"name": "...", "arguments": {...}}, ...].
 
 import { readFileSync } from 'node:fs';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { velSession } from './vel_session.mjs';
 
 const [vel, baseUrl, token, home, callsFile] = process.argv.slice(2);
 const calls = JSON.parse(readFileSync(callsFile, 'utf8'));
 
-const transport = new StdioClientTransport({
-  command: vel,
-  args: ['mcp', 'stdio'],
-  env: { HOME: home, XDG_CONFIG_HOME: `${home}/.config`, YOUTRACK_BASE_URL: baseUrl, YOUTRACK_TOKEN: token },
-  stderr: 'pipe',
-});
-let stderr = '';
-transport.stderr?.on('data', (chunk) => { stderr += chunk; });
-
-const client = new Client({ name: 'velmora-sdk-test', version: '1.0.0' });
+const session = velSession(vel, baseUrl, token, home);
+const { client } = session;
 const results = [];
 let failure;
 try {
-  await client.connect(transport);
+  await session.connect();
   for (const call of calls) {
     try {
       const r = await client.callTool({ name: call.name, arguments: call.arguments ?? {} });
@@ -40,4 +31,4 @@ try {
 } finally {
   await client.close().catch(() => {});
 }
-process.stdout.write(JSON.stringify({ results, failure, stderr }) + '\n');
+process.stdout.write(JSON.stringify({ results, failure, stderr: session.stderr }) + '\n');

@@ -4,24 +4,15 @@
 //
 // Usage: node stdio_client.mjs <path-to-vel> <tracker-base-url> <token> <home>
 
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { velSession } from './vel_session.mjs';
 
 const [vel, baseUrl, token, home] = process.argv.slice(2);
 
-const transport = new StdioClientTransport({
-  command: vel,
-  args: ['mcp', 'stdio'],
-  env: { HOME: home, XDG_CONFIG_HOME: `${home}/.config`, YOUTRACK_BASE_URL: baseUrl, YOUTRACK_TOKEN: token },
-  stderr: 'pipe',
-});
-let stderr = '';
-transport.stderr?.on('data', (chunk) => { stderr += chunk; });
-
-const client = new Client({ name: 'velmora-sdk-test', version: '1.0.0' });
+const session = velSession(vel, baseUrl, token, home);
+const { client } = session;
 const report = {};
 try {
-  await client.connect(transport);
+  await session.connect();
   report.server = client.getServerVersion();
   report.capabilities = client.getServerCapabilities();
   report.instructionsLength = client.getInstructions()?.length ?? 0;
@@ -53,5 +44,5 @@ try {
 } finally {
   await client.close().catch(() => {});
 }
-report.stderr = stderr;
+report.stderr = session.stderr;
 process.stdout.write(JSON.stringify(report) + '\n');
