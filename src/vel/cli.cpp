@@ -106,7 +106,10 @@ void declare_list(CLI::App& app, ListArgs& a) {
   opt::flag(app, "--include-resolved", a.include_resolved,
             "Include resolved (closed) issues. Default hides them via the `#Unresolved` filter");
   opt::choice(app, "--group-by", a.group_by,
-              opt::Choices<ListGroupBy>{{"project", ListGroupBy::project}, {"none", ListGroupBy::none}},
+              opt::Choices<ListGroupBy>{
+                  {"project", ListGroupBy::project,
+                   "Group rows by project (extracted from the issue id prefix). Default"},
+                  {"none", ListGroupBy::none, "Preserve the server's response order; no grouping"}},
               "Group rows by the given key before rendering. Default groups by project");
   opt::flag(app, "--custom-fields", a.custom_fields,
             "In --json output, also include the raw `customFields` array per issue. Custom fields are "
@@ -168,7 +171,11 @@ void declare_version(CLI::App& version, const std::shared_ptr<Parsed>& p, Arms<V
   auto& u = p->version_update;
   opt::text(*update, "--url", u.url,
             "Override the package base URL baked at build time via `VELMORA_CLI_UPDATE_URL`");
-  opt::choice(*update, "--train", u.train, opt::Choices<Train>{{"release", Train::release}, {"latest", Train::latest}},
+  opt::choice(*update, "--train", u.train,
+              opt::Choices<Train>{
+                  {"release", Train::release,
+                   "Tagged `v<semver>` releases; updates to the highest published release"},
+                  {"latest", Train::latest, "The moving `latest` build published on every `main` push"}},
               "Override which release train to pull from; defaults to the train this binary was built on");
   opt::flag(*update, "--dry-run", u.dry_run, "Print what would happen without downloading or replacing");
   opt::flag(*update, "--force", u.force,
@@ -196,8 +203,44 @@ class HelpFormatter : public CLI::Formatter {
     return inherited + CLI::Formatter::make_subcommands(app, mode);
   }
 
+  // A positional shows its value name (`NAME`), in usage lines too.
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    if (!opt->get_positional()) return CLI::Formatter::make_option_opts(opt);
+    // The value name is the positional's name already (make_option_name).
+    std::string out;
+    if (!opt->get_default_str().empty()) out += "=" + opt->get_default_str();
+    if (opt->get_expected_max() == CLI::detail::expected_max_vector_size) out += " ...";
+    if (opt->get_required()) out += " REQUIRED";
+    return out;
+  }
+
+  // The values of a fixed list follow the help text: one per line with its
+  // own help where the values have help texts, else in one bracket.
+  std::string make_option_desc(const CLI::Option* opt) const override {
+    std::string desc = opt->get_description();
+    const auto* values = opt::listed_values(*opt);
+    if (values == nullptr) return desc;
+    std::size_t width = 0;
+    bool described = false;
+    for (const auto& v : *values) {
+      width = std::max(width, v.name.size());
+      described = described || !v.help.empty();
+    }
+    if (!described) {
+      std::string names;
+      for (const auto& v : *values) names += (names.empty() ? "" : ", ") + v.name;
+      return desc + (desc.empty() ? "" : " ") + "[possible values: " + names + "]";
+    }
+    desc += desc.empty() ? "Possible values:" : "\nPossible values:";
+    for (const auto& v : *values) {
+      desc += "\n  - " + v.name + ":" + std::string(width - v.name.size() + 1, ' ') + v.help;
+    }
+    return desc;
+  }
+
   std::string make_option_name(const CLI::Option* opt, bool is_positional) const override {
-    if (shadowing_ == nullptr || is_positional) return CLI::Formatter::make_option_name(opt, is_positional);
+    if (is_positional) return opt->get_type_name();
+    if (shadowing_ == nullptr) return CLI::Formatter::make_option_name(opt, is_positional);
     std::string names;
     for (const auto& s : opt->get_snames()) {
       if (!shadowed(shadowing_, "-" + s)) names += (names.empty() ? "-" : ",-") + s;

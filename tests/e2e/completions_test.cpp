@@ -120,6 +120,7 @@ TEST_F(CompletionsE2E, Bash) {
   EXPECT_THAT(bash("vel list --q"), IsSupersetOf({"--query", "--quiet"}));
   EXPECT_THAT(bash("vel list -"), Not(Contains("--all")));
   EXPECT_EQ(bash("vel completions z"), (std::vector<std::string>{"zsh"}));
+  EXPECT_EQ(bash("vel project vcs update --enabled "), (std::vector<std::string>{"true", "false"}));
 }
 
 TEST_F(CompletionsE2E, Zsh) {

@@ -148,6 +148,106 @@ TEST_F(CliParse, HelpAndVersionGoToStdoutWithStatusZero) {
   }
 }
 
+// The texts users read in help: about texts, option help texts, value names
+// (positionals too, in usage lines) and the values of fixed lists.
+TEST_F(CliParse, HelpShowsTheShellTexts) {
+  struct Row {
+    Args args;
+    std::vector<std::string> texts;
+  };
+  const std::vector<Row> rows = {
+      {{"--help"},
+       {"Command-line interface for YouTrack", "--config CONFIG", "--instance INSTANCE",
+        "Path to a single config file (bypasses the instance store; mostly for tests)",
+        "Instance name to use, overriding the default for this command only",
+        "Suppress non-error output (mutations still print errors)",
+        "Show what a mutation would do without actually sending it",
+        "Verbosity: -v = info, -vv = debug, -vvv = trace. `SPDLOG_LEVEL` overrides this",
+        "Authenticate against a YouTrack instance", "List issues with optional filters", "Manage agile boards",
+        "Manage sprints", "Inspect and modify issues", "Manage CLI configuration", "Manage work items",
+        "Look up YouTrack users", "Inspect YouTrack projects",
+        "Manage YouTrack Knowledge Base articles (pull / edit / push as Markdown)",
+        "Print (or open in a browser) the YouTrack URL for an issue",
+        "Free-text issue search (shorthand for `list --query`)", "Print shell completions for the given shell",
+        "Show version, check for updates, or replace the running binary",
+        "Run the YouTrack MCP server (web service or stdio transport)"}},
+      {{"auth", "--help"},
+       {"Log in to a YouTrack instance and persist the credentials", "List configured instances, marking the default",
+        "Switch the default instance (rewrites config.yml)",
+        "Remove a configured instance (deletes its config-<name>.yml)",
+        "Verify the active token by GET /api/users/me (prints the authenticated user)"}},
+      {{"auth", "login", "--help"},
+       {"--base-url BASE_URL", "Base URL of the YouTrack instance (e.g. https://youtrack.example.com)"}},
+      {{"auth", "list", "--help"}, {"Emit JSON instead of a table"}},
+      {{"auth", "use", "--help"}, {"Usage: vel auth use [OPTIONS] NAME\n"}},
+      {{"auth", "logout", "--help"},
+       {"Usage: vel auth logout [OPTIONS] [NAME]\n", "Instance name to remove (defaults to the active one)",
+        "Allow removing the default instance"}},
+      {{"auth", "verify", "--help"}, {"Emit JSON instead of a one-line confirmation"}},
+      {{"list", "--help"},
+       {"Sprint name to filter by", "Assignee filter (\"me\", \"unassigned\", or a username)",
+        "-t,--type ISSUE_TYPE", "Issue type filter (e.g. Bug, Task)",
+        "Raw YouTrack search query (bypasses --sprint / --assignee / --type)",
+        "Return at most this many issues in a single request (disables auto-pagination)",
+        "Skip this many issues before returning the page (disables auto-pagination)",
+        "Include resolved (closed) issues. Default hides them via the `#Unresolved` filter",
+        "--group-by GROUP_BY=project", "Group rows by the given key before rendering. Default groups by project",
+        "project: Group rows by project (extracted from the issue id prefix). Default",
+        "none:    Preserve the server's response order; no grouping",
+        "In --json output, also include the raw `customFields` array per issue. Custom fields are always emitted "
+        "as flattened top-level keys; this flag adds the original array on top, it does not replace the "
+        "flattened keys"}},
+      {{"board", "--help"}, {"List agile boards"}},
+      {{"config", "--help"},
+       {"Set a config value (key: url, token, sprint, board)", "Print raw config (token masked)",
+        "Print config with the token masked"}},
+      {{"config", "set", "--help"}, {"Usage: vel config set [OPTIONS] KEY VALUE\n"}},
+      {{"user", "--help"},
+       {"Print the user the active token authenticates as", "List YouTrack users (by query)",
+        "Show a single user by login"}},
+      {{"user", "me", "--help"}, {"Emit JSON instead of a one-line summary"}},
+      {{"user", "list", "--help"},
+       {"Optional case-insensitive substring filter on login or full name", "--top TOP=50",
+        "Maximum number of users to return"}},
+      {{"user", "show", "--help"}, {"Usage: vel user show [OPTIONS] LOGIN\n", "Emit JSON instead of a key-value listing"}},
+      {{"project", "--help"},
+       {"List all projects (short name + id)", "Show project metadata by short name",
+        "List the valid State values for a project",
+        "Manage the VCS integration processors configured on a project"}},
+      {{"project", "show", "--help"}, {"Usage: vel project show [OPTIONS] SHORT_NAME\n"}},
+      {{"project", "states", "--help"}, {"Usage: vel project states [OPTIONS] SHORT_NAME\n", "Emit JSON instead of a list"}},
+      {{"open", "--help"},
+       {"Usage: vel open [OPTIONS] ISSUE_ID\n",
+        "Launch the platform's default browser instead of just printing the URL"}},
+      {{"search", "--help"},
+       {"Usage: vel search [OPTIONS] QUERY...\n", "Free-text search; joined with spaces if multiple words",
+        "Maximum number of issues to return"}},
+      {{"completions", "--help"},
+       {"Usage: vel completions [OPTIONS] SHELL\n",
+        "Shell to generate completions for [possible values: bash, elvish, fish, powershell, zsh]"}},
+      {{"version", "--help"},
+       {"Print the version banner (default when no subcommand is given)",
+        "Query the Generic Package registry for whether a newer build is available",
+        "Replace the running binary with the latest build on its train"}},
+      {{"version", "update", "--help"},
+       {"--url URL", "Override the package base URL baked at build time via `VELMORA_CLI_UPDATE_URL`",
+        "--train TRAIN",
+        "Override which release train to pull from; defaults to the train this binary was built on",
+        "release: Tagged `v<semver>` releases; updates to the highest published release",
+        "latest:  The moving `latest` build published on every `main` push",
+        "Print what would happen without downloading or replacing",
+        "Download and replace even when the remote build is not newer than the running binary"}},
+  };
+  for (const auto& row : rows) {
+    auto result = parse_words(row.args);
+    auto* exit = std::get_if<ParseExit>(&result);
+    ASSERT_NE(exit, nullptr);
+    for (const auto& text : row.texts) {
+      EXPECT_NE(exit->out.find(text), std::string::npos) << "'" << text << "' missing from\n" << exit->out;
+    }
+  }
+}
+
 TEST_F(CliParse, HiddenAllIsNotInListHelp) {
   auto result = parse_words({"list", "--help"});
   EXPECT_EQ(std::get<ParseExit>(result).out.find("--all"), std::string::npos);

@@ -179,30 +179,40 @@ CLI::Option* i64(CLI::App& app, const std::string& names, std::int64_t& out, con
       ->default_str(std::to_string(out));
 }
 
-CLI::Option* choice_index(CLI::App& app, const std::string& names, const std::vector<std::string>& values,
+namespace {
+std::map<const CLI::Option*, std::vector<ListedValue>>& value_lists() {
+  static std::map<const CLI::Option*, std::vector<ListedValue>> lists;
+  return lists;
+}
+}  // namespace
+
+CLI::Option* choice_index(CLI::App& app, const std::string& names, const std::vector<ListedValue>& values,
                           std::function<void(std::size_t)> store, const std::string& help) {
   auto* o = single(app, names, help, [values, store = std::move(store)](const std::string& s) {
     for (std::size_t i = 0; i < values.size(); ++i) {
-      if (values[i] == s) {
+      if (values[i].name == s) {
         store(i);
         return;
       }
     }
   });
   std::string listed;
-  for (const auto& v : values) listed += (listed.empty() ? "" : ", ") + v;
+  for (const auto& v : values) listed += (listed.empty() ? "" : ", ") + v.name;
   o->check(CLI::Validator(
       [values, listed](std::string& s) -> std::string {
         for (const auto& v : values) {
-          if (v == s) return {};
+          if (v.name == s) return {};
         }
         return "invalid value '" + s + "' [possible values: " + listed + "]";
       },
       ""));
-  std::string shown;
-  for (const auto& v : values) shown += (shown.empty() ? "" : "|") + v;
-  o->type_name("{" + shown + "}");
+  value_lists()[o] = values;
   return o;
+}
+
+const std::vector<ListedValue>* listed_values(const CLI::Option& option) {
+  auto it = value_lists().find(&option);
+  return it == value_lists().end() ? nullptr : &it->second;
 }
 
 CLI::App* command(CLI::App& parent, const std::string& name, const std::string& about) {
@@ -237,7 +247,10 @@ std::optional<std::string> long_about_of(const CLI::App& app) {
   return it->second;
 }
 
-void forget_long_abouts() { long_abouts().clear(); }
+void forget_long_abouts() {
+  long_abouts().clear();
+  value_lists().clear();
+}
 
 void long_about(CLI::App& app, std::string text) {
   long_abouts()[&app] = text;

@@ -60,34 +60,54 @@ CLI::Option* i64(CLI::App& app, const std::string& names, std::optional<std::int
 CLI::Option* i64(CLI::App& app, const std::string& names, std::int64_t& out, const std::string& help);
 
 // One value of a fixed list, matched exactly and case-sensitively; help lists
-// the values in the given order.
+// the values in the given order, each with its help text when it has one.
 template <class E>
-using Choices = std::vector<std::pair<std::string, E>>;
+struct Choice {
+  std::string name;
+  E value;
+  std::string help = {};
+};
+template <class E>
+using Choices = std::vector<Choice<E>>;
 
-CLI::Option* choice_index(CLI::App& app, const std::string& names, const std::vector<std::string>& values,
+// A value of a fixed list as help and the completion scripts show it.
+struct ListedValue {
+  std::string name;
+  std::string help;
+};
+
+CLI::Option* choice_index(CLI::App& app, const std::string& names, const std::vector<ListedValue>& values,
                           std::function<void(std::size_t)> store, const std::string& help);
+
+// The values `option` accepts when it takes one of a fixed list, else null.
+const std::vector<ListedValue>* listed_values(const CLI::Option& option);
+
+template <class E>
+std::vector<ListedValue> listed(const Choices<E>& choices) {
+  std::vector<ListedValue> values;
+  for (const auto& c : choices) values.push_back({c.name, c.help});
+  return values;
+}
 
 template <class E>
 CLI::Option* choice(CLI::App& app, const std::string& names, std::optional<E>& out, Choices<E> choices,
                     const std::string& help) {
-  std::vector<std::string> values;
-  for (const auto& c : choices) values.push_back(c.first);
+  auto values = listed(choices);
   return choice_index(
-      app, names, values, [&out, choices](std::size_t i) { out = choices[i].second; }, help);
+      app, names, values, [&out, choices](std::size_t i) { out = choices[i].value; }, help);
 }
 
 // With a default: the current value of `out`.
 template <class E>
 CLI::Option* choice(CLI::App& app, const std::string& names, E& out, Choices<E> choices,
                     const std::string& help) {
-  std::vector<std::string> values;
+  auto values = listed(choices);
   std::string current;
   for (const auto& c : choices) {
-    values.push_back(c.first);
-    if (c.second == out) current = c.first;
+    if (c.value == out) current = c.name;
   }
   auto* o = choice_index(
-      app, names, values, [&out, choices](std::size_t i) { out = choices[i].second; }, help);
+      app, names, values, [&out, choices](std::size_t i) { out = choices[i].value; }, help);
   if (!current.empty()) o->default_str(current);
   return o;
 }
@@ -135,7 +155,8 @@ T required_value(const std::optional<T>& v, const std::string& id) {
 void long_about(CLI::App& app, std::string text);
 // The long about text given to `app`, if any.
 std::optional<std::string> long_about_of(const CLI::App& app);
-// Drops every recorded long about text (a new tree is being built).
+// Drops every recorded long about text and value list (a new tree is being
+// built).
 void forget_long_abouts();
 
 }  // namespace vel::cli::opt

@@ -3,28 +3,18 @@
 #include <algorithm>
 #include <ostream>
 
+#include "vel/cli/options.hpp"
 #include "vel/cli/tree.hpp"
 
 namespace vel::commands::completions {
 namespace {
 
-// The fixed values of an argument, read from its value name "{a|b|c}".
+// The fixed values of an argument that takes one of a list.
 std::vector<std::string> choices_of(const CLI::Option& option) {
-  const std::string type = option.get_type_name();
   std::vector<std::string> values;
-  if (type.size() < 2 || type.front() != '{') return values;
-  const auto end = type.find('}');
-  if (end == std::string::npos) return values;
-  std::string current;
-  for (std::size_t i = 1; i < end; ++i) {
-    if (type[i] == '|') {
-      values.push_back(current);
-      current.clear();
-    } else {
-      current += type[i];
-    }
+  if (const auto* listed = cli::opt::listed_values(option)) {
+    for (const auto& v : *listed) values.push_back(v.name);
   }
-  values.push_back(current);
   return values;
 }
 
