@@ -7,8 +7,10 @@
 
 #include "common/error.hpp"
 #include "vel/cli.hpp"
+#include "vel/cli/style.hpp"
 #include "vel/context.hpp"
 #include "vel/dispatch.hpp"
+#include "vel/platform/terminal.hpp"
 #include "vel/runtime.hpp"
 #include "vel/tracing.hpp"
 
@@ -25,8 +27,14 @@ bool is_mcp_server_mode(const cli::Commands& command) {
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, std::istream& in) {
   auto parsed = cli::parse(args);
   if (auto* exit = std::get_if<cli::ParseExit>(&parsed)) {
-    out << exit->out << std::flush;
-    err << exit->err << std::flush;
+    // Help and usage errors are styled where the terminal shows colour.
+    std::string text_out = exit->out, text_err = exit->err;
+    if (&out == &std::cout && platform::stdout_color_enabled()) text_out = cli::styled_help(text_out);
+    if (&err == &std::cerr && platform::stderr_color_enabled()) {
+      text_err = text_err.rfind("error:", 0) == 0 ? cli::styled_error(text_err) : cli::styled_help(text_err);
+    }
+    out << text_out << std::flush;
+    err << text_err << std::flush;
     return exit->status;
   }
   auto& cli = std::get<cli::Cli>(parsed);

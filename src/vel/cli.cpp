@@ -527,6 +527,11 @@ ParseResult parse(const std::vector<std::string>& args) {
   auto built = build();
   auto& root = *built.tree.app;
   auto& rules = *built.rules;
+  // Usage lines name the program as it was started.
+  if (!args.empty()) {
+    auto program = std::filesystem::path(args.front()).filename().string();
+    if (!program.empty()) root.name(program);
+  }
   if (args.size() <= 1) return ParseExit{2, "", help_text(root)};
   try {
     root.parse(for_parser(args));

@@ -248,6 +248,14 @@ TEST_F(CliParse, HelpShowsTheShellTexts) {
   }
 }
 
+TEST_F(CliParse, UsageLinesNameTheProgramAsStarted) {
+  auto help = std::get<ParseExit>(parse({"/opt/tools/yt", "list", "--help"}));
+  EXPECT_NE(help.out.find("Usage: yt list [OPTIONS]"), std::string::npos) << help.out;
+  auto error = std::get<ParseExit>(parse({"/opt/tools/yt", "list", "--bogus"}));
+  EXPECT_NE(error.err.find("'yt list --help'"), std::string::npos) << error.err;
+  EXPECT_EQ(std::get<ParseExit>(parse({"/opt/tools/yt", "--version"})).out, "vel " + version_text() + "\n");
+}
+
 TEST_F(CliParse, HiddenAllIsNotInListHelp) {
   auto result = parse_words({"list", "--help"});
   EXPECT_EQ(std::get<ParseExit>(result).out.find("--all"), std::string::npos);
