@@ -12,29 +12,20 @@
 #include "support/fake_tracker.hpp"
 #include "support/process_runner.hpp"
 #include "support/temp_dir.hpp"
+#include "e2e/vel_home.hpp"
 
 namespace velmora::testing {
 
 class TrackerSession : public ::testing::Test {
  protected:
   TrackerSession() {
-    const auto store = home_.path() / "xdg" / "velmora-cli";
-    std::filesystem::create_directories(store);
-    write_file(store / "config-work.yml",
-               "url: " + tracker_.base_url() + "\ntoken: " + tracker_.token() + "\n");
-    write_file(store / "config.yml", "default: work\n");
+    write_work_instance(home_.path(), tracker_.base_url(), tracker_.token());
     std::filesystem::create_directories(cwd());
   }
 
   // Runs `vel args...` in the working directory.
   ProcessResult vel(std::vector<std::string> args, std::optional<std::string> stdin_bytes = std::nullopt) {
-    ProcessOptions options;
-    options.argv = {VEL_BINARY};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.env = {{"HOME", home_.path().string()},
-                   {"XDG_CONFIG_HOME", (home_.path() / "xdg").string()},
-                   {"NO_COLOR", "1"},
-                   {"PATH", "/usr/bin:/bin"}};
+    auto options = vel_options(home_.path(), args);
     options.cwd = cwd();
     options.stdin_bytes = std::move(stdin_bytes);
     return run_process(options);

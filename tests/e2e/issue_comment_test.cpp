@@ -230,18 +230,7 @@ TEST_F(IssueCommands, DryRunsSendNoChangeAndPrintTheirEnvelopes) {
        "DRY-RUN: would move ABC-1 to sprint S1 on board Team.\n",
        {{"issues", {"ABC-1"}}, {"action", "sprint-set"}, {"board", "Team"}, {"sprint", "S1"}}},
   };
-  for (auto& c : cases) {
-    std::vector<std::string> args = {"--dry-run", "issue"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    auto line = vel(args);
-    EXPECT_EQ(line.out, c.line) << line.err;
-    args.insert(args.begin(), "--quiet");
-    EXPECT_EQ(vel(args).out, "");
-    args.push_back("--json");
-    c.envelope["dry_run"] = true;
-    c.envelope["ok"] = true;
-    EXPECT_EQ(vel(args).out, c.envelope.dump(2) + "\n");
-  }
+  for (const auto& c : cases) expect_dry_run(c.args, c.line, c.envelope);
   EXPECT_TRUE(changes().empty());
 }
 

@@ -13,6 +13,7 @@
 #include "support/fake_tracker.hpp"
 #include "support/process_runner.hpp"
 #include "support/temp_dir.hpp"
+#include "e2e/vel_home.hpp"
 
 namespace velmora::testing {
 
@@ -24,24 +25,31 @@ class IssueE2E : public ::testing::Test {
 
   // Writes the instance "work" (the default) with these settings.
   void configure(const std::string& url, const std::string& token, const std::string& extra = "") {
-    const auto store = home.path() / "xdg" / "velmora-cli";
-    std::filesystem::create_directories(store);
-    write_file(store / "config-work.yml", "url: " + url + "\ntoken: " + token + "\n" + extra);
-    write_file(store / "config.yml", "default: work\n");
+    write_work_instance(home.path(), url, token, extra);
   }
 
   // Runs `vel` with these arguments and, when given, these stdin bytes.
   ProcessResult vel(std::vector<std::string> args, std::optional<std::string> stdin_bytes = std::nullopt) {
-    ProcessOptions options;
-    options.argv = {VEL_BINARY};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.env = {{"HOME", home.path().string()},
-                   {"XDG_CONFIG_HOME", (home.path() / "xdg").string()},
-                   {"NO_COLOR", "1"},
-                   {"PATH", "/usr/bin:/bin"}};
+    auto options = vel_options(home.path(), args);
     options.stdin_bytes = std::move(stdin_bytes);
     options.cwd = home.path();
     return run_process(options);
+  }
+
+  // `vel --dry-run issue <args>` prints `line`, nothing more with --quiet, and
+  // with --quiet --json `envelope` marked "dry_run" and "ok".
+  void expect_dry_run(const std::vector<std::string>& args, const std::string& line, Json envelope) {
+    std::vector<std::string> full = {"--dry-run", "issue"};
+    full.insert(full.end(), args.begin(), args.end());
+    SCOPED_TRACE(line);
+    auto plain = vel(full);
+    EXPECT_EQ(plain.out, line) << plain.err;
+    full.insert(full.begin(), "--quiet");
+    EXPECT_EQ(vel(full).out, "");
+    full.push_back("--json");
+    envelope["dry_run"] = true;
+    envelope["ok"] = true;
+    EXPECT_EQ(vel(full).out, envelope.dump(2) + "\n");
   }
 
   // Every request the tracker received, as "METHOD path?query".

@@ -9,6 +9,7 @@
 
 #include "support/process_runner.hpp"
 #include "support/temp_dir.hpp"
+#include "e2e/vel_home.hpp"
 
 namespace {
 
@@ -21,17 +22,11 @@ using velmora::testing::write_file;
 class Shell : public ::testing::Test {
  protected:
   ProcessResult vel(std::vector<std::string> args, std::map<std::string, std::string> extra_env = {}) {
-    velmora::testing::ProcessOptions options;
-    options.argv = {VEL_BINARY};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.env = {{"HOME", home_.path().string()},
-                   {"XDG_CONFIG_HOME", (home_.path() / "xdg").string()},
-                   {"NO_COLOR", "1"},
-                   {"PATH", "/usr/bin:/bin"}};
+    auto options = velmora::testing::vel_options(home_.path(), args);
     for (auto& [k, v] : extra_env) options.env[k] = v;
     return velmora::testing::run_process(options);
   }
-  fs::path store() const { return home_.path() / "xdg" / "velmora-cli"; }
+  fs::path store() const { return velmora::testing::vel_store(home_.path()); }
   void instance(const std::string& name, const std::string& yaml) {
     fs::create_directories(store());
     write_file(store() / ("config-" + name + ".yml"), yaml);

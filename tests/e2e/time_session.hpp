@@ -14,6 +14,7 @@
 #include "support/fake_tracker.hpp"
 #include "support/process_runner.hpp"
 #include "support/temp_dir.hpp"
+#include "e2e/vel_home.hpp"
 
 namespace velmora::testing {
 
@@ -24,24 +25,14 @@ class TimeSession : public ::testing::Test {
   // Rewrites the instance file; `extra_yaml` adds settings such as
   // "board_name: Team\n".
   void configure(const std::string& extra_yaml) {
-    const auto store = home_.path() / "xdg" / "velmora-cli";
-    std::filesystem::create_directories(store);
-    write_file(store / "config-work.yml",
-               "url: " + tracker.base_url() + "\ntoken: " + tracker.token() + "\n" + extra_yaml);
-    write_file(store / "config.yml", "default: work\n");
+    write_work_instance(home_.path(), tracker.base_url(), tracker.token(), extra_yaml);
   }
 
   ProcessResult vel(const std::vector<std::string>& args,
                     std::optional<std::string> stdin_bytes = std::nullopt,
                     const std::map<std::string, std::string>& extra_env = {}) {
-    ProcessOptions options;
-    options.argv = {VEL_BINARY};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.env = {{"HOME", home_.path().string()},
-                   {"XDG_CONFIG_HOME", (home_.path() / "xdg").string()},
-                   {"NO_COLOR", "1"},
-                   {"TZ", "UTC"},
-                   {"PATH", "/usr/bin:/bin"}};
+    auto options = vel_options(home_.path(), args);
+    options.env["TZ"] = "UTC";
     for (const auto& [k, v] : extra_env) options.env[k] = v;
     options.stdin_bytes = std::move(stdin_bytes);
     options.cwd = home_.path();
