@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "common/error.hpp"
+#include "support/error_chain.hpp"
 #include "support/temp_dir.hpp"
 #include "vel/commands/issue/bodies.hpp"
 
@@ -14,17 +15,9 @@ namespace vel::commands::issue {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using velmora::testing::chain_of;
 using velmora::testing::TempDir;
 using velmora::testing::write_file;
-
-std::vector<std::string> chain_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return velmora::error_chain(e);
-  }
-  return {};
-}
 
 TEST(ReadTextArg, InlineTextWithoutAPath) {
   std::istringstream in("unused");

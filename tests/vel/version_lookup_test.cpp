@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/error.hpp"
+#include "support/error_chain.hpp"
 #include "support/fake_registry.hpp"
 #include "vel/commands/version/http_get.hpp"
 #include "vel/commands/version/registry.hpp"
@@ -11,18 +12,9 @@
 namespace vel::commands::version {
 namespace {
 
+using velmora::testing::chain_of;
 using velmora::testing::FakeRegistry;
 using velmora::testing::HttpResponse;
-
-std::vector<std::string> chain_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return velmora::error_chain(e);
-  }
-  ADD_FAILURE() << "no failure";
-  return {};
-}
 
 TEST(VersionLookupTest, FetchesTheHighestVersionOfThePackage) {
   FakeRegistry registry;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api_expect.hpp"
 #include "support/fake_tracker.hpp"
 #include "velmora_client/api/errors.hpp"
 
@@ -38,15 +39,10 @@ struct Articles : ::testing::Test {
     return out;
   }
   Json last_body() const { return Json::parse(tracker.requests().back().body); }
+  // Refused with ApiError::Invalid and `message` before any request.
   template <class F>
   void expect_invalid(F&& f, const std::string& message) {
-    try {
-      f();
-      FAIL() << "expected " << message;
-    } catch (const ApiError& e) {
-      EXPECT_EQ(e.kind, ApiError::Kind::Invalid);
-      EXPECT_EQ(std::string(e.what()), message);
-    }
+    velmora::testing::expect_invalid(std::forward<F>(f), message);
     EXPECT_TRUE(tracker.requests().empty());
   }
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api_expect.hpp"
 #include "support/fake_tracker.hpp"
 #include "support/temp_dir.hpp"
 #include "velmora_client/api/errors.hpp"
@@ -9,6 +10,7 @@
 
 namespace {
 
+using velmora::testing::expect_invalid;
 using velmora::testing::FakeAttachment;
 using velmora::testing::FakeTracker;
 using velmora::testing::HttpResponse;
@@ -33,22 +35,7 @@ struct Attachments : ::testing::Test {
       }
     });
   }
-  std::vector<std::string> targets() const {
-    std::vector<std::string> out;
-    for (const auto& r : tracker.requests()) out.push_back(r.method + " " + r.target);
-    return out;
-  }
-  // Runs `f`, expecting ApiError::Invalid with `message`.
-  template <class F>
-  void expect_invalid(F&& f, const std::string& message) {
-    try {
-      f();
-      FAIL() << "expected " << message;
-    } catch (const ApiError& e) {
-      EXPECT_EQ(e.kind, ApiError::Kind::Invalid);
-      EXPECT_EQ(std::string(e.what()), message);
-    }
-  }
+  std::vector<std::string> targets() const { return velmora::testing::method_targets(tracker); }
 };
 
 TEST_F(Attachments, ListsEveryPageInOrderWithEncodedIssueId) {

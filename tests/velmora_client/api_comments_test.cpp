@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api_expect.hpp"
 #include "common/log.hpp"
 #include "support/fake_tracker.hpp"
 
@@ -24,11 +25,7 @@ struct Comments : ::testing::Test {
   FakeTracker tracker;
   Client client{tracker.base_url(), tracker.token()};
 
-  std::vector<std::string> targets() const {
-    std::vector<std::string> out;
-    for (const auto& r : tracker.requests()) out.push_back(r.method + " " + r.target);
-    return out;
-  }
+  std::vector<std::string> targets() const { return velmora::testing::method_targets(tracker); }
 };
 
 TEST_F(Comments, AddCommentPostsTheTextUnchanged) {

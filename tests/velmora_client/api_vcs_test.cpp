@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api_expect.hpp"
 #include "support/fake_tracker.hpp"
 #include "velmora_client/api/errors.hpp"
 
@@ -41,13 +42,7 @@ struct Vcs : ::testing::Test {
     return out;
   }
   void expect_invalid_no_write(const std::function<void()>& f, const std::string& message) {
-    try {
-      f();
-      FAIL() << "expected " << message;
-    } catch (const ApiError& e) {
-      EXPECT_EQ(e.kind, ApiError::Kind::Invalid);
-      EXPECT_EQ(std::string(e.what()), message);
-    }
+    velmora::testing::expect_invalid(f, message);
     EXPECT_TRUE(writes().empty());
   }
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "support/error_chain.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "velmora_config/instances.hpp"
@@ -19,23 +20,13 @@ namespace velmora_config {
 namespace {
 
 namespace fs = std::filesystem;
+using velmora::testing::chain_of;
 using velmora::testing::read_file;
 using velmora::testing::ScopedEnv;
 using velmora::testing::TempDir;
 using velmora::testing::write_file;
 using instances::Instances;
 
-// The messages of a failure, outermost first.
-template <class F>
-std::vector<std::string> failure(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return velmora::error_chain(e);
-  }
-  ADD_FAILURE() << "no failure";
-  return {};
-}
 
 TEST(ConfigHome, XdgWinsWhenNonEmptyElseHomeElseFails) {
   struct Row {
@@ -54,7 +45,7 @@ TEST(ConfigHome, XdgWinsWhenNonEmptyElseHomeElseFails) {
     row.xdg ? env.set("XDG_CONFIG_HOME", *row.xdg) : env.unset("XDG_CONFIG_HOME");
     row.home ? env.set("HOME", *row.home) : env.unset("HOME");
     if (row.expect == "HOME not set") {
-      EXPECT_EQ(failure([] { xdg_config_home(); }), std::vector<std::string>{"HOME not set"});
+      EXPECT_EQ(chain_of([] { xdg_config_home(); }), std::vector<std::string>{"HOME not set"});
     } else {
       EXPECT_EQ(xdg_config_home(), fs::path(row.expect));
       EXPECT_EQ(Instances::on_disk().dir(), fs::path(row.expect) / "velmora-cli");
@@ -82,7 +73,7 @@ TEST(InstanceName, Rules) {
            {"a/../../x", "instance name contains invalid character '/': only lowercase letters, digits, and '-' "
                          "allowed"},
        }) {
-    EXPECT_EQ(failure([&] { instances::validate_instance_name(row.name); }), std::vector<std::string>{row.message});
+    EXPECT_EQ(chain_of([&] { instances::validate_instance_name(row.name); }), std::vector<std::string>{row.message});
   }
 }
 
@@ -103,9 +94,9 @@ TEST(InstanceName, DerivedFromUrl) {
             {"subdomain 1yt is not a valid instance name", "instance name must start with a lowercase letter: '1yt'"}},
            {"mailto:someone", {"URL has no host: mailto:someone"}},
        }) {
-    EXPECT_EQ(failure([&] { instances::derive_instance_from_url(row.url); }), row.chain) << row.url;
+    EXPECT_EQ(chain_of([&] { instances::derive_instance_from_url(row.url); }), row.chain) << row.url;
   }
-  auto no_scheme = failure([] { instances::derive_instance_from_url("youtrack.example.com"); });
+  auto no_scheme = chain_of([] { instances::derive_instance_from_url("youtrack.example.com"); });
   ASSERT_FALSE(no_scheme.empty());
   EXPECT_EQ(no_scheme.front(), "parse URL youtrack.example.com");
 }
@@ -160,7 +151,7 @@ TEST(ConfigFile, ParseFailures) {
                                  "- a\n- b\n", "just a name\n"}) {
     TempDir dir;
     write_file(dir / "c.yml", text);
-    auto chain = failure([&] { Config::load(dir / "c.yml"); });
+    auto chain = chain_of([&] { Config::load(dir / "c.yml"); });
     ASSERT_EQ(chain.size(), 2u) << text;
     EXPECT_EQ(chain[0], "parse " + (dir / "c.yml").string()) << text;
   }
@@ -168,7 +159,7 @@ TEST(ConfigFile, ParseFailures) {
 
 TEST(ConfigFile, MissingFileNamesThePathAndTheSystemError) {
   TempDir dir;
-  auto chain = failure([&] { Config::load(dir / "nope.yml"); });
+  auto chain = chain_of([&] { Config::load(dir / "nope.yml"); });
   ASSERT_EQ(chain.size(), 2u);
   EXPECT_EQ(chain[0], "config file not found at " + (dir / "nope.yml").string() +
                           ", please run 'vel auth login --base-url <url>'");
@@ -238,9 +229,9 @@ TEST(ConfigFile, SetValueKeysAreExactAndCaseSensitive) {
   EXPECT_EQ(c.url, " https://x ");
   c.set_value("token", "t2");
   EXPECT_EQ(c.token.view(), "t2");
-  EXPECT_EQ(failure([&] { c.set_value("Url", "x"); }),
+  EXPECT_EQ(chain_of([&] { c.set_value("Url", "x"); }),
             std::vector<std::string>{"unknown config key: Url (valid: url, token, sprint, board)"});
-  EXPECT_EQ(failure([&] { c.set_value("default_sprint", "x"); }),
+  EXPECT_EQ(chain_of([&] { c.set_value("default_sprint", "x"); }),
             std::vector<std::string>{"unknown config key: default_sprint (valid: url, token, sprint, board)"});
 }
 
@@ -248,11 +239,11 @@ TEST(ConfigFile, ClientNeedsBothUrlAndTokenUntrimmed) {
   const std::vector<std::string> refused{"url and token must be set; run 'vel auth login --base-url <url>'"};
   Config c;
   c.url = "https://yt.example.com/";
-  EXPECT_EQ(failure([&] { c.client(); }), refused);
+  EXPECT_EQ(chain_of([&] { c.client(); }), refused);
   c.token.assign("perm:x");
   EXPECT_EQ(c.client().base_url(), "https://yt.example.com");
   c.url.clear();
-  EXPECT_EQ(failure([&] { c.client(); }), refused);
+  EXPECT_EQ(chain_of([&] { c.client(); }), refused);
   c.url = " ";  // not trimmed: a blank URL is still a URL here
   EXPECT_EQ(c.client().base_url(), " ");
 }
@@ -289,7 +280,7 @@ TEST_F(Store, PointerCases) {
   pointer("default: '  work '\nother: 1\n");
   EXPECT_EQ(s.read_default_pointer(), "work");
   pointer("work\n");
-  auto chain = failure([&] { s.read_default_pointer(); });
+  auto chain = chain_of([&] { s.read_default_pointer(); });
   ASSERT_FALSE(chain.empty());
   EXPECT_EQ(chain[0], "parse " + (store() / "config.yml").string());
 }
@@ -328,26 +319,26 @@ TEST_F(Store, ActiveInstancePrecedence) {
 TEST_F(Store, PointerMustParseEvenWithAnExplicitInstance) {
   instance("cli", "u-cli");
   pointer("default: [broken\n");
-  auto chain = failure([&] { active_url("cli"); });
+  auto chain = chain_of([&] { active_url("cli"); });
   ASSERT_FALSE(chain.empty());
   EXPECT_EQ(chain[0], "parse " + (store() / "config.yml").string());
 }
 
 TEST_F(Store, NamesReachingAPathAreChecked) {
   for (const std::string bad : {"../outside", "Work", "a/b"}) {
-    auto chain = failure([&] { active_url(bad); });
+    auto chain = chain_of([&] { active_url(bad); });
     ASSERT_EQ(chain.size(), 1u) << bad;
     EXPECT_NE(chain[0].find("instance name"), std::string::npos) << chain[0];
   }
   pointer("default: ../../etc/x\n");
-  EXPECT_NE(failure([&] { active_url(std::nullopt); }).at(0).find("instance name"), std::string::npos);
+  EXPECT_NE(chain_of([&] { active_url(std::nullopt); }).at(0).find("instance name"), std::string::npos);
 }
 
 TEST_F(Store, MissingInstanceOrNoneConfigured) {
-  EXPECT_EQ(failure([&] { active_url(std::nullopt); }),
+  EXPECT_EQ(chain_of([&] { active_url(std::nullopt); }),
             std::vector<std::string>{"no instance configured. Run `vel auth login --base-url <url>` to create one."});
   pointer("default: gone\n");
-  auto chain = failure([&] { active_url(std::nullopt); });
+  auto chain = chain_of([&] { active_url(std::nullopt); });
   ASSERT_EQ(chain.size(), 3u);
   auto path = (store() / "config-gone.yml").string();
   EXPECT_EQ(chain[0], "load instance 'gone' from " + path);
@@ -366,7 +357,7 @@ TEST_F(Store, ListAndRemove) {
   EXPECT_EQ(s.list(), (std::vector<std::string>{"Upper", "a", "b"}));
   s.remove("b");
   EXPECT_FALSE(s.instance_exists("b"));
-  EXPECT_EQ(failure([&] { s.remove("b"); }), std::vector<std::string>{"instance 'b' does not exist"});
+  EXPECT_EQ(chain_of([&] { s.remove("b"); }), std::vector<std::string>{"instance 'b' does not exist"});
   EXPECT_THROW(s.remove("../config"), velmora::Error);
 }
 

@@ -5,14 +5,14 @@
 
 #include <cstdlib>
 
-#include "store_test_util.hpp"
+#include "support/error_chain.hpp"
 
 namespace {
 
 using namespace velmora_mcp::crypto;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
-using velmora_mcp::testing::chain_of;
+using velmora::testing::chain_of;
 
 // 32 bytes 0x00..0x1f in standard base64.
 constexpr const char* kKeyText = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";

@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "store_test_util.hpp"
+#include "support/error_chain.hpp"
 #include "support/temp_dir.hpp"
 #include "velmora_mcp/db/migrate.hpp"
 #include "velmora_mcp/db/open.hpp"
@@ -21,7 +21,7 @@ namespace db = velmora_mcp::db;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using velmora::testing::TempDir;
-using velmora_mcp::testing::chain_of;
+using velmora::testing::chain_of;
 
 std::string url_for(const std::filesystem::path& p) {
   return "sqlite://" + p.string();

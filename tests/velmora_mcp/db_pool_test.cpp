@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "store_test_util.hpp"
+#include "support/error_chain.hpp"
 #include "support/temp_dir.hpp"
 #include "velmora_mcp/db/connection.hpp"
 #include "velmora_mcp/db/open.hpp"
@@ -16,7 +16,7 @@ namespace {
 namespace db = velmora_mcp::db;
 using ::testing::ElementsAre;
 using velmora::testing::TempDir;
-using velmora_mcp::testing::chain_of;
+using velmora::testing::chain_of;
 
 constexpr std::int64_t kNow = 1'700'000'000;
 

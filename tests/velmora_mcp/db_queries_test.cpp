@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "store_test_util.hpp"
+#include "support/error_chain.hpp"
 #include "support/temp_dir.hpp"
 #include "velmora_mcp/db/open.hpp"
 #include "velmora_mcp/db/queries.hpp"
@@ -15,7 +15,7 @@ namespace db = velmora_mcp::db;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using velmora::testing::TempDir;
-using velmora_mcp::testing::chain_of;
+using velmora::testing::chain_of;
 using Outcome = db::RefreshRotation::Outcome;
 
 constexpr std::int64_t kNow = 1'700'000'000;
