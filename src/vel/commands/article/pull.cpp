@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <istream>
 #include <ostream>
 #include <system_error>
 
 #include "common/error.hpp"
-#include "common/text.hpp"
 #include "vel/commands/article/article.hpp"
 #include "vel/commands/article/support.hpp"
+#include "vel/presentation/confirm.hpp"
 #include "velmora_client/api/articles.hpp"
 #include "velmora_client/file_name.hpp"
 
@@ -67,19 +66,10 @@ void run(const ArticleDeleteArgs& args, const velmora_client::client::Client& cl
     if (!ctx.quiet) ctx.out << fmt::format("DRY-RUN: would DELETE /api/articles/{}\n", args.article_id);
     return;
   }
-  if (!args.yes) {
-    ctx.out << fmt::format("Delete article {}? [y/N] ", args.article_id);
-    ctx.out.flush();
-    std::string answer;
-    if (!std::getline(ctx.in, answer) && ctx.in.bad()) {
-      velmora::with_context("read confirmation from stdin",
-                            [] { throw velmora::Error("input/output error"); });
-    }
-    const std::string normalized = velmora::text::ascii_lower(velmora::text::trim(answer));
-    if (normalized != "y" && normalized != "yes") {
-      ctx.out << "Aborted.\n";
-      return;
-    }
+  if (!args.yes &&
+      !presentation::confirm(ctx.out, ctx.in, fmt::format("Delete article {}? [y/N] ", args.article_id))) {
+    ctx.out << "Aborted.\n";
+    return;
   }
   velmora::with_context(fmt::format("delete article {}", args.article_id),
                         [&] { api::delete_article(client, args.article_id); });

@@ -14,10 +14,6 @@
 
 namespace vel::commands::article {
 
-void print_json(std::ostream& out, const nlohmann::ordered_json& value) {
-  out << value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
-}
-
 std::string read_utf8_file(const std::filesystem::path& path) {
   return velmora::with_context(fmt::format("read {}", path.string()), [&] {
     const auto os_error = [](int err) {

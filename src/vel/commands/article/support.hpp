@@ -8,10 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vel/presentation/json.hpp"
+
 namespace vel::commands::article {
 
-// Pretty JSON (two-space indent) and a line break.
-void print_json(std::ostream& out, const nlohmann::ordered_json& value);
+using presentation::print_json;
 
 // The whole file, which must be UTF-8. Throws under "read {path}".
 std::string read_utf8_file(const std::filesystem::path& path);

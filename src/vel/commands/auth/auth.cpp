@@ -9,6 +9,7 @@
 #include <ostream>
 
 #include "common/error.hpp"
+#include "vel/presentation/json.hpp"
 #include "vel/presentation/table.hpp"
 #include "velmora_client/api/api.hpp"
 #include "velmora_config/instances.hpp"
@@ -19,9 +20,7 @@ namespace {
 namespace instances = velmora_config::instances;
 using Json = nlohmann::ordered_json;
 
-void print_json(std::ostream& out, const Json& value) {
-  out << value.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
-}
+using presentation::print_json;
 
 void run_list(const cli::AuthListArgs& args, Context& ctx) {
   auto store = instances::Instances::on_disk();

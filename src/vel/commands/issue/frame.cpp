@@ -2,6 +2,8 @@
 
 #include <ostream>
 
+#include "vel/presentation/json.hpp"
+
 namespace vel::commands::issue {
 
 void status(Context& ctx, std::string_view line) {
@@ -10,7 +12,7 @@ void status(Context& ctx, std::string_view line) {
 }
 
 void print_json(Context& ctx, const Json& value) {
-  ctx.out << value.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+  presentation::print_json(ctx.out, value);
 }
 
 Json envelope(std::string_view subject_key, Json subject, std::string_view action) {

@@ -1,16 +1,15 @@
 // create, update and delete.
 
-#include <istream>
 #include <ostream>
 
 #include <fmt/format.h>
 
 #include "common/codec.hpp"
 #include "common/error.hpp"
-#include "common/text.hpp"
 #include "vel/commands/issue/bodies.hpp"
 #include "vel/commands/issue/frame.hpp"
 #include "vel/commands/issue/helpers.hpp"
+#include "vel/presentation/confirm.hpp"
 #include "velmora_client/api/api.hpp"
 
 namespace vel::commands::issue {
@@ -100,32 +99,14 @@ void run(const IssueUpdateArgs& args, const Config& config, Context& ctx) {
 }  // namespace update
 
 namespace delete_ {
-namespace {
-
-// Asks on standard output, reads one line; only "y" or "yes" (any case,
-// blanks around) confirms. End of input counts as no.
-bool confirmed(const IssueDeleteArgs& args, Context& ctx) {
-  ctx.out << fmt::format("Delete issue {}? [y/N] ", args.issue_id);
-  ctx.out.flush();
-  ctx.out.clear();  // a failed flush does not stop the question
-  std::string answer;
-  with_context("read confirmation from stdin", [&] {
-    std::getline(ctx.in, answer);
-    if (ctx.in.bad()) throw velmora::Error("the input could not be read");
-  });
-  const std::string word = velmora::text::ascii_lower(velmora::text::trim(answer));
-  return word == "y" || word == "yes";
-}
-
-}  // namespace
-
 void run(const IssueDeleteArgs& args, const Config& config, Context& ctx) {
   const auto client = ctx.client(config);
   if (ctx.dry_run) {
     status(ctx, fmt::format("DRY-RUN: would DELETE /api/issues/{}", args.issue_id));
     return;
   }
-  if (!args.yes && !confirmed(args, ctx)) {
+  if (!args.yes &&
+      !presentation::confirm(ctx.out, ctx.in, fmt::format("Delete issue {}? [y/N] ", args.issue_id))) {
     ctx.out << "Aborted.\n";
     return;
   }

@@ -7,6 +7,7 @@
 
 #include "common/codec.hpp"
 #include "common/error.hpp"
+#include "vel/presentation/json.hpp"
 #include "vel/presentation/table.hpp"
 #include "velmora_client/api/projects.hpp"
 
@@ -16,9 +17,7 @@ namespace api = velmora_client::api;
 
 namespace {
 
-void print_json(std::ostream& out, const nlohmann::ordered_json& value) {
-  out << value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
-}
+using presentation::print_json;
 
 const char* yes_no(bool value) {
   return value ? "yes" : "no";

@@ -8,6 +8,7 @@
 #include "common/codec.hpp"
 #include "common/error.hpp"
 #include "vel/commands/project/project.hpp"
+#include "vel/presentation/json.hpp"
 #include "vel/presentation/table.hpp"
 #include "velmora_client/api/vcs.hpp"
 
@@ -18,9 +19,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-void print_json(std::ostream& out, const Json& value) {
-  out << value.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
-}
+using presentation::print_json;
 
 constexpr std::string_view kProcessorsLine =
     "/api/admin/projects/<{}>/plugins/vcsIntegrationSettings/processors";

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "common/error.hpp"
+#include "vel/presentation/json.hpp"
 #include "velmora_client/api/api.hpp"
 
 namespace vel::commands::search {
@@ -23,8 +24,7 @@ void run(const cli::SearchArgs& args, Context& ctx) {
   });
 
   if (args.json) {
-    ctx.out << velmora::codec::encode(issues).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
-            << "\n";
+    presentation::print_json(ctx.out, velmora::codec::encode(issues));
     return;
   }
   if (issues.empty()) {

@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "common/error.hpp"
+#include "vel/presentation/json.hpp"
 #include "vel/presentation/table.hpp"
 #include "velmora_client/api/api.hpp"
 
@@ -14,17 +15,14 @@ namespace {
 
 using velmora_client::models::User;
 
-template <class T>
-void print_json(std::ostream& out, const T& value) {
-  out << velmora::codec::encode(value).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
-}
+using presentation::print_json;
 
 void me(const cli::UserMeArgs& args, Context& ctx) {
   auto active = ctx.load_config();
   auto client = ctx.client(active.config);
   auto user = velmora::with_context("fetch /users/me", [&] { return velmora_client::api::get_user_me(*client); });
   if (args.json) {
-    print_json(ctx.out, user);
+    print_json(ctx.out, velmora::codec::encode(user));
   } else {
     print_user_line(ctx.out, user);
   }
@@ -36,7 +34,7 @@ void list(const cli::UserListArgs& args, Context& ctx) {
   auto users =
       velmora::with_context("list users", [&] { return velmora_client::api::list_users(*client, args.query, args.top); });
   if (args.json) {
-    print_json(ctx.out, users);
+    print_json(ctx.out, velmora::codec::encode(users));
     return;
   }
   if (users.empty()) {
@@ -55,7 +53,7 @@ void show(const cli::UserShowArgs& args, Context& ctx) {
   auto user = velmora::with_context(fmt::format("get user {}", args.login),
                                     [&] { return velmora_client::api::get_user(*client, args.login); });
   if (args.json) {
-    print_json(ctx.out, user);
+    print_json(ctx.out, velmora::codec::encode(user));
     return;
   }
   ctx.out << fmt::format("{:<11}{}\n", "login:", user.login);
