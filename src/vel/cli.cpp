@@ -192,6 +192,16 @@ void declare_version(CLI::App& version, const std::shared_ptr<Parsed>& p, Arms<V
 // wins and is left out (`-q` is `--query` in `list`).
 class HelpFormatter : public CLI::Formatter {
  public:
+  // CLI11's layout, with one blank line between sections: its own group
+  // listing adds another after every group but the last of `get_groups()`,
+  // which is the hidden group ("") wherever a hidden option was declared
+  // after the visible ones.
+  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
+    if (mode == CLI::AppFormatMode::Sub) return make_expanded(app);
+    return make_description(app) + make_usage(app, std::move(name)) + make_positionals(app) +
+           option_groups(app, mode) + make_subcommands(app, mode) + "\n" + make_footer(app);
+  }
+
   std::string make_subcommands(const CLI::App* app, CLI::AppFormatMode mode) const override {
     std::string inherited;
     auto options = inherited_options(app);
@@ -253,6 +263,19 @@ class HelpFormatter : public CLI::Formatter {
 
  private:
   mutable const CLI::App* shadowing_ = nullptr;
+
+  std::string option_groups(const CLI::App* app, CLI::AppFormatMode mode) const {
+    std::string out;
+    for (const std::string& group : app->get_groups()) {
+      if (group.empty()) continue;
+      auto options = app->get_options([&](const CLI::Option* opt) {
+        return opt->get_group() == group && opt->nonpositional() &&
+               (mode != CLI::AppFormatMode::Sub || (opt != app->get_help_ptr() && opt != app->get_help_all_ptr()));
+      });
+      if (!options.empty()) out += make_group(group, false, options);
+    }
+    return out;
+  }
 
   // True when `name` is declared by `app` itself.
   static bool shadowed(const CLI::App* app, const std::string& name) {

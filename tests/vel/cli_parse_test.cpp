@@ -261,6 +261,38 @@ TEST_F(CliParse, HiddenAllIsNotInListHelp) {
   EXPECT_EQ(std::get<ParseExit>(result).out.find("--all"), std::string::npos);
 }
 
+TEST_F(CliParse, SubcommandHelpLayout) {
+  const std::string expected =
+      "List agile boards\n"
+      "Usage: vel board list [OPTIONS]\n"
+      "\n"
+      "Options:\n"
+      "  -h,--help                   Print help\n"
+      "  --json                      Emit JSON instead of a table\n"
+      "\n"
+      "Global Options:\n"
+      "  --config CONFIG (Env:VELMORA_CLI_CONFIG)\n"
+      "                              Path to a single config file (bypasses the instance store; mostly for "
+      "tests)\n"
+      "  --instance INSTANCE (Env:VELMORA_CLI_INSTANCE)\n"
+      "                              Instance name to use, overriding the default for this command only\n"
+      "  -q,--quiet                  Suppress non-error output (mutations still print errors)\n"
+      "  --dry-run                   Show what a mutation would do without actually sending it\n"
+      "  -v,--verbose                Verbosity: -v = info, -vv = debug, -vvv = trace. `SPDLOG_LEVEL` overrides "
+      "this\n"
+      "\n";
+  EXPECT_EQ(std::get<ParseExit>(parse_words({"board", "list", "--help"})).out, expected);
+  // Sections are one blank line apart at every level.
+  for (const Args& args : std::vector<Args>{{"--help"},
+                                            {"board", "--help"},
+                                            {"issue", "tag", "--help"},
+                                            {"issue", "create", "--help"},
+                                            {"help", "mcp", "allowlist", "add"}}) {
+    auto out = std::get<ParseExit>(parse_words(args)).out;
+    EXPECT_EQ(out.find("\n\n\n"), std::string::npos) << out;
+  }
+}
+
 // Options accepted after any command word are listed in every help below
 // them; a command's own name wins (`-q` is `--query` in `list`).
 TEST_F(CliParse, SubcommandHelpListsInheritedOptions) {
