@@ -118,17 +118,24 @@ std::vector<std::string> OptionSpec::spellings() const {
   return out;
 }
 
-std::string generate_bash(const CommandSpec& root) {
-  const auto nodes = flatten(root);
-  std::string out = "# bash completion for " + root.name + "\n\n";
-  out += "_vel_node() {\n    case \"$1\" in\n";
+namespace {
+
+// bash and zsh share the tables and the walk; each shell then offers what
+// the node holds its own way.
+//
+// `_vel_node NODE` loads the node's tables (`extra` adds shell-specific
+// ones), `_vel_values NODE OPTION` the values of an option with a fixed
+// list, and `_vel_walk WORDS...` reads the words before the cursor into
+// `node` and `skip` (1 when the last one is an option awaiting its value).
+std::string sh_functions(const std::vector<Node>& nodes, const std::function<std::string(const Node&)>& extra) {
+  std::string out = "_vel_node() {\n    case \"$1\" in\n";
   for (const auto& n : nodes) {
     out += fmt::format("        {})\n", sh_quote(n.key));
     out += fmt::format("            _vel_subs=({})\n", join(quoted(sub_names(*n.spec), sh_quote), " "));
-    out += fmt::format("            _vel_opts=({})\n", join(quoted(all_spellings(*n.spec), sh_quote), " "));
     out += fmt::format("            _vel_valued=({})\n", join(quoted(valued_spellings(*n.spec), sh_quote), " "));
     out += fmt::format("            _vel_positional=({})\n",
                        join(quoted(n.spec->positional_choices, sh_quote), " "));
+    out += extra(n);
     out += "            ;;\n";
   }
   out += "    esac\n}\n\n";
@@ -152,11 +159,11 @@ std::string generate_bash(const CommandSpec& root) {
     return 1
 }
 
-_vel() {
-    local cur="${COMP_WORDS[COMP_CWORD]}" node=vel word i skip=0
-    local -a _vel_subs _vel_opts _vel_valued _vel_positional _vel_choices
-    for ((i = 1; i < COMP_CWORD; i++)); do
-        word="${COMP_WORDS[i]}"
+_vel_walk() {
+    local word
+    node=vel
+    skip=0
+    for word in "$@"; do
         if ((skip)); then
             skip=0
             continue
@@ -169,6 +176,23 @@ _vel() {
         esac
     done
     _vel_node "$node"
+}
+
+)";
+  return out;
+}
+
+}  // namespace
+
+std::string generate_bash(const CommandSpec& root) {
+  std::string out = "# bash completion for " + root.name + "\n\n";
+  out += sh_functions(flatten(root), [](const Node& n) {
+    return fmt::format("            _vel_opts=({})\n", join(quoted(all_spellings(*n.spec), sh_quote), " "));
+  });
+  out += R"(_vel() {
+    local cur="${COMP_WORDS[COMP_CWORD]}" node skip
+    local -a _vel_subs _vel_opts _vel_valued _vel_positional _vel_choices
+    _vel_walk "${COMP_WORDS[@]:1:COMP_CWORD-1}"
     COMPREPLY=()
     if ((skip)); then
         if _vel_values "$node" "${COMP_WORDS[COMP_CWORD - 1]}"; then
@@ -190,7 +214,6 @@ complete -F _vel -o bashdefault -o default vel
 }
 
 std::string generate_zsh(const CommandSpec& root) {
-  const auto nodes = flatten(root);
   // _describe entries are "name:description"; a colon in the name is escaped.
   auto entry = [](const std::string& name, const std::string& help) {
     std::string escaped;
@@ -201,51 +224,19 @@ std::string generate_zsh(const CommandSpec& root) {
     return sh_quote(escaped + ":" + one_line(help));
   };
   std::string out = "#compdef " + root.name + "\n\n";
-  out += "_vel_node() {\n    case \"$1\" in\n";
-  for (const auto& n : nodes) {
+  out += sh_functions(flatten(root), [&](const Node& n) {
     std::vector<std::string> sub_entries, opt_entries;
     for (const auto& s : n.spec->subcommands) sub_entries.push_back(entry(s.name, s.about));
     for (const auto& o : n.spec->options) {
       for (const auto& s : o.spellings()) opt_entries.push_back(entry(s, o.help));
     }
-    out += fmt::format("        {})\n", sh_quote(n.key));
-    out += fmt::format("            _vel_subs=({})\n", join(quoted(sub_names(*n.spec), sh_quote), " "));
-    out += fmt::format("            _vel_sub_entries=({})\n", join(sub_entries, " "));
-    out += fmt::format("            _vel_opt_entries=({})\n", join(opt_entries, " "));
-    out += fmt::format("            _vel_valued=({})\n", join(quoted(valued_spellings(*n.spec), sh_quote), " "));
-    out += fmt::format("            _vel_positional=({})\n",
-                       join(quoted(n.spec->positional_choices, sh_quote), " "));
-    out += "            ;;\n";
-  }
-  out += "    esac\n}\n\n";
-  out += "_vel_values() {\n    case \"$1 $2\" in\n";
-  for (const auto& n : nodes) {
-    for (const auto& o : n.spec->options) {
-      if (o.choices.empty()) continue;
-      for (const auto& s : o.spellings()) {
-        out += fmt::format("        {}) _vel_choices=({}) ;;\n", sh_quote(n.key + " " + s),
-                           join(quoted(o.choices, sh_quote), " "));
-      }
-    }
-  }
-  out += "        *) return 1 ;;\n    esac\n}\n\n";
+    return fmt::format("            _vel_sub_entries=({})\n            _vel_opt_entries=({})\n",
+                       join(sub_entries, " "), join(opt_entries, " "));
+  });
   out += R"(_vel() {
-    local node=vel word i skip=0
+    local node skip
     local -a _vel_subs _vel_sub_entries _vel_opt_entries _vel_valued _vel_positional _vel_choices
-    for ((i = 2; i < CURRENT; i++)); do
-        word="${words[i]}"
-        if ((skip)); then
-            skip=0
-            continue
-        fi
-        _vel_node "$node"
-        case "$word" in
-            -*=*) ;;
-            -*) ((${_vel_valued[(Ie)$word]})) && skip=1 ;;
-            *) ((${_vel_subs[(Ie)$word]})) && node="${node}__${word}" ;;
-        esac
-    done
-    _vel_node "$node"
+    _vel_walk "${(@)words[2,CURRENT-1]}"
     if ((skip)); then
         if _vel_values "$node" "${words[CURRENT - 1]}"; then
             compadd -a _vel_choices
