@@ -60,12 +60,7 @@ std::string path_of(const CLI::App& app) {
   return path;
 }
 
-template <class V, class R>
-std::function<V()> value(std::shared_ptr<Parsed> p, R Parsed::*member) {
-  return [p, member] { return V{(*p).*member}; };
-}
-
-void declare_auth(CLI::App& auth, const std::shared_ptr<Parsed>& p, Arms<AuthCommands>& arms) {
+Arms<AuthCommands> declare_auth(CLI::App& auth, const std::shared_ptr<Parsed>& p) {
   auto* login = opt::command(auth, "login", "Log in to a YouTrack instance and persist the credentials");
   opt::required_text(*login, "--base-url", p->auth_login.base_url,
                      "Base URL of the YouTrack instance (e.g. https://youtrack.example.com)");
@@ -80,11 +75,11 @@ void declare_auth(CLI::App& auth, const std::shared_ptr<Parsed>& p, Arms<AuthCom
   auto* verify = opt::command(
       auth, "verify", "Verify the active token by GET /api/users/me (prints the authenticated user)");
   opt::flag(*verify, "--json", p->auth_verify.json, "Emit JSON instead of a one-line confirmation");
-  arms = {{login, value<AuthCommands>(p, &Parsed::auth_login)},
-          {list, value<AuthCommands>(p, &Parsed::auth_list)},
-          {use, value<AuthCommands>(p, &Parsed::auth_use)},
-          {logout, value<AuthCommands>(p, &Parsed::auth_logout)},
-          {verify, value<AuthCommands>(p, &Parsed::auth_verify)}};
+  return {{login, opt::copy_of<AuthCommands>(p, &Parsed::auth_login)},
+          {list, opt::copy_of<AuthCommands>(p, &Parsed::auth_list)},
+          {use, opt::copy_of<AuthCommands>(p, &Parsed::auth_use)},
+          {logout, opt::copy_of<AuthCommands>(p, &Parsed::auth_logout)},
+          {verify, opt::copy_of<AuthCommands>(p, &Parsed::auth_verify)}};
 }
 
 void declare_list(CLI::App& app, ListArgs& a) {
@@ -118,18 +113,18 @@ void declare_list(CLI::App& app, ListArgs& a) {
   opt::flag(app, "--json", a.json, kJsonTable);
 }
 
-void declare_config(CLI::App& config, const std::shared_ptr<Parsed>& p, Arms<ConfigCommands>& arms) {
+Arms<ConfigCommands> declare_config(CLI::App& config, const std::shared_ptr<Parsed>& p) {
   auto* set = opt::command(config, "set", "Set a config value (key: url, token, sprint, board)");
   opt::required_text(*set, "key", p->config_set.key, "");
   opt::required_text(*set, "value", p->config_set.value, "");
   auto* view = opt::command(config, "view", "Print raw config (token masked)");
   auto* show = opt::command(config, "show", "Print config with the token masked");
-  arms = {{set, value<ConfigCommands>(p, &Parsed::config_set)},
+  return {{set, opt::copy_of<ConfigCommands>(p, &Parsed::config_set)},
           {view, [] { return ConfigCommands{ConfigViewArgs{}}; }},
           {show, [] { return ConfigCommands{ConfigShowArgs{}}; }}};
 }
 
-void declare_user(CLI::App& user, const std::shared_ptr<Parsed>& p, Arms<UserCommands>& arms) {
+Arms<UserCommands> declare_user(CLI::App& user, const std::shared_ptr<Parsed>& p) {
   auto* me = opt::command(user, "me", "Print the user the active token authenticates as");
   opt::flag(*me, "--json", p->user_me.json, "Emit JSON instead of a one-line summary");
   auto* list = opt::command(user, "list", "List YouTrack users (by query)");
@@ -139,12 +134,12 @@ void declare_user(CLI::App& user, const std::shared_ptr<Parsed>& p, Arms<UserCom
   auto* show = opt::command(user, "show", "Show a single user by login");
   opt::required_text(*show, "login", p->user_show.login, "");
   opt::flag(*show, "--json", p->user_show.json, "Emit JSON instead of a key-value listing");
-  arms = {{me, value<UserCommands>(p, &Parsed::user_me)},
-          {list, value<UserCommands>(p, &Parsed::user_list)},
-          {show, value<UserCommands>(p, &Parsed::user_show)}};
+  return {{me, opt::copy_of<UserCommands>(p, &Parsed::user_me)},
+          {list, opt::copy_of<UserCommands>(p, &Parsed::user_list)},
+          {show, opt::copy_of<UserCommands>(p, &Parsed::user_show)}};
 }
 
-void declare_project(CLI::App& project, const std::shared_ptr<Parsed>& p, Arms<ProjectCommands>& arms) {
+Arms<ProjectCommands> declare_project(CLI::App& project, const std::shared_ptr<Parsed>& p) {
   auto* list = opt::command(project, "list", "List all projects (short name + id)");
   opt::flag(*list, "--json", p->project_list.json, kJsonTable);
   auto* show = opt::command(project, "show", "Show project metadata by short name");
@@ -156,13 +151,13 @@ void declare_project(CLI::App& project, const std::shared_ptr<Parsed>& p, Arms<P
   auto* vcs =
       opt::command(project, "vcs", "Manage the VCS integration processors configured on a project");
   auto read_vcs = commands::project::vcs::declare(*vcs);
-  arms = {{list, value<ProjectCommands>(p, &Parsed::project_list)},
-          {show, value<ProjectCommands>(p, &Parsed::project_show)},
-          {states, value<ProjectCommands>(p, &Parsed::project_states)},
+  return {{list, opt::copy_of<ProjectCommands>(p, &Parsed::project_list)},
+          {show, opt::copy_of<ProjectCommands>(p, &Parsed::project_show)},
+          {states, opt::copy_of<ProjectCommands>(p, &Parsed::project_states)},
           {vcs, [read_vcs] { return ProjectCommands{read_vcs()}; }}};
 }
 
-void declare_version(CLI::App& version, const std::shared_ptr<Parsed>& p, Arms<VersionCommands>& arms) {
+Arms<VersionCommands> declare_version(CLI::App& version, const std::shared_ptr<Parsed>& p) {
   auto* show =
       opt::command(version, "show", "Print the version banner (default when no subcommand is given)");
   auto* check = opt::command(version, "check",
@@ -181,9 +176,9 @@ void declare_version(CLI::App& version, const std::shared_ptr<Parsed>& p, Arms<V
   opt::flag(*update, "--force", u.force,
             "Download and replace even when the remote build is not newer than the running binary");
   opt::subcommand_optional(version);
-  arms = {{show, [] { return VersionCommands{VersionShowArgs{}}; }},
+  return {{show, [] { return VersionCommands{VersionShowArgs{}}; }},
           {check, [] { return VersionCommands{VersionCheckArgs{}}; }},
-          {update, value<VersionCommands>(p, &Parsed::version_update)}};
+          {update, opt::copy_of<VersionCommands>(p, &Parsed::version_update)}};
 }
 
 // Help that also lists the options a command inherits from the commands
@@ -383,9 +378,7 @@ Built build() {
       opt::command(root, "version", "Show version, check for updates, or replace the running binary");
   auto* mcp = opt::command(root, "mcp", "Run the YouTrack MCP server (web service or stdio transport)");
 
-  auto auth_arms = std::make_shared<Arms<AuthCommands>>();
-  declare_auth(*auth, p, *auth_arms);
-  arms.emplace_back(auth, [auth, auth_arms] { return Commands{read_arm(*auth, *auth_arms)}; });
+  arms.emplace_back(auth, opt::group_reader<Commands>(*auth, declare_auth(*auth, p)));
 
   declare_list(*list, p->list);
   arms.emplace_back(list, [p] {
@@ -401,9 +394,8 @@ Built build() {
 
   auto* board_list = opt::command(*board, "list", "List agile boards");
   opt::flag(*board_list, "--json", p->board_list.json, kJsonTable);
-  auto board_arms = std::make_shared<Arms<BoardCommands>>(
-      Arms<BoardCommands>{{board_list, value<BoardCommands>(p, &Parsed::board_list)}});
-  arms.emplace_back(board, [board, board_arms] { return Commands{read_arm(*board, *board_arms)}; });
+  Arms<BoardCommands> board_arms{{board_list, opt::copy_of<BoardCommands>(p, &Parsed::board_list)}};
+  arms.emplace_back(board, opt::group_reader<Commands>(*board, std::move(board_arms)));
 
   auto read_sprint = commands::sprint::declare(*sprint);
   arms.emplace_back(sprint, [read_sprint] { return Commands{read_sprint()}; });
@@ -411,20 +403,14 @@ Built build() {
   auto read_issue = commands::issue::declare(*issue);
   arms.emplace_back(issue, [read_issue] { return Commands{read_issue()}; });
 
-  auto config_arms = std::make_shared<Arms<ConfigCommands>>();
-  declare_config(*config, p, *config_arms);
-  arms.emplace_back(config, [config, config_arms] { return Commands{read_arm(*config, *config_arms)}; });
+  arms.emplace_back(config, opt::group_reader<Commands>(*config, declare_config(*config, p)));
 
   auto read_work = commands::work::declare(*work);
   arms.emplace_back(work, [read_work] { return Commands{read_work()}; });
 
-  auto user_arms = std::make_shared<Arms<UserCommands>>();
-  declare_user(*user, p, *user_arms);
-  arms.emplace_back(user, [user, user_arms] { return Commands{read_arm(*user, *user_arms)}; });
+  arms.emplace_back(user, opt::group_reader<Commands>(*user, declare_user(*user, p)));
 
-  auto project_arms = std::make_shared<Arms<ProjectCommands>>();
-  declare_project(*project, p, *project_arms);
-  arms.emplace_back(project, [project, project_arms] { return Commands{read_arm(*project, *project_arms)}; });
+  arms.emplace_back(project, opt::group_reader<Commands>(*project, declare_project(*project, p)));
 
   auto read_article = commands::article::declare(*article);
   arms.emplace_back(article, [read_article] { return Commands{read_article()}; });
@@ -432,13 +418,13 @@ Built build() {
   opt::required_text(*open, "issue_id", p->open.issue_id, "");
   opt::flag(*open, "--browser", p->open.browser,
             "Launch the platform's default browser instead of just printing the URL");
-  arms.emplace_back(open, value<Commands>(p, &Parsed::open));
+  arms.emplace_back(open, opt::copy_of<Commands>(p, &Parsed::open));
 
   opt::texts(*search, "query", p->search.query, "Free-text search; joined with spaces if multiple words")
       ->required();
   opt::u32(*search, "--top", p->search.top, "Maximum number of issues to return");
   opt::flag(*search, "--json", p->search.json, kJsonTable);
-  arms.emplace_back(search, value<Commands>(p, &Parsed::search));
+  arms.emplace_back(search, opt::copy_of<Commands>(p, &Parsed::search));
 
   opt::choice(*completions, "shell", p->completions.shell,
               opt::Choices<Shell>{{"bash", Shell::bash},
@@ -449,13 +435,11 @@ Built build() {
               "Shell to generate completions for")
       ->required()
       ->default_str("");
-  arms.emplace_back(completions, value<Commands>(p, &Parsed::completions));
+  arms.emplace_back(completions, opt::copy_of<Commands>(p, &Parsed::completions));
 
-  auto version_arms = std::make_shared<Arms<VersionCommands>>();
-  declare_version(*version, p, *version_arms);
-  arms.emplace_back(version, [version, version_arms] {
+  arms.emplace_back(version, [version, version_arms = declare_version(*version, p)] {
     if (opt::selected(*version) == nullptr) return Commands{VersionArgs{}};
-    return Commands{VersionArgs{read_arm(*version, *version_arms)}};
+    return Commands{VersionArgs{read_arm(*version, version_arms)}};
   });
 
   auto read_mcp = commands::mcp::declare(*mcp);

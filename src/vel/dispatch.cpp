@@ -19,18 +19,9 @@
 #include "vel/commands/sprint/sprint.hpp"
 #include "vel/commands/version/version.hpp"
 #include "vel/commands/work/work.hpp"
+#include "vel/overload.hpp"
 
 namespace vel::commands {
-namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
-}  // namespace
 
 void dispatch(const cli::Commands& command, Context& ctx) {
   static constexpr const char* kNames[] = {"auth",   "list",   "board",       "sprint",  "issue",

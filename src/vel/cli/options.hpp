@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -141,6 +142,20 @@ V read_arm(const CLI::App& group, const Arms<V>& arms) {
     if (app == sub) return reader();
   }
   throw_usage("the subcommand '" + sub->get_name() + "' wasn't recognized");
+}
+
+// The reader of one subcommand's record, which the parser fills inside the
+// grammar's shared storage: a copy of `member`, as the alternative `V`.
+template <class V, class P, class R>
+std::function<V()> copy_of(const std::shared_ptr<P>& parsed, R P::*member) {
+  return [parsed, member] { return V{(*parsed).*member}; };
+}
+
+// The reader of a group: the record of the subcommand parsed below `group`,
+// as the alternative `V`.
+template <class V, class A>
+std::function<V()> group_reader(const CLI::App& group, Arms<A> arms) {
+  return [&group, arms = std::move(arms)] { return V{read_arm(group, arms)}; };
 }
 
 // The value of a required argument that the grammar stored in an optional.

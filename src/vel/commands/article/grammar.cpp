@@ -18,11 +18,6 @@ struct Parsed {
   ArticleDeleteArgs del;
 };
 
-template <class R>
-std::function<ArticleCommand()> value(const std::shared_ptr<Parsed>& p, R Parsed::*member) {
-  return [p, member] { return ArticleCommand{(*p).*member}; };
-}
-
 }  // namespace
 
 std::function<ArticleCommand()> declare(CLI::App& group) {
@@ -73,10 +68,13 @@ std::function<ArticleCommand()> declare(CLI::App& group) {
   opt::required_text(*del, "article_id", p->del.article_id, "");
   opt::flag(*del, "-y,--yes", p->del.yes, "Skip the confirmation prompt");
 
-  opt::Arms<ArticleCommand> arms{{list, value(p, &Parsed::list)},     {inspect, value(p, &Parsed::inspect)},
-                                 {pull, value(p, &Parsed::pull)},     {push, value(p, &Parsed::push)},
-                                 {create, value(p, &Parsed::create)}, {del, value(p, &Parsed::del)}};
-  return [&group, arms = std::move(arms)] { return opt::read_arm(group, arms); };
+  opt::Arms<ArticleCommand> arms{{list, opt::copy_of<ArticleCommand>(p, &Parsed::list)},
+                                 {inspect, opt::copy_of<ArticleCommand>(p, &Parsed::inspect)},
+                                 {pull, opt::copy_of<ArticleCommand>(p, &Parsed::pull)},
+                                 {push, opt::copy_of<ArticleCommand>(p, &Parsed::push)},
+                                 {create, opt::copy_of<ArticleCommand>(p, &Parsed::create)},
+                                 {del, opt::copy_of<ArticleCommand>(p, &Parsed::del)}};
+  return opt::group_reader<ArticleCommand>(group, std::move(arms));
 }
 
 }  // namespace vel::commands::article

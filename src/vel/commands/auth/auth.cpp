@@ -9,6 +9,7 @@
 #include <ostream>
 
 #include "common/error.hpp"
+#include "vel/overload.hpp"
 #include "vel/presentation/json.hpp"
 #include "vel/presentation/table.hpp"
 #include "velmora_client/api/api.hpp"
@@ -121,13 +122,6 @@ void run_verify(const cli::AuthVerifyArgs& args, Context& ctx) {
                            active.config.url, active.source.label());
   }
 }
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 }  // namespace
 

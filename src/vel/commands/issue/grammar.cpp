@@ -42,19 +42,18 @@ struct Parsed {
   IssueScheduleArgs schedule;
 };
 
-template <class V, class R>
-std::function<V()> value(const std::shared_ptr<Parsed>& p, R Parsed::*member) {
-  return [p, member] { return V{(*p).*member}; };
+// --description and --description-file, which exclude each other.
+template <class A>
+void description_options(CLI::App& app, A& a, const std::string& text_help, const std::string& file_help) {
+  auto* description = opt::text(app, "--description", a.description, text_help);
+  opt::text(app, "--description-file", a.description_file, file_help)->excludes(description);
 }
 
 void declare_create(CLI::App& app, IssueCreateArgs& a) {
   opt::required_text(app, "--project", a.project, "Project short name (e.g. \"ABC\" for ABC-123 issues)");
   opt::required_text(app, "--summary", a.summary, "Issue summary (title)");
-  auto* description =
-      opt::text(app, "--description", a.description, "Long description (Markdown supported by YouTrack)");
-  opt::text(app, "--description-file", a.description_file,
-            "Read the description from a file (\"-\" for stdin); conflicts with --description")
-      ->excludes(description);
+  description_options(app, a, "Long description (Markdown supported by YouTrack)",
+                      "Read the description from a file (\"-\" for stdin); conflicts with --description");
   opt::text(app, "--type", a.issue_type, "Type custom field value (e.g. Bug, Task, Feature)")
       ->type_name("ISSUE_TYPE");
   opt::text(app, "--assignee", a.assignee, "Assignee login");
@@ -64,11 +63,8 @@ void declare_create(CLI::App& app, IssueCreateArgs& a) {
 void declare_update(CLI::App& app, IssueUpdateArgs& a) {
   opt::required_text(app, "issue_id", a.issue_id, "");
   opt::text(app, "--summary", a.summary, "Replace the summary (title)");
-  auto* description =
-      opt::text(app, "--description", a.description, "Replace the description (Markdown supported)");
-  opt::text(app, "--description-file", a.description_file,
-            "Read the new description from a file (\"-\" for stdin); conflicts with --description")
-      ->excludes(description);
+  description_options(app, a, "Replace the description (Markdown supported)",
+                      "Read the new description from a file (\"-\" for stdin); conflicts with --description");
   opt::text(app, "--state", a.state,
             "Set the State via the YouTrack command language (e.g. \"In Progress\")");
   opt::text(app, "--priority", a.priority, "Set Priority");
@@ -113,10 +109,10 @@ std::function<IssueCommand()> declare_sprint(CLI::App& group, const std::shared_
             "Sprint name (defaults to `default_sprint` config, then the board's current sprint)");
   opt::flag(*set, "--json", p->sprint_set.json, kEnvelope);
 
-  auto arms = std::make_shared<opt::Arms<IssueSprintCommands>>(
-      opt::Arms<IssueSprintCommands>{{show, value<IssueSprintCommands>(p, &Parsed::sprint_show)},
-                                     {set, value<IssueSprintCommands>(p, &Parsed::sprint_set)}});
-  return [&group, arms] { return IssueCommand{opt::read_arm(group, *arms)}; };
+  return opt::group_reader<IssueCommand>(
+      group,
+      opt::Arms<IssueSprintCommands>{{show, opt::copy_of<IssueSprintCommands>(p, &Parsed::sprint_show)},
+                                     {set, opt::copy_of<IssueSprintCommands>(p, &Parsed::sprint_set)}});
 }
 
 std::function<IssueCommand()> declare_tag(CLI::App& group, const std::shared_ptr<Parsed>& p) {
@@ -130,10 +126,9 @@ std::function<IssueCommand()> declare_tag(CLI::App& group, const std::shared_ptr
   opt::required_text(*remove, "tag", p->tag_remove.tag, "");
   opt::flag(*remove, "--json", p->tag_remove.json, kEnvelope);
 
-  auto arms = std::make_shared<opt::Arms<IssueTagCommands>>(
-      opt::Arms<IssueTagCommands>{{add, value<IssueTagCommands>(p, &Parsed::tag_add)},
-                                  {remove, value<IssueTagCommands>(p, &Parsed::tag_remove)}});
-  return [&group, arms] { return IssueCommand{opt::read_arm(group, *arms)}; };
+  return opt::group_reader<IssueCommand>(
+      group, opt::Arms<IssueTagCommands>{{add, opt::copy_of<IssueTagCommands>(p, &Parsed::tag_add)},
+                                         {remove, opt::copy_of<IssueTagCommands>(p, &Parsed::tag_remove)}});
 }
 
 void declare_link(CLI::App& app, IssueLinkArgs& a) {
@@ -165,12 +160,12 @@ std::function<IssueCommand()> declare_attachment(CLI::App& group, const std::sha
   opt::required_text(*remove, "attachment_id", p->attachment_remove.attachment_id,
                      "Attachment id (from `attachment list`)");
 
-  auto arms = std::make_shared<opt::Arms<IssueAttachmentCommands>>(opt::Arms<IssueAttachmentCommands>{
-      {list, value<IssueAttachmentCommands>(p, &Parsed::attachment_list)},
-      {add, value<IssueAttachmentCommands>(p, &Parsed::attachment_add)},
-      {get, value<IssueAttachmentCommands>(p, &Parsed::attachment_get)},
-      {remove, value<IssueAttachmentCommands>(p, &Parsed::attachment_remove)}});
-  return [&group, arms] { return IssueCommand{opt::read_arm(group, *arms)}; };
+  return opt::group_reader<IssueCommand>(
+      group, opt::Arms<IssueAttachmentCommands>{
+                 {list, opt::copy_of<IssueAttachmentCommands>(p, &Parsed::attachment_list)},
+                 {add, opt::copy_of<IssueAttachmentCommands>(p, &Parsed::attachment_add)},
+                 {get, opt::copy_of<IssueAttachmentCommands>(p, &Parsed::attachment_get)},
+                 {remove, opt::copy_of<IssueAttachmentCommands>(p, &Parsed::attachment_remove)}});
 }
 
 void declare_timeline(CLI::App& app, IssueTimelineArgs& a) {
@@ -209,20 +204,20 @@ std::function<IssueCommand()> declare(CLI::App& group) {
 
   auto* create = opt::command(group, "create", "Create a new issue");
   declare_create(*create, p->create);
-  arms.emplace_back(create, value<IssueCommand>(p, &Parsed::create));
+  arms.emplace_back(create, opt::copy_of<IssueCommand>(p, &Parsed::create));
 
   auto* update = opt::command(group, "update", "Update an issue's top-level fields and custom fields");
   declare_update(*update, p->update);
-  arms.emplace_back(update, value<IssueCommand>(p, &Parsed::update));
+  arms.emplace_back(update, opt::copy_of<IssueCommand>(p, &Parsed::update));
 
   auto* del = opt::command(group, "delete", "Delete an issue");
   opt::required_text(*del, "issue_id", p->del.issue_id, "");
   opt::flag(*del, "-y,--yes", p->del.yes, "Skip the confirmation prompt");
-  arms.emplace_back(del, value<IssueCommand>(p, &Parsed::del));
+  arms.emplace_back(del, opt::copy_of<IssueCommand>(p, &Parsed::del));
 
   auto* comment = opt::command(group, "comment", "Add a comment to an issue");
   declare_comment(*comment, p->comment);
-  arms.emplace_back(comment, value<IssueCommand>(p, &Parsed::comment));
+  arms.emplace_back(comment, opt::copy_of<IssueCommand>(p, &Parsed::comment));
 
   auto* inspect =
       opt::command(group, "inspect", "Inspect an issue (fields, comments, work items, sprints, links)");
@@ -234,12 +229,12 @@ std::function<IssueCommand()> declare(CLI::App& group) {
       "`OUTWARD`/`BOTH`, `targetToSource` for `INWARD`), so the two directed slots of a link type (e.g. "
       "`is required for` vs `depends on`) are distinguishable without heuristics. The `linkType` object "
       "and `issues` array are unchanged");
-  arms.emplace_back(inspect, value<IssueCommand>(p, &Parsed::inspect));
+  arms.emplace_back(inspect, opt::copy_of<IssueCommand>(p, &Parsed::inspect));
 
   auto* history = opt::command(
       group, "history", "Read an issue's activity stream (project moves, field changes, comments, ...)");
   declare_history(*history, p->history);
-  arms.emplace_back(history, value<IssueCommand>(p, &Parsed::history));
+  arms.emplace_back(history, opt::copy_of<IssueCommand>(p, &Parsed::history));
 
   auto* sprint = opt::command(group, "sprint", "Show or update sprint membership for an issue");
   arms.emplace_back(sprint, declare_sprint(*sprint, p));
@@ -249,7 +244,7 @@ std::function<IssueCommand()> declare(CLI::App& group) {
 
   auto* link = opt::command(group, "link", "Link or unlink an issue to another issue");
   declare_link(*link, p->link);
-  arms.emplace_back(link, value<IssueCommand>(p, &Parsed::link));
+  arms.emplace_back(link, opt::copy_of<IssueCommand>(p, &Parsed::link));
 
   auto* unlink = opt::command(group, "unlink", "Remove a link from an issue");
   declare_link(*unlink, p->unlink);
@@ -263,14 +258,14 @@ std::function<IssueCommand()> declare(CLI::App& group) {
   opt::texts(*apply, "issue_ids", p->apply.issue_ids, "One or more issue ids");
   opt::required_text(*apply, "-c,--command", p->apply.command,
                      "Raw YouTrack command-language string (e.g. \"state Done\", \"tag wip\", \"for jdoe\")");
-  arms.emplace_back(apply, value<IssueCommand>(p, &Parsed::apply));
+  arms.emplace_back(apply, opt::copy_of<IssueCommand>(p, &Parsed::apply));
 
   auto* get_field = opt::command(group, "get-field", "Read a single custom field's current value");
   opt::required_text(*get_field, "issue_id", p->get_field.issue_id, "");
   opt::required_text(*get_field, "field", p->get_field.field, kFieldName);
   opt::flag(*get_field, "--json", p->get_field.json,
             "Emit JSON `{\"field\",\"value\",\"raw\",\"type\"}` instead of the bare value");
-  arms.emplace_back(get_field, value<IssueCommand>(p, &Parsed::get_field));
+  arms.emplace_back(get_field, opt::copy_of<IssueCommand>(p, &Parsed::get_field));
 
   auto* set_field =
       opt::command(group, "set-field",
@@ -280,13 +275,13 @@ std::function<IssueCommand()> declare(CLI::App& group) {
   opt::texts(*set_field, "value", p->set_field.value,
              "New value; joined with spaces if multiple words (e.g. `Needs Review`)");
   opt::flag(*set_field, "--json", p->set_field.json, kEnvelope);
-  arms.emplace_back(set_field, value<IssueCommand>(p, &Parsed::set_field));
+  arms.emplace_back(set_field, opt::copy_of<IssueCommand>(p, &Parsed::set_field));
 
   auto* set_state = opt::command(group, "set-state", "Update the State custom field");
   opt::required_text(*set_state, "issue_id", p->set_state.issue_id, "");
   opt::texts(*set_state, "state", p->set_state.state, "");
   opt::flag(*set_state, "--json", p->set_state.json, kEnvelope);
-  arms.emplace_back(set_state, value<IssueCommand>(p, &Parsed::set_state));
+  arms.emplace_back(set_state, opt::copy_of<IssueCommand>(p, &Parsed::set_state));
 
   auto* set_estimation =
       opt::command(group, "set-estimation", "Update the Estimation custom field (minutes)");
@@ -305,20 +300,20 @@ std::function<IssueCommand()> declare(CLI::App& group) {
   opt::text(*daily_sync, "--comment", p->daily_sync.comment, "");
   opt::text(*daily_sync, "--state", p->daily_sync.state, "");
   opt::text(*daily_sync, "--work", p->daily_sync.work, "");
-  arms.emplace_back(daily_sync, value<IssueCommand>(p, &Parsed::daily_sync));
+  arms.emplace_back(daily_sync, opt::copy_of<IssueCommand>(p, &Parsed::daily_sync));
 
   auto* timeline =
       opt::command(group, "timeline", "Compute a Gantt/timeline model for a set of issues (or a query)");
   timeline->alias("gantt");
   declare_timeline(*timeline, p->timeline);
-  arms.emplace_back(timeline, value<IssueCommand>(p, &Parsed::timeline));
+  arms.emplace_back(timeline, opt::copy_of<IssueCommand>(p, &Parsed::timeline));
 
   auto* schedule =
       opt::command(group, "schedule", "Set an issue's schedule dates (start / due date custom fields)");
   declare_schedule(*schedule, p->schedule);
-  arms.emplace_back(schedule, value<IssueCommand>(p, &Parsed::schedule));
+  arms.emplace_back(schedule, opt::copy_of<IssueCommand>(p, &Parsed::schedule));
 
-  return [&group, arms = std::move(arms)] { return opt::read_arm(group, arms); };
+  return opt::group_reader<IssueCommand>(group, std::move(arms));
 }
 
 }  // namespace vel::commands::issue

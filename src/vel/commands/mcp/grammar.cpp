@@ -126,13 +126,13 @@ std::function<McpCommand()> declare(CLI::App& group) {
   auto* serve =
       opt::command(group, "serve", "Start the multi-user HTTP web service (OAuth 2.1 + per-user `/mcp`)");
   declare_serve(*serve, p->serve);
-  arms.emplace_back(serve, [p] { return McpCommand{p->serve}; });
+  arms.emplace_back(serve, opt::copy_of<McpCommand>(p, &Parsed::serve));
 
   auto* stdio =
       opt::command(group, "stdio", "Run the single-identity stdio transport an MCP client launches");
   opt::text(*stdio, "--base-url", p->stdio.base_url,
             "YouTrack base URL. Overrides the active instance and $YOUTRACK_BASE_URL");
-  arms.emplace_back(stdio, [p] { return McpCommand{p->stdio}; });
+  arms.emplace_back(stdio, opt::copy_of<McpCommand>(p, &Parsed::stdio));
 
   auto* service =
       opt::command(group, "service", "Manage `vel mcp serve` as a per-user systemd service (Linux)");
@@ -142,7 +142,7 @@ std::function<McpCommand()> declare(CLI::App& group) {
       group, "allowlist", "Manage the `vel mcp serve` login allowlist directly in its SQLite state DB");
   arms.emplace_back(allowlist, declare_allowlist(*allowlist, p));
 
-  return [&group, arms = std::move(arms)] { return opt::read_arm(group, arms); };
+  return opt::group_reader<McpCommand>(group, std::move(arms));
 }
 
 }  // namespace vel::commands::mcp

@@ -18,11 +18,6 @@ struct Parsed {
   SprintUpdateArgs update;
 };
 
-template <class R>
-std::function<SprintCommand()> value(const std::shared_ptr<Parsed>& p, R Parsed::*member) {
-  return [p, member] { return SprintCommand{(*p).*member}; };
-}
-
 }  // namespace
 
 std::function<SprintCommand()> declare(CLI::App& group) {
@@ -51,11 +46,11 @@ std::function<SprintCommand()> declare(CLI::App& group) {
   opt::text(*update, "--finish", p->update.finish, "New finish date as `YYYY-MM-DD` UTC");
   opt::flag(*update, "--json", p->update.json, "Emit JSON instead of a status line");
 
-  opt::Arms<SprintCommand> arms{{list, value(p, &Parsed::list)},
-                                {current, value(p, &Parsed::current)},
-                                {create, value(p, &Parsed::create)},
-                                {update, value(p, &Parsed::update)}};
-  return [&group, arms = std::move(arms)] { return opt::read_arm(group, arms); };
+  opt::Arms<SprintCommand> arms{{list, opt::copy_of<SprintCommand>(p, &Parsed::list)},
+                                {current, opt::copy_of<SprintCommand>(p, &Parsed::current)},
+                                {create, opt::copy_of<SprintCommand>(p, &Parsed::create)},
+                                {update, opt::copy_of<SprintCommand>(p, &Parsed::update)}};
+  return opt::group_reader<SprintCommand>(group, std::move(arms));
 }
 
 }  // namespace vel::commands::sprint

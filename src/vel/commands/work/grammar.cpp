@@ -19,11 +19,6 @@ struct Parsed {
   WorkDeleteArgs del;
 };
 
-template <class R>
-std::function<WorkCommand()> value(const std::shared_ptr<Parsed>& p, R Parsed::*member) {
-  return [p, member] { return WorkCommand{(*p).*member}; };
-}
-
 }  // namespace
 
 std::function<WorkCommand()> declare(CLI::App& group) {
@@ -55,10 +50,10 @@ std::function<WorkCommand()> declare(CLI::App& group) {
                                  a.minutes = opt::required_value(p->add_minutes, "minutes");
                                  return WorkCommand{a};
                                }},
-                              {check, value(p, &Parsed::check)},
-                              {list, value(p, &Parsed::list)},
-                              {del, value(p, &Parsed::del)}};
-  return [&group, arms = std::move(arms)] { return opt::read_arm(group, arms); };
+                              {check, opt::copy_of<WorkCommand>(p, &Parsed::check)},
+                              {list, opt::copy_of<WorkCommand>(p, &Parsed::list)},
+                              {del, opt::copy_of<WorkCommand>(p, &Parsed::del)}};
+  return opt::group_reader<WorkCommand>(group, std::move(arms));
 }
 
 }  // namespace vel::commands::work

@@ -20,11 +20,6 @@ struct Parsed {
   ProjectVcsDeleteArgs del;
 };
 
-template <class R>
-std::function<VcsCommand()> value(const std::shared_ptr<Parsed>& p, R Parsed::*member) {
-  return [p, member] { return VcsCommand{(*p).*member}; };
-}
-
 }  // namespace
 
 std::function<VcsCommand()> declare(CLI::App& group) {
@@ -63,12 +58,12 @@ std::function<VcsCommand()> declare(CLI::App& group) {
   opt::required_text(*del, "id", p->del.id, kId);
   opt::flag(*del, "--json", p->del.json, kConfirmationJson);
 
-  opt::Arms<VcsCommand> arms{{list, value(p, &Parsed::list)},
-                             {show, value(p, &Parsed::show)},
-                             {add, value(p, &Parsed::add)},
-                             {update, value(p, &Parsed::update)},
-                             {del, value(p, &Parsed::del)}};
-  return [&group, arms = std::move(arms)] { return opt::read_arm(group, arms); };
+  opt::Arms<VcsCommand> arms{{list, opt::copy_of<VcsCommand>(p, &Parsed::list)},
+                             {show, opt::copy_of<VcsCommand>(p, &Parsed::show)},
+                             {add, opt::copy_of<VcsCommand>(p, &Parsed::add)},
+                             {update, opt::copy_of<VcsCommand>(p, &Parsed::update)},
+                             {del, opt::copy_of<VcsCommand>(p, &Parsed::del)}};
+  return opt::group_reader<VcsCommand>(group, std::move(arms));
 }
 
 }  // namespace vel::commands::project::vcs
