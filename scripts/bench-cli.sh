@@ -50,13 +50,14 @@ hyperfine -N --warmup 5 --runs 50 --export-json "$work/version.json" \
 python3 - "$work" "$vel" <<'PY'
 import json, resource, subprocess, sys
 work, vel = sys.argv[1], sys.argv[2]
-def means(name):
+# Medians: on a shared machine a few runs land on a busy moment.
+def medians(name):
     results = json.load(open(f"{work}/{name}.json"))["results"]
-    return results[0]["mean"], results[1]["mean"]
-v, c = means("list")
-print(f"vel list --json / curl: {v / c:.2f} (goal <= 1.3; {v * 1000:.1f} ms vs {c * 1000:.1f} ms)")
-v, c = means("version")
-print(f"vel --version / curl --version: {v / c:.2f} (goal <= 1.5; {v * 1000:.2f} ms vs {c * 1000:.2f} ms)")
+    return results[0]["median"], results[1]["median"]
+v, c = medians("list")
+print(f"vel list --json / curl (medians): {v / c:.2f} (goal <= 1.3; {v * 1000:.1f} ms vs {c * 1000:.1f} ms)")
+v, c = medians("version")
+print(f"vel --version / curl --version (medians): {v / c:.2f} (goal <= 1.5; {v * 1000:.2f} ms vs {c * 1000:.2f} ms)")
 subprocess.run([vel, "list", "--json"], stdout=subprocess.DEVNULL, check=True)
 peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
 print(f"vel list --json peak memory: {peak:.1f} MB (goal < 64 MB)")

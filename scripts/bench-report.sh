@@ -32,5 +32,6 @@ for name, mcp in runs.items():
     case = name[len("BM_McpStdio_"):].split("/")[0]
     curl = next((b for n, b in runs.items() if n.startswith("BM_Curl_" + case)), None)
     if curl:
-        print(f"{case}: vel mcp stdio/curl = {wall(mcp) / wall(curl):.2f}")
+        v, c = wall(mcp) / 1e6, wall(curl) / 1e6
+        print(f"{case}: vel mcp stdio/curl = {v / c:.2f} (goal <= 1.2; {v:.0f} ms vs {c:.0f} ms)")
 PY
