@@ -36,13 +36,7 @@ class TrackerSession : public ::testing::Test {
   void put(const std::string& name, const std::string& bytes) const { write_file(cwd() / name, bytes); }
 
   // Requests other than GET received so far ("POST /api/articles/...").
-  std::vector<std::string> changes() const {
-    std::vector<std::string> out;
-    for (const auto& r : tracker_.requests()) {
-      if (r.method != "GET") out.push_back(r.method + " " + r.path);
-    }
-    return out;
-  }
+  std::vector<std::string> changes() const { return changes_on(tracker_); }
 
   TempDir home_;
   FakeTracker tracker_;

@@ -60,13 +60,7 @@ class IssueE2E : public ::testing::Test {
     return out;
   }
   // The requests that could change something (every method but GET).
-  std::vector<std::string> changes() const {
-    std::vector<std::string> out;
-    for (const auto& r : tracker.requests()) {
-      if (r.method != "GET") out.push_back(r.method + " " + r.path);
-    }
-    return out;
-  }
+  std::vector<std::string> changes() const { return changes_on(tracker); }
   // The bodies of the requests with that method and path, as JSON text.
   std::vector<std::string> bodies(std::string_view method, std::string_view path) const {
     std::vector<std::string> out;

@@ -25,15 +25,20 @@ using velmora::testing::ProcessOptions;
 using velmora::testing::run_process;
 using velmora::testing::TempDir;
 
+// `vel mcp stdio --base-url <base_url>` with a token, for the user at `home`.
+ProcessOptions stdio_at(const TempDir& home, const std::string& base_url) {
+  ProcessOptions p;
+  p.argv = {VEL_BINARY, "mcp", "stdio", "--base-url", base_url};
+  p.env = base_env(home);
+  p.env["YOUTRACK_TOKEN"] = "t";
+  return p;
+}
+
 // Whether this build's command line runs `vel mcp stdio` (probed once).
 bool stdio_wired() {
   static const bool wired = [] {
     TempDir home;
-    ProcessOptions p;
-    p.argv = {VEL_BINARY, "mcp", "stdio", "--base-url", "http://127.0.0.1:9"};
-    p.env = base_env(home);
-    p.env["YOUTRACK_TOKEN"] = "t";
-    return run_process(p).err.find("connection closed: initialize request") != std::string::npos;
+    return run_process(stdio_at(home, "http://127.0.0.1:9")).err.find("connection closed: initialize request") != std::string::npos;
   }();
   return wired;
 }
@@ -61,10 +66,7 @@ TEST(McpStdio, InputEndingBeforeInitializeExplainsAndFails) {
 TEST(McpStdio, AnswersOneLinePerMessageAndEndsWhenTheClientCloses) {
   REQUIRE_STDIO_WIRED();
   TempDir home;
-  ProcessOptions p;
-  p.argv = {VEL_BINARY, "mcp", "stdio", "--base-url", "http://127.0.0.1:9"};
-  p.env = base_env(home);
-  p.env["YOUTRACK_TOKEN"] = "t";
+  auto p = stdio_at(home, "http://127.0.0.1:9");
   p.stdin_bytes =
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
       "\n"
@@ -89,10 +91,7 @@ TEST(McpStdio, AnswersOneLinePerMessageAndEndsWhenTheClientCloses) {
 TEST(McpStdio, CredentialsMissingEverywhereFail) {
   REQUIRE_STDIO_WIRED();
   TempDir home;
-  ProcessOptions p;
-  p.argv = {VEL_BINARY, "mcp", "stdio", "--base-url", "not a url"};
-  p.env = base_env(home);
-  p.env["YOUTRACK_TOKEN"] = "t";
+  auto p = stdio_at(home, "not a url");
   auto r = run_process(p);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("Error: YouTrack base URL is not a valid URL: not a url"), std::string::npos) << r.err;

@@ -2,11 +2,13 @@
 // How the end-to-end tests run the built `vel`: as a user whose home is a
 // temporary directory, settings under home/xdg, without colour and with only
 // the system PATH; nothing else of the test's own environment reaches it.
+// And what such a run changed on the fake tracker.
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "support/fake_tracker.hpp"
 #include "support/process_runner.hpp"
 #include "support/temp_dir.hpp"
 
@@ -35,6 +37,16 @@ inline void write_work_instance(const std::filesystem::path& home, const std::st
   std::filesystem::create_directories(store);
   write_file(store / "config-work.yml", "url: " + url + "\ntoken: " + token + "\n" + extra);
   write_file(store / "config.yml", "default: work\n");
+}
+
+// The requests `tracker` received that could change something (every method
+// but GET), in order, as "METHOD path".
+inline std::vector<std::string> changes_on(const FakeTracker& tracker) {
+  std::vector<std::string> out;
+  for (const auto& r : tracker.requests()) {
+    if (r.method != "GET") out.push_back(r.method + " " + r.path);
+  }
+  return out;
 }
 
 }  // namespace velmora::testing
