@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "common/error.hpp"
+#include "vel/presentation/json.hpp"
 #include "vel/presentation/table.hpp"
 
 namespace vel::commands::board {
@@ -25,10 +26,9 @@ void run(const cli::BoardCommands& command, Context& ctx) {
     return client->get_json<std::vector<velmora_client::models::AgileBoard>>("/api/agiles?fields=id,name");
   });
   if (args.json) {
-    auto text = velmora::with_context("serialize boards as JSON", [&] {
-      return velmora::codec::encode(boards).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    });
-    ctx.out << text << "\n";
+    const auto json =
+        velmora::with_context("serialize boards as JSON", [&] { return velmora::codec::encode(boards); });
+    presentation::print_json(ctx.out, json);
     return;
   }
   render_boards_table(ctx.out, boards);

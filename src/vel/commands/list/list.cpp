@@ -9,6 +9,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "vel/presentation/json.hpp"
 #include "vel/presentation/table.hpp"
 #include "velmora_client/api/api.hpp"
 #include "velmora_client/output.hpp"
@@ -134,10 +135,9 @@ void run(const cli::ListArgs& args, Context& ctx) {
   apply_grouping(issues, args.group_by);
 
   if (args.json) {
-    auto text = velmora::with_context("serialize issues as JSON", [&] {
-      return flatten_issues_for_json(issues, args.custom_fields).dump(2, ' ', false, Json::error_handler_t::replace);
-    });
-    ctx.out << text << "\n";
+    const auto json = velmora::with_context("serialize issues as JSON",
+                                            [&] { return flatten_issues_for_json(issues, args.custom_fields); });
+    presentation::print_json(ctx.out, json);
     return;
   }
   render_issues_table(ctx.out, issues);
