@@ -221,6 +221,12 @@ std::optional<std::string> run_command(TrackerState& state, const std::string& c
       return std::nullopt;
     }
   }
+  for (FakeIssue* issue : issues) {
+    bool handled = false;
+    if (auto error = state.link_command(command, issue->id_readable, handled)) return error;
+    if (!handled) break;
+    if (issue == issues.back()) return std::nullopt;
+  }
   // "<field> <value>": the first project field whose name starts the command
   // (field names in commands are case-insensitive, as on the tracker).
   auto starts_field = [&](const std::string& name) {

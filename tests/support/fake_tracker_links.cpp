@@ -2,10 +2,14 @@
 // computed from the links: per directed type an outward slot ("<type>s") and
 // an inward slot ("<type>t"), per undirected type one "BOTH" slot ("<type>"),
 // each listing the issues linked through it (possibly none), as the tracker
-// does. Links are added and removed through a slot's issues.
+// does. Links are added and removed through a slot's issues, or by the
+// commands "<verb> <issue>" and "remove <verb> <issue>".
 
 #include <algorithm>
+#include <optional>
 #include <string>
+
+#include "common/text.hpp"
 
 #include "support/fake_tracker.hpp"
 #include "support/fake_tracker_areas.hpp"
@@ -77,10 +81,48 @@ Json TrackerState::link_slots_json(const std::string& issue) const {
   Json out = Json::array();
   for (const auto& slot : slots_of(*this)) {
     Json issues = Json::array();
-    for (const auto& other : linked(*this, slot, issue)) issues.push_back({{"idReadable", other}});
+    for (const auto& other : linked(*this, slot, issue)) {
+      Json row = {{"idReadable", other}};
+      for (const auto& known : this->issues) {
+        if (known.id_readable == other) row["summary"] = known.summary;
+      }
+      issues.push_back(std::move(row));
+    }
     out.push_back({{"id", slot.id}, {"direction", slot.direction}, {"linkType", *slot.type}, {"issues", issues}});
   }
   return out;
+}
+
+std::optional<std::string> TrackerState::link_command(const std::string& command, const std::string& issue,
+                                                      bool& handled) {
+  handled = false;
+  const bool remove = command.rfind("remove ", 0) == 0;
+  const std::string rest = remove ? command.substr(7) : command;
+  const auto blank = rest.rfind(' ');
+  if (blank == std::string::npos) return std::nullopt;
+  const std::string verb = velmora::text::ascii_lower(rest.substr(0, blank));
+  const std::string other = rest.substr(blank + 1);
+  for (const auto& type : link_types) {
+    const bool outward = velmora::text::ascii_lower(type.value("sourceToTarget", "")) == verb;
+    const bool inward = velmora::text::ascii_lower(type.value("targetToSource", "")) == verb;
+    if (!outward && !inward) continue;
+    handled = true;
+    if (this->issue(other) == nullptr) return "Issue not found: " + other;
+    const std::string type_id = type["id"].get<std::string>();
+    const bool reversed = inward && !outward && type.value("directed", false);
+    FakeLink link{type_id, reversed ? other : issue, reversed ? issue : other};
+    if (!remove) {
+      links.push_back(std::move(link));
+      return std::nullopt;
+    }
+    const auto before = links.size();
+    std::erase_if(links, [&](const FakeLink& l) {
+      return l.type_id == link.type_id && l.source == link.source && l.target == link.target;
+    });
+    if (links.size() == before) return "No such link: " + command;
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 void register_link_routes(FakeTracker& tracker) {

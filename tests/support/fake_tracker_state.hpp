@@ -143,9 +143,12 @@ struct TrackerState {
   // "targetToSource", "directed"}) in the tracker's order, and the links.
   nlohmann::ordered_json link_types = nlohmann::ordered_json::array();
   std::vector<FakeLink> links;
-  // The issue's link slots as "/api/issues/{id}/links" answers them.
+  // The link slots of an issue as "/api/issues/{id}/links" answers them.
   nlohmann::ordered_json link_slots_json(const std::string& issue) const;
-
+  // Runs "<verb> <other>" or "remove <verb> <other>" on `issue` when the verb
+  // is one of a link type's (ASCII case folded); sets `handled` then.
+  // Returns the tracker's refusal, if any.
+  std::optional<std::string> link_command(const std::string& command, const std::string& issue, bool& handled);
   // Adds a link type; returns its id. An empty verb is left out.
   std::string add_link_type(const std::string& name, const std::string& source_to_target,
                             const std::string& target_to_source, bool directed = true);

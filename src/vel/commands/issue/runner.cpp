@@ -1,17 +1,14 @@
 #include "vel/commands/issue/runner.hpp"
 
-#include <fmt/format.h>
-
-#include "common/error.hpp"
+#include "vel/commands/issue/attachment.hpp"
 #include "vel/commands/issue/bodies.hpp"
+#include "vel/commands/issue/history.hpp"
+#include "vel/commands/issue/inspect.hpp"
+#include "vel/commands/issue/link.hpp"
+#include "vel/commands/issue/timeline.hpp"
 
 namespace vel::commands::issue {
 namespace {
-
-// Stands in for a subcommand whose body is not built yet.
-[[noreturn]] void not_available(std::string_view subcommand) {
-  throw velmora::Error(fmt::format("`vel issue {}` is not available yet", subcommand));
-}
 
 template <class... F>
 struct Overload : F... {
@@ -30,8 +27,8 @@ void run(const IssueCommand& command, Context& ctx) {
                  [&](const IssueUpdateArgs& a) { update::run(a, config, ctx); },
                  [&](const IssueDeleteArgs& a) { delete_::run(a, config, ctx); },
                  [&](const IssueCommentArgs& a) { comment::run(a, config, ctx); },
-                 [&](const IssueInspectArgs&) { not_available("inspect"); },
-                 [&](const IssueHistoryArgs&) { not_available("history"); },
+                 [&](const IssueInspectArgs& a) { inspect::run(a, config, ctx); },
+                 [&](const IssueHistoryArgs& a) { history::run(a, config, ctx); },
                  [&](const IssueSprintCommands& a) {
                    if (const auto* show = std::get_if<IssueSprintShowArgs>(&a)) {
                      sprint_show::run(*show, config, ctx);
@@ -40,16 +37,16 @@ void run(const IssueCommand& command, Context& ctx) {
                    }
                  },
                  [&](const IssueTagCommands& a) { tag::run(a, config, ctx); },
-                 [&](const IssueLinkArgs&) { not_available("link"); },
-                 [&](const IssueUnlinkArgs&) { not_available("unlink"); },
-                 [&](const IssueAttachmentCommands&) { not_available("attachment"); },
+                 [&](const IssueLinkArgs& a) { link::run_link_inner(a, config, false, ctx); },
+                 [&](const IssueUnlinkArgs& a) { link::run_link_inner(a, config, true, ctx); },
+                 [&](const IssueAttachmentCommands& a) { attachment::run(a, config, ctx); },
                  [&](const IssueApplyArgs& a) { apply::run(a, config, ctx); },
                  [&](const IssueGetFieldArgs& a) { get_field::run(a, config, ctx); },
                  [&](const IssueSetFieldArgs& a) { set_field::run(a, config, ctx); },
                  [&](const IssueSetStateArgs& a) { set_state::run(a, config, ctx); },
                  [&](const IssueSetEstimationArgs& a) { set_estimation::run(a, config, ctx); },
                  [&](const IssueDailySyncArgs& a) { daily_sync::run(a, config, ctx); },
-                 [&](const IssueTimelineArgs&) { not_available("timeline"); },
+                 [&](const IssueTimelineArgs& a) { timeline::run(a, config, ctx); },
                  [&](const IssueScheduleArgs& a) { schedule::run(a, config, ctx); },
              },
              command);
