@@ -7,8 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "support/fake_registry.hpp"
 #include "support/process_runner.hpp"
@@ -42,6 +44,22 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
+// The built executable without its debug information, made once per test
+// run: every test copies, reads and rewrites it several times, and the full
+// build is over 100 MB. Falls back to the build itself without objcopy.
+const fs::path& executable_to_copy() {
+  static TempDir dir;
+  static const fs::path path = [] {
+    const fs::path stripped = dir.path() / "vel";
+    ProcessOptions options;
+    options.argv = {"/usr/bin/objcopy", "--strip-debug", VEL_BINARY, stripped.string()};
+    options.env = {{"PATH", "/usr/bin:/bin"}};
+    const auto result = run_process(options);
+    return result.exit_code == 0 && fs::exists(stripped) ? stripped : fs::path(VEL_BINARY);
+  }();
+  return path;
+}
+
 class VersionE2ETest : public ::testing::Test {
  protected:
   void SetUp() override { fresh_copy(); }
@@ -51,7 +69,7 @@ class VersionE2ETest : public ::testing::Test {
     fs::remove_all(home_.path() / "bin");
     fs::create_directories(home_.path() / "bin");
     vel_ = fs::canonical(home_.path() / "bin") / "vel";
-    fs::copy_file(VEL_BINARY, vel_);
+    fs::copy_file(executable_to_copy(), vel_);
     fs::permissions(vel_, static_cast<fs::perms>(0750));
     original_ = read_file(vel_);
   }
@@ -65,9 +83,13 @@ class VersionE2ETest : public ::testing::Test {
     const std::string needle = baked + '\0';
     std::string replacement = url;
     replacement.resize(needle.size(), '\0');
+    // The executable carries debug information (over 100 MB): search it with
+    // a skipping searcher rather than character by character.
+    const std::boyer_moore_horspool_searcher searcher(needle.begin(), needle.end());
     std::size_t hits = 0;
-    for (std::size_t at = bytes.find(needle); at != std::string::npos; at = bytes.find(needle, at)) {
-      bytes.replace(at, needle.size(), replacement);
+    for (auto at = std::search(bytes.begin(), bytes.end(), searcher); at != bytes.end();
+         at = std::search(at + static_cast<std::ptrdiff_t>(needle.size()), bytes.end(), searcher)) {
+      std::copy(replacement.begin(), replacement.end(), at);
       ++hits;
     }
     ASSERT_GT(hits, 0u) << "the built-in package location was not found in the executable";
