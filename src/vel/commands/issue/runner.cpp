@@ -6,18 +6,9 @@
 #include "vel/commands/issue/inspect.hpp"
 #include "vel/commands/issue/link.hpp"
 #include "vel/commands/issue/timeline.hpp"
+#include "vel/overload.hpp"
 
 namespace vel::commands::issue {
-namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
-}  // namespace
 
 void run(const IssueCommand& command, Context& ctx) {
   const auto active = ctx.load_config();
