@@ -1,0 +1,34 @@
+#pragma once
+// The error answers of the HTTP service, by audience: plain text for the
+// browser-facing OAuth routes, JSON for the OAuth JSON endpoints, HTML error
+// pages for the administration area. A 500 answer never carries the error's
+// text; the log does.
+
+#include <exception>
+#include <string_view>
+
+#include "velmora_mcp/web/http_response.hpp"
+
+namespace velmora_mcp::web::oauth_as {
+
+// 400, plain text "Bad Request: {message}"; logs WARN.
+HttpResponse bad_request(std::string_view message);
+
+// 500, plain text "Internal Server Error"; logs ERROR `context` with the
+// error's own (outermost) text.
+HttpResponse internal_error(std::string_view context, const std::exception& error);
+
+// `status` with {"error": code, "error_description": description}; logs WARN.
+HttpResponse oauth_json_error(http::status status, std::string_view code, std::string_view description);
+
+}  // namespace velmora_mcp::web::oauth_as
+
+namespace velmora_mcp::web::admin {
+
+// The 500 error page "Internal Server Error"; logs ERROR like the one above.
+HttpResponse internal_error(std::string_view context, const std::exception& error);
+
+// The 403 error page "Forbidden: administrator access is required.".
+HttpResponse forbidden();
+
+}  // namespace velmora_mcp::web::admin

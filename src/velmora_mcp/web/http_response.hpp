@@ -1,0 +1,15 @@
+#pragma once
+// The answer type of the HTTP service's handlers. Beast is heavy to compile:
+// include this header only in the web service's own files.
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+namespace velmora_mcp::web {
+
+namespace http = boost::beast::http;
+
+using HttpResponse = http::response<http::string_body>;
+
+}  // namespace velmora_mcp::web
