@@ -1,0 +1,62 @@
+#include "velmora_mcp/web/session_cookie.hpp"
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "velmora_mcp/web/session.hpp"
+
+namespace velmora_mcp::web::oauth_as {
+namespace http = boost::beast::http;
+namespace {
+
+bool is_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> cookie_value(const http::fields& headers, std::string_view name) {
+  auto it = headers.find(http::field::cookie);
+  if (it == headers.end()) return std::nullopt;
+  std::string_view value(it->value().data(), it->value().size());
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+  }
+  while (true) {
+    auto end = value.find(';');
+    std::string_view piece = value.substr(0, end);
+    if (auto eq = piece.find('='); eq != std::string_view::npos) {
+      if (velmora::text::trim(piece.substr(0, eq)) == name) {
+        return std::string(velmora::text::trim(piece.substr(eq + 1)));
+      }
+    }
+    if (end == std::string_view::npos) return std::nullopt;
+    value.remove_prefix(end + 1);
+  }
+}
+
+Response redirect_with_cookie(std::string_view location, const std::optional<std::string>& token) {
+  if (!is_header_value(location)) {
+    velmora::log::error("velmora_mcp::web::oauth_as", "redirect target is not a valid header value");
+    Response failed{http::status::internal_server_error, 11};
+    failed.set(http::field::content_type, "text/plain; charset=utf-8");
+    failed.body() = "Internal Server Error";
+    failed.prepare_payload();
+    return failed;
+  }
+  Response response{http::status::found, 11};
+  response.set(http::field::location, location);
+  if (token) {
+    std::string cookie =
+        fmt::format("{}={}; Path=/; HttpOnly; Secure; SameSite=Lax", session::kCookieName, *token);
+    if (is_header_value(cookie)) response.set(http::field::set_cookie, cookie);
+  }
+  response.prepare_payload();
+  return response;
+}
+
+}  // namespace velmora_mcp::web::oauth_as
