@@ -52,8 +52,12 @@ std::string base64url(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 std::string generate_token() {
+  return generate_random_base64url(32);
+}
+
+std::string generate_random_base64url(std::size_t count) {
   ensure_sodium();
-  std::array<std::uint8_t, 32> bytes{};
+  std::vector<std::uint8_t> bytes(count);
   randombytes_buf(bytes.data(), bytes.size());
   return base64url(bytes);
 }
@@ -82,8 +86,12 @@ std::string sha256_hex(std::string_view bytes) {
   return out;
 }
 
+std::string pkce_s256_challenge(std::string_view verifier) {
+  return base64url(sha256(verifier));
+}
+
 bool verify_pkce_s256(std::string_view verifier, std::string_view challenge) {
-  std::string expected = base64url(sha256(verifier));
+  std::string expected = pkce_s256_challenge(verifier);
   if (challenge.size() != expected.size()) return false;
   unsigned char diff = 0;
   for (std::size_t i = 0; i < expected.size(); ++i) {

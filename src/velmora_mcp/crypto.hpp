@@ -22,6 +22,9 @@ using Key = std::array<std::uint8_t, kKeyBytes>;
 // authorization codes, access and refresh tokens and client ids.
 std::string generate_token();
 
+// `bytes` random bytes from the OS as unpadded base64url (a CSRF state).
+std::string generate_random_base64url(std::size_t bytes);
+
 // 32 random bytes from the OS as padded standard base64: a fresh master or
 // session key in the form `decode_master_key` reads.
 std::string generate_key();
@@ -33,6 +36,9 @@ std::string sha256_hex(std::string_view bytes);
 // True when `challenge` is the unpadded base64url SHA-256 of `verifier`
 // (exact, constant-time comparison).
 bool verify_pkce_s256(std::string_view verifier, std::string_view challenge);
+
+// The S256 challenge of a PKCE verifier: unpadded base64url of its SHA-256.
+std::string pkce_s256_challenge(std::string_view verifier);
 
 // Trims white space and decodes canonical standard base64 into 32 bytes.
 // Throws "VELMORA_MCP_MASTER_KEY is not valid base64" or "master key must

@@ -7,7 +7,7 @@
 
 #include <boost/beast/http/fields.hpp>
 
-#include "store_test_util.hpp"
+#include "support/error_chain.hpp"
 #include "support/scoped_env.hpp"
 #include "velmora_mcp/web/session_cookie.hpp"
 
@@ -15,8 +15,8 @@ namespace {
 
 using namespace velmora_mcp::web::session;
 using ::testing::ElementsAre;
+using velmora::testing::chain_of;
 using velmora::testing::ScopedEnv;
-using velmora_mcp::testing::chain_of;
 namespace http = boost::beast::http;
 namespace oauth_as = velmora_mcp::web::oauth_as;
 
@@ -37,7 +37,7 @@ SessionSigner signer() {
 
 std::string first_error(const std::function<void()>& f) {
   auto chain = chain_of(f);
-  return chain.empty() ? std::string("<no error>") : chain.front();
+  return chain.empty() ? std::string("<no error>") : chain.at(0);
 }
 
 TEST(SessionKey, DecodesPaddedStandardBase64OfExactly32Bytes) {
@@ -57,7 +57,7 @@ TEST(SessionKey, DecodesPaddedStandardBase64OfExactly32Bytes) {
   for (const auto& c : cases) {
     auto chain = chain_of([&] { decode_session_key(c.text); });
     ASSERT_FALSE(chain.empty()) << c.text;
-    EXPECT_EQ(chain.front(), c.chain_head.front()) << c.text;
+    EXPECT_EQ(chain.at(0), c.chain_head.at(0)) << c.text;
   }
 }
 
@@ -188,7 +188,7 @@ TEST(CookieValue, ReadsTheNamedCookieOfTheFirstCookieHeader) {
     http::fields headers;
     for (const auto& h : c.cookie_headers) headers.insert(http::field::cookie, h);
     EXPECT_EQ(oauth_as::cookie_value(headers, kCookieName), c.expected)
-        << (c.cookie_headers.empty() ? "" : c.cookie_headers.front());
+        << (c.cookie_headers.empty() ? "" : c.cookie_headers.at(0));
   }
 }
 

@@ -1,0 +1,360 @@
+#include "velmora_mcp/web/oauth_hub.hpp"
+
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+#include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/codec_record.hpp"
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "velmora_mcp/db/open.hpp"
+#include "velmora_mcp/db/queries.hpp"
+#include "velmora_mcp/tools/base64.hpp"
+
+namespace velmora_mcp::web::oauth_hub {
+
+// Hub's user-information answer as sent: only "id" is required.
+struct RawHubIdentity {
+  std::string id;
+  std::optional<std::string> login;
+  std::optional<std::string> name;
+  std::optional<std::string> email;
+};
+
+}  // namespace velmora_mcp::web::oauth_hub
+
+VELMORA_CODEC_READ_ONLY(velmora_mcp::web::oauth_hub::RawHubIdentity)
+
+template <>
+struct velmora::codec::Schema<velmora_mcp::web::oauth_hub::RawHubIdentity> {
+  using R = velmora_mcp::web::oauth_hub::RawHubIdentity;
+  static constexpr std::string_view name = "RawHubIdentity";
+  static constexpr auto fields = std::tuple{
+      field("id", &R::id, kRequired),
+      field("login", &R::login),
+      field("name", &R::name),
+      field("email", &R::email),
+  };
+};
+VELMORA_CODEC_DEFINE_READ_ONLY(velmora_mcp::web::oauth_hub::RawHubIdentity)
+
+namespace velmora_mcp::web::oauth_hub {
+namespace {
+
+constexpr std::string_view kTarget = "velmora_mcp::web::oauth_hub";
+constexpr std::string_view kDefaultScope = "0-0-0-0-0 offline_access";
+
+[[noreturn]] void throw_caused(std::string message, std::string cause) {
+  try {
+    throw velmora::Error(std::move(cause));
+  } catch (...) {
+    std::throw_with_nested(velmora::Error(std::move(message)));
+  }
+}
+
+// Throws `message` over the causes of `e` (not `e` itself, whose text the
+// message already holds).
+[[noreturn]] void rethrow_as(std::string message, const std::exception& e) {
+  if (auto* nested = dynamic_cast<const std::nested_exception*>(&e); nested && nested->nested_ptr()) {
+    try {
+      nested->rethrow_nested();
+    } catch (...) {
+      std::throw_with_nested(velmora::Error(std::move(message)));
+    }
+  }
+  throw velmora::Error(std::move(message));
+}
+
+std::string required_env(const char* name) {
+  const char* value = std::getenv(name);
+  std::string message = fmt::format("{} environment variable is required", name);
+  if (value == nullptr) throw_caused(std::move(message), "environment variable not found");
+  if (!velmora::text::is_valid_utf8(value))
+    throw_caused(std::move(message), "environment variable was not valid unicode");
+  return value;
+}
+
+std::string join_url(std::string_view base, std::string_view path) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return fmt::format("{}{}", base, path);
+}
+
+std::string with_query(std::string url, const TextPairs& params) {
+  url.push_back(url.find('?') == std::string::npos ? '?' : '&');
+  url += form_body(params);
+  return url;
+}
+
+void check_url(std::string_view url, const char* what) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) throw_caused(fmt::format("invalid Hub {} URL", what), parsed.error().message());
+}
+
+std::string join_blank(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) {
+    if (!out.empty()) out.push_back(' ');
+    out += w;
+  }
+  return out;
+}
+
+std::optional<std::string> optional_text(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) throw velmora::Error(fmt::format("invalid type for `{}`, expected a string", key));
+  return it->get<std::string>();
+}
+
+TokenResponse parse_token_response(std::string_view body) {
+  auto json = nlohmann::json::parse(body, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) throw velmora::Error("the answer is not a JSON object");
+  TokenResponse out;
+  auto access = optional_text(json, "access_token");
+  if (!access) throw velmora::Error("missing field `access_token`");
+  out.access_token = std::move(*access);
+  out.refresh_token = optional_text(json, "refresh_token");
+  if (auto it = json.find("expires_in"); it != json.end() && !it->is_null()) {
+    if (!it->is_number_unsigned()) throw velmora::Error("invalid value for `expires_in`, expected seconds");
+    out.expires_in = it->get<std::uint64_t>();
+  }
+  if (auto scope = optional_text(json, "scope")) {
+    out.scopes.emplace();
+    for (auto piece : velmora::text::split_white_space(*scope)) out.scopes->emplace_back(piece);
+  }
+  return out;
+}
+
+// Sends one token-endpoint request. Failures carry the OAuth client's own
+// texts: "Server returned error response: {}", "Request failed" or "Failed
+// to parse server response", with the underlying failure as cause.
+TokenResponse request_token(const HttpSender& sender, const OAuthClient& oauth, TextPairs form) {
+  OutgoingRequest request{"POST", oauth.token_url, {}, {}};
+  if (oauth.client_secret) {
+    // RFC 6749 section 2.3.1: both parts form-encoded before Basic encoding.
+    std::string credentials = form_encode(oauth.client_id) + ":" + form_encode(*oauth.client_secret);
+    request.headers.emplace_back("Authorization", "Basic " + tools::base64::encode(credentials));
+  } else {
+    form.emplace_back("client_id", oauth.client_id);
+  }
+  request.headers.emplace_back("Accept", "application/json");
+  request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  request.body = form_body(form);
+
+  IncomingResponse response;
+  try {
+    response = sender.send(request);
+  } catch (const std::exception&) {
+    std::throw_with_nested(velmora::Error("Request failed"));
+  }
+  if (response.status >= 200 && response.status < 300) {
+    try {
+      return parse_token_response(response.body);
+    } catch (const std::exception&) {
+      // The cause never quotes the body: a malformed answer may still hold a token.
+      std::throw_with_nested(velmora::Error("Failed to parse server response"));
+    }
+  }
+  auto json = nlohmann::json::parse(response.body, nullptr, false);
+  std::optional<std::string> code;
+  std::optional<std::string> description;
+  if (!json.is_discarded() && json.is_object()) {
+    try {
+      code = optional_text(json, "error");
+      description = optional_text(json, "error_description");
+    } catch (const velmora::Error&) {
+      code.reset();
+    }
+  }
+  if (!code) {
+    throw_caused("Failed to parse server response",
+                 fmt::format("HTTP {} without an OAuth error answer", status_text(response.status)));
+  }
+  std::string detail = description ? fmt::format("{}: {}", *code, *description) : *code;
+  throw velmora::Error(fmt::format("Server returned error response: {}", velmora::text::lossy_utf8(detail)));
+}
+
+}  // namespace
+
+std::optional<std::string> optional_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !velmora::text::is_valid_utf8(value)) return std::nullopt;
+  if (velmora::text::trim(value).empty()) return std::nullopt;
+  return std::string(value);
+}
+
+HubOAuthConfig HubOAuthConfig::from_env() {
+  HubOAuthConfig config;
+  config.issuer = required_env("VELMORA_MCP_HUB_ISSUER");
+  config.client_id = required_env("VELMORA_MCP_HUB_CLIENT_ID");
+  config.public_base_url = required_env("VELMORA_MCP_PUBLIC_BASE_URL");
+  config.client_secret = optional_env("VELMORA_MCP_HUB_CLIENT_SECRET");
+  config.admin_hub_login = optional_env("VELMORA_MCP_ADMIN_HUB_LOGIN");
+  std::string scope = optional_env("VELMORA_MCP_HUB_SCOPE").value_or(std::string(kDefaultScope));
+  for (auto piece : velmora::text::split_white_space(scope)) config.scopes.emplace_back(piece);
+  return config;
+}
+
+std::string HubOAuthConfig::auth_url() const {
+  return join_url(issuer, "/api/rest/oauth2/auth");
+}
+std::string HubOAuthConfig::token_url() const {
+  return join_url(issuer, "/api/rest/oauth2/token");
+}
+std::string HubOAuthConfig::userinfo_url() const {
+  return join_url(issuer, "/api/rest/users/me");
+}
+std::string HubOAuthConfig::callback_url() const {
+  return join_url(public_base_url, "/oauth/hub/callback");
+}
+
+HubIdentity parse_identity(std::string_view body) {
+  auto raw = velmora::with_context("parsing Hub identity JSON",
+                                   [&] { return velmora::codec::decode<RawHubIdentity>(body); });
+  HubIdentity identity;
+  identity.hub_user_id = raw.id;
+  identity.login = raw.login ? *raw.login : raw.email ? *raw.email : raw.id;
+  identity.email = std::move(raw.email);
+  identity.name = std::move(raw.name);
+  return identity;
+}
+
+HubTokens hub_tokens_from_response(const TokenResponse& response, std::int64_t now) {
+  HubTokens tokens;
+  tokens.access_token = response.access_token;
+  tokens.refresh_token = response.refresh_token;
+  if (response.expires_in) {
+    std::int64_t sum = 0;
+    bool fits =
+        *response.expires_in <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
+        !__builtin_add_overflow(now, static_cast<std::int64_t>(*response.expires_in), &sum);
+    if (fits) tokens.expires_at = sum;
+  }
+  if (response.scopes) tokens.scope = join_blank(*response.scopes);
+  return tokens;
+}
+
+HubClient::HubClient(HubOAuthConfig config)
+    : config_(std::move(config)),
+      sender_(velmora::with_context("building Hub HTTP client", [] { return HttpSender(); })) {}
+
+HubClient HubClient::from_env() {
+  return HubClient(HubOAuthConfig::from_env());
+}
+
+OAuthClient HubClient::oauth() const {
+  OAuthClient client{config_.client_id, config_.client_secret, config_.auth_url(), config_.token_url(),
+                     config_.callback_url()};
+  check_url(client.auth_url, "auth");
+  check_url(client.token_url, "token");
+  check_url(client.redirect_url, "redirect");
+  return client;
+}
+
+AuthorizationRequest HubClient::authorize_url() const {
+  OAuthClient client = oauth();
+  AuthorizationRequest out;
+  out.pkce_verifier = crypto::generate_random_base64url(32);
+  out.state = crypto::generate_random_base64url(16);
+  out.url =
+      with_query(client.auth_url, {
+                                      {"response_type", "code"},
+                                      {"client_id", client.client_id},
+                                      {"state", out.state},
+                                      {"code_challenge", crypto::pkce_s256_challenge(out.pkce_verifier)},
+                                      {"code_challenge_method", "S256"},
+                                      {"redirect_uri", client.redirect_url},
+                                      {"scope", join_blank(config_.scopes)},
+                                  });
+  return out;
+}
+
+HubTokens HubClient::exchange_code(std::string_view code, std::string_view pkce_verifier) const {
+  OAuthClient client = oauth();
+  TokenResponse response;
+  try {
+    response = request_token(sender_, client,
+                             {{"grant_type", "authorization_code"},
+                              {"code", std::string(code)},
+                              {"code_verifier", std::string(pkce_verifier)},
+                              {"redirect_uri", client.redirect_url}});
+  } catch (const std::exception& e) {
+    rethrow_as(fmt::format("Hub authorization-code exchange failed: {}", e.what()), e);
+  }
+  HubTokens tokens = hub_tokens_from_response(response, db::now_unix());
+  velmora::log::Fields fields;
+  if (tokens.expires_at) fields.emplace_back("expires_at", *tokens.expires_at);
+  fields.emplace_back("has_refresh", tokens.refresh_token.has_value());
+  velmora::log::info(kTarget, "exchanged Hub authorization code for tokens", std::move(fields));
+  return tokens;
+}
+
+HubIdentity HubClient::fetch_identity(std::string_view access_token) const {
+  OutgoingRequest request{
+      "GET",
+      with_query(config_.userinfo_url(), {{"fields", "id,login,name,email"}}),
+      {{"Authorization", fmt::format("Bearer {}", access_token)}, {"Accept", "application/json"}},
+      {}};
+  IncomingResponse response;
+  try {
+    response = sender_.send(request);
+  } catch (const SendError& e) {
+    std::throw_with_nested(
+        velmora::Error(e.answered() ? "reading Hub identity response body" : "requesting Hub identity"));
+  }
+  std::string body = velmora::text::lossy_utf8(response.body);
+  if (response.status < 200 || response.status > 299) {
+    std::string status = status_text(response.status);
+    velmora::log::warn(kTarget, "Hub identity request failed", {{"status", status}});
+    throw velmora::Error(fmt::format("Hub identity request failed ({}): {}", status, body));
+  }
+  HubIdentity identity = parse_identity(body);
+  velmora::log::info(kTarget, "fetched Hub identity",
+                     {{"hub_user_id", identity.hub_user_id}, {"login", identity.login}});
+  return identity;
+}
+
+bool HubClient::is_bootstrap_admin(const HubIdentity& identity) const {
+  return config_.admin_hub_login && *config_.admin_hub_login == identity.login;
+}
+
+HubTokens HubClient::refresh_hub_token(const db::Pool& pool, const crypto::Crypto& crypto,
+                                       std::int64_t user_id) const {
+  auto row = db::get_hub_token(pool, user_id);
+  if (!row) throw velmora::Error("no stored Hub token for user");
+  if (!row->refresh_token_enc) throw velmora::Error("stored Hub token has no refresh token to refresh with");
+  std::string refresh_token = crypto.decrypt(*row->refresh_token_enc);
+  if (!velmora::text::is_valid_utf8(refresh_token))
+    throw velmora::Error("stored refresh token is not valid UTF-8");
+
+  OAuthClient client = oauth();
+  TokenResponse response;
+  try {
+    response =
+        request_token(sender_, client, {{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}});
+  } catch (const std::exception& e) {
+    rethrow_as(fmt::format("Hub token refresh failed: {}", e.what()), e);
+  }
+  HubTokens tokens = hub_tokens_from_response(response, db::now_unix());
+  if (!tokens.refresh_token) tokens.refresh_token = std::move(refresh_token);
+  store_hub_tokens(pool, crypto, user_id, tokens);
+
+  velmora::log::Fields fields{{"user_id", user_id}};
+  if (tokens.expires_at) fields.emplace_back("expires_at", *tokens.expires_at);
+  velmora::log::info(kTarget, "refreshed Hub token", std::move(fields));
+  return tokens;
+}
+
+void store_hub_tokens(const db::Pool& pool, const crypto::Crypto& crypto, std::int64_t user_id,
+                      const HubTokens& tokens) {
+  db::Bytes access = crypto.encrypt(tokens.access_token);
+  std::optional<db::Bytes> refresh;
+  if (tokens.refresh_token) refresh = crypto.encrypt(*tokens.refresh_token);
+  db::upsert_hub_token(pool, user_id, access, refresh, tokens.expires_at, tokens.scope);
+}
+
+}  // namespace velmora_mcp::web::oauth_hub

@@ -1,0 +1,175 @@
+#include "support/fake_hub.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+
+namespace velmora::testing {
+namespace {
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string s256(const std::string& verifier) {
+  std::array<unsigned char, 32> digest{};
+  unsigned int length = 0;
+  EVP_Digest(verifier.data(), verifier.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  std::string text = base64(std::string(reinterpret_cast<const char*>(digest.data()), length));
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  return text;
+}
+
+std::string form_component(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
+HttpResponse oauth_error(int status, const std::string& code, const std::string& description) {
+  return HttpResponse::json(status, {{"error", code}, {"error_description", description}});
+}
+
+}  // namespace
+
+FakeHub::FakeHub(std::string client_id, std::optional<std::string> client_secret)
+    : client_id_(std::move(client_id)), client_secret_(std::move(client_secret)), server_("/hub") {
+  server_.route("POST", kTokenPath, [this](const HttpRequest& r) { return token(r); });
+  server_.route("GET", kUserPath, [this](const HttpRequest& r) { return me(r); });
+}
+
+void FakeHub::set_token_policy(TokenPolicy policy) {
+  std::lock_guard lock(mutex_);
+  policy_ = std::move(policy);
+}
+
+void FakeHub::add_user(const std::string& id, nlohmann::ordered_json record) {
+  std::lock_guard lock(mutex_);
+  users_[id] = std::move(record);
+}
+
+std::string FakeHub::grant_code(const std::string& user_id, const std::string& redirect_uri,
+                                const std::string& code_challenge) {
+  std::lock_guard lock(mutex_);
+  std::string code = "code-" + std::to_string(++serial_);
+  codes_[code] = Code{user_id, redirect_uri, code_challenge};
+  return code;
+}
+
+std::string FakeHub::issue_refresh_token(const std::string& user_id) {
+  std::lock_guard lock(mutex_);
+  std::string token = "refresh-" + std::to_string(++serial_);
+  refresh_tokens_[token] = user_id;
+  return token;
+}
+
+std::optional<std::string> FakeHub::user_of_access_token(const std::string& token) const {
+  std::lock_guard lock(mutex_);
+  auto it = access_tokens_.find(token);
+  if (it == access_tokens_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::map<std::string, std::string> FakeHub::parse_form(const std::string& body) {
+  std::map<std::string, std::string> out;
+  auto decode = [](std::string s) {
+    for (char& c : s) {
+      if (c == '+') c = ' ';
+    }
+    return percent_decode(s);
+  };
+  std::size_t start = 0;
+  while (start <= body.size() && !body.empty()) {
+    auto end = body.find('&', start);
+    std::string piece = body.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    auto eq = piece.find('=');
+    out.emplace(decode(piece.substr(0, eq)), eq == std::string::npos ? "" : decode(piece.substr(eq + 1)));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+nlohmann::ordered_json FakeHub::issue_tokens(const std::string& user_id) {
+  nlohmann::ordered_json answer;
+  std::string access = "access-" + std::to_string(++serial_);
+  access_tokens_[access] = user_id;
+  answer["access_token"] = access;
+  answer["token_type"] = "Bearer";
+  if (policy_.expires_in) answer["expires_in"] = *policy_.expires_in;
+  if (policy_.issue_refresh) {
+    std::string refresh = "refresh-" + std::to_string(++serial_);
+    refresh_tokens_[refresh] = user_id;
+    answer["refresh_token"] = refresh;
+  }
+  if (policy_.scope) answer["scope"] = *policy_.scope;
+  return answer;
+}
+
+HttpResponse FakeHub::token(const HttpRequest& request) {
+  auto form = parse_form(request.body);
+  std::lock_guard lock(mutex_);
+  if (client_secret_) {
+    std::string expected =
+        "Basic " + base64(form_component(client_id_) + ":" + form_component(*client_secret_));
+    if (request.header("Authorization") != expected || form.count("client_id") != 0) {
+      return oauth_error(401, "invalid_client", "client authentication failed");
+    }
+  } else if (form["client_id"] != client_id_ || request.header("Authorization")) {
+    return oauth_error(401, "invalid_client", "unknown client");
+  }
+  const std::string& grant = form["grant_type"];
+  if (grant == "authorization_code") {
+    auto it = codes_.find(form["code"]);
+    if (it == codes_.end() || it->second.used)
+      return oauth_error(400, "invalid_grant", "unknown or used code");
+    if (it->second.redirect_uri != form["redirect_uri"]) {
+      return oauth_error(400, "invalid_grant", "redirect_uri mismatch");
+    }
+    if (s256(form["code_verifier"]) != it->second.challenge) {
+      return oauth_error(400, "invalid_grant", "PKCE verification failed");
+    }
+    it->second.used = true;
+    return HttpResponse::json(200, issue_tokens(it->second.user_id));
+  }
+  if (grant == "refresh_token") {
+    auto it = refresh_tokens_.find(form["refresh_token"]);
+    if (it == refresh_tokens_.end()) return oauth_error(400, "invalid_grant", "unknown refresh token");
+    std::string user = it->second;
+    if (policy_.issue_refresh) refresh_tokens_.erase(it);  // rotated
+    return HttpResponse::json(200, issue_tokens(user));
+  }
+  return oauth_error(400, "unsupported_grant_type", "unsupported grant type");
+}
+
+HttpResponse FakeHub::me(const HttpRequest& request) {
+  std::lock_guard lock(mutex_);
+  auto auth = request.header("Authorization").value_or("");
+  const std::string prefix = "Bearer ";
+  auto token = auth.rfind(prefix, 0) == 0 ? auth.substr(prefix.size()) : std::string();
+  auto it = access_tokens_.find(token);
+  if (it == access_tokens_.end()) {
+    return HttpResponse::json(401, {{"error", "invalid_token"}, {"error_description", "Token is invalid"}});
+  }
+  return HttpResponse::json(200, users_.at(it->second));
+}
+
+}  // namespace velmora::testing

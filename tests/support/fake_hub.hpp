@@ -1,0 +1,78 @@
+#pragma once
+// A fake Hub (the OAuth 2.0 identity service) on the shared test HTTP
+// server, below the prefix "/hub": the token endpoint
+// ("/api/rest/oauth2/token": authorization-code grant with PKCE S256,
+// refresh-token grant; client authentication by HTTP Basic when the client
+// has a secret, else by the form's client_id) and the user record
+// ("/api/rest/users/me", by bearer access token). Codes are handed out by
+// `grant_code` as if the user had signed in at Hub's login page. Failures
+// are scripted on `server()`.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/http_server.hpp"
+
+namespace velmora::testing {
+
+class FakeHub {
+ public:
+  explicit FakeHub(std::string client_id = "vel-mcp",
+                   std::optional<std::string> client_secret = "hub-secret");
+
+  HttpServer& server() { return server_; }
+  // "http://127.0.0.1:<port>/hub".
+  std::string issuer() const { return server_.base_url(); }
+  static constexpr const char* kTokenPath = "/api/rest/oauth2/token";
+  static constexpr const char* kUserPath = "/api/rest/users/me";
+
+  // What the token endpoint puts into its successful answers.
+  struct TokenPolicy {
+    std::optional<std::int64_t> expires_in = 3600;
+    bool issue_refresh = true;  // also on refresh: a rotated refresh token
+    std::optional<std::string> scope = "0-0-0-0-0 offline_access";
+  };
+  void set_token_policy(TokenPolicy policy);
+
+  // A user with the record answered at users/me ("id" plus whatever else).
+  void add_user(const std::string& id, nlohmann::ordered_json record);
+  // A code for that user, bound to the redirect URI and the S256 challenge.
+  std::string grant_code(const std::string& user_id, const std::string& redirect_uri,
+                         const std::string& code_challenge);
+  // A refresh token Hub knows for that user (as if issued earlier).
+  std::string issue_refresh_token(const std::string& user_id);
+  // The user an access token belongs to, if Hub issued it.
+  std::optional<std::string> user_of_access_token(const std::string& token) const;
+
+  // application/x-www-form-urlencoded body into its pairs ('+' is a blank).
+  static std::map<std::string, std::string> parse_form(const std::string& body);
+
+ private:
+  struct Code {
+    std::string user_id;
+    std::string redirect_uri;
+    std::string challenge;
+    bool used = false;
+  };
+  HttpResponse token(const HttpRequest& request);
+  HttpResponse me(const HttpRequest& request);
+  nlohmann::ordered_json issue_tokens(const std::string& user_id);
+
+  std::string client_id_;
+  std::optional<std::string> client_secret_;
+  HttpServer server_;
+  mutable std::mutex mutex_;
+  TokenPolicy policy_;
+  std::uint64_t serial_ = 0;
+  std::map<std::string, nlohmann::ordered_json> users_;
+  std::map<std::string, Code> codes_;
+  std::map<std::string, std::string> access_tokens_;   // token -> user id
+  std::map<std::string, std::string> refresh_tokens_;  // token -> user id
+};
+
+}  // namespace velmora::testing
