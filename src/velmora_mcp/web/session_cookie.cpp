@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "common/log.hpp"
+#include "common/error.hpp"
 #include "common/text.hpp"
+#include "velmora_mcp/web/errors.hpp"
 #include "velmora_mcp/web/session.hpp"
 
 namespace velmora_mcp::web::oauth_as {
-namespace http = boost::beast::http;
 namespace {
 
 bool is_header_value(std::string_view value) {
@@ -39,16 +39,12 @@ std::optional<std::string> cookie_value(const http::fields& headers, std::string
   }
 }
 
-Response redirect_with_cookie(std::string_view location, const std::optional<std::string>& token) {
+HttpResponse redirect_with_cookie(std::string_view location, const std::optional<std::string>& token) {
   if (!is_header_value(location)) {
-    velmora::log::error("velmora_mcp::web::oauth_as", "redirect target is not a valid header value");
-    Response failed{http::status::internal_server_error, 11};
-    failed.set(http::field::content_type, "text/plain; charset=utf-8");
-    failed.body() = "Internal Server Error";
-    failed.prepare_payload();
-    return failed;
+    return internal_error("redirect target is not a valid header value",
+                          velmora::Error("a control character in the Location value"));
   }
-  Response response{http::status::found, 11};
+  HttpResponse response{http::status::found, 11};
   response.set(http::field::location, location);
   if (token) {
     std::string cookie =

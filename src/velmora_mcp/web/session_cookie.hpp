@@ -6,23 +6,19 @@
 #include <string>
 #include <string_view>
 
-#include <boost/beast/http/fields.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include "velmora_mcp/web/http_response.hpp"
 
 namespace velmora_mcp::web::oauth_as {
-
-using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
 // The value of cookie `name` in the first Cookie header, unchanged (not
 // unquoted, not percent-decoded). Later Cookie headers are not read, and a
 // header holding anything but visible ASCII and TAB gives none.
-std::optional<std::string> cookie_value(const boost::beast::http::fields& headers, std::string_view name);
+std::optional<std::string> cookie_value(const http::fields& headers, std::string_view name);
 
 // 302 to `location` with an empty body; with a token, Set-Cookie
 // "vel_mcp_session={token}; Path=/; HttpOnly; Secure; SameSite=Lax" (left
 // out when the token holds a byte no header may carry). A location that is
-// no valid header value gets a plain 500 "Internal Server Error" instead.
-Response redirect_with_cookie(std::string_view location, const std::optional<std::string>& token);
+// no valid header value gets `internal_error` (500) instead.
+HttpResponse redirect_with_cookie(std::string_view location, const std::optional<std::string>& token);
 
 }  // namespace velmora_mcp::web::oauth_as
