@@ -1,7 +1,8 @@
 #include "vel/commands/issue/link.hpp"
 
+#include <locale.h>
+
 #include <algorithm>
-#include <clocale>
 #include <cwctype>
 
 #include <fmt/format.h>
@@ -49,14 +50,16 @@ std::string lower_case(std::string_view text) {
   return out;
 }
 
-// The C library decodes UTF-8 only under a UTF-8 locale; the process keeps
-// its own locale untouched elsewhere, so switch just for the conversion.
+// The C library decodes UTF-8 only under a UTF-8 locale. The switch is made
+// for the calling thread alone (uselocale) and undone afterwards, so neither
+// the process locale nor other threads see it.
 std::string unicode_lower(std::string_view text) {
-  const char* previous = std::setlocale(LC_CTYPE, nullptr);
-  const std::string saved = previous ? previous : "C";
-  if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) return velmora::text::ascii_lower(text);
+  const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (utf8 == static_cast<locale_t>(0)) return velmora::text::ascii_lower(text);
+  const locale_t previous = ::uselocale(utf8);
   std::string lowered = lower_case(text);
-  std::setlocale(LC_CTYPE, saved.c_str());
+  ::uselocale(previous);
+  ::freelocale(utf8);
   return lowered;
 }
 
