@@ -7,6 +7,13 @@ WERROR ?=
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
+# ccache keys on paths relative to the source root, with the sloppiness that
+# precompiled headers need: a fresh clone in another folder hits the cache.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+
+CONFIGURE_ARGS = -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(if $(WERROR),-DVELMORA_WERROR=$(WERROR)) $(CMAKE_FLAGS)
+
 .PHONY: all deps configure build run test bench clean format
 
 all: build
@@ -14,14 +21,24 @@ all: build
 deps:
 	@bash scripts/install-deps.sh
 
+# CMake runs only for a new build directory or changed arguments (kept in
+# .make-configure-args): a build with no change then does nothing. Ninja
+# re-runs CMake by itself when a CMakeLists.txt changes.
+configure: export VEL_CONFIGURE_ARGS = $(CONFIGURE_ARGS)
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(if $(WERROR),-DVELMORA_WERROR=$(WERROR)) $(CMAKE_FLAGS) >/dev/null
+	@if [ ! -f $(BUILD_DIR)/build.ninja ] || \
+	    [ "$$(cat $(BUILD_DIR)/.make-configure-args 2>/dev/null)" != "$$VEL_CONFIGURE_ARGS" ]; then \
+	  cmake -S . -B $(BUILD_DIR) $(CONFIGURE_ARGS) >/dev/null && \
+	  printf '%s' "$$VEL_CONFIGURE_ARGS" > $(BUILD_DIR)/.make-configure-args; \
+	fi
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# Ninja directly: the no-change run is the common case, and the wrapper's
+# start-up is a good part of its cost.
 run: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target vel >/dev/null
+	@ninja -C $(BUILD_DIR) -j $(JOBS) vel >/dev/null
 	@$(BUILD_DIR)/bin/vel $(ARGS)
 
 test: build

@@ -13,11 +13,19 @@ packages=(
   libhowardhinnant-date-dev libkainjow-mustache-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   bash zsh fish hyperfine
+  systemd
 )
+
+# One query for all of them: every make target runs this first, so it must
+# cost next to nothing when everything is there.
+declare -A installed=()
+while read -r name status; do
+  if [ "$status" = ii ]; then installed[$name]=1; fi
+done < <(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${packages[@]}" 2>/dev/null || true)
 
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+  if [ -z "${installed[$p]:-}" ]; then
     missing+=("$p")
   fi
 done

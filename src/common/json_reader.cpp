@@ -427,7 +427,7 @@ void TextReader::invalid_type(std::string_view expected) {
 }
 
 // One value of any shape, without recursion: `nesting_` holds the closing
-// bracket of every open container, so depth is bounded by memory only.
+// bracket of every open container, at most kMaxNesting of them.
 template <class Sink>
 void TextReader::parse_any(Sink& sink) {
   const std::size_t base = nesting_.size();
@@ -441,30 +441,31 @@ void TextReader::parse_any(Sink& sink) {
     if (*p_ != ':') fail_peek("expected `:`");
     ++p_;
   };
+  // Steps into a container; false when it is empty (and already closed).
+  auto open_container = [&](char close) {
+    if (nesting_.size() == kMaxNesting) fail_peek("recursion limit exceeded");
+    ++p_;
+    skip_ws();
+    if (p_ != end_ && *p_ == close) return ++p_, false;
+    nesting_ += close;
+    return true;
+  };
   for (;;) {
     switch (peek()) {
       case ValueKind::Object:
-        ++p_;
-        skip_ws();
-        if (p_ != end_ && *p_ == '}') {
-          ++p_;
+        if (!open_container('}')) {
           if constexpr (Sink::builds) sink.put(Json::object());
           break;
         }
         if constexpr (Sink::builds) sink.begin(Json::object());
-        nesting_ += '}';
         member_key();
         continue;
       case ValueKind::Array:
-        ++p_;
-        skip_ws();
-        if (p_ != end_ && *p_ == ']') {
-          ++p_;
+        if (!open_container(']')) {
           if constexpr (Sink::builds) sink.put(Json::array());
           break;
         }
         if constexpr (Sink::builds) sink.begin(Json::array());
-        nesting_ += ']';
         continue;
       case ValueKind::String: {
         const std::string_view text = parse_string();

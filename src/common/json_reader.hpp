@@ -2,6 +2,8 @@
 // Sources the record codec reads from: a single-pass pull reader over JSON
 // text, and a walker over an already parsed JSON value. Both offer the same
 // operations, so the record rules are written once as templates over them.
+// JSON from outside is read only through TextReader (`parse_value` in
+// codec.hpp for a plain value), which caps its nesting (kMaxNesting).
 //
 // Messages follow one pattern: syntax faults ("expected value", "trailing
 // characters", ...), type faults ("invalid type: null, expected a string"),
@@ -18,6 +20,13 @@
 namespace velmora::codec {
 
 using Json = nlohmann::ordered_json;
+
+// The deepest nesting of arrays and objects read. Writing, copying and
+// comparing a JSON value recurse once per level, so a deeper value from
+// outside would overflow the stack later; no tracker answer, MCP message or
+// Hub answer comes near this. Deeper input fails with "recursion limit
+// exceeded" before anything of it is built.
+inline constexpr std::size_t kMaxNesting = 512;
 
 class DecodeError : public std::runtime_error {
  public:

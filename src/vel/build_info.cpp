@@ -2,12 +2,8 @@
 
 #include <cstring>
 
-#ifndef VEL_REVISION
-#define VEL_REVISION "000000000000"
-#endif
-#ifndef VEL_BUILD_TIME
-#define VEL_BUILD_TIME "1970-01-01T00:00:00Z"
-#endif
+// VEL_REVISION and VEL_BUILD_TIME, generated at build time.
+#include "vel/build_stamp.hpp"
 
 namespace vel::build {
 

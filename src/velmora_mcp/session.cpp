@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/codec.hpp"
 #include "common/log.hpp"
 
 namespace velmora_mcp::server {
@@ -47,9 +48,12 @@ Json make_error_response(const Json& id, const error::McpError& error) {
 }
 
 std::optional<Json> parse_message(std::string_view text) {
+  // A byte-order mark in front of a message is tolerated, as JSON readers
+  // commonly do.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   try {
-    return Json::parse(text);
-  } catch (const nlohmann::json::parse_error&) {
+    return velmora::codec::parse_value(text);
+  } catch (const velmora::codec::DecodeError&) {
     return std::nullopt;
   }
 }

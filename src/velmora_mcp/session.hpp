@@ -33,8 +33,9 @@ std::string_view negotiate_protocol_version(std::string_view requested);
 Json make_response(const Json& id, Json result);
 Json make_error_response(const Json& id, const error::McpError& error);
 
-// Parses one message text. A text that is not JSON yields nothing; the
-// transport answers it with `parse_error_response()`.
+// Parses one message text. A text that is not JSON, or is nested deeper
+// than the JSON reader's cap, yields nothing; the transport answers it with
+// `parse_error_response()`.
 std::optional<Json> parse_message(std::string_view text);
 Json parse_error_response();
 

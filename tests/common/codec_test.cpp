@@ -259,10 +259,25 @@ TEST(ParseValue, KeepsOrderAndExactIntegers) {
   EXPECT_EQ(parse_value(doc), Json::parse(doc));
 }
 
-TEST(ParseValue, DeepNestingNeedsNoRecursion) {
-  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
-  EXPECT_NO_THROW(parse_value(deep));
-  EXPECT_NO_THROW(decode<Sample>(R"({"id":"a","skip":)" + deep + "}"));
+// Writing, copying and comparing a JSON value recurse once per level, so
+// no value deeper than the cap is ever built; skipped values obey it too.
+TEST(ParseValue, NestingIsCappedAt512Levels) {
+  auto nested = [](std::size_t depth, std::string_view open = "[", std::string_view close = "]") {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  EXPECT_NO_THROW(parse_value(nested(512)));
+  EXPECT_EQ(failure([&] { parse_value(nested(513)); }), "recursion limit exceeded at line 1 column 513");
+  EXPECT_EQ(failure([&] { parse_value(nested(257, "{\"k\":[", "]}")); }),
+            "recursion limit exceeded at line 1 column 1537");
+  EXPECT_EQ(failure([&] { parse_value(nested(70000)); }), "recursion limit exceeded at line 1 column 513");
+  EXPECT_NO_THROW(decode<Sample>(R"({"id":"a","skip":)" + nested(512) + "}"));
+  EXPECT_EQ(without_position(failure([&] { decode<Sample>(R"({"id":"a","skip":)" + nested(513) + "}"); })),
+            "recursion limit exceeded");
+  EXPECT_EQ(without_position(failure([&] { decode<Sample>(R"({"id":"a","extra":)" + nested(70000) + "}"); })),
+            "recursion limit exceeded");
 }
 
 TEST(ParseValue, DecodeOfJsonIsParseValue) {

@@ -284,6 +284,17 @@ TEST_F(Article, PulledSummariesThatNeedQuotingReadBackTheSame) {
   EXPECT_TRUE(changes().empty());
 }
 
+TEST_F(Article, PullsATitleAndATagOfFiftyThousandDigits) {
+  const std::string digits(50000, '4');
+  set_article("summary", digits);
+  set_article("tags", Json::array({{{"name", digits}}}));
+  auto r = vel({"article", "pull", "DOC-A-1"});
+  ASSERT_EQ(r.exit_code, 0) << r.signal << " " << r.err.substr(0, 500);
+  const auto pulled = fm::read(file("DOC-A-1.md")).frontmatter;
+  EXPECT_EQ(pulled.summary, digits);
+  EXPECT_EQ(pulled.tags, std::vector<std::string>{digits});
+}
+
 TEST_F(Article, PushNamesWhatIsWrongWithTheFrontMatter) {
   const std::string opening =
       "missing opening `---` frontmatter fence; file was not produced by `vel article pull`";

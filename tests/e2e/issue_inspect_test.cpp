@@ -140,6 +140,29 @@ TEST_F(IssueInspect, JsonCarriesEveryKeyButTheSprints) {
   EXPECT_EQ(out["warnings"][0].get<std::string>().rfind("sprints: HTTP 400 from ", 0), 0u);
 }
 
+// A field value nested 70,000 levels deep (about 140 KB) is refused as it
+// is read, with a clear decode error, instead of overflowing the stack when
+// the value is written out.
+TEST_F(IssueInspect, ADeeplyNestedFieldValueIsADecodeError) {
+  tracker.with_state([](TrackerState& s) {
+    s.issue("ABC-1")->raw_custom_fields = R"([{"name":"Notes","$type":"SimpleIssueCustomField","value":)" +
+                                          std::string(70000, '[') + std::string(70000, ']') + "}]";
+  });
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"issue", "inspect", "ABC-1"}, {"issue", "inspect", "ABC-1", "--json"}}) {
+    auto r = vel(args);
+    EXPECT_EQ(r.exit_code, 1) << "signal " << r.signal;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Error: inspect issue\n\nCaused by:\n    0: decode response from " +
+                              tracker.base_url() + "/api/issues/ABC-1?",
+                          0),
+              0u)
+        << r.err.substr(0, 500);
+    EXPECT_NE(r.err.find(": recursion limit exceeded at line 1 column "), std::string::npos)
+        << r.err.substr(0, 500);
+  }
+}
+
 TEST_F(IssueInspect, AnUnreadableIssueFailsTheCommand) {
   auto r = vel({"issue", "inspect", "ABC-404"});
   EXPECT_EQ(r.exit_code, 1);

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "support/process_runner.hpp"
+#include "support/systemd_verify.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -73,8 +74,8 @@ TEST_F(McpService, InstallWritesTheUnitAndTheSecretsFileThenStartsIt) {
   EXPECT_EQ(calls(), "--user daemon-reload\n--user enable --now velmora-mcp.service\n");
 
   const std::string unit_text = read_file(unit());
-  EXPECT_THAT(unit_text, HasSubstr("\nExecStart=\"" + fs::canonical(VEL_BINARY).string() + "\" mcp serve\n"));
-  EXPECT_THAT(unit_text, HasSubstr("\nEnvironmentFile=\"" + env_file().string() + "\"\n"));
+  EXPECT_THAT(unit_text, HasSubstr("\nExecStart=" + fs::canonical(VEL_BINARY).string() + " mcp serve\n"));
+  EXPECT_THAT(unit_text, HasSubstr("\nEnvironmentFile=" + env_file().string() + "\n"));
   EXPECT_THAT(unit_text, HasSubstr("\nEnvironment=\"VELMORA_MCP_BIND_ADDR=0.0.0.0:8080\"\n"));
   EXPECT_THAT(unit_text, HasSubstr("\nWantedBy=default.target\n"));
 
@@ -94,6 +95,29 @@ TEST_F(McpService, InstallWritesTheUnitAndTheSecretsFileThenStartsIt) {
                            "/.local/share/velmora-cli/velmora-mcp.db\"\n"
                            "VELMORA_MCP_MASTER_KEY=\"[A-Za-z0-9+/]{43}=\"\n"
                            "VELMORA_MCP_SESSION_KEY=\"[A-Za-z0-9+/]{43}=\"\n"));
+}
+
+// The installed service reads its settings: systemd finds the environment
+// file at its real path, even when the configuration directory holds
+// characters that unit files treat specially.
+TEST_F(McpService, SystemdReadsTheInstalledUnit) {
+  const fs::path config = home.path() / "my config 100%n $HOME";
+  auto r = vel({"mcp", "service", "install", "--no-start", "--public-base-url", "https://m", "--hub-issuer",
+                "h", "--hub-client-id", "c", "--youtrack-base-url", "https://yt"},
+               {{"XDG_CONFIG_HOME", config.string()}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const fs::path unit_file = config / "systemd/user/velmora-mcp.service";
+  const fs::path env = config / "velmora-cli/mcp.env";
+  EXPECT_THAT(read_file(unit_file), HasSubstr("\nEnvironmentFile=" + home.path().string() +
+                                              "/my config 100%%n $HOME/velmora-cli/mcp.env\n"));
+
+  const auto reading = velmora::testing::systemd_verify(unit_file);
+  if (!reading) GTEST_SKIP() << "systemd-analyze is not installed";
+  EXPECT_EQ(reading->exit_code, 0);
+  EXPECT_EQ(reading->complaints, "");
+  if (!reading->dump.empty()) {
+    EXPECT_THAT(reading->dump, HasSubstr("\tEnvironmentFile: " + env.string() + "\n"));
+  }
 }
 
 TEST_F(McpService, ReinstallKeepsTheKeysAndNoStartOnlyReloads) {

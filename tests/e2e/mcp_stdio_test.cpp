@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -86,6 +87,50 @@ TEST(McpStdio, AnswersOneLinePerMessageAndEndsWhenTheClientCloses) {
   EXPECT_EQ(lines[2]["result"]["tools"].size(), 38u);
   EXPECT_NE(r.err.find("starting velmora-mcp on stdio"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
+}
+
+// A tracker answer nested 70,000 levels deep fails that one call, and a
+// message nested as deep gets a parse error; the session answers the rest.
+TEST(McpStdio, DeeplyNestedJsonFailsOneCallAndTheSessionGoesOn) {
+  REQUIRE_STDIO_WIRED();
+  TempDir home;
+  FakeTracker tracker;
+  const std::string deep = std::string(70000, '[') + std::string(70000, ']');
+  tracker.with_state([&](velmora::testing::TrackerState& s) {
+    s.add_project("ABC");
+    s.add_issue("ABC", "Deep");
+    s.add_issue("ABC", "Plain");
+    s.issue("ABC-1")->raw_custom_fields =
+        R"([{"name":"Notes","$type":"SimpleIssueCustomField","value":)" + deep + "}]";
+  });
+  auto p = stdio_at(home, tracker.base_url());
+  p.env["YOUTRACK_TOKEN"] = tracker.token();
+  auto call = [](int id, const std::string& issue) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":"get_issue","arguments":{"issue_id":")" + issue +
+           R"("}}})" + "\n";
+  };
+  p.stdin_bytes =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n" +
+      call(2, "ABC-1") + R"({"jsonrpc":"2.0","id":3,"method":"ping","params":{"x":)" + deep + "}}\n" +
+      call(4, "ABC-2");
+  auto r = run_process(p);
+  EXPECT_EQ(r.exit_code, 0) << "signal " << r.signal << "\n" << r.err.substr(0, 1000);
+  std::map<std::string, Json> answers;  // by id, "null" for the parse error
+  std::stringstream out(r.out);
+  for (std::string line; std::getline(out, line);) {
+    const Json answer = Json::parse(line);
+    answers[answer["id"].dump()] = answer;
+  }
+  ASSERT_EQ(answers.size(), 4u) << r.out.substr(0, 1000);
+  EXPECT_NE(answers["2"].dump().find("recursion limit exceeded"), std::string::npos) << answers["2"];
+  EXPECT_EQ(answers["null"]["error"]["code"], -32700);
+  ASSERT_TRUE(answers["4"].contains("result")) << answers["4"];
+  EXPECT_EQ(answers["4"]["result"]["isError"], false) << answers["4"];
+  EXPECT_NE(answers["4"]["result"]["content"][0]["text"].get<std::string>().find("Plain"), std::string::npos);
 }
 
 TEST(McpStdio, CredentialsMissingEverywhereFail) {

@@ -298,6 +298,13 @@ void register_issue_routes(FakeTracker& tracker) {
       if (request.query_param("fields").value_or("").find("links(") != std::string::npos) {
         out["links"] = state.link_slots_json(issue->id_readable);
       }
+      if (issue->raw_custom_fields) {
+        out["customFields"] = nullptr;
+        std::string body = out.dump();
+        const std::string slot = "\"customFields\":null";
+        body.replace(body.find(slot), slot.size(), "\"customFields\":" + *issue->raw_custom_fields);
+        return HttpResponse::bytes(200, std::move(body), "application/json");
+      }
       return HttpResponse::json(200, out);
     });
   });

@@ -37,6 +37,10 @@ struct FakeIssue {
   std::string description;
   nlohmann::ordered_json custom_fields = nlohmann::ordered_json::array();
   std::vector<std::string> tags;
+  // When set, GET of this issue answers this JSON text as its
+  // "customFields", byte for byte: for values no JSON library writes, such
+  // as nesting deeper than its writer can recurse.
+  std::optional<std::string> raw_custom_fields;
 };
 
 struct FakeSprint {

@@ -94,6 +94,47 @@ TEST(ArticleFrontmatter, QuotesOnlyWhatAReaderWouldMistake) {
   }
 }
 
+// The numbers of YAML 1.1 and 1.2 (binary, octal, hex, decimal with
+// underscores, sexagesimal, floats, infinities): quoted exactly when a reader
+// would take the plain text for one. A '-' in front is quoted anyway, so the
+// sign is tested with '+'.
+TEST(ArticleFrontmatter, QuotesExactlyTheTextsThatReadAsNumbers) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"0", true},      {"7", true},     {"+7", true},     {"09", true},     {"1_000", true},
+      {"1__", true},    {"_1", false},   {"12a", false},   {"+", false},     {"0b101", true},
+      {"+0b1_0", true}, {"0b", false},   {"0b2", false},   {"00", true},     {"0o17", true},
+      {"0o", false},    {"0o8", false},  {"0_7", true},    {"0x1F", true},   {"0x_", true},
+      {"0x", false},    {"0xg", false},  {"12:30", true},  {"1:2:3", true},  {"1:5", true},
+      {"1:05", true},   {"1:60", false}, {"1:123", false}, {"1:2.5", false}, {"1.5", true},
+      {".5", true},     {"1.", true},    {".", true},      {"._", true},     {"1_.5_", true},
+      {"1.2.3", false}, {"1.5e3", true}, {"1.5E-3", true}, {"1.5e", false},  {"1.5e+", false},
+      {".e5", true},    {"1e5", true},   {"1e+5", true},   {"1_e5", true},   {"e5", false},
+      {"1e5.0", false}, {"+.inf", true}, {".inf", true},   {".Inf", true},   {".INF", true},
+      {".iNf", false},  {"inf", false},  {".NAN", true},   {"+.NAN", false}, {".nan", true},
+      {".NaN", true},   {".Nan", false}, {"Ù£", false},    {"1 2", false},
+  };
+  for (const auto& [text, quoted] : cases) {
+    ArticleFrontmatter r;
+    r.summary = text;
+    const std::string yaml = fm::to_yaml(r);
+    const std::string line = "\nsummary: " + (quoted ? "'" + text + "'" : text) + "\n";
+    EXPECT_NE(yaml.find(line), std::string::npos) << "text: " << text << "\n" << yaml;
+  }
+}
+
+// A long run of digits is one plain scan, not one step of recursion per
+// character.
+TEST(ArticleFrontmatter, QuotesAVeryLongNumber) {
+  ArticleFrontmatter r;
+  r.summary = std::string(50000, '7');
+  std::string tag(50000, '1');
+  tag += "_2:3";
+  r.tags = {tag};
+  const std::string yaml = fm::to_yaml(r);
+  EXPECT_NE(yaml.find("\nsummary: '" + r.summary + "'\n"), std::string::npos);
+  EXPECT_NE(yaml.find("\n- '" + r.tags[0] + "'\n"), std::string::npos);
+}
+
 TEST(ArticleFrontmatter, EveryTextAndBodyReadsBackUnchanged) {
   const std::vector<std::string> texts = {"",
                                           "yes",

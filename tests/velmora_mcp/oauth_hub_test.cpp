@@ -239,6 +239,21 @@ TEST_F(WithHub, ExchangeFailuresNameTheirKind) {
   EXPECT_EQ(parse.at(0), "Hub authorization-code exchange failed: Failed to parse server response");
   EXPECT_EQ(parse.size(), 2u);
 
+  // Nested deeper than any answer needs: refused as it is read.
+  const std::string deep = std::string(70000, '[') + std::string(70000, ']');
+  hub.server().script(
+      "POST", FakeHub::kTokenPath,
+      {HttpResponse::bytes(200, R"({"access_token":"a","x":)" + deep + "}", "application/json")});
+  EXPECT_THAT(exchange(code),
+              ElementsAre("Hub authorization-code exchange failed: Failed to parse server response",
+                          "recursion limit exceeded at line 1 column 536"));
+  hub.server().script(
+      "POST", FakeHub::kTokenPath,
+      {HttpResponse::bytes(400, R"({"error":"invalid_grant","x":)" + deep + "}", "application/json")});
+  EXPECT_THAT(exchange(code),
+              ElementsAre("Hub authorization-code exchange failed: Failed to parse server response",
+                          "HTTP 400 Bad Request without an OAuth error answer"));
+
   hub.server().script("POST", FakeHub::kTokenPath, {HttpResponse::html(502, "<h1>Bad gateway</h1>")});
   EXPECT_THAT(exchange(code),
               ElementsAre("Hub authorization-code exchange failed: Failed to parse server response",

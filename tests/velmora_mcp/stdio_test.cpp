@@ -150,6 +150,19 @@ TEST(StdioSession, BadMessagesGetErrorsAndTheSessionGoesOn) {
   EXPECT_EQ((*ping)["result"], Json::object());
 }
 
+TEST(StdioSession, ATooDeepMessageIsAParseErrorAndTheSessionGoesOn) {
+  const std::string deep = std::string(70000, '[') + std::string(70000, ']');
+  auto run = run_session(kInitialize + "\n" + kInitialized + "\n" +
+                         R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"x":)" + deep + "}}\n" +
+                         R"({"jsonrpc":"2.0","id":3,"method":"ping"})" + "\n");
+  ASSERT_EQ(run.messages.size(), 3u) << run.raw.substr(0, 1000);
+  EXPECT_EQ(run.messages[1],
+            Json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"));
+  const Json* ping = by_id(run, 3);
+  ASSERT_NE(ping, nullptr);
+  EXPECT_EQ((*ping)["result"], Json::object());
+}
+
 TEST(StdioSession, RequestsBeforeInitializeAreRefused) {
   EXPECT_THROW(run_session(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
                            "\n"),

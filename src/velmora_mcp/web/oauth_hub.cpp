@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
-#include <nlohmann/json.hpp>
 
+#include "common/codec.hpp"
 #include "common/codec_record.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
@@ -103,7 +103,7 @@ std::string join_blank(const std::vector<std::string>& words) {
   return out;
 }
 
-std::optional<std::string> optional_text(const nlohmann::json& object, const char* key) {
+std::optional<std::string> optional_text(const velmora::codec::Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::nullopt;
   if (!it->is_string()) throw velmora::Error(fmt::format("invalid type for `{}`, expected a string", key));
@@ -111,8 +111,8 @@ std::optional<std::string> optional_text(const nlohmann::json& object, const cha
 }
 
 TokenResponse parse_token_response(std::string_view body) {
-  auto json = nlohmann::json::parse(body, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) throw velmora::Error("the answer is not a JSON object");
+  const auto json = velmora::codec::parse_value(body);
+  if (!json.is_object()) throw velmora::Error("the answer is not a JSON object");
   TokenResponse out;
   auto access = optional_text(json, "access_token");
   if (!access) throw velmora::Error("missing field `access_token`");
@@ -159,13 +159,18 @@ TokenResponse request_token(const HttpSender& sender, const OAuthClient& oauth, 
       std::throw_with_nested(velmora::Error("Failed to parse server response"));
     }
   }
-  auto json = nlohmann::json::parse(response.body, nullptr, false);
+  std::optional<velmora::codec::Json> json;
+  try {
+    json = velmora::codec::parse_value(response.body);
+  } catch (const velmora::codec::DecodeError&) {
+    // Not an OAuth error answer: reported below by status.
+  }
   std::optional<std::string> code;
   std::optional<std::string> description;
-  if (!json.is_discarded() && json.is_object()) {
+  if (json && json->is_object()) {
     try {
-      code = optional_text(json, "error");
-      description = optional_text(json, "error_description");
+      code = optional_text(*json, "error");
+      description = optional_text(*json, "error_description");
     } catch (const velmora::Error&) {
       code.reset();
     }

@@ -1,13 +1,13 @@
 #include "velmora_mcp/web/redirect_rules.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/codec.hpp"
 
 namespace velmora_mcp::web::oauth_as {
 namespace {
@@ -354,8 +354,13 @@ bool is_allowed_redirect(std::string_view uri) {
 }
 
 bool client_registered_redirect(std::string_view stored_redirect_uris, std::string_view uri) {
-  auto stored = nlohmann::json::parse(stored_redirect_uris, nullptr, false);
-  if (stored.is_discarded() || !stored.is_array()) return false;
+  velmora::codec::Json stored;
+  try {
+    stored = velmora::codec::parse_value(stored_redirect_uris);
+  } catch (const velmora::codec::DecodeError&) {
+    return false;
+  }
+  if (!stored.is_array()) return false;
   bool found = false;
   for (const auto& entry : stored) {
     if (!entry.is_string()) return false;

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <optional>
-#include <regex>
 
 #include "common/error.hpp"
 #include "common/text.hpp"
@@ -20,22 +19,93 @@ constexpr std::string_view kClosingFenceError = "missing closing `---` frontmatt
 
 // ---- writing -------------------------------------------------------------
 
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The length of the run at the start of `s` of characters for which `pred`
+// holds.
+template <class Pred>
+std::size_t run_of(std::string_view s, Pred pred) {
+  std::size_t n = 0;
+  while (n < s.size() && pred(s[n])) ++n;
+  return n;
+}
+
+// A plain scan, not a regular expression: std::regex recurses once per
+// character and overflows the stack on a long run of digits.
+//
+// An unsigned number of YAML 1.1 or 1.2, all of `s`:
+//   0b[01_]+ | 0o?[0-7_]+ | 0x[0-9a-fA-F_]+
+//   | [0-9][0-9_]*(:[0-5]?[0-9])*                      (sexagesimal)
+//   | ([0-9][0-9_]*)?\.[0-9_]*([eE][-+]?[0-9]+)?
+//   | [0-9][0-9_]*[eE][-+]?[0-9]+ | \.(inf|Inf|INF)
+bool is_unsigned_yaml_number(std::string_view s) {
+  auto all = [](std::string_view rest, auto pred) {
+    return !rest.empty() && run_of(rest, pred) == rest.size();
+  };
+  auto binary = [](char c) { return c == '0' || c == '1' || c == '_'; };
+  auto octal = [](char c) { return (c >= '0' && c <= '7') || c == '_'; };
+  auto hex = [](char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '_';
+  };
+  auto digit_or_underscore = [](char c) { return is_digit(c) || c == '_'; };
+  // [eE][-+]?[0-9]+, all of `rest`.
+  auto exponent = [](std::string_view rest) {
+    if (rest.empty() || (rest[0] != 'e' && rest[0] != 'E')) return false;
+    rest.remove_prefix(1);
+    if (!rest.empty() && (rest[0] == '-' || rest[0] == '+')) rest.remove_prefix(1);
+    return !rest.empty() && run_of(rest, is_digit) == rest.size();
+  };
+
+  if (s.starts_with("0b") && all(s.substr(2), binary)) return true;
+  if (s.starts_with("0o") && all(s.substr(2), octal)) return true;
+  if (s.starts_with("0") && all(s.substr(1), octal)) return true;
+  if (s.starts_with("0x") && all(s.substr(2), hex)) return true;
+  if (s == ".inf" || s == ".Inf" || s == ".INF") return true;
+
+  // The integer part: [0-9][0-9_]*, possibly empty.
+  const std::size_t int_len = s.empty() || !is_digit(s[0]) ? 0 : run_of(s, digit_or_underscore);
+  const std::string_view rest = s.substr(int_len);
+  if (rest.empty()) return int_len > 0;
+  if (rest[0] == '.') {
+    const std::string_view fraction = rest.substr(1);
+    const std::size_t fraction_len = run_of(fraction, digit_or_underscore);
+    return fraction_len == fraction.size() || exponent(fraction.substr(fraction_len));
+  }
+  if (int_len == 0) return false;
+  if (rest[0] == ':') {
+    // (:[0-5]?[0-9])+
+    std::string_view parts = rest;
+    while (!parts.empty()) {
+      if (parts[0] != ':') return false;
+      parts.remove_prefix(1);
+      const std::size_t digits = run_of(parts.substr(0, 3), is_digit);
+      if (digits == 1) {
+        parts.remove_prefix(1);
+      } else if (digits == 2 && parts[0] <= '5') {
+        parts.remove_prefix(2);
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+  return exponent(rest);
+}
+
 // Plain texts that a YAML reader (1.1 or 1.2) would take for null, a boolean
 // or a number.
 bool looks_like_non_text(std::string_view s) {
-  static constexpr std::array<std::string_view, 28> kWords = {
+  static constexpr std::array<std::string_view, 29> kWords = {
       "~",  "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE",
       "y",  "Y",    "n",    "N",    "yes",  "Yes",  "YES",  "no",    "No",    "NO",
-      "on", "On",   "ON",   "off",  "Off",  "OFF",  ".nan", ".NaN"};
+      "on", "On",   "ON",   "off",  "Off",  "OFF",  ".nan", ".NaN",  ".NAN"};
   for (auto word : kWords) {
     if (s == word) return true;
   }
-  static const std::regex kNumber(
-      "[-+]?(0b[01_]+|0o?[0-7_]+|0x[0-9a-fA-F_]+|[0-9][0-9_]*(:[0-5]?[0-9])*"
-      "|([0-9][0-9_]*)?\\.[0-9_]*([eE][-+]?[0-9]+)?|[0-9][0-9_]*[eE][-+]?[0-9]+"
-      "|\\.(inf|Inf|INF))|\\.NAN",
-      std::regex::optimize);
-  return std::regex_match(s.begin(), s.end(), kNumber);
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  return is_unsigned_yaml_number(s);
 }
 
 // Characters that a block scalar or a single-quoted scalar cannot carry

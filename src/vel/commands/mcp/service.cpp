@@ -48,15 +48,70 @@ void check_plain(std::string_view what, std::string_view value) {
   }
 }
 
-// Double-quoted for systemd: `\` and `"` escaped; with `specifiers`, `%`
-// doubled (unit files expand %-specifiers); with `dollars`, `$` doubled
-// (ExecStart expands variables).
-std::string unit_quote(std::string_view value, bool dollars) {
-  std::string out = "\"";
+// systemd reads a unit line by stripping the blanks around the value (a
+// trailing backslash joins the next line) and expanding %-specifiers; then
+// each setting applies its own syntax. A value that cannot survive that is
+// refused rather than written to mean something else.
+void check_unit_value(std::string_view what, std::string_view value) {
+  check_plain(what, value);
+  // systemd ignores settings that are not valid UTF-8.
+  if (!velmora::text::is_valid_utf8(value))
+    throw velmora::Error(fmt::format("{} must be valid UTF-8: {}", what, velmora::text::lossy_utf8(value)));
+}
+
+std::string escape_specifiers(std::string_view value) {
+  std::string out;
   for (char c : value) {
-    if (c == '\\' || c == '"') out += '\\';
     if (c == '%') out += '%';
-    if (dollars && c == '$') out += '$';
+    out += c;
+  }
+  return out;
+}
+
+// A path as systemd takes it: absolute and without `..` components (it
+// ignores a setting whose path is not normalized).
+void check_unit_path(std::string_view what, const fs::path& path) {
+  const std::string text = path.string();
+  check_unit_value(what, text);
+  if (!path.is_absolute()) throw velmora::Error(fmt::format("{} must be absolute: {}", what, text));
+  for (const auto& part : path) {
+    if (part == "..")
+      throw velmora::Error(fmt::format("{} must not contain a `..` component: {}", what, text));
+  }
+}
+
+// EnvironmentFile= takes the rest of the line as the path, quotes and
+// backslashes included: only specifiers need escaping, and only the blanks
+// and backslash that the line reader would strip or join cannot be written.
+std::string unit_file_path(std::string_view what, const fs::path& path) {
+  check_unit_path(what, path);
+  const std::string text = path.string();
+  if (text.back() == ' ' || text.back() == '\\')
+    throw velmora::Error(fmt::format("{} must not end in a blank or a backslash: {}", what, text));
+  return escape_specifiers(text);
+}
+
+// The program of ExecStart=, which splits words at blanks (double quotes
+// keep one) and expands $VARIABLES in the arguments, the program's own name
+// included: a leading ':' turns that off when the path holds a '$'. systemd
+// refuses a program path with quotes or backslashes in it.
+std::string unit_exec_path(std::string_view what, const fs::path& path) {
+  check_unit_path(what, path);
+  const std::string text = escape_specifiers(path.string());
+  if (text.find_first_of("\"'\\") != std::string::npos)
+    throw velmora::Error(fmt::format("{} must not contain quotes or backslashes: {}", what, path.string()));
+  const std::string_view prefix = text.find('$') == std::string::npos ? "" : ":";
+  if (text.find(' ') == std::string::npos) return fmt::format("{}{}", prefix, text);
+  return fmt::format("{}\"{}\"", prefix, text);
+}
+
+// Environment= unquotes C-style double-quoted words; it expands no
+// variables.
+std::string unit_environment(std::string_view what, std::string_view name, std::string_view value) {
+  check_unit_value(what, value);
+  std::string out = "\"" + std::string(name) + "=";
+  for (char c : escape_specifiers(value)) {
+    if (c == '\\' || c == '"') out += '\\';
     out += c;
   }
   return out + "\"";
@@ -132,8 +187,9 @@ std::string unit_text(const fs::path& executable, const fs::path& env_file, cons
       "\n"
       "[Install]\n"
       "WantedBy=default.target\n",
-      unit_quote(env_file.string(), false), unit_quote("VELMORA_MCP_BIND_ADDR=" + bind_addr, false),
-      unit_quote(executable.string(), true));
+      unit_file_path("the environment file path", env_file),
+      unit_environment("--bind-addr", "VELMORA_MCP_BIND_ADDR", bind_addr),
+      unit_exec_path("the path of vel", executable));
 }
 
 std::string env_file_text(const Settings& settings) {
@@ -205,9 +261,9 @@ void install(const InstallArgs& args, Context& ctx) {
   for (const auto& [key, value] : settings) check_plain(key, value);  // what came from the environment
 
   const Paths where = paths();
-  const fs::path executable = platform::current_executable();
-  check_plain("the path of vel", executable.string());
-  check_plain("the configuration directory", where.env_file.string());
+  // Built first: a path systemd would read otherwise stops the install
+  // before anything is written.
+  const std::string unit = unit_text(platform::current_executable(), where.env_file, bind_addr);
 
   if (ctx.dry_run) {
     if (!ctx.quiet) {
@@ -237,7 +293,7 @@ void install(const InstallArgs& args, Context& ctx) {
                                     fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                         fs::perms::others_read | fs::perms::others_exec);
     velmora::fs::write_atomic(
-        where.unit_file, unit_text(executable, where.env_file, bind_addr),
+        where.unit_file, unit,
         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   });
   systemctl({"daemon-reload"});

@@ -28,7 +28,11 @@ Paths paths();
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
 // The unit: runs `<executable> mcp serve` with the environment file and the
-// bind address, restarts on failure, starts with the user's session.
+// bind address, restarts on failure, starts with the user's session. Each
+// value is written the way systemd reads that setting (specifiers escaped,
+// quoted where the setting unquotes); a value systemd would read as
+// something else (a relative path, a `..` component, control characters,
+// invalid UTF-8, ...) throws velmora::Error naming it.
 std::string unit_text(const std::filesystem::path& executable, const std::filesystem::path& env_file,
                       const std::string& bind_addr);
 
