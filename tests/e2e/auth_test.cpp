@@ -15,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -158,6 +159,27 @@ TEST_F(AuthE2E, VerifyPrintsTheUser) {
   auto failed = vel({"auth", "verify"});
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_EQ(failed.err.rfind("Error: verify token against /api/users/me\n", 0), 0u) << failed.err;
+}
+
+TEST_F(AuthE2E, PasswordInTheBaseUrlIsNeverShown) {
+  const std::string base = "http://alice:s3cret@" + tracker_.base_url().substr(std::string("http://").size());
+  const std::string shown = "http://***@" + tracker_.base_url().substr(std::string("http://").size());
+  auto login = vel({"--instance", "work", "auth", "login", "--base-url", base}, "test-token\n");
+  ASSERT_EQ(login.exit_code, 0) << login.err;
+  EXPECT_EQ(login.out, "Authenticated as alice (Alice Liddell) on " + shown +
+                           "\nSaved credentials to instance 'work'\nSet default instance to 'work'\n");
+  // The file keeps what the user gave: requests need it.
+  EXPECT_EQ(read_file(store() / "config-work.yml"), "url: " + base + "\ntoken: test-token\n");
+
+  EXPECT_EQ(vel({"auth", "verify"}).out,
+            "OK: authenticated as alice (Alice Liddell) on " + shown + " (instance 'work').\n");
+  EXPECT_EQ(vel({"open", "ABC-1"}).out, shown + "/issue/ABC-1\n");
+  EXPECT_EQ(vel({"config", "show"}).out.substr(0, 14 + shown.size()), "YouTrack URL: " + shown);
+  EXPECT_THAT(vel({"config", "view"}).out, HasSubstr("url: '" + shown + "'\n"));
+
+  tracker_.script("GET", "/api/users/me", {HttpResponse::text(401, "no")});
+  auto rejected = vel({"--instance", "work", "auth", "login", "--base-url", base}, "test-token\n");
+  EXPECT_EQ(rejected.err, "Error: token rejected by " + shown + " (HTTP 401 Unauthorized); not saved\n");
 }
 
 }  // namespace
