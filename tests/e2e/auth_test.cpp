@@ -2,12 +2,16 @@
 // list, use, logout and verify.
 
 #include <sys/stat.h>
+#include <termios.h>
+
+#include <csignal>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "e2e/tracker_cli.hpp"
+#include "support/terminal_session.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -180,6 +184,47 @@ TEST_F(AuthE2E, PasswordInTheBaseUrlIsNeverShown) {
   tracker_.script("GET", "/api/users/me", {HttpResponse::text(401, "no")});
   auto rejected = vel({"--instance", "work", "auth", "login", "--base-url", base}, "test-token\n");
   EXPECT_EQ(rejected.err, "Error: token rejected by " + shown + " (HTTP 401 Unauthorized); not saved\n");
+}
+
+// The hidden prompt on a real terminal: nothing typed is shown, and the
+// terminal gets its echo back however the program ends.
+TEST_F(AuthE2E, TokenTypedAtTheTerminalIsNotShown) {
+  auto options =
+      vel_options(home_.path(), {"--instance", "work", "auth", "login", "--base-url", tracker_.base_url()});
+  TerminalSession terminal(options);
+  ASSERT_TRUE(terminal.wait_for("API token: "));
+  EXPECT_EQ(terminal.settings().c_lflag & ECHO, 0u);
+  terminal.type("test-token\n");
+  auto r = terminal.wait();
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Authenticated as alice (Alice Liddell) on "));
+  EXPECT_THAT(r.out, Not(HasSubstr("test-token")));
+  EXPECT_NE(terminal.settings().c_lflag & ECHO, 0u);
+}
+
+TEST_F(AuthE2E, HiddenPromptGivesTheTerminalBackOnEveryWayOut) {
+  struct Case {
+    const char* how;
+    int signal;
+  } cases[] = {{"Ctrl+C", SIGINT}, {"kill", SIGTERM}, {"hang-up", SIGHUP}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    auto options =
+        vel_options(home_.path(), {"--instance", "work", "auth", "login", "--base-url", tracker_.base_url()});
+    TerminalSession terminal(options);
+    ASSERT_TRUE(terminal.wait_for("API token: "));
+    ASSERT_EQ(terminal.settings().c_lflag & ECHO, 0u);
+    if (c.signal == SIGINT) {
+      terminal.type("\x03");  // the terminal turns it into SIGINT
+    } else {
+      terminal.signal(c.signal);
+    }
+    auto r = terminal.wait();
+    EXPECT_EQ(r.signal, c.signal);
+    EXPECT_NE(terminal.settings().c_lflag & ECHO, 0u);
+  }
+  EXPECT_TRUE(gets("/api/users/me").empty());
+  EXPECT_FALSE(fs::exists(store()));
 }
 
 }  // namespace
