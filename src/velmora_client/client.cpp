@@ -238,11 +238,11 @@ struct Client::Impl {
     CURL* handle_ = nullptr;
   };
 
-  // Sends one request and follows redirects itself (so that no redirected
-  // request carries the token). Never throws for network failures: they come
-  // back in `error`.
-  Exchange exchange(Method method, const std::string& url, std::string_view accept, Body body,
-                    Budget budget) {
+  // Sends one request and, for a GET with `follow_redirects`, follows
+  // redirects itself (so that no redirected request carries the token).
+  // Never throws for network failures: they come back in `error`.
+  Exchange exchange(Method method, const std::string& url, std::string_view accept, Body body, Budget budget,
+                    bool follow_redirects) {
     const auto deadline = Clock::now() + timeouts.request;
     std::string current = url;
     for (int hop = 0;; ++hop) {
@@ -375,7 +375,7 @@ struct Client::Impl {
           result.body = std::move(sink.body);
           return result;
         }
-        if (location != nullptr) {
+        if (location != nullptr && follow_redirects) {
           if (hop >= kMaxRedirects) {
             return Exchange{0, {}, {}, fmt::format("too many redirects (more than {})", kMaxRedirects), {}};
           }
@@ -396,7 +396,7 @@ struct Client::Impl {
         std::this_thread::sleep_for(kRetryWaits.at(static_cast<std::size_t>(attempt - 1)));
         velmora::log::debug(kLogTarget, "retrying GET", {{"url", redact_url(url)}, {"attempt", attempt}});
       }
-      Exchange ex = exchange(Method::Get, url, accept, Body{}, budget);
+      Exchange ex = exchange(Method::Get, url, accept, Body{}, budget, true);
       if (ex.status == 0) {
         last = ClientError::make_transport(url, failure(ex.error.value_or("no response")));
         continue;
@@ -412,9 +412,10 @@ struct Client::Impl {
     throw *last;
   }
 
-  // One attempt; the body of a 2xx answer or a ClientError.
+  // One attempt, no redirect followed; the body of a 2xx answer or a
+  // ClientError.
   std::string send_once(Method method, const std::string& url, Body body, Budget budget) {
-    Exchange ex = exchange(method, url, "application/json", body, budget);
+    Exchange ex = exchange(method, url, "application/json", body, budget, false);
     if (ex.status == 0) throw ClientError::make_transport(url, failure(ex.error.value_or("no response")));
     if (ex.redirected_to) {
       throw ClientError::make_redirect(static_cast<std::uint16_t>(ex.status), url, *ex.redirected_to,

@@ -86,8 +86,9 @@ class Client {
   // GET a full URL with up to three attempts (waits of 200 ms and 800 ms).
   GetResult get_with_retry(const std::string& url, std::string_view accept) const;
 
-  // GET a full URL once, "Accept: application/json", and return the body of
-  // a 2xx answer.
+  // GET a full URL once, "Accept: application/json", without following a
+  // redirect (a redirect is a status failure), and return the body of a 2xx
+  // answer.
   std::string get_once(const std::string& url) const;
 
   // POST a compact JSON body once and decode the answer into T.

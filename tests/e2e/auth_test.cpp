@@ -82,6 +82,17 @@ TEST_F(AuthE2E, RejectedOrEmptyTokenWritesNothing) {
   EXPECT_FALSE(fs::exists(store()));
 }
 
+TEST_F(AuthE2E, LoginDoesNotFollowARedirect) {
+  // Followed, the check would go without the token and blame it.
+  HttpServer elsewhere;
+  tracker_.script("GET", "/api/users/me", {HttpResponse::redirect(302, elsewhere.origin() + "/me")});
+  auto r = login();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: unexpected response from " + tracker_.base_url() + " (HTTP 302 Found): \n");
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_FALSE(fs::exists(store()));
+}
+
 TEST_F(AuthE2E, LoginRefusesABadInstanceNameBeforeAsking) {
   auto r = vel({"--instance", "../evil", "auth", "login", "--base-url", tracker_.base_url()}, "test-token\n");
   EXPECT_EQ(r.exit_code, 1);
