@@ -212,6 +212,16 @@ bool is_zero_width(long cp) {
 }
 }  // namespace
 
+std::string clip_utf8(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return std::string(s);
+  std::size_t cut = max_bytes;
+  // Back over continuation bytes to the start of the character the cut falls
+  // in (a UTF-8 character has at most three of them).
+  for (int step = 0; step < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++step)
+    --cut;
+  return std::string(s.substr(0, cut)) + "\u2026 (" + std::to_string(s.size() - cut) + " more bytes)";
+}
+
 std::size_t display_width(std::string_view s) {
   std::size_t w = 0, i = 0;
   while (i < s.size()) {

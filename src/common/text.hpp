@@ -25,6 +25,11 @@ std::string lossy_utf8(std::string_view bytes);
 // True when `bytes` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// `s` itself when it has at most `max_bytes` bytes. Otherwise its longest
+// start of at most `max_bytes` bytes that does not split a UTF-8 sequence,
+// followed by "… (N more bytes)" with the number of bytes left out.
+std::string clip_utf8(std::string_view s, std::size_t max_bytes);
+
 // Percent-encodes every byte except ASCII letters, digits and "-._~",
 // with upper-case hex digits.
 std::string percent_encode(std::string_view s);

@@ -43,6 +43,8 @@ struct Exchange {
   std::optional<std::string> content_type;
   // Why there is no answer (status 0), or why the body broke off.
   std::optional<std::string> error;
+  // Where a change was redirected to (the redirect is not followed).
+  std::optional<std::string> redirected_to;
 };
 
 bool is_success(long status) {
@@ -236,11 +238,11 @@ struct Client::Impl {
     CURL* handle_ = nullptr;
   };
 
-  // Sends one request and follows redirects itself (so that no redirected
-  // request carries the token). Never throws for network failures: they come
-  // back in `error`.
-  Exchange exchange(Method method, const std::string& url, std::string_view accept, Body body,
-                    Budget budget) {
+  // Sends one request and, for a GET with `follow_redirects`, follows
+  // redirects itself (so that no redirected request carries the token).
+  // Never throws for network failures: they come back in `error`.
+  Exchange exchange(Method method, const std::string& url, std::string_view accept, Body body, Budget budget,
+                    bool follow_redirects) {
     const auto deadline = Clock::now() + timeouts.request;
     std::string current = url;
     for (int hop = 0;; ++hop) {
@@ -353,23 +355,31 @@ struct Client::Impl {
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
       if (rc != CURLE_OK) {
         result.error = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(rc);
+        // Once the request went out, a change whose answer never came may
+        // still have been made: the user must look before sending it again.
+        long sent = 0;
+        curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent);
+        if (method != Method::Get && sent > 0)
+          *result.error += "; the request was sent, so the change may have been applied";
       }
 
       if (result.status != 0 && is_redirect(result.status)) {
         char* location = nullptr;
         curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-        if (location != nullptr) {
+        if (location != nullptr && method != Method::Get) {
+          // A change is never sent on: followed as a GET it would be lost
+          // while the answer looked like success, and a 307 or 308 would
+          // carry its body to wherever the tracker (or something in front of
+          // it) points.
+          result.redirected_to = location;
+          result.body = std::move(sink.body);
+          return result;
+        }
+        if (location != nullptr && follow_redirects) {
           if (hop >= kMaxRedirects) {
-            return Exchange{0, {}, {}, fmt::format("too many redirects (more than {})", kMaxRedirects)};
+            return Exchange{0, {}, {}, fmt::format("too many redirects (more than {})", kMaxRedirects), {}};
           }
           current = location;
-          // As browsers do: 303 turns every method into GET, 301 and 302 turn
-          // POST into GET; 307 and 308 repeat the request as it was.
-          if (result.status == 303 ||
-              ((result.status == 301 || result.status == 302) && method == Method::Post)) {
-            method = Method::Get;
-            body = Body{};
-          }
           continue;
         }
       }
@@ -386,7 +396,7 @@ struct Client::Impl {
         std::this_thread::sleep_for(kRetryWaits.at(static_cast<std::size_t>(attempt - 1)));
         velmora::log::debug(kLogTarget, "retrying GET", {{"url", redact_url(url)}, {"attempt", attempt}});
       }
-      Exchange ex = exchange(Method::Get, url, accept, Body{}, budget);
+      Exchange ex = exchange(Method::Get, url, accept, Body{}, budget, true);
       if (ex.status == 0) {
         last = ClientError::make_transport(url, failure(ex.error.value_or("no response")));
         continue;
@@ -402,10 +412,15 @@ struct Client::Impl {
     throw *last;
   }
 
-  // One attempt; the body of a 2xx answer or a ClientError.
+  // One attempt, no redirect followed; the body of a 2xx answer or a
+  // ClientError.
   std::string send_once(Method method, const std::string& url, Body body, Budget budget) {
-    Exchange ex = exchange(method, url, "application/json", body, budget);
+    Exchange ex = exchange(method, url, "application/json", body, budget, false);
     if (ex.status == 0) throw ClientError::make_transport(url, failure(ex.error.value_or("no response")));
+    if (ex.redirected_to) {
+      throw ClientError::make_redirect(static_cast<std::uint16_t>(ex.status), url, *ex.redirected_to,
+                                       velmora::text::lossy_utf8(ex.body));
+    }
     if (!is_success(ex.status)) throw status_error(url, ex);
     if (ex.error) throw ClientError::make_transport(url, failure(*ex.error));
     return std::move(ex.body);
@@ -434,6 +449,10 @@ std::string Client::full_url(std::string_view path) const {
 
 GetResult Client::get_with_retry(const std::string& url, std::string_view accept) const {
   return impl_->get_with_retry(url, accept, Budget::Request);
+}
+
+std::string Client::get_once(const std::string& url) const {
+  return impl_->send_once(Method::Get, url, Body{}, Budget::Request);
 }
 
 std::string Client::post_json_body(const std::string& url, const nlohmann::ordered_json& body) const {

@@ -10,6 +10,10 @@
 // GETs are tried up to three times (after a 5xx answer or when no answer came);
 // POST and DELETE are sent exactly once. Failures are `ClientError`s.
 //
+// GETs follow redirects; a change (POST, DELETE) never does: a redirect
+// answer to it is a failure naming the new location. A change that was sent
+// but got no answer says that it may have been applied.
+//
 // The bearer token is only sent to the base URL's origin (scheme, host,
 // port), never on a redirected request, and a header value holding a control
 // byte fails the request before anything is sent.
@@ -81,6 +85,11 @@ class Client {
 
   // GET a full URL with up to three attempts (waits of 200 ms and 800 ms).
   GetResult get_with_retry(const std::string& url, std::string_view accept) const;
+
+  // GET a full URL once, "Accept: application/json", without following a
+  // redirect (a redirect is a status failure), and return the body of a 2xx
+  // answer.
+  std::string get_once(const std::string& url) const;
 
   // POST a compact JSON body once and decode the answer into T.
   template <class T>

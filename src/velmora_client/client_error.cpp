@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
 #include "velmora_client/url.hpp"
 
 namespace velmora_client::client {
@@ -41,7 +42,22 @@ ClientError::ClientError(Kind k, std::string message, std::exception_ptr cause)
     : velmora::Error(std::move(message)), std::nested_exception(nested_holding(cause)), kind(k) {}
 
 ClientError ClientError::make_status(std::uint16_t status, std::string url, std::string body) {
-  ClientError e(Kind::Status, fmt::format("HTTP {} from {}: {}", status, redact_url(url), body), nullptr);
+  ClientError e(Kind::Status,
+                fmt::format("HTTP {} from {}: {}", status, redact_url(url),
+                            velmora::text::clip_utf8(body, kQuotedBodyLimit)),
+                nullptr);
+  e.status = status;
+  e.url = std::move(url);
+  e.body = std::move(body);
+  return e;
+}
+
+ClientError ClientError::make_redirect(std::uint16_t status, std::string url, std::string_view location,
+                                       std::string body) {
+  ClientError e(Kind::Status,
+                fmt::format("HTTP {} from {}: redirected to {}; the redirect of a change is not followed",
+                            status, redact_url(url), redact_url(location)),
+                nullptr);
   e.status = status;
   e.url = std::move(url);
   e.body = std::move(body);

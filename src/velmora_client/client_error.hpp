@@ -2,20 +2,32 @@
 // The tracker client's failure: a status answer, an undecodable body, or a
 // request that got no (complete) answer.
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 
 namespace velmora_client::client {
 
+// An error message quotes at most this many bytes of a tracker's answer: an
+// error page can be megabytes of HTML.
+inline constexpr std::size_t kQuotedBodyLimit = 2048;
+
 class ClientError : public velmora::Error, public std::nested_exception {
  public:
   enum class Kind { Status, Decode, Transport };
 
-  // "HTTP {status} from {url}: {body}". No cause.
+  // "HTTP {status} from {url}: {body}", quoting at most the first
+  // kQuotedBodyLimit bytes of the body. No cause.
   static ClientError make_status(std::uint16_t status, std::string url, std::string body);
+  // A change answered with a redirect, which is not followed: "HTTP {status}
+  // from {url}: redirected to {location}; the redirect of a change is not
+  // followed". Kind Status. No cause.
+  static ClientError make_redirect(std::uint16_t status, std::string url, std::string_view location,
+                                   std::string body);
   // "decode response from {url}: {cause}", with `cause` nested.
   static ClientError make_decode(std::string url, std::exception_ptr cause);
   // "transport error to {url}: {cause}", with `cause` nested.

@@ -22,6 +22,25 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpart) {
   for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
 }
 
+TEST(ClipUtf8, KeepsShortTextAndCutsLongTextAtACharacterBoundary) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  } cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcdef", 4, "abcd\u2026 (2 more bytes)"},
+      // "\u00e9" is two bytes and would be split at 4: it goes whole.
+      {"abc\u00e9f", 4, "abc\u2026 (3 more bytes)"},
+      {"ab\U0001F600", 5, "ab\u2026 (4 more bytes)"},
+      {"ab\U0001F600c", 6, "ab\U0001F600\u2026 (1 more bytes)"},
+      // Continuation bytes without a lead: at most three are backed over.
+      {"a\x80\x80\x80\x80\x80", 5, "a\x80\u2026 (4 more bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clip_utf8(c.in, c.max), c.out) << c.in;
+}
+
 TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim("  \t x y \n"), "x y");
   EXPECT_EQ(trim("\xC2\xA0" "x" "\xE3\x80\x80"), "x");

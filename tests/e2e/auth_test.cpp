@@ -2,12 +2,16 @@
 // list, use, logout and verify.
 
 #include <sys/stat.h>
+#include <termios.h>
+
+#include <csignal>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "e2e/tracker_cli.hpp"
+#include "support/terminal_session.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -15,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -74,6 +79,17 @@ TEST_F(AuthE2E, RejectedOrEmptyTokenWritesNothing) {
   auto failed = login();
   EXPECT_EQ(failed.err, "Error: unexpected response from " + tracker_.base_url() +
                             " (HTTP 500 Internal Server Error): it broke\n");
+  EXPECT_FALSE(fs::exists(store()));
+}
+
+TEST_F(AuthE2E, LoginDoesNotFollowARedirect) {
+  // Followed, the check would go without the token and blame it.
+  HttpServer elsewhere;
+  tracker_.script("GET", "/api/users/me", {HttpResponse::redirect(302, elsewhere.origin() + "/me")});
+  auto r = login();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: unexpected response from " + tracker_.base_url() + " (HTTP 302 Found): \n");
+  EXPECT_TRUE(elsewhere.requests().empty());
   EXPECT_FALSE(fs::exists(store()));
 }
 
@@ -158,6 +174,68 @@ TEST_F(AuthE2E, VerifyPrintsTheUser) {
   auto failed = vel({"auth", "verify"});
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_EQ(failed.err.rfind("Error: verify token against /api/users/me\n", 0), 0u) << failed.err;
+}
+
+TEST_F(AuthE2E, PasswordInTheBaseUrlIsNeverShown) {
+  const std::string base = "http://alice:s3cret@" + tracker_.base_url().substr(std::string("http://").size());
+  const std::string shown = "http://***@" + tracker_.base_url().substr(std::string("http://").size());
+  auto login = vel({"--instance", "work", "auth", "login", "--base-url", base}, "test-token\n");
+  ASSERT_EQ(login.exit_code, 0) << login.err;
+  EXPECT_EQ(login.out, "Authenticated as alice (Alice Liddell) on " + shown +
+                           "\nSaved credentials to instance 'work'\nSet default instance to 'work'\n");
+  // The file keeps what the user gave: requests need it.
+  EXPECT_EQ(read_file(store() / "config-work.yml"), "url: " + base + "\ntoken: test-token\n");
+
+  EXPECT_EQ(vel({"auth", "verify"}).out,
+            "OK: authenticated as alice (Alice Liddell) on " + shown + " (instance 'work').\n");
+  EXPECT_EQ(vel({"open", "ABC-1"}).out, shown + "/issue/ABC-1\n");
+  EXPECT_EQ(vel({"config", "show"}).out.substr(0, 14 + shown.size()), "YouTrack URL: " + shown);
+  EXPECT_THAT(vel({"config", "view"}).out, HasSubstr("url: '" + shown + "'\n"));
+
+  tracker_.script("GET", "/api/users/me", {HttpResponse::text(401, "no")});
+  auto rejected = vel({"--instance", "work", "auth", "login", "--base-url", base}, "test-token\n");
+  EXPECT_EQ(rejected.err, "Error: token rejected by " + shown + " (HTTP 401 Unauthorized); not saved\n");
+}
+
+// The hidden prompt on a real terminal: nothing typed is shown, and the
+// terminal gets its echo back however the program ends.
+TEST_F(AuthE2E, TokenTypedAtTheTerminalIsNotShown) {
+  auto options =
+      vel_options(home_.path(), {"--instance", "work", "auth", "login", "--base-url", tracker_.base_url()});
+  TerminalSession terminal(options);
+  ASSERT_TRUE(terminal.wait_for("API token: "));
+  EXPECT_EQ(terminal.settings().c_lflag & ECHO, 0u);
+  terminal.type("test-token\n");
+  auto r = terminal.wait();
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Authenticated as alice (Alice Liddell) on "));
+  EXPECT_THAT(r.out, Not(HasSubstr("test-token")));
+  EXPECT_NE(terminal.settings().c_lflag & ECHO, 0u);
+}
+
+TEST_F(AuthE2E, HiddenPromptGivesTheTerminalBackOnEveryWayOut) {
+  struct Case {
+    const char* how;
+    int signal;
+  } cases[] = {{"Ctrl+C", SIGINT}, {"kill", SIGTERM}, {"hang-up", SIGHUP}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    auto options =
+        vel_options(home_.path(), {"--instance", "work", "auth", "login", "--base-url", tracker_.base_url()});
+    TerminalSession terminal(options);
+    ASSERT_TRUE(terminal.wait_for("API token: "));
+    ASSERT_EQ(terminal.settings().c_lflag & ECHO, 0u);
+    if (c.signal == SIGINT) {
+      terminal.type("\x03");  // the terminal turns it into SIGINT
+    } else {
+      terminal.signal(c.signal);
+    }
+    auto r = terminal.wait();
+    EXPECT_EQ(r.signal, c.signal);
+    EXPECT_NE(terminal.settings().c_lflag & ECHO, 0u);
+  }
+  EXPECT_TRUE(gets("/api/users/me").empty());
+  EXPECT_FALSE(fs::exists(store()));
 }
 
 }  // namespace

@@ -43,6 +43,27 @@ TEST_F(IssueCommands, CommentFromWordsFileAndStdin) {
   EXPECT_EQ(tracker.requests("POST", "/api/issues/ABC-1/comments").at(0).query, "fields=id,text");
 }
 
+TEST_F(IssueCommands, ARedirectedCommentFailsInsteadOfLandingElsewhere) {
+  HttpServer elsewhere;
+  elsewhere.route("*", "/comments", [](const auto&) {
+    return HttpResponse::json(200, {{"id", "4-1"}, {"text", "hi"}});
+  });
+  for (int status : {302, 307}) {
+    SCOPED_TRACE(status);
+    tracker.script("POST", "/api/issues/{id}/comments",
+                   {HttpResponse::redirect(status, elsewhere.origin() + "/comments")});
+    auto r = vel({"issue", "comment", "ABC-1", "hello"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("redirected to " + elsewhere.origin() +
+                         "/comments; the redirect of a change is not followed\n"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_TRUE(comments_of("ABC-1").empty());
+}
+
 TEST_F(IssueCommands, CommentNeedsText) {
   write_file(home.path() / "empty.txt", "");
   write_file(home.path() / "latin1.txt", "caf\xe9");

@@ -54,7 +54,14 @@ ProcessResult run_process(const ProcessOptions& options) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_read.fd, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
+  // No reader from the start, so the very first write fails.
+  if (options.stdout_closed) out_read.reset();
+  if (options.stdout_file) {
+    posix_spawn_file_actions_addopen(&actions, 1, options.stdout_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
+  }
   posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
 
@@ -86,6 +93,7 @@ ProcessResult run_process(const ProcessOptions& options) {
   in_read.reset();
   out_write.reset();
   err_write.reset();
+  if (options.stdout_file) out_read.reset();
 
   std::string_view pending =
       options.stdin_bytes ? std::string_view(*options.stdin_bytes) : std::string_view();

@@ -21,6 +21,11 @@ struct ProcessOptions {
   std::optional<std::string> stdin_bytes;
   std::optional<std::filesystem::path> cwd;
   std::chrono::milliseconds timeout{30'000};
+  // Standard output goes to this file (for example /dev/full) instead of
+  // being captured.
+  std::optional<std::filesystem::path> stdout_file;
+  // Standard output is a pipe whose reader is gone, as after `| head -0`.
+  bool stdout_closed = false;
 };
 
 struct ProcessResult {

@@ -65,6 +65,16 @@ TEST(ClientCall, TurnsClientErrorsIntoApiErrorsAndLetsOthersPass) {
   EXPECT_THROW(velmora_client::api::client_call([] { throw ApiError::invalid("x"); }), ApiError);
 }
 
+TEST(PathSegment, RefusesAnEmptyId) {
+  try {
+    velmora_client::api::encode_path_segment("");
+    ADD_FAILURE() << "accepted an empty id";
+  } catch (const ApiError& e) {
+    EXPECT_EQ(e.kind, ApiError::Kind::Invalid);
+    EXPECT_STREQ(e.what(), "an empty id cannot be used in a request path");
+  }
+}
+
 TEST(PathSegment, PercentEncodesAndRefusesDotSegments) {
   using velmora_client::api::encode_path_segment;
   EXPECT_EQ(encode_path_segment("PROJ-12"), "PROJ-12");

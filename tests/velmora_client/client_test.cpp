@@ -169,6 +169,8 @@ TEST_F(ClientTest, RefusedConnectionIsTransportError) {
 
   EXPECT_EQ(e.kind, Kind::Transport);
   EXPECT_THAT(e.what(), ::testing::StartsWith("transport error to " + base + "/api/x: "));
+  // Nothing went out, so nothing can have been changed.
+  EXPECT_THAT(e.what(), ::testing::Not(::testing::HasSubstr("may have been applied")));
   ASSERT_TRUE(e.cause());
   // The cause is nested, so the report shows it under "Caused by:".
   EXPECT_THAT(velmora::format_error_report(e), ::testing::HasSubstr("\n\nCaused by:\n    "));
@@ -202,6 +204,16 @@ TEST_F(ClientTest, FailureTextIsLossyUtf8AndMayBeEmpty) {
 
   auto empty = client_error_of([&] { client().get_json<Json>("/api/f"); });
   EXPECT_STREQ(empty.what(), ("HTTP 404 from " + tracker.base_url() + "/api/f: ").c_str());
+}
+
+TEST_F(ClientTest, ErrorMessagesQuoteOnlyTheStartOfALongBody) {
+  // 2047 letters, a two-byte character across the 2 KB mark, 1000 more.
+  const std::string body = std::string(2047, 'a') + "\u00e9" + std::string(1000, 'b');
+  tracker.script("GET", "/api/page", {HttpResponse::html(400, body)});
+  auto e = client_error_of([&] { client().get_json<Json>("/api/page"); });
+  EXPECT_EQ(e.body, body);
+  EXPECT_EQ(std::string(e.what()), "HTTP 400 from " + tracker.base_url() +
+                                       "/api/page: " + std::string(2047, 'a') + "\u2026 (1002 more bytes)");
 }
 
 TEST_F(ClientTest, TokenWithLineBreakSendsNothing) {
@@ -323,12 +335,75 @@ TEST_F(ClientTest, TokenNeverLeavesTheTrackerOrigin) {
 TEST_F(ClientTest, RedirectLoopsAndOtherSchemesFail) {
   tracker.route("*", "/loop", [](const auto&) { return HttpResponse::redirect(302, "/youtrack/loop"); });
   tracker.route("*", "/ftp", [](const auto&) { return HttpResponse::redirect(302, "ftp://127.0.0.1/x"); });
-  auto loop = client_error_of([&] { client().post_ignore("/loop", Json::object()); });
+  // A read follows redirects (three attempts, as for any transport failure).
+  auto loop = client_error_of([&] { client().get_json<Json>("/loop"); });
   EXPECT_EQ(loop.kind, Kind::Transport);
   EXPECT_THAT(loop.what(), ::testing::HasSubstr("too many redirects"));
-  auto ftp = client_error_of([&] { client().post_ignore("/ftp", Json::object()); });
+  auto ftp = client_error_of([&] { client().get_json<Json>("/ftp"); });
   EXPECT_EQ(ftp.kind, Kind::Transport);
-  EXPECT_EQ(tracker.requests("GET", "/ftp").size() + tracker.requests("POST", "/ftp").size(), 1u);
+  EXPECT_EQ(tracker.requests("GET", "/ftp").size(), 3u);
+}
+
+TEST_F(ClientTest, ChangesAreNeverRedirected) {
+  HttpServer other;
+  other.route("*", "/take", [](const auto&) { return HttpResponse::json(200, Json::object()); });
+  const std::string elsewhere = other.origin() + "/take";
+  const std::string with_password = "http://bob:pw@" + elsewhere.substr(std::string("http://").size());
+  struct Case {
+    const char* name;
+    int status;
+    std::string location;
+    std::function<void(const Client&)> call;
+  };
+  const MultipartFile file{"bytes", "a.txt", "text/plain"};
+  const std::vector<Case> cases = {
+      {"POST 302", 302, elsewhere,
+       [](const Client& c) {
+         c.post_json<Json>("/api/r", Json{{"text", "hi"}});
+       }},
+      {"POST 303", 303, elsewhere, [](const Client& c) { c.post_ignore("/api/r", Json::object()); }},
+      {"POST 307", 307, elsewhere, [](const Client& c) { c.post_ignore("/api/r", Json::object()); }},
+      {"POST 301 home", 301, "/youtrack/api/r2",
+       [](const Client& c) { c.post_ignore("/api/r", Json::object()); }},
+      {"DELETE 308", 308, elsewhere, [](const Client& c) { c.delete_ignore("/api/r"); }},
+      {"DELETE 302", 302, with_password, [](const Client& c) { c.delete_ignore("/api/r"); }},
+      {"upload 307", 307, elsewhere, [&](const Client& c) { c.post_multipart_json<Json>("/api/r", file); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tracker.clear_requests();
+    auto answer = HttpResponse::redirect(c.status, c.location);
+    answer.body = "moved";
+    tracker.script("*", "/api/r", {answer});
+    auto e = client_error_of([&] { c.call(client()); });
+    EXPECT_EQ(e.kind, Kind::Status);
+    EXPECT_EQ(e.status, c.status);
+    EXPECT_EQ(e.body, "moved");
+    const std::string shown = c.location == with_password
+                                  ? "http://***@" + elsewhere.substr(std::string("http://").size())
+                              : c.location.front() == '/' ? tracker.origin() + c.location
+                                                          : c.location;
+    EXPECT_EQ(std::string(e.what()), "HTTP " + std::to_string(c.status) + " from " + tracker.base_url() +
+                                         "/api/r: redirected to " + shown +
+                                         "; the redirect of a change is not followed");
+    EXPECT_EQ(tracker.requests().size(), 1u);
+  }
+  EXPECT_TRUE(other.requests().empty());
+}
+
+TEST_F(ClientTest, AChangeLeftWithoutAnAnswerMayHaveBeenApplied) {
+  Timeouts quick;
+  quick.request = 300ms;
+  Client c(tracker.base_url(), tracker.token(), quick);
+  tracker.script("POST", "/api/slow", {HttpResponse::json(200, Json::object()).after(5s)});
+  tracker.script("DELETE", "/api/slow", {HttpResponse::dropped()});
+  for (auto call : std::vector<std::function<void()>>{[&] { c.post_ignore("/api/slow", Json::object()); },
+                                                      [&] { c.delete_ignore("/api/slow"); }}) {
+    auto e = client_error_of(call);
+    EXPECT_EQ(e.kind, Kind::Transport);
+    EXPECT_THAT(e.what(),
+                ::testing::HasSubstr("; the request was sent, so the change may have been applied"));
+  }
 }
 
 TEST_F(ClientTest, AttachmentTransfersAreNotCutByTheRequestLimit) {

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 #endif
 
 namespace vel::platform {
@@ -36,21 +37,63 @@ std::string read_piped_line(std::istream& in) {
 }
 
 #ifndef _WIN32
-// Restores the terminal settings on every way out, including exceptions.
+// The settings a signal handler puts back while echo is off. Written before
+// the handlers are installed and read only by them.
+constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+volatile std::sig_atomic_t g_echo_fd = -1;
+termios g_echo_saved{};
+struct sigaction g_previous[std::size(kPromptSignals)];
+
+// A signal that ends the process at the prompt (Ctrl+C, a hang-up, kill)
+// would otherwise leave the terminal without echo, and the shell after it.
+// Puts the settings back, then lets the signal do what it did before.
+void restore_echo_and_reraise(int sig) {
+  if (g_echo_fd >= 0) ::tcsetattr(g_echo_fd, TCSAFLUSH, &g_echo_saved);
+  for (std::size_t i = 0; i < std::size(kPromptSignals); ++i) {
+    if (kPromptSignals[i] == sig) ::sigaction(sig, &g_previous[i], nullptr);
+  }
+  ::raise(sig);  // delivered once this handler returns
+}
+
+// Turns echo off and restores the settings on every way out: return,
+// exception, and the signals that end a process at a terminal.
 class EchoOff {
  public:
   explicit EchoOff(int fd) : fd_(fd) {
     if (::tcgetattr(fd_, &saved_) != 0) throw os_failure(errno);
+    g_echo_saved = saved_;
+    g_echo_fd = fd_;
+    struct sigaction action {};
+    action.sa_handler = &restore_echo_and_reraise;
+    sigfillset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(kPromptSignals); ++i) {
+      ::sigaction(kPromptSignals[i], nullptr, &g_previous[i]);
+      // A signal the user chose to ignore (nohup) stays ignored.
+      if (g_previous[i].sa_handler != SIG_IGN) ::sigaction(kPromptSignals[i], &action, nullptr);
+    }
     termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
-    if (::tcsetattr(fd_, TCSAFLUSH, &quiet) != 0) throw os_failure(errno);
+    if (::tcsetattr(fd_, TCSAFLUSH, &quiet) != 0) {
+      const int err = errno;
+      restore_handlers();
+      throw os_failure(err);
+    }
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
-  ~EchoOff() { ::tcsetattr(fd_, TCSAFLUSH, &saved_); }
+  ~EchoOff() {
+    ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+    restore_handlers();
+  }
 
  private:
+  static void restore_handlers() {
+    for (std::size_t i = 0; i < std::size(kPromptSignals); ++i)
+      ::sigaction(kPromptSignals[i], &g_previous[i], nullptr);
+    g_echo_fd = -1;
+  }
+
   int fd_;
   termios saved_{};
 };

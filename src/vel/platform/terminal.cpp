@@ -33,6 +33,10 @@ bool stdout_is_terminal() {
   return is_terminal(1);
 }
 
+bool stderr_is_terminal() {
+  return is_terminal(2);
+}
+
 std::optional<std::size_t> stdout_terminal_width() {
   if (!stdout_is_terminal()) return std::nullopt;
 #ifdef _WIN32

@@ -7,8 +7,9 @@
 
 namespace vel::platform {
 
-// True when standard output is a terminal.
+// True when standard output (standard error) is a terminal.
 bool stdout_is_terminal();
+bool stderr_is_terminal();
 
 // The width in columns of the terminal on standard output; absent when
 // standard output is not a terminal or the width is unknown (0).

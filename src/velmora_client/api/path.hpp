@@ -11,9 +11,9 @@
 
 namespace velmora_client::api {
 
-// One path segment. Throws ApiError::Invalid for "." and "..", which survive
-// encoding and would be resolved as "this" or "parent" directory, moving the
-// request to another resource.
+// One path segment. Throws ApiError::Invalid for an empty value, and for "."
+// and "..", which survive encoding and would be resolved as "this" or
+// "parent" directory: each would move the request to another resource.
 std::string encode_path_segment(std::string_view value);
 
 // A value of a query parameter such as `query=`.

@@ -13,6 +13,7 @@
 #include "vel/presentation/json.hpp"
 #include "vel/presentation/table.hpp"
 #include "velmora_client/api/api.hpp"
+#include "velmora_client/url.hpp"
 #include "velmora_config/instances.hpp"
 
 namespace vel::commands::auth {
@@ -118,8 +119,9 @@ void run_verify(const cli::AuthVerifyArgs& args, Context& ctx) {
     return;
   }
   if (!ctx.quiet) {
-    ctx.out << fmt::format("OK: authenticated as {} on {} ({}).\n", login::display_name(user.login, user.full_name),
-                           active.config.url, active.source.label());
+    ctx.out << fmt::format("OK: authenticated as {} on {} ({}).\n",
+                           login::display_name(user.login, user.full_name),
+                           velmora_client::client::redact_url(active.config.url), active.source.label());
   }
 }
 

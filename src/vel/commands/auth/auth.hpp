@@ -10,6 +10,10 @@
 #include "vel/cli/args.hpp"
 #include "vel/context.hpp"
 
+namespace velmora_client::client {
+class Client;
+}
+
 namespace vel::commands::auth {
 
 void run(const cli::AuthCommands& command, Context& ctx);
@@ -28,10 +32,11 @@ std::string normalize_base_url(std::string_view base_url);
 // "login (Full Name)", or the login alone without a full name.
 std::string display_name(std::string_view login, std::string_view full_name);
 
-// GET <base>/api/users/me?fields=login,fullName with the token; fails with
-// "token rejected by ..." on 401 and 403 and "unexpected response from ..."
-// on any other non-2xx status.
-Me verify_token(const std::string& base_url, const std::string& token);
+// One GET of <base>/api/users/me?fields=login,fullName through `client`
+// (the tracker client, with its time limits); fails with "token rejected by
+// ..." on 401 and 403 and "unexpected response from ..." on any other
+// non-2xx status. URLs in messages are shown without a password.
+Me verify_token(const velmora_client::client::Client& client, const std::string& base_url);
 
 void run(const cli::AuthLoginArgs& args, Context& ctx);
 

@@ -1,6 +1,6 @@
-#include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <exception>
 #include <memory>
 #include <ostream>
 
@@ -10,6 +10,7 @@
 #include "vel/commands/auth/auth.hpp"
 #include "vel/platform/prompt.hpp"
 #include "velmora_client/client.hpp"
+#include "velmora_client/url.hpp"
 #include "velmora_config/instances.hpp"
 
 template <>
@@ -63,60 +64,6 @@ std::string status_text(long status) {
   return reason ? fmt::format("{} {}", status, reason) : std::to_string(status);
 }
 
-struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct HeaderListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-struct Reply {
-  long status = 0;
-  std::string body;
-};
-
-// One GET with the bearer token. Redirects are not followed, so the token
-// never travels to another place than the URL the user gave.
-Reply get_with_token(const std::string& url, const std::string& token) {
-  for (unsigned char c : token) {
-    if (c < 0x20 || c == 0x7F) throw velmora::Error("the token holds a control character; refusing to send it");
-  }
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) throw velmora::InvariantError("cannot create an HTTP client handle");
-  CURL* h = curl.get();
-  std::unique_ptr<curl_slist, HeaderListDeleter> headers;
-  auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next == nullptr) throw velmora::InvariantError("cannot build request headers");
-    (void)headers.release();
-    headers.reset(next);
-  };
-  add_header("Authorization: Bearer " + token);
-  add_header("Accept: application/json");
-
-  Reply reply;
-  char error_text[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
-  const CURLcode result = curl_easy_perform(h);
-  if (result != CURLE_OK) {
-    throw velmora::Error(error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(result));
-  }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-  return reply;
-}
-
 struct Target {
   velmora_config::Config config;
   velmora_config::ConfigSource source;
@@ -155,20 +102,27 @@ std::string display_name(std::string_view login, std::string_view full_name) {
   return fmt::format("{} ({})", login, full_name);
 }
 
-Me verify_token(const std::string& base_url, const std::string& token) {
+Me verify_token(const velmora_client::client::Client& client, const std::string& base_url) {
+  using velmora_client::client::ClientError;
   const std::string url = base_url + "/api/users/me?fields=login,fullName";
-  velmora_client::client::global_init();
-  auto reply = velmora::with_context(fmt::format("GET {}", url), [&] { return get_with_token(url, token); });
-  if (reply.status == 401 || reply.status == 403) {
+  const std::string shown_base = velmora_client::client::redact_url(base_url);
+  std::string body;
+  try {
+    body = client.get_once(url);
+  } catch (const ClientError& e) {
+    if (e.kind != ClientError::Kind::Status) {
+      std::throw_with_nested(velmora::Error(fmt::format("GET {}", velmora_client::client::redact_url(url))));
+    }
+    if (e.status == 401 || e.status == 403) {
+      throw velmora::Error(
+          fmt::format("token rejected by {} (HTTP {}); not saved", shown_base, status_text(e.status)));
+    }
     throw velmora::Error(
-        fmt::format("token rejected by {} (HTTP {}); not saved", base_url, status_text(reply.status)));
+        fmt::format("unexpected response from {} (HTTP {}): {}", shown_base, status_text(e.status),
+                    velmora::text::clip_utf8(e.body, velmora_client::client::kQuotedBodyLimit)));
   }
-  if (reply.status >= 200 && reply.status < 300) {
-    return velmora::with_context(fmt::format("parse {} response", url),
-                                 [&] { return velmora::codec::decode<Me>(reply.body); });
-  }
-  throw velmora::Error(fmt::format("unexpected response from {} (HTTP {}): {}", base_url, status_text(reply.status),
-                                   velmora::text::lossy_utf8(reply.body)));
+  return velmora::with_context(fmt::format("parse {} response", velmora_client::client::redact_url(url)),
+                               [&] { return velmora::codec::decode<Me>(body); });
 }
 
 void run(const cli::AuthLoginArgs& args, Context& ctx) {
@@ -182,14 +136,29 @@ void run(const cli::AuthLoginArgs& args, Context& ctx) {
   std::string token(velmora::text::trim(raw));
   std::fill(raw.begin(), raw.end(), '\0');
   if (token.empty()) throw velmora::Error("token is empty");
+  for (unsigned char c : token) {
+    if (c < 0x20 || c == 0x7F)
+      throw velmora::Error("the token holds a control character; refusing to send it");
+  }
 
-  const Me me = verify_token(base_url, token);
+  if (base_url.empty()) {
+    velmora::with_context("GET /api/users/me?fields=login,fullName",
+                          [] { throw velmora::Error("the base URL is empty"); });
+  }
+  // The tracker client checks the token, with its time limits: a tracker
+  // that stalls must not hold the login forever.
+  velmora_config::Config candidate;
+  candidate.url = base_url;
+  candidate.token.assign(token);
+  const Me me = verify_token(*ctx.client(candidate), base_url);
   auto target = prepare_target(ctx, base_url);
   target.config.url = base_url;
   target.config.token.assign(token);
   std::fill(token.begin(), token.end(), '\0');
 
-  ctx.out << fmt::format("Authenticated as {} on {}\n", display_name(me.login, me.full_name.value_or("")), base_url);
+  // A password in the URL stays in the file but is never shown.
+  ctx.out << fmt::format("Authenticated as {} on {}\n", display_name(me.login, me.full_name.value_or("")),
+                         velmora_client::client::redact_url(base_url));
   if (ctx.dry_run) {
     if (!ctx.quiet) ctx.out << fmt::format("DRY-RUN: would save credentials to {}\n", target.source.label());
     return;

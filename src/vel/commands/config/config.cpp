@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "common/error.hpp"
+#include "velmora_client/url.hpp"
 
 namespace vel::commands::config {
 namespace {
@@ -49,6 +50,7 @@ void run(const cli::ConfigSetArgs& args, velmora_config::Config& config, const v
 namespace view {
 void run(const velmora_config::Config& config, Context& ctx) {
   velmora_config::Config shown = config;
+  shown.url = velmora_client::client::redact_url(config.url);
   shown.token.assign(mask_token(config.token.view()));
   ctx.out << velmora::with_context("serialize config", [&] { return shown.to_yaml(); });
 }
@@ -56,7 +58,7 @@ void run(const velmora_config::Config& config, Context& ctx) {
 
 namespace show {
 void run(const velmora_config::Config& config, Context& ctx) {
-  ctx.out << "YouTrack URL: " << config.url << "\n";
+  ctx.out << "YouTrack URL: " << velmora_client::client::redact_url(config.url) << "\n";
   ctx.out << "API Token: " << mask_token(config.token.view()) << "\n";
   ctx.out << "Default Board: " << config.board_name << "\n";
   ctx.out << "Default Sprint: " << config.default_sprint << "\n";

@@ -7,6 +7,7 @@
 #include "common/error.hpp"
 #include "vel/platform/browser.hpp"
 #include "velmora_client/api/path.hpp"
+#include "velmora_client/url.hpp"
 
 namespace vel::commands::open {
 
@@ -19,14 +20,16 @@ std::string issue_url(const std::string& base_url, const std::string& issue_id) 
 }
 
 void spawn_browser(const std::string& url) {
-  velmora::with_context(fmt::format("spawn start {}", url), [&] { platform::open_url(url); });
+  velmora::with_context(fmt::format("spawn start {}", velmora_client::client::redact_url(url)),
+                        [&] { platform::open_url(url); });
 }
 
 void run(const cli::OpenArgs& args, Context& ctx) {
   auto active = ctx.load_config();
   const std::string url = issue_url(active.config.url, args.issue_id);
+  // The browser gets the URL as configured; the screen never shows a password.
   if (args.browser) spawn_browser(url);
-  ctx.out << url << "\n";
+  ctx.out << velmora_client::client::redact_url(url) << "\n";
 }
 
 }  // namespace vel::commands::open
