@@ -21,8 +21,7 @@ using FieldBodyBuilder = std::function<nlohmann::ordered_json(std::string_view t
 
 // Posts the body built with `first_type`. On an HTTP 400 exactly, looks the
 // field's type up in the issue's project and, when it differs from the first
-// guess, posts once more with it (a value for a Multi… type is sent as a
-// list). Other failures (and an unresolved 400)
+// guess, posts once more with it. Other failures (and an unresolved 400)
 // are returned as they came.
 void post_with_type_retry(const client::Client& client, std::string_view path, std::string_view issue_id,
                           std::string_view field_name, std::string_view first_type,
@@ -44,6 +43,8 @@ std::optional<std::string> issue_field_type(std::string_view project_type, bool 
 // "MY-PROJ" of "MY-PROJ-12": the text before the last hyphen, when not empty.
 std::optional<std::string> project_short_from_issue_id(std::string_view issue_id);
 
+// The typed updates below retry through post_with_type_retry; a value sent
+// under a Multi… type goes as a one-element list.
 void update_state(const client::Client& client, std::string_view issue_id, std::string_view state);
 void update_enum_field(const client::Client& client, std::string_view issue_id, std::string_view field_name,
                        std::string_view value);
