@@ -32,6 +32,7 @@ namespace velmora::codec {
 struct FieldRule {
   bool required = false;      // a missing key fails with "missing field `k`"
   bool null_default = false;  // null reads as the default (empty text, false, empty list)
+  bool null_absent = false;   // null reads as absent: none for an optional member, else the empty value
   bool omit_empty = false;    // the writer leaves out none, empty text and empty lists
   bool read = true;           // false: the reader treats the key as unknown
 
@@ -43,6 +44,11 @@ struct FieldRule {
   constexpr FieldRule with_null_default() const {
     auto r = *this;
     r.null_default = true;
+    return r;
+  }
+  constexpr FieldRule with_null_absent() const {
+    auto r = *this;
+    r.null_absent = true;
     return r;
   }
   constexpr FieldRule with_omit_empty() const {
@@ -61,6 +67,10 @@ struct FieldRule {
 inline constexpr FieldRule kRequired = FieldRule{}.with_required();
 // An optional key whose null reads as the default.
 inline constexpr FieldRule kNullDefault = FieldRule{}.with_null_default();
+// A member the tracker documents as nullable: null reads as absent. Its
+// optional form keeps a missing key apart from null (a missing key keeps the
+// member's default, null makes it none, and none is written as null).
+inline constexpr FieldRule kNullAbsent = FieldRule{}.with_null_absent();
 // Left out when none or empty.
 inline constexpr FieldRule kOmitEmpty = FieldRule{}.with_omit_empty();
 
@@ -112,6 +122,10 @@ bool is_empty(const M& value) {
 
 template <class Source, class M>
 void read_field(Source& in, M& member, const FieldRule& rule) {
+  if (rule.null_absent && in.consume_null()) {
+    member = M{};
+    return;
+  }
   if (rule.null_default && in.consume_null()) return;  // the member keeps its default
   read_value(in, member);
 }

@@ -76,6 +76,10 @@ std::string author_name(const models::Author& author) {
   return "unknown";
 }
 
+std::string author_name(const std::optional<models::Author>& author) {
+  return author ? author_name(*author) : "unknown";
+}
+
 namespace {
 
 std::optional<std::string> full_name_of(const models::Json& user) {

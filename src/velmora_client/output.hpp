@@ -33,6 +33,8 @@ std::int64_t parse_ymd_to_ms_utc(std::string_view text);
 
 // The author's full name, else the login, else "unknown".
 std::string author_name(const models::Author& author);
+// The same; an author the tracker sent as null is "unknown" too.
+std::string author_name(const std::optional<models::Author>& author);
 
 // The non-empty `fullName` texts of a user value (an object) or of each user
 // of a list, in order; anything else gives none. A login alone is no name.

@@ -132,6 +132,31 @@ TEST_F(IssueAttachment, ListPrintsATableOrJson) {
   EXPECT_EQ(rows[1]["size"], 1536);
 }
 
+// The tracker may send an attachment's MIME type and author as null (a type
+// it could not tell, a user it no longer knows): the list and the download
+// still work.
+TEST_F(IssueAttachment, NullMimeTypeAndAuthorKeepTheListAndTheDownload) {
+  const std::string plain = stored("notes", "bytes", "");
+  stored("shot.png", "PNG", "image/png");
+  tracker.with_state([](TrackerState& s) { s.delete_user("fake.user"); });
+  auto table = vel({"issue", "attachment", "list", "ABC-1"});
+  ASSERT_EQ(table.exit_code, 0) << table.err;
+  EXPECT_NE(table.out.find("| " + plain + " | notes    | 5 B  | 2026-01-01 00:00 |"), std::string::npos)
+      << table.out;
+
+  auto json = vel({"issue", "attachment", "list", "ABC-1", "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  const auto rows = Json::parse(json.out);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["mimeType"], "");
+  EXPECT_EQ(rows[0]["author"], nullptr);
+  EXPECT_EQ(rows[1]["mimeType"], "image/png");
+
+  auto get = vel({"--quiet", "issue", "attachment", "get", "ABC-1", "notes"});
+  ASSERT_EQ(get.exit_code, 0) << get.err;
+  EXPECT_EQ(read_file(home.path() / "notes"), "bytes");
+}
+
 TEST_F(IssueAttachment, GetWritesIntoTheCurrentDirectoryOrTheOutputPath) {
   stored("report.pdf", "%PDF first");
   stored("report.pdf", "second of the same name");

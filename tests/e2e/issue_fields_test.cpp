@@ -17,11 +17,13 @@ class IssueFields : public IssueE2E {
       s.add_user("jdoe", "Jane Doe");
       s.add_project("ABC");
       auto& fields = s.projects.back().custom_fields;
-      fields.push_back({{"$type", "EnumProjectCustomField"},
-                        {"field", {{"name", "Priority"}}},
-                        {"bundle", {{"values", {{{"name", "High"}}, {{"name", "Needs Review"}}}}}}});
-      fields.push_back({{"$type", "DateProjectCustomField"}, {"field", {{"name", "Start date"}}}});
-      fields.push_back({{"$type", "DateProjectCustomField"}, {"field", {{"name", "Deadline"}}}});
+      // Priority holds several values; Fix version one.
+      fields.push_back(TrackerState::project_field("EnumProjectCustomField", "Priority", "enum[*]"));
+      fields.back()["bundle"] = {{"values", {{{"name", "High"}}, {{"name", "Needs Review"}}}}};
+      fields.push_back(TrackerState::project_field("VersionProjectCustomField", "Fix version", "version[1]"));
+      fields.back()["bundle"] = {{"values", {{{"name", "1.0"}}}}};
+      fields.push_back(TrackerState::project_field("SimpleProjectCustomField", "Start date", "date"));
+      fields.push_back(TrackerState::project_field("SimpleProjectCustomField", "Deadline", "date"));
       s.add_issue("ABC", "One");
     });
   }
@@ -74,16 +76,32 @@ TEST_F(IssueFields, SetFieldJoinsTheWordsAndRetriesWithTheDiscoveredType) {
   auto r = vel({"issue", "set-field", "ABC-1", "Priority", "Needs", "Review"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Priority updated for ABC-1 -> Needs Review.\n");
-  // Priority is a plain enum field: the first guess is refused with 400.
+  // Priority is a multi-value enum field: the first guess is refused with
+  // 400, the retry names the multi-value type and sends a list.
   auto posts = field_posts();
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[0], (Json{{"name", "Priority"},
                             {"$type", "SingleEnumIssueCustomField"},
                             {"value", {{"name", "Needs Review"}}}}));
-  EXPECT_EQ(posts[1]["$type"], "EnumIssueCustomField");
-  EXPECT_EQ(field_value("Priority"), (Json{{"name", "Needs Review"}}));
+  EXPECT_EQ(posts[1], (Json{{"name", "Priority"},
+                            {"$type", "MultiEnumIssueCustomField"},
+                            {"value", Json::array({{{"name", "Needs Review"}}})}}));
+  EXPECT_EQ(field_value("Priority"), Json::array({{{"name", "Needs Review"}}}));
   EXPECT_EQ(tracker.requests("POST", "/api/issues/ABC-1")[0].query,
             "fields=idReadable,customFields(name,value(name))");
+  const std::string project = tracker.with_state([](TrackerState& s) { return s.projects[0].id; });
+  EXPECT_EQ(tracker.requests("GET", "/api/admin/projects/" + project + "/customFields").at(0).query,
+            "fields=$type,field(name,fieldType(isMultiValue))");
+
+  // A single-value field of another bundle kind is retried under its own type.
+  tracker.clear_requests();
+  auto version = vel({"issue", "set-field", "ABC-1", "Fix version", "1.0"});
+  ASSERT_EQ(version.exit_code, 0) << version.err;
+  posts = field_posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[1], (Json{{"name", "Fix version"},
+                            {"$type", "SingleVersionIssueCustomField"},
+                            {"value", {{"name", "1.0"}}}}));
 }
 
 TEST_F(IssueFields, SetFieldWithoutADiscoverableTypeReportsTheFirstRefusal) {
@@ -151,10 +169,24 @@ TEST_F(IssueFields, ScheduleSetsEachDateInOrder) {
   EXPECT_EQ(r.out, "Scheduled ABC-1 (Start date=2026-01-05, Deadline=2026-01-09).\n");
   auto posts = field_posts();
   ASSERT_EQ(posts.size(), 2u);
+  // 12:00 UTC of each day, as the tracker keeps dates.
   EXPECT_EQ(posts[0],
-            (Json{{"name", "Start date"}, {"$type", "DateIssueCustomField"}, {"value", 1767571200000}}));
+            (Json{{"name", "Start date"}, {"$type", "DateIssueCustomField"}, {"value", 1767614400000}}));
   EXPECT_EQ(posts[1]["name"], "Deadline");
-  EXPECT_EQ(posts[1]["value"], 1767916800000);
+  EXPECT_EQ(posts[1]["value"], 1767960000000);
+  // Users on either side of UTC see the day that was given.
+  tracker.with_state([](TrackerState& s) {
+    for (int offset_hours : {-11, -8, -5, 0, 1, 9, 11}) {
+      EXPECT_EQ(s.date_shown("ABC-1", "Start date", offset_hours * 60), "2026-01-05") << offset_hours;
+      EXPECT_EQ(s.date_shown("ABC-1", "Deadline", offset_hours * 60), "2026-01-09") << offset_hours;
+    }
+  });
+  // Reading the date back gives the same day.
+  auto timeline = vel({"issue", "timeline", "ABC-1", "--json", "--due-field", "Deadline"});
+  ASSERT_EQ(timeline.exit_code, 0) << timeline.err;
+  const Json entry = Json::parse(timeline.out)["entries"][0];
+  EXPECT_EQ(entry["start_date"], "2026-01-05") << entry;
+  EXPECT_EQ(entry["end_date"], "2026-01-09") << entry;
 
   auto one =
       vel({"issue", "schedule", "ABC-1", "--due-date", "2026-03-01", "--due-field", "Deadline", "--json"});
@@ -180,7 +212,7 @@ TEST_F(IssueFields, ScheduleStopsAtTheFirstFailedDate) {
   EXPECT_EQ(due_fails.out, "");
   EXPECT_EQ(due_fails.err.rfind("Error: set Nope on ABC-1\n\nCaused by:\n    HTTP 400 from ", 0), 0u)
       << due_fails.err;
-  EXPECT_EQ(field_value("Start date"), Json(1767571200000));
+  EXPECT_EQ(field_value("Start date"), Json(1767614400000));
 }
 
 TEST_F(IssueFields, DryRunsSendNoChangeAndPrintTheirEnvelopes) {

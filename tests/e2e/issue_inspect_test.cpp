@@ -118,6 +118,48 @@ TEST_F(IssueInspect, FailedSideReadsBecomeWarnings) {
   }
 }
 
+// What the tracker sends as null (a deleted user as author, a work item
+// without text, a link type) costs neither the list nor the command.
+TEST_F(IssueInspect, NullAuthorsTextsAndLinkTypesKeepEveryList) {
+  tracker.with_state([](TrackerState& s) {
+    s.add_comment("ABC-1", "old", 1767225600000);
+    s.add_work_item("ABC-1", 1767225600000, 30);
+    s.delete_user("me");
+    s.add_comment("ABC-1", "new", 1767225660000);
+    s.add_link_type("Depend", "depends on", "is required for");
+    s.add_link_type("Hidden", "hides", "is hidden by");
+    s.null_link_types.push_back(s.link_types[1]["id"].get<std::string>());
+    s.links.push_back({s.link_types[0]["id"].get<std::string>(), "ABC-1", "ABC-2"});
+    s.links.push_back({s.link_types[1]["id"].get<std::string>(), "ABC-1", "ABC-3"});
+  });
+  auto r = vel({"issue", "inspect", "ABC-1"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string tail = r.out.substr(r.out.find("Recent comments:"));
+  EXPECT_EQ(tail,
+            "Recent comments:\n"
+            "  - 2026-01-01 00:00 unknown: old\n"
+            "  - 2026-01-01 00:01 Me Myself: new\n"
+            "\n"
+            "Recent work items:\n"
+            "  - 2026-01-01 00:00 30m unknown: \n"
+            "\n"
+            "Links:\n"
+            "  - Depend: ABC-2 Other\n"
+            "\n"
+            "Warnings:\n"
+            "  - links: skipped entry 2: link type is null\n");
+
+  auto json = vel({"issue", "inspect", "ABC-1", "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  const auto out = Json::parse(json.out);
+  EXPECT_EQ(out["comments"][0]["author"], nullptr);
+  EXPECT_EQ(out["comments"][1]["author"], (Json{{"login", "me"}, {"fullName", "Me Myself"}}));
+  EXPECT_EQ(out["workItems"][0]["author"], nullptr);
+  EXPECT_EQ(out["workItems"][0]["text"], "");
+  ASSERT_EQ(out["links"].size(), 2u);  // Depend's outward and inward slots
+  EXPECT_EQ(out["warnings"], Json::array({"links: skipped entry 2: link type is null"}));
+}
+
 TEST_F(IssueInspect, JsonCarriesEveryKeyButTheSprints) {
   tracker.script("GET", "/api/issues/ABC-1/sprints", {tracker_error(400, "Bad Request", "no sprints")});
   tracker.with_state([](TrackerState& s) {

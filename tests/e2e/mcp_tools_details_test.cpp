@@ -35,7 +35,7 @@ struct McpToolsDetails : ::testing::Test {
     tracker.with_state([](TrackerState& s) {
       s.add_project("DEMO");
       s.project_by_short_name("DEMO")->custom_fields.push_back(
-          {{"$type", "DateProjectCustomField"}, {"field", {{"name", "Start date"}}}});
+          TrackerState::project_field("SimpleProjectCustomField", "Start date", "date"));
       s.add_user("jd", "Jane Doe");
       s.add_issue("DEMO", "Login fails", "Steps to reproduce");
       s.add_issue("DEMO", "Session expires");
@@ -116,6 +116,12 @@ TEST_F(McpToolsDetails, ReadsAnIssueItsHistoryAndItsTimeline) {
   ASSERT_EQ(activity_reads.size(), 1U);
   EXPECT_EQ(activity_reads[0].query_param("$top"), "100");
   EXPECT_EQ(activity_reads[0].query_param("$skip"), "0");
+  // The tracker refuses an activities request without categories: the tool
+  // asks for the same set as `vel issue history`.
+  EXPECT_EQ(
+      activity_reads[0].query_param("categories"),
+      "IssueCreatedCategory,CustomFieldCategory,SummaryCategory,DescriptionCategory,IssueProjectCategory,"
+      "CommentsCategory,LinksCategory,TagsCategory,SprintCategory,AttachmentsCategory,WorkItemCategory");
 }
 
 TEST_F(McpToolsDetails, CreatesAnIssueAndSchedulesIt) {
@@ -141,7 +147,8 @@ TEST_F(McpToolsDetails, CreatesAnIssueAndSchedulesIt) {
     const Json fields = s.issue("DEMO-3")->custom_fields;
     const auto start = std::find_if(fields.begin(), fields.end(), [](const Json& f) { return f["name"] == "Start date"; });
     ASSERT_NE(start, fields.end()) << fields;
-    EXPECT_EQ((*start)["value"], 1'769'990'400'000);  // 2026-02-02T00:00Z
+    EXPECT_EQ((*start)["value"], 1'770'033'600'000);  // 2026-02-02T12:00Z
+    EXPECT_EQ(s.date_shown("DEMO-3", "Start date", -8 * 60), "2026-02-02");
   });
 }
 

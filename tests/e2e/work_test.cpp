@@ -119,6 +119,28 @@ TEST_F(Work, ListShowsATableInTrackerOrder) {
             R"("author":{"login":"me","fullName":"Me Myself"},"text":"first"})");
 }
 
+// A work item without a text, by a user the tracker no longer knows: the
+// tracker sends both as null.
+TEST_F(Work, ListShowsNullAuthorsAndTexts) {
+  tracker.with_state([](TrackerState& s) {
+    s.add_work_item("ABC-1", 1709596800000, 30);
+    s.delete_user("me");
+    s.add_work_item("ABC-1", 1709596800000, 15, "later");
+  });
+  auto r = vel({"work", "list", "ABC-1"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("| 8-1 | 2024-03-05 00:00 | 30m      | unknown   |       |\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("| 8-2 | 2024-03-05 00:00 | 15m      | Me Myself | later |\n"), std::string::npos)
+      << r.out;
+
+  auto json = vel({"work", "list", "ABC-1", "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(
+      Json::parse(json.out)[0].dump(),
+      R"({"id":"8-1","date":1709596800000,"duration":{"minutes":30,"presentation":"30m"},"author":null,"text":""})");
+}
+
 TEST_F(Work, ListOfAnIssueWithoutItems) {
   EXPECT_EQ(vel({"work", "list", "ABC-9"}).out, "No work items on ABC-9.\n");
   EXPECT_EQ(vel({"work", "list", "ABC-9", "--json"}).out, "[]\n");

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <map>
+#include <string_view>
 
 namespace velmora::testing {
 namespace {
@@ -48,7 +50,59 @@ HttpResponse oauth_error(int status, const std::string& code, const std::string&
   return HttpResponse::json(status, {{"error", code}, {"error_description", description}});
 }
 
+// A `fields` selection such as "id,login,profile(email(email))": the names
+// asked for, each with the selection of its own members (empty: all).
+struct Selection {
+  std::map<std::string, Selection> members;
+};
+
+Selection parse_selection(std::string_view text, std::size_t& at) {
+  Selection out;
+  std::string name;
+  auto add = [&](Selection inner) {
+    if (!name.empty()) out.members[name] = std::move(inner);
+    name.clear();
+  };
+  while (at < text.size()) {
+    const char c = text[at++];
+    if (c == '(') {
+      add(parse_selection(text, at));
+    } else if (c == ')') {
+      break;
+    } else if (c == ',') {
+      add({});
+    } else if (c != ' ') {
+      name.push_back(c);
+    }
+  }
+  add({});
+  return out;
+}
+
+nlohmann::ordered_json select(const nlohmann::ordered_json& value, const Selection& selection) {
+  if (selection.members.empty()) return value;
+  if (value.is_array()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& item : value) out.push_back(select(item, selection));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& [key, item] : value.items()) {
+    auto wanted = selection.members.find(key);
+    if (wanted != selection.members.end()) out[key] = select(item, wanted->second);
+  }
+  return out;
+}
+
 }  // namespace
+
+nlohmann::ordered_json FakeHub::hub_user(const std::string& id, const std::string& login,
+                                         const std::string& name, const std::optional<std::string>& email) {
+  nlohmann::ordered_json user = {{"id", id}, {"login", login}, {"name", name}};
+  if (email) user["profile"] = {{"email", {{"email", *email}, {"verified", true}}}};
+  return user;
+}
 
 FakeHub::FakeHub(std::string client_id, std::optional<std::string> client_secret)
     : client_id_(std::move(client_id)), client_secret_(std::move(client_secret)), server_("/hub") {
@@ -180,7 +234,10 @@ HttpResponse FakeHub::me(const HttpRequest& request) {
   if (it == access_tokens_.end()) {
     return HttpResponse::json(401, {{"error", "invalid_token"}, {"error_description", "Token is invalid"}});
   }
-  return HttpResponse::json(200, users_.at(it->second));
+  const auto fields = request.query_param("fields");
+  if (!fields) return HttpResponse::json(200, users_.at(it->second));
+  std::size_t at = 0;
+  return HttpResponse::json(200, select(users_.at(it->second), parse_selection(*fields, at)));
 }
 
 }  // namespace velmora::testing

@@ -4,7 +4,8 @@
 // ("/api/rest/oauth2/token": authorization-code grant with PKCE S256,
 // refresh-token grant; client authentication by HTTP Basic when the client
 // has a secret, else by the form's client_id) and the user record
-// ("/api/rest/users/me", by bearer access token). Codes are handed out by
+// ("/api/rest/users/me", by bearer access token, cut to the request's
+// `fields` selection as Hub does). Codes are handed out by
 // `grant_code` as if the user had signed in at Hub's login page. Failures
 // are scripted on `server()`.
 
@@ -46,6 +47,11 @@ class FakeHub {
 
   // A user with the record answered at users/me ("id" plus whatever else).
   void add_user(const std::string& id, nlohmann::ordered_json record);
+  // A user record in Hub's shape: no top-level "email"; the address sits in
+  // the profile ({"profile": {"email": {"email": ..., "verified": true}}}).
+  static nlohmann::ordered_json hub_user(const std::string& id, const std::string& login,
+                                         const std::string& name,
+                                         const std::optional<std::string>& email = std::nullopt);
   // A code for that user, bound to the redirect URI and the S256 challenge.
   std::string grant_code(const std::string& user_id, const std::string& redirect_uri,
                          const std::string& code_challenge);

@@ -84,9 +84,9 @@ Json attachment_json(const FakeAttachment& a) {
           {"name", a.name},
           {"url", "/api/files/attachments/" + a.id + "?sign=fake"},
           {"size", a.bytes.size()},
-          {"mimeType", a.mime_type},
+          {"mimeType", a.mime_type.empty() ? Json(nullptr) : Json(a.mime_type)},
           {"created", a.created},
-          {"author", {{"login", "fake.user"}, {"fullName", "Fake User"}}},
+          {"author", a.author},
           {"$type", "IssueAttachment"}};
 }
 
@@ -141,7 +141,9 @@ void register_attachment_routes(FakeTracker& tracker) {
       if (state.attachments_serve_html)
         return HttpResponse::html(200, "<!DOCTYPE html>\n<html><head><title>YouTrack</title></head></html>");
       for (const auto& a : state.attachments) {
-        if (a.id == request.params.at("id")) return HttpResponse::bytes(200, a.bytes, a.mime_type);
+        if (a.id == request.params.at("id"))
+          return HttpResponse::bytes(200, a.bytes,
+                                     a.mime_type.empty() ? "application/octet-stream" : a.mime_type);
       }
       return tracker_error(404, "Not Found", "no such file");
     });

@@ -1,7 +1,8 @@
 // Fake tracker: an issue's comments, work items and activities. Rows are kept
 // per issue (readable id) in the tracker's answer shape; lists are paged with
-// `$top`/`$skip`, activities filtered by `categories` (none: all), `start`
-// and `end`.
+// `$top`/`$skip`, activities filtered by `categories`, `start` and `end`. As
+// the tracker does, an activities request without `categories` is refused
+// with 400, and a work item without a text answers its `text` as null.
 
 #include <algorithm>
 #include <optional>
@@ -65,7 +66,7 @@ std::string TrackerState::add_work_item(const std::string& issue, std::int64_t d
                   {"date", date},
                   {"duration", {{"minutes", minutes}, {"presentation", std::to_string(minutes) + "m"}}},
                   {"author", kAuthor},
-                  {"text", text}});
+                  {"text", text.empty() ? Json(nullptr) : Json(text)}});
   return id;
 }
 
@@ -117,7 +118,8 @@ void register_comment_routes(FakeTracker& tracker) {
                                   : 1'700'000'000'000;
     return tracker.with_state([&](TrackerState& state) {
       const std::string issue = request.params.at("id");
-      state.add_work_item(issue, date, *minutes, body->value("text", ""));
+      const Json text = body->value("text", Json(nullptr));
+      state.add_work_item(issue, date, *minutes, text.is_string() ? text.get<std::string>() : "");
       return HttpResponse::json(200, state.work_items[issue].back());
     });
   });
@@ -139,15 +141,16 @@ void register_comment_routes(FakeTracker& tracker) {
 
   tracker.route("GET", "/api/issues/{id}/activities", [&tracker](const HttpRequest& request) {
     std::vector<std::string> categories;
-    if (auto list = request.query_param("categories")) {
-      std::string word;
-      for (char c : *list + ",") {
-        if (c != ',') {
-          word += c;
-        } else if (!word.empty()) {
-          categories.push_back(word);
-          word.clear();
-        }
+    const auto list = request.query_param("categories");
+    if (!list || velmora::text::trim(*list).empty())
+      return tracker_error(400, "bad_request", "Activity categories are not specified");
+    std::string word;
+    for (char c : *list + ",") {
+      if (c != ',') {
+        word += c;
+      } else if (!word.empty()) {
+        categories.push_back(word);
+        word.clear();
       }
     }
     auto bound = [&](const char* name) -> std::optional<std::int64_t> {
@@ -161,8 +164,7 @@ void register_comment_routes(FakeTracker& tracker) {
       for (const auto& row : rows_of(state.activities, request.params.at("id"))) {
         const auto category = row["category"]["id"].get<std::string>();
         const auto at = row["timestamp"].get<std::int64_t>();
-        if (!categories.empty() && std::find(categories.begin(), categories.end(), category) == categories.end())
-          continue;
+        if (std::find(categories.begin(), categories.end(), category) == categories.end()) continue;
         if ((start && at < *start) || (end && at > *end)) continue;
         selected.push_back(row);
       }

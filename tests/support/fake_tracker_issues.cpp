@@ -31,15 +31,6 @@ const Json* project_field(const FakeProject& project, const std::string& name) {
   return nullptr;
 }
 
-std::string issue_side_type(const std::string& project_type) {
-  const std::string suffix = "ProjectCustomField";
-  if (project_type.size() < suffix.size() ||
-      project_type.compare(project_type.size() - suffix.size(), suffix.size(), suffix) != 0) {
-    return project_type;
-  }
-  return project_type.substr(0, project_type.size() - suffix.size()) + "IssueCustomField";
-}
-
 bool bundle_has(const Json& field, const std::string& value) {
   if (!field.contains("bundle")) return true;
   for (const auto& entry : field["bundle"].value("values", Json::array())) {
@@ -66,16 +57,22 @@ std::optional<std::string> check_field(const TrackerState& state, const FakeProj
   const std::string name = entry["name"];
   const Json* field = project_field(project, name);
   if (field == nullptr) return "Unknown custom field: " + name;
-  const std::string expected = issue_side_type(field->value("$type", ""));
+  const std::string expected = TrackerState::issue_field_type(*field);
   if (entry.value("$type", "") != expected) return "Incompatible field type: " + name;
   const Json value = entry.value("value", Json(nullptr));
-  if (value.is_object() && value.contains("name") && !bundle_has(*field, value.value("name", ""))) {
-    return "Unknown value for " + name + ": " + value.value("name", "");
-  }
-  if (value.is_object() && value.contains("login")) {
-    const std::string login = value.value("login", "");
-    if (std::none_of(state.users.begin(), state.users.end(), [&](const FakeUser& u) { return u.login == login; })) {
-      return "Unknown user: " + login;
+  // A multi-value field takes a list of values, a single-value one a value.
+  const bool multi = expected.rfind("Multi", 0) == 0;
+  if (multi != value.is_array() && !value.is_null()) return "Incompatible value for " + name;
+  for (const Json& one : value.is_array() ? value : Json::array({value})) {
+    if (one.is_object() && one.contains("name") && !bundle_has(*field, one.value("name", ""))) {
+      return "Unknown value for " + name + ": " + one.value("name", "");
+    }
+    if (one.is_object() && one.contains("login")) {
+      const std::string login = one.value("login", "");
+      if (std::none_of(state.users.begin(), state.users.end(),
+                       [&](const FakeUser& u) { return u.login == login; })) {
+        return "Unknown user: " + login;
+      }
     }
   }
   return std::nullopt;
@@ -83,10 +80,16 @@ std::optional<std::string> check_field(const TrackerState& state, const FakeProj
 
 void apply_field(const TrackerState& state, FakeIssue& issue, const Json& entry) {
   Json value = entry.value("value", Json(nullptr));
-  if (value.is_object() && value.contains("login")) {
+  auto resolve_user = [&](Json& one) {
+    if (!one.is_object() || !one.contains("login")) return;
     for (const auto& user : state.users) {
-      if (user.login == value["login"]) value = {{"login", user.login}, {"fullName", user.full_name}};
+      if (user.login == one["login"]) one = {{"login", user.login}, {"fullName", user.full_name}};
     }
+  };
+  if (value.is_array()) {
+    for (auto& one : value) resolve_user(one);
+  } else {
+    resolve_user(value);
   }
   if (value.is_object() && value.contains("presentation")) {
     // "90m": the minutes in the form this client writes them.
@@ -241,7 +244,11 @@ std::optional<std::string> run_command(TrackerState& state, const std::string& c
       const std::string name = field["field"].value("name", "");
       if (!starts_field(name)) continue;
       const std::string value = command.substr(name.size() + 1);
-      entry = Json{{"name", name}, {"$type", issue_side_type(field.value("$type", ""))}, {"value", {{"name", value}}}};
+      const std::string type = TrackerState::issue_field_type(field);
+      Json named = {{"name", value}};
+      entry = Json{{"name", name},
+                   {"$type", type},
+                   {"value", type.rfind("Multi", 0) == 0 ? Json::array({named}) : named}};
       break;
     }
     if (!entry) return "Unknown command: " + command;

@@ -88,7 +88,13 @@ Json TrackerState::link_slots_json(const std::string& issue) const {
       }
       issues.push_back(std::move(row));
     }
-    out.push_back({{"id", slot.id}, {"direction", slot.direction}, {"linkType", *slot.type}, {"issues", issues}});
+    const std::string type_id = (*slot.type)["id"].get<std::string>();
+    const bool null_type =
+        std::find(null_link_types.begin(), null_link_types.end(), type_id) != null_link_types.end();
+    out.push_back({{"id", slot.id},
+                   {"direction", slot.direction},
+                   {"linkType", null_type ? Json(nullptr) : *slot.type},
+                   {"issues", issues}});
   }
   return out;
 }
@@ -127,8 +133,16 @@ std::optional<std::string> TrackerState::link_command(const std::string& command
 
 void register_link_routes(FakeTracker& tracker) {
   tracker.route("GET", "/api/issueLinkTypes", [&tracker](const HttpRequest& request) {
-    return tracker.with_state(
-        [&](TrackerState& state) { return HttpResponse::json(200, page_of(state.link_types, request)); });
+    return tracker.with_state([&](TrackerState& state) {
+      Json listed = Json::array();
+      for (const auto& type : state.link_types) {
+        const std::string id = type["id"].get<std::string>();
+        if (std::find(state.null_link_types.begin(), state.null_link_types.end(), id) ==
+            state.null_link_types.end())
+          listed.push_back(type);
+      }
+      return HttpResponse::json(200, page_of(listed, request));
+    });
   });
 
   tracker.route("GET", "/api/issues/{id}/links", [&tracker](const HttpRequest& request) {

@@ -2,6 +2,10 @@
 // the shared TrackerState helpers of the project, issue and agile areas.
 
 #include <algorithm>
+#include <chrono>
+#include <string_view>
+
+#include <date/date.h>
 
 #include "common/text.hpp"
 #include "support/fake_tracker.hpp"
@@ -18,13 +22,21 @@ Json state_field(std::initializer_list<std::pair<const char*, bool>> values) {
   for (const auto& [name, resolved] : values) {
     entries.push_back({{"name", name}, {"description", ""}, {"isResolved", resolved}});
   }
-  return {{"$type", "StateProjectCustomField"}, {"field", {{"name", "State"}}}, {"bundle", {{"values", entries}}}};
+  Json field = TrackerState::project_field("StateProjectCustomField", "State", "state[1]");
+  field["bundle"] = {{"values", entries}};
+  return field;
 }
 
 Json enum_field(const char* name, std::initializer_list<const char*> values) {
   Json entries = Json::array();
   for (const char* value : values) entries.push_back({{"name", value}, {"description", ""}, {"isResolved", false}});
-  return {{"$type", "EnumProjectCustomField"}, {"field", {{"name", name}}}, {"bundle", {{"values", entries}}}};
+  Json field = TrackerState::project_field("EnumProjectCustomField", name, "enum[1]");
+  field["bundle"] = {{"values", entries}};
+  return field;
+}
+
+bool ends_with(const std::string& text, std::string_view end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 bool contains_folded(const std::string& text, const std::string& part) {
@@ -40,14 +52,67 @@ std::string TrackerState::add_project(const std::string& short_name, const std::
   project.name = name.empty() ? short_name : name;
   project.leader = Json(nullptr);
   project.custom_fields.push_back(state_field({{"Open", false}, {"In Progress", false}, {"Fixed", true}}));
-  Json type = enum_field("Type", {"Bug", "Task"});
-  type["$type"] = "SingleEnumProjectCustomField";
-  project.custom_fields.push_back(type);
-  project.custom_fields.push_back({{"$type", "SingleUserProjectCustomField"}, {"field", {{"name", "Assignee"}}}});
-  project.custom_fields.push_back({{"$type", "PeriodProjectCustomField"}, {"field", {{"name", "Estimation"}}}});
-  project.custom_fields.push_back({{"$type", "DateProjectCustomField"}, {"field", {{"name", "Due Date"}}}});
+  project.custom_fields.push_back(enum_field("Type", {"Bug", "Task"}));
+  project.custom_fields.push_back(project_field("UserProjectCustomField", "Assignee", "user[1]"));
+  project.custom_fields.push_back(project_field("PeriodProjectCustomField", "Estimation", "period"));
+  project.custom_fields.push_back(project_field("SimpleProjectCustomField", "Due Date", "date"));
   projects.push_back(std::move(project));
   return projects.back().id;
+}
+
+Json TrackerState::project_field(const std::string& type, const std::string& name,
+                                 const std::string& field_type) {
+  return {{"$type", type},
+          {"field",
+           {{"name", name},
+            {"fieldType", {{"id", field_type}, {"isMultiValue", ends_with(field_type, "[*]")}}}}}};
+}
+
+std::string TrackerState::issue_field_type(const Json& project_field) {
+  const std::string type = project_field.value("$type", "");
+  const std::string suffix = "ProjectCustomField";
+  if (!ends_with(type, suffix)) return type;
+  const std::string kind = type.substr(0, type.size() - suffix.size());
+  std::string field_type;
+  bool multi = false;
+  if (auto field = project_field.find("field"); field != project_field.end() && field->is_object()) {
+    if (auto ft = field->find("fieldType"); ft != field->end() && ft->is_object()) {
+      field_type = ft->value("id", "");
+      multi = ft->value("isMultiValue", false);
+    }
+  }
+  for (const char* bundle : {"Enum", "User", "Version", "Build", "Owned", "Group"}) {
+    if (kind == bundle) return (multi ? "Multi" : "Single") + kind + "IssueCustomField";
+  }
+  if (kind == "Simple" && (field_type == "date" || field_type == "date and time"))
+    return "DateIssueCustomField";
+  return kind + "IssueCustomField";
+}
+
+void TrackerState::delete_user(const std::string& login) {
+  std::erase_if(users, [&](const FakeUser& u) { return u.login == login; });
+  auto forget = [&](Json& author) {
+    if (author.is_object() && author.value("login", "") == login) author = nullptr;
+  };
+  for (auto* rows : {&comments, &work_items}) {
+    for (auto& [issue, list] : *rows) {
+      for (auto& row : list) forget(row["author"]);
+    }
+  }
+  for (auto& attachment : attachments) forget(attachment.author);
+}
+
+std::string TrackerState::date_shown(const std::string& issue_id, const std::string& field,
+                                     int utc_offset_minutes) {
+  const FakeIssue* found = issue(issue_id);
+  if (found == nullptr) return {};
+  for (const auto& entry : found->custom_fields) {
+    if (entry.value("name", "") != field || !entry["value"].is_number_integer()) continue;
+    const auto local = std::chrono::milliseconds(entry["value"].get<std::int64_t>()) +
+                       std::chrono::minutes(utc_offset_minutes);
+    return date::format("%F", date::floor<date::days>(date::sys_time<std::chrono::milliseconds>(local)));
+  }
+  return {};
 }
 
 FakeProject* TrackerState::project_by_id(const std::string& id) {

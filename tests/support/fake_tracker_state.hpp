@@ -14,8 +14,13 @@ namespace velmora::testing {
 
 // A project with its custom-field settings. Each entry of `custom_fields` is
 // shaped as the tracker answers "/api/admin/projects/{id}/customFields":
-// {"$type": "StateProjectCustomField", "field": {"name": "State"},
-//  "bundle": {"values": [{"name": ..., "description": ..., "isResolved": ...}]}}.
+// {"$type": "StateProjectCustomField",
+//  "field": {"name": "State", "fieldType": {"id": "state[1]", "isMultiValue": false}},
+//  "bundle": {"values": [{"name": ..., "description": ..., "isResolved": ...}]}}
+// (`TrackerState::project_field` builds one). The project-side types are the
+// tracker's own: Enum, User, Version, Build, Owned, Group, State, Period,
+// Simple and Text, each followed by "ProjectCustomField"; a date field is a
+// Simple one whose field type is "date".
 struct FakeProject {
   std::string id;
   std::string short_name;
@@ -76,7 +81,8 @@ struct FakeLink {
   std::string target;
 };
 
-// A file attached to an issue, with its bytes.
+// A file attached to an issue, with its bytes. An empty MIME type is answered
+// as null, as the tracker does for a type it could not tell.
 struct FakeAttachment {
   std::string issue_id;
   std::string id;
@@ -84,6 +90,7 @@ struct FakeAttachment {
   std::string mime_type;
   std::string bytes;
   std::int64_t created = 0;
+  nlohmann::ordered_json author = {{"login", "fake.user"}, {"fullName", "Fake User"}};
 };
 
 struct TrackerState {
@@ -132,6 +139,26 @@ struct TrackerState {
                          std::optional<std::int64_t> start = std::nullopt,
                          std::optional<std::int64_t> finish = std::nullopt);
   std::string add_user(const std::string& login, const std::string& full_name, const std::string& email = "");
+  // Removes the user. As the tracker does, what the user wrote stays and
+  // names its author as null: comments, work items and attachments.
+  void delete_user(const std::string& login);
+
+  // A project field entry in the tracker's shape (see FakeProject): `type`
+  // is its project-side `$type`, `field_type` the id of its field type
+  // ("enum[1]", "enum[*]", "user[1]", "state[1]", "period", "date", ...;
+  // "[*]" marks a multi-value field).
+  static nlohmann::ordered_json project_field(const std::string& type, const std::string& name,
+                                              const std::string& field_type);
+  // The issue-side `$type` the tracker expects for a project field entry:
+  // Single… or Multi…IssueCustomField for the six bundle kinds,
+  // DateIssueCustomField for a date field, else the project type with
+  // "Project" turned into "Issue".
+  static std::string issue_field_type(const nlohmann::ordered_json& project_field);
+  // The calendar day ("YYYY-MM-DD") a date field's value shows to a user
+  // whose clock is `utc_offset_minutes` from UTC: the tracker keeps the
+  // instant it was sent and shows the day it falls on in the user's zone.
+  // Empty when the field is missing or not a date.
+  std::string date_shown(const std::string& issue, const std::string& field, int utc_offset_minutes);
 
   // JSON forms as the tracker answers them.
   nlohmann::ordered_json project_json(const FakeProject& project) const;
@@ -147,6 +174,10 @@ struct TrackerState {
   // "targetToSource", "directed"}) in the tracker's order, and the links.
   nlohmann::ordered_json link_types = nlohmann::ordered_json::array();
   std::vector<FakeLink> links;
+  // Ids of link types the tracker answers as null inside link slots (it
+  // documents a slot's `linkType` as nullable); they are left out of the
+  // link type list as well.
+  std::vector<std::string> null_link_types;
   // The link slots of an issue as "/api/issues/{id}/links" answers them.
   nlohmann::ordered_json link_slots_json(const std::string& issue) const;
   // Runs "<verb> <other>" or "remove <verb> <other>" on `issue` when the verb
@@ -157,6 +188,7 @@ struct TrackerState {
   std::string add_link_type(const std::string& name, const std::string& source_to_target,
                             const std::string& target_to_source, bool directed = true);
   std::string add_comment(const std::string& issue, const std::string& text, std::int64_t created = 0);
+  // An empty text is stored as null: the tracker's work item without a text.
   std::string add_work_item(const std::string& issue, std::int64_t date, std::int64_t minutes,
                             const std::string& text = "");
   // Adds an activity of that category (for example "CommentsCategory").

@@ -44,7 +44,8 @@ TEST_F(Attachments, ListsEveryPageInOrderWithEncodedIssueId) {
   ASSERT_EQ(rows.size(), 250U);
   EXPECT_EQ(rows.front().id, "72-0");
   EXPECT_EQ(rows.back().id, "72-249");
-  EXPECT_EQ(rows[5].author.login, "fake.user");
+  ASSERT_TRUE(rows[5].author);
+  EXPECT_EQ(rows[5].author->login, "fake.user");
   const std::string base = std::string("GET /api/issues/A%20B%2F1/attachments?") + kFields;
   EXPECT_EQ(targets(), (std::vector<std::string>{base + "&$top=100&$skip=0", base + "&$top=100&$skip=100",
                                                  base + "&$top=100&$skip=200"}));

@@ -10,6 +10,7 @@
 #include "common/log.hpp"
 #include "support/fake_tracker.hpp"
 #include "velmora_client/api/api.hpp"
+#include "velmora_client/output.hpp"
 
 namespace {
 
@@ -308,6 +309,79 @@ TEST_F(ApiIssuesTest, TypedUpdateRetriesOnceUnderTheDiscoveredType) {
   }
 }
 
+// The retry's type for each project-side type the tracker has.
+TEST(IssueFieldType, BundleKindsTakeTheirMultiplicity) {
+  struct Row {
+    const char* project_type;
+    bool multi;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Row> rows = {
+      {"EnumProjectCustomField", false, "SingleEnumIssueCustomField"},
+      {"EnumProjectCustomField", true, "MultiEnumIssueCustomField"},
+      {"UserProjectCustomField", false, "SingleUserIssueCustomField"},
+      {"UserProjectCustomField", true, "MultiUserIssueCustomField"},
+      {"VersionProjectCustomField", true, "MultiVersionIssueCustomField"},
+      {"BuildProjectCustomField", false, "SingleBuildIssueCustomField"},
+      {"OwnedProjectCustomField", true, "MultiOwnedIssueCustomField"},
+      {"GroupProjectCustomField", false, "SingleGroupIssueCustomField"},
+      // Kinds without a multiplicity, and names that already carry one,
+      // keep the plain rewrite.
+      {"StateProjectCustomField", true, "StateIssueCustomField"},
+      {"PeriodProjectCustomField", false, "PeriodIssueCustomField"},
+      {"SimpleProjectCustomField", false, "SimpleIssueCustomField"},
+      {"TextProjectCustomField", false, "TextIssueCustomField"},
+      {"SingleEnumProjectCustomField", true, "SingleEnumIssueCustomField"},
+      {"MultiUserProjectCustomField", false, "MultiUserIssueCustomField"},
+      {"enumProjectCustomField", false, "enumIssueCustomField"},  // case-sensitive
+      {"ProjectCustomField", false, "IssueCustomField"},
+      {"StateField", false, std::nullopt},
+      {"", false, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(api::issue_field_type(row.project_type, row.multi), row.expected)
+        << row.project_type << row.multi;
+  }
+}
+
+TEST_F(ApiIssuesTest, TypedUpdateRetryReadsTheFieldsMultiplicity) {
+  tracker.with_state([](TrackerState& s) {
+    s.add_issue("P", "x");
+    auto& fields = s.projects[0].custom_fields;
+    fields.push_back(TrackerState::project_field("EnumProjectCustomField", "Tags", "enum[*]"));
+    fields.back()["bundle"] = {{"values", {{{"name", "ui"}}}}};
+    fields.push_back(TrackerState::project_field("OwnedProjectCustomField", "Subsystem", "ownedField[1]"));
+    fields.back()["bundle"] = {{"values", {{{"name", "core"}}}}};
+  });
+  api::update_enum_field(client(), "P-1", "Tags", "ui");
+  api::update_enum_field(client(), "P-1", "Subsystem", "core");
+  api::update_enum_field(client(), "P-1", "Type", "Bug");  // a single-value enum: the first guess fits
+  std::vector<std::string> sent;
+  for (const Json& body : bodies("POST", "/api/issues/P-1")) sent.push_back(body["customFields"][0].dump());
+  EXPECT_EQ(sent, (std::vector<std::string>{
+                      R"({"name":"Tags","$type":"SingleEnumIssueCustomField","value":{"name":"ui"}})",
+                      R"({"name":"Tags","$type":"MultiEnumIssueCustomField","value":[{"name":"ui"}]})",
+                      R"({"name":"Subsystem","$type":"SingleEnumIssueCustomField","value":{"name":"core"}})",
+                      R"({"name":"Subsystem","$type":"SingleOwnedIssueCustomField","value":{"name":"core"}})",
+                      R"({"name":"Type","$type":"SingleEnumIssueCustomField","value":{"name":"Bug"}})",
+                  }));
+}
+
+// A date field is sent as 12:00 UTC of the day, as the tracker keeps dates.
+TEST_F(ApiIssuesTest, DateFieldsAreSentAsMiddayUtc) {
+  tracker.with_state([](TrackerState& s) { s.add_issue("P", "x"); });
+  const std::vector<std::pair<const char*, std::int64_t>> rows = {
+      {"2024-03-01", 1709294400000}, {"2024-02-29", 1709208000000},   {"1970-01-01", 43200000},
+      {"1969-12-31", -43200000},     {"9999-12-31", 253402257600000},
+  };
+  for (const auto& [date, ms] : rows) {
+    tracker.clear_requests();
+    api::set_date_field(client(), "P-1", "Due Date", date);
+    EXPECT_EQ(bodies("POST", "/api/issues/P-1").at(0)["customFields"][0]["value"], ms) << date;
+    EXPECT_EQ(velmora_client::output::format_ymd_utc(ms), date);
+  }
+}
+
 TEST_F(ApiIssuesTest, SecondFailureOfTheTypedUpdateReplacesTheFirst) {
   tracker.with_state([](TrackerState& s) {
     s.add_issue("P", "x");
@@ -330,7 +404,7 @@ TEST_F(ApiIssuesTest, EstimationDateAndEnumBodies) {
             R"({"customFields":[{"name":"Estimation","$type":"PeriodIssueCustomField","value":{"presentation":"90m","$type":"PeriodValue"}}]})");
   EXPECT_EQ(sent_bodies[1]["customFields"][0]["value"]["presentation"], "0m");
   EXPECT_EQ(sent_bodies[2].dump(),
-            R"({"customFields":[{"name":"Due Date","$type":"DateIssueCustomField","value":1709251200000}]})");
+            R"({"customFields":[{"name":"Due Date","$type":"DateIssueCustomField","value":1709294400000}]})");
   EXPECT_EQ(sent_bodies[3].dump(),
             R"({"customFields":[{"name":"Type","$type":"SingleEnumIssueCustomField","value":{"name":"Bug"}}]})");
   const auto fields = api::list_issue_custom_fields(client(), "P-1");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/log.hpp"
 #include "support/fake_tracker.hpp"
 
 namespace {
@@ -163,6 +164,46 @@ TEST_F(Links, IdsAreEncodedInEveryPath) {
                          "DELETE /api/issues/P%201%2F%C3%A9/links/" + slot + "/issues/Q%202",
                      }));
   EXPECT_EQ(json_body(tracker.requests()[1])->at("idReadable"), "Q 2");
+}
+
+std::vector<std::string> log_lines;
+void capture_log(std::string_view line) {
+  log_lines.emplace_back(line);
+}
+
+// The tracker documents a slot's link type as nullable: such a slot is left
+// out with one warning line, and the issue's other links stay usable.
+TEST_F(Links, SlotWithANullLinkTypeIsLeftOutWithAWarning) {
+  tracker.with_state([&](TrackerState& s) {
+    const std::string hidden = s.add_link_type("Hidden", "hides", "is hidden by");
+    s.null_link_types.push_back(hidden);
+    s.links.push_back({hidden, "P-1", "P-3"});
+    s.links.push_back({depend, "P-1", "P-2"});
+  });
+  log_lines.clear();
+  velmora::log::set_sink(&capture_log);
+  velmora::log::configure(
+      {*velmora::log::parse_filter("velmora_client::api=warn"), velmora::log::Format::text, false});
+  const auto summaries = velmora_client::api::list_issue_links(client, "P-1");
+  velmora::log::configure({});
+  velmora::log::set_sink(nullptr);
+
+  EXPECT_EQ(summaries, (std::vector<IssueLinkSummary>{{"Depend", "OUTWARD", "depends on", {"P-2"}}}));
+  ASSERT_EQ(log_lines.size(), 1u);  // the outward slot; the empty inward one hides nothing
+  EXPECT_NE(log_lines[0].find("skipped a link entry whose link type is null"), std::string::npos)
+      << log_lines[0];
+  EXPECT_NE(log_lines[0].find("P-1"), std::string::npos) << log_lines[0];
+
+  velmora_client::api::create_link(client, "P-1", "relates to", "P-4");
+  EXPECT_EQ(tracker.requests("POST", "/api/issues/P-1/links/" + relates + "/issues").size(), 1u);
+  // A slot without a type never matches, not even an empty request.
+  std::vector<IssueLink> slots = {slot("typed", "OUTWARD", type("", "x", std::nullopt)),
+                                  slot("untyped", "OUTWARD", {})};
+  slots[1].link_type.reset();
+  EXPECT_EQ(velmora_client::api::resolve_link_slot({slots[1]}, " "), nullptr);
+  EXPECT_EQ(velmora_client::api::resolve_link_slot(slots, " ")->id, "typed");
+  EXPECT_STREQ(velmora_client::api::link_slot_not_found("y", slots).what(),
+               "link type 'y' not found; available verbs: x");
 }
 
 TEST_F(Links, DotSegmentsAreRefusedBeforeSending) {

@@ -22,10 +22,14 @@ TEST(IssueLinkResolveVerb, InwardTakesTargetToSourceOnly) {
   for (const auto& c : cases) {
     IssueLink link;
     link.direction = c.direction;
-    link.link_type.source_to_target = c.source_to_target;
-    link.link_type.target_to_source = c.target_to_source;
+    link.link_type->source_to_target = c.source_to_target;
+    link.link_type->target_to_source = c.target_to_source;
     EXPECT_EQ(link.resolve_verb(), c.expected) << c.direction.value_or("<none>");
   }
+  IssueLink untyped;
+  untyped.direction = "OUTWARD";
+  untyped.link_type.reset();
+  EXPECT_EQ(untyped.resolve_verb(), std::nullopt);
 }
 
 TEST(TimelineConfig, DefaultsNameTheStandardFields) {

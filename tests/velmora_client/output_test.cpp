@@ -13,6 +13,9 @@ TEST(AuthorName, FullNameThenLoginThenUnknown) {
   EXPECT_EQ(author_name(Author{"jdoe", "Jane Doe"}), "Jane Doe");
   EXPECT_EQ(author_name(Author{"jdoe", ""}), "jdoe");
   EXPECT_EQ(author_name(Author{"", ""}), "unknown");
+  // The tracker sends null for an author it no longer knows.
+  EXPECT_EQ(author_name(std::optional<Author>()), "unknown");
+  EXPECT_EQ(author_name(std::optional<Author>(Author{"jdoe", ""})), "jdoe");
 }
 
 TEST(ExtractAssigneeNames, OnlyNonEmptyFullNamesCount) {

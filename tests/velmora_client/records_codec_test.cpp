@@ -169,7 +169,44 @@ TEST(IssueCommentRecord, ReadRules) {
   EXPECT_EQ(round_trip<IssueComment>(R"({"id":"4-1","$type":"IssueComment","text":null})"),
             R"({"id":"4-1","created":null,"updated":null,"text":"","author":{"login":"","fullName":""}})");
   expect_reads<IssueComment>(
-      {{R"({"id":"4-1","author":null})", "invalid type: null, expected struct Author"}});
+      {{R"({"id":"4-1","author":7})", "invalid type: integer `7`, expected struct Author"}});
+}
+
+// The members the tracker documents as nullable: null reads as absent (an
+// author as none, written back as null; a text as empty), where a missing
+// key keeps its default.
+TEST(NullableTrackerMembers, NullReadsAsAbsent) {
+  struct Case {
+    std::string written;
+    std::string expected;
+  } cases[] = {
+      {round_trip<IssueComment>(R"({"id":"4-1","author":null})"),
+       R"({"id":"4-1","created":null,"updated":null,"text":"","author":null})"},
+      {round_trip<WorkItem>(R"({"date":1,"author":null,"text":null})"),
+       R"({"date":1,"duration":{"minutes":0,"presentation":""},"author":null,"text":""})"},
+      {round_trip<WorkItemFull>(R"({"id":"8-1","author":null,"text":null})"),
+       R"({"id":"8-1","date":0,"duration":{"minutes":0,"presentation":""},"author":null,"text":""})"},
+      {round_trip<Attachment>(R"({"id":"5-1","mimeType":null,"author":null})"),
+       R"({"id":"5-1","name":"","url":"","size":0,"mimeType":"","created":0,"author":null})"},
+      {round_trip<IssueLink>(R"({"direction":"OUTWARD","linkType":null})"),
+       R"({"direction":"OUTWARD","linkType":null,"issues":[]})"},
+      // The array form follows the same rule.
+      {round_trip<WorkItem>(R"([1,{},null,null])"),
+       R"({"date":1,"duration":{"minutes":0,"presentation":""},"author":null,"text":""})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.written, c.expected);
+  EXPECT_FALSE(decode<IssueComment>(R"({"id":"4-1","author":null})").author);
+  EXPECT_TRUE(decode<IssueComment>(R"({"id":"4-1"})").author);
+  EXPECT_FALSE(decode<IssueLink>(R"({"linkType":null})").link_type);
+  // One deleted user no longer costs the whole list.
+  EXPECT_EQ(decode<std::vector<IssueComment>>(
+                R"([{"id":"4-1","author":null},{"id":"4-2","author":{"login":"jd"}}])")
+                .at(1)
+                .author->login,
+            "jd");
+  // Members the tracker never sends as null stay strict.
+  expect_reads<Activity>({{R"({"id":"a-1","author":null})", "invalid type: null, expected struct Author"}});
+  expect_reads<IssueLinkType>({{R"({"localizedName":7})", "invalid type: integer `7`, expected a string"}});
 }
 
 TEST(AttachmentRecord, StrictFields) {
@@ -178,7 +215,7 @@ TEST(AttachmentRecord, StrictFields) {
       R"({"id":"5-1","name":"","url":"","size":0,"mimeType":"","created":0,"author":{"login":"","fullName":""}})");
   expect_reads<std::vector<Attachment>>({
       {"[]", ""},
-      {R"([{"id":"5-1","mimeType":null}])", "invalid type: null, expected a string"},
+      {R"([{"id":"5-1","mimeType":7}])", "invalid type: integer `7`, expected a string"},
       {R"([{"id":"5-1","size":null}])", "invalid type: null, expected i64"},
       {R"([{"id":"5-1","url":null}])", "invalid type: null, expected a string"},
       {R"([{"id":"5-1","size":1.5}])", "invalid type: floating point `1.5`, expected i64"},
@@ -217,8 +254,8 @@ TEST(WorkItemRecords, ReadRules) {
       R"({"id":"","date":0,"duration":{"minutes":0,"presentation":""},"author":{"login":"","fullName":""},"text":""})");
   EXPECT_EQ(round_trip<WorkDuration>(R"({"minutes":90})"), R"({"minutes":90,"presentation":""})");
   expect_reads<WorkItem>({
-      {R"({"author":null})", "invalid type: null, expected struct Author"},
-      {R"({"text":null})", "invalid type: null, expected a string"},
+      {R"({"author":"jd"})", "invalid type: string \"jd\", expected struct Author"},
+      {R"({"text":7})", "invalid type: integer `7`, expected a string"},
       {R"({"$type":"IssueWorkItem","duration":{"minutes":5,"$type":"DurationValue"}})", ""},
   });
   expect_reads<WorkItemFull>({
@@ -279,7 +316,7 @@ TEST(IssueLinkRecord, EmptyObjectWritesLinkTypeAndIssuesOnly) {
 TEST(IssueLinkRecord, ReadRules) {
   expect_reads<IssueLink>({
       {R"({"id":null})", "invalid type: null, expected a string"},
-      {R"({"linkType":null})", "invalid type: null, expected struct IssueLinkType"},
+      {R"({"linkType":"x"})", "invalid type: string \"x\", expected struct IssueLinkType"},
       {R"({"issues":null})", "invalid type: null, expected a sequence"},
       {R"({"issues":[{"summary":"x"}]})", "missing field `idReadable`"},
       {R"({"verb":"ignored","verb":7})", ""},
@@ -314,7 +351,7 @@ TEST(IssueInspectRecord, WritesAllSixKeys) {
   inspect.warnings.push_back("work items: HTTP 500");
   IssueLink slot;
   slot.direction = "OUTWARD";
-  slot.link_type.name = "Relates";
+  slot.link_type->name = "Relates";
   inspect.links.push_back(slot);
   EXPECT_EQ(encode(inspect)["links"].dump(),
             R"([{"direction":"OUTWARD","linkType":{"name":"Relates","directed":false},"issues":[]}])");

@@ -42,7 +42,7 @@ struct IssueTools : ::testing::Test {
       project_id = s.add_project("P");
       auto& fields = s.project_by_short_name("P")->custom_fields;
       for (const char* name : {"Start date", "Due date", "Planned"}) {
-        fields.push_back({{"$type", "DateProjectCustomField"}, {"field", {{"name", name}}}});
+        fields.push_back(TrackerState::project_field("SimpleProjectCustomField", name, "date"));
       }
       s.add_issue("P", "First");
       s.add_issue("P", "Second");
@@ -139,6 +139,25 @@ TEST_F(IssueTools, CreateIssueSendsTrimmedFieldsAndReturnsTheTrackersIssue) {
   }
 }
 
+// ---- get_issue_activities ----
+
+TEST_F(IssueTools, ActivitiesAskForTheHistorysDefaultCategories) {
+  tracker.with_state([](TrackerState& s) {
+    s.add_activity("P-1", "CommentsCategory", 1);
+    s.add_activity("P-1", "VcsChangeCategory", 2);  // not among the default categories
+    s.add_activity("P-1", "CustomFieldCategory", 3);
+  });
+  const Json result = ok("get_issue_activities", {{"issue_id", "P-1"}});
+  ASSERT_EQ(result.size(), 2U) << result;
+  EXPECT_EQ(result[1]["category"]["id"], "CustomFieldCategory");
+  const auto reads = tracker.requests("GET", "/api/issues/P-1/activities");
+  ASSERT_EQ(reads.size(), 1U);
+  EXPECT_EQ(
+      reads[0].query_param("categories"),
+      "IssueCreatedCategory,CustomFieldCategory,SummaryCategory,DescriptionCategory,IssueProjectCategory,"
+      "CommentsCategory,LinksCategory,TagsCategory,SprintCategory,AttachmentsCategory,WorkItemCategory");
+}
+
 // ---- set_issue_schedule ----
 
 struct ScheduleCase {
@@ -149,8 +168,9 @@ struct ScheduleCase {
 };
 
 TEST_F(IssueTools, ScheduleSetsEachGivenValueInOrderAndReportsWhatWasApplied) {
-  const std::string start = R"("name":"Start date","$type":"DateIssueCustomField","value":1767571200000)";
-  const std::string due = R"("name":"Due date","$type":"DateIssueCustomField","value":1767830400000)";
+  // Dates are sent as 12:00 UTC of their day.
+  const std::string start = R"("name":"Start date","$type":"DateIssueCustomField","value":1767614400000)";
+  const std::string due = R"("name":"Due date","$type":"DateIssueCustomField","value":1767873600000)";
   const std::vector<ScheduleCase> cases = {
       {"estimation only", {{"issue_id", "P-1"}, {"estimation_minutes", 90}}, {R"("query":"Estimation 90m")"},
        R"({"Estimation": "90m"})"},
@@ -167,8 +187,8 @@ TEST_F(IssueTools, ScheduleSetsEachGivenValueInOrderAndReportsWhatWasApplied) {
         {"due_date", "2026-01-08"},
         {"start_date_field", "Planned"},
         {"due_date_field", "Planned"}},
-       {R"("name":"Planned","$type":"DateIssueCustomField","value":1767571200000)",
-        R"("name":"Planned","$type":"DateIssueCustomField","value":1767830400000)"},
+       {R"("name":"Planned","$type":"DateIssueCustomField","value":1767614400000)",
+        R"("name":"Planned","$type":"DateIssueCustomField","value":1767873600000)"},
        R"({"Planned": "2026-01-08"})"},
   };
   for (const auto& c : cases) {
@@ -236,6 +256,10 @@ TEST_F(IssueTools, TimelineReadsTheNamedFieldsAndVerbs) {
     }
     const std::string needs = s.add_link_type("Needs", "needs", "is needed by");
     s.links.push_back({needs, "P-1", "P-2"});
+    // A link whose type the tracker answers as null counts for nothing.
+    const std::string hidden = s.add_link_type("Hidden", "needs", "is needed by");
+    s.null_link_types.push_back(hidden);
+    s.links.push_back({hidden, "P-1", "P-2"});
   });
   // Defaults: none of these fields or verbs exist on the issues.
   Json result = ok("get_issue_timeline", {{"issue_ids", {"P-1"}}});

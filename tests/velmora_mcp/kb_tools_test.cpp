@@ -301,4 +301,22 @@ TEST_F(KbTools, ListCommentsFailsWhenTheCommentsCannotBeRead) {
   EXPECT_EQ(call("list_comments", R"({"issue_id":"P-404"})").rfind("error -32603: HTTP 404 from ", 0), 0u);
 }
 
+TEST_F(KbTools, CommentsAndWorkItemsByADeletedUserKeepTheirLists) {
+  tracker.with_state([](TrackerState& s) {
+    s.add_issue("P", "First");
+    s.add_comment("P-1", "old", 1700000000000);
+    s.add_work_item("P-1", 1700000000000, 30);
+    s.delete_user("me");
+    s.add_comment("P-1", "new", 1700000060000);
+  });
+  const Json comments = Json::parse(call("list_comments", R"({"issue_id":"P-1"})"));
+  ASSERT_EQ(comments.size(), 2u) << comments;
+  EXPECT_EQ(comments[0]["author"], nullptr);
+  EXPECT_EQ(comments[1]["author"]["login"], "me");
+  const Json items = Json::parse(call("list_work_items", R"({"issue_id":"P-1"})"));
+  ASSERT_EQ(items.size(), 1u) << items;
+  EXPECT_EQ(items[0]["author"], nullptr);
+  EXPECT_EQ(items[0]["text"], "");
+}
+
 }  // namespace

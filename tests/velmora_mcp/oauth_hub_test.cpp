@@ -135,10 +135,21 @@ TEST(HubIdentity, LoginFallsBackToEmailThenId) {
       {R"({"id":"u1","login":null,"email":"a@x"})", {"u1", "a@x", "a@x", std::nullopt}},
       {R"({"id":"u1"})", {"u1", "u1", std::nullopt, std::nullopt}},
       {R"({"id":"u1","login":"","email":"a@x"})", {"u1", "", "a@x", std::nullopt}},
+      // Hub keeps the address in the profile; a top-level one wins.
+      {R"({"id":"u1","login":"ann","profile":{"email":{"email":"p@x","verified":true}}})",
+       {"u1", "ann", "p@x", std::nullopt}},
+      {R"({"id":"u1","profile":{"email":{"email":"p@x"}}})", {"u1", "p@x", "p@x", std::nullopt}},
+      {R"({"id":"u1","email":"a@x","profile":{"email":{"email":"p@x"}}})",
+       {"u1", "a@x", "a@x", std::nullopt}},
+      {R"({"id":"u1","email":null,"profile":{"email":{"email":"p@x"}}})", {"u1", "p@x", "p@x", std::nullopt}},
+      {R"({"id":"u1","profile":{"email":null}})", {"u1", "u1", std::nullopt, std::nullopt}},
+      {R"({"id":"u1","profile":{"avatar":{}}})", {"u1", "u1", std::nullopt, std::nullopt}},
+      {R"({"id":"u1","profile":null})", {"u1", "u1", std::nullopt, std::nullopt}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_identity(c.body), c.expected) << c.body;
 
-  for (std::string bad : {R"({"login":"ann"})", R"({"id":5})", "{", R"({"id":"u","id":"v"})"}) {
+  for (std::string bad : {R"({"login":"ann"})", R"({"id":5})", "{", R"({"id":"u","id":"v"})",
+                          R"({"id":"u","profile":{"email":"p@x"}})"}) {
     EXPECT_EQ(chain_of([&] { parse_identity(bad); }).at(0), "parsing Hub identity JSON") << bad;
   }
 }
@@ -170,7 +181,7 @@ struct WithHub : ::testing::Test {
   velmora_mcp::crypto::Crypto crypto{velmora_mcp::crypto::decode_master_key(kKeyText)};
   std::int64_t user = db::upsert_user(pool, "u1", "ann@example.com", "Ann", false).id;
 
-  void SetUp() override { hub.add_user("u1", {{"id", "u1"}, {"login", "ann"}, {"name", "Ann"}}); }
+  void SetUp() override { hub.add_user("u1", FakeHub::hub_user("u1", "ann", "Ann", "ann@example.com")); }
 
   HubClient client(std::optional<std::string> secret = "hub-secret") {
     return HubClient(config_for(hub.issuer() + "/", std::move(secret)));
@@ -270,10 +281,12 @@ TEST_F(WithHub, FetchesTheIdentityWithTheBearerToken) {
   auto hub_client = client();
   auto request = hub_client.authorize_url();
   HubTokens tokens = hub_client.exchange_code(code_for(request), request.pkce_verifier);
-  EXPECT_EQ(hub_client.fetch_identity(tokens.access_token), (HubIdentity{"u1", "ann", std::nullopt, "Ann"}));
+  // Hub answers the address inside the profile only.
+  EXPECT_EQ(hub_client.fetch_identity(tokens.access_token),
+            (HubIdentity{"u1", "ann", "ann@example.com", "Ann"}));
 
   auto sent = hub.server().requests("GET", FakeHub::kUserPath).at(0);
-  EXPECT_EQ(sent.query_param("fields"), "id,login,name,email");
+  EXPECT_EQ(sent.query_param("fields"), "id,login,name,email,profile(email(email))");
   EXPECT_EQ(sent.header("Authorization"), "Bearer " + tokens.access_token);
   EXPECT_EQ(sent.header("Accept"), "application/json");
 }

@@ -36,11 +36,18 @@ namespace {
 
 constexpr std::string_view kProjectSuffix = "ProjectCustomField";
 constexpr std::string_view kIssueSuffix = "IssueCustomField";
+// Each project field's type and name, with whether it holds several values.
+constexpr std::string_view kProjectFieldSelection = "$type,field(name,fieldType(isMultiValue))";
+constexpr std::int64_t kMiddayMs = 12LL * 60 * 60 * 1000;
 
 nlohmann::ordered_json typed_update_body(std::string_view name, std::string_view type, nlohmann::ordered_json value) {
   nlohmann::ordered_json entry;
   entry["name"] = name;
   entry["$type"] = type;
+  // A multi-value field takes a list of values: the one value becomes the
+  // field's whole content.
+  if (type.substr(0, 5) == "Multi" && !value.is_array())
+    value = nlohmann::ordered_json::array({std::move(value)});
   entry["value"] = std::move(value);
   nlohmann::ordered_json body;
   body["customFields"] = nlohmann::ordered_json::array({std::move(entry)});
@@ -77,17 +84,19 @@ std::optional<std::string> discover_issue_field_type(const client::Client& clien
   std::vector<models::Json> entries;
   try {
     const auto project = get_project(client, *short_name);
-    const std::string path =
-        fmt::format("/api/admin/projects/{}/customFields?fields=$type,field(name)", encode_path_segment(project.id));
+    const std::string path = fmt::format("/api/admin/projects/{}/customFields?fields={}",
+                                         encode_path_segment(project.id), kProjectFieldSelection);
     entries = client.get_json<std::vector<models::Json>>(path);
   } catch (const std::exception&) {
     return std::nullopt;
   }
   for (const auto& entry : entries) {
+    const models::Json* field = nullptr;
     std::string_view name;
     if (entry.is_object()) {
-      auto field = entry.find("field");
-      if (field != entry.end() && field->is_object()) {
+      auto found = entry.find("field");
+      if (found != entry.end() && found->is_object()) {
+        field = &*found;
         auto n = field->find("name");
         if (n != field->end() && n->is_string()) name = n->get_ref<const std::string&>();
       }
@@ -96,14 +105,28 @@ std::optional<std::string> discover_issue_field_type(const client::Client& clien
     if (!entry.is_object()) return std::nullopt;
     auto type = entry.find("$type");
     if (type == entry.end() || !type->is_string()) return std::nullopt;
-    const std::string& text = type->get_ref<const std::string&>();
-    if (text.size() < kProjectSuffix.size() ||
-        text.compare(text.size() - kProjectSuffix.size(), kProjectSuffix.size(), kProjectSuffix) != 0) {
-      return std::nullopt;
+    bool multi = false;
+    if (auto field_type = field->find("fieldType"); field_type != field->end() && field_type->is_object()) {
+      auto flag = field_type->find("isMultiValue");
+      multi = flag != field_type->end() && flag->is_boolean() && flag->get<bool>();
     }
-    return text.substr(0, text.size() - kProjectSuffix.size()) + std::string(kIssueSuffix);
+    return issue_field_type(type->get_ref<const std::string&>(), multi);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> issue_field_type(std::string_view project_type, bool multi_value) {
+  if (project_type.size() < kProjectSuffix.size() ||
+      project_type.substr(project_type.size() - kProjectSuffix.size()) != kProjectSuffix) {
+    return std::nullopt;
+  }
+  const std::string_view kind = project_type.substr(0, project_type.size() - kProjectSuffix.size());
+  // The tracker's bundle kinds have one issue-side type per multiplicity;
+  // the plain rewrite would name a type that does not exist.
+  for (std::string_view bundle : {"Enum", "User", "Version", "Build", "Owned", "Group"}) {
+    if (kind == bundle) return fmt::format("{}{}{}", multi_value ? "Multi" : "Single", kind, kIssueSuffix);
+  }
+  return fmt::format("{}{}", kind, kIssueSuffix);
 }
 
 std::optional<std::string> project_short_from_issue_id(std::string_view issue_id) {
@@ -143,7 +166,9 @@ void set_date_field(const client::Client& client, std::string_view issue_id, std
                     std::string_view date) {
   std::int64_t ms = 0;
   try {
-    ms = output::parse_ymd_to_ms_utc(date);
+    // The tracker keeps a date field as 12:00 UTC of its day; midnight would
+    // show as the day before to every user west of UTC.
+    ms = output::parse_ymd_to_ms_utc(date) + kMiddayMs;
   } catch (const velmora::Error& e) {
     throw ApiError::invalid(e.what());
   }

@@ -28,19 +28,29 @@ void post_with_type_retry(const client::Client& client, std::string_view path, s
                           const FieldBodyBuilder& build_body);
 
 // The issue-side type of the field as the issue's project configures it
-// ("...ProjectCustomField" becomes "...IssueCustomField"); none on any
-// failure.
+// (see issue_field_type); none on any failure.
 std::optional<std::string> discover_issue_field_type(const client::Client& client, std::string_view issue_id,
                                                      std::string_view field_name);
+
+// The issue-side type for a project field's type: the tracker's bundle kinds
+// ("EnumProjectCustomField", and User, Version, Build, Owned, Group) become
+// "Single<kind>IssueCustomField" or, for a multi-value field,
+// "Multi<kind>IssueCustomField"; any other "<X>ProjectCustomField" becomes
+// "<X>IssueCustomField". None when the text does not end in
+// "ProjectCustomField".
+std::optional<std::string> issue_field_type(std::string_view project_type, bool multi_value);
 
 // "MY-PROJ" of "MY-PROJ-12": the text before the last hyphen, when not empty.
 std::optional<std::string> project_short_from_issue_id(std::string_view issue_id);
 
+// The typed updates below retry through post_with_type_retry; a value sent
+// under a Multi… type goes as a one-element list.
 void update_state(const client::Client& client, std::string_view issue_id, std::string_view state);
 void update_enum_field(const client::Client& client, std::string_view issue_id, std::string_view field_name,
                        std::string_view value);
 void update_estimation(const client::Client& client, std::string_view issue_id, std::uint32_t minutes);
-// `date` is "YYYY-MM-DD"; a malformed one is refused before any request.
+// `date` is "YYYY-MM-DD", sent as 12:00 UTC of that day; a malformed one is
+// refused before any request.
 void set_date_field(const client::Client& client, std::string_view issue_id, std::string_view field_name,
                     std::string_view date);
 

@@ -36,6 +36,12 @@ void best_effort(std::vector<std::string>& warnings, std::string_view part, T& i
 
 }  // namespace
 
+const std::vector<std::string> kDefaultActivityCategories = {
+    "IssueCreatedCategory", "CustomFieldCategory", "SummaryCategory",  "DescriptionCategory",
+    "IssueProjectCategory", "CommentsCategory",    "LinksCategory",    "TagsCategory",
+    "SprintCategory",       "AttachmentsCategory", "WorkItemCategory",
+};
+
 models::IssueInspect inspect_issue(const client::Client& client, std::string_view issue_id) {
   const std::string id = encode_path_segment(issue_id);
   models::IssueInspect out;
@@ -69,6 +75,13 @@ models::IssueInspect inspect_issue(const client::Client& client, std::string_vie
       link = velmora::codec::decode_value<models::IssueLink>(slots[i]);
     } catch (const velmora::codec::DecodeError& e) {
       out.warnings.push_back(fmt::format("links: skipped entry {}: {}", i, e.what()));
+      continue;
+    }
+    // The tracker documents the link type as nullable; such a slot names no
+    // type or verb to show. Only one that links issues hides something.
+    if (!link.link_type) {
+      if (!link.issues.empty())
+        out.warnings.push_back(fmt::format("links: skipped entry {}: link type is null", i));
       continue;
     }
     if (!link.direction) link.direction = "OUTWARD";

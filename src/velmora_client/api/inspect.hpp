@@ -20,8 +20,14 @@ namespace velmora_client::api {
 // The issue with its comments, work items, sprints and link slots. Only the
 // issue itself is essential: a failed side read leaves its list empty and
 // adds a warning ("comments: ...", "work items: ...", "sprints: ...",
-// "links: ...", "links: skipped entry <n>: ..."), in that order.
+// "links: ...", "links: skipped entry <n>: ..."), in that order. A slot whose
+// link type the tracker sent as null is left out, with the warning
+// "links: skipped entry <n>: link type is null" when it linked issues.
 models::IssueInspect inspect_issue(const client::Client& client, std::string_view issue_id);
+
+// The activity categories read when the caller names none. The tracker
+// refuses an activities request without `categories`.
+extern const std::vector<std::string> kDefaultActivityCategories;
 
 // The issue's activities in the tracker's order, filtered by categories and
 // an optional [start, end] span (epoch ms), at most `limit` of them. Pages of

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "velmora_client/api/paging.hpp"
 #include "velmora_client/api/path.hpp"
@@ -46,9 +47,24 @@ std::vector<models::IssueLinkType> list_link_types(const client::Client& client)
   return fetch_all_pages<models::IssueLinkType>(client, fmt::format("/api/issueLinkTypes?fields={}", kLinkTypeFields));
 }
 
+void keep_typed_slots(std::vector<IssueLink>& slots, std::string_view issue_id) {
+  std::size_t index = 0;
+  std::erase_if(slots, [&](const IssueLink& slot) {
+    const std::size_t entry = index++;
+    if (slot.link_type) return false;
+    if (!slot.issues.empty()) {
+      velmora::log::warn("velmora_client::api", "skipped a link entry whose link type is null",
+                         {{"issue", std::string(issue_id)}, {"entry", std::to_string(entry)}});
+    }
+    return true;
+  });
+}
+
 std::vector<IssueLink> fetch_link_slots(const client::Client& client, std::string_view issue_id) {
   const std::string path = fmt::format("/api/issues/{}/links?fields={}", encode_path_segment(issue_id), kSlotFields);
-  return client_call([&] { return client.get_json<std::vector<IssueLink>>(path); });
+  auto slots = client_call([&] { return client.get_json<std::vector<IssueLink>>(path); });
+  keep_typed_slots(slots, issue_id);
+  return slots;
 }
 
 std::vector<models::IssueLinkSummary> list_issue_links(const client::Client& client, std::string_view issue_id) {
@@ -56,7 +72,7 @@ std::vector<models::IssueLinkSummary> list_issue_links(const client::Client& cli
   for (const IssueLink& slot : fetch_link_slots(client, issue_id)) {
     if (slot.issues.empty()) continue;
     models::IssueLinkSummary summary;
-    summary.link_type = slot.link_type.name;
+    summary.link_type = slot.link_type->name;
     summary.direction = slot.direction.value_or("OUTWARD");
     summary.verb = slot.resolve_verb();
     for (const auto& issue : slot.issues) summary.targets.push_back(issue.id_readable);
@@ -71,13 +87,15 @@ const IssueLink* resolve_link_slot(const std::vector<IssueLink>& slots, std::str
     if (verb_matches(slot.resolve_verb(), wanted)) return &slot;
   }
   for (const IssueLink& slot : slots) {
-    if (verb_matches(slot.link_type.source_to_target, wanted) ||
-        verb_matches(slot.link_type.target_to_source, wanted))
+    if (!slot.link_type) continue;
+    if (verb_matches(slot.link_type->source_to_target, wanted) ||
+        verb_matches(slot.link_type->target_to_source, wanted))
       return &slot;
   }
   for (const IssueLink& slot : slots) {
-    if (same_folded(slot.link_type.name, wanted)) return &slot;
-    if (slot.link_type.localized_name && same_folded(*slot.link_type.localized_name, wanted)) return &slot;
+    if (!slot.link_type) continue;
+    if (same_folded(slot.link_type->name, wanted)) return &slot;
+    if (slot.link_type->localized_name && same_folded(*slot.link_type->localized_name, wanted)) return &slot;
   }
   return nullptr;
 }
@@ -85,7 +103,8 @@ const IssueLink* resolve_link_slot(const std::vector<IssueLink>& slots, std::str
 ApiError link_slot_not_found(std::string_view link_type, const std::vector<IssueLink>& slots) {
   std::vector<std::string> verbs;
   for (const IssueLink& slot : slots) {
-    for (const auto* verb : {&slot.link_type.source_to_target, &slot.link_type.target_to_source}) {
+    if (!slot.link_type) continue;
+    for (const auto* verb : {&slot.link_type->source_to_target, &slot.link_type->target_to_source}) {
       if (*verb && !(*verb)->empty()) verbs.push_back(**verb);
     }
   }

@@ -15,8 +15,16 @@ namespace velmora_client::api {
 // Every link type, in the tracker's order (paged).
 std::vector<models::IssueLinkType> list_link_types(const client::Client& client);
 
-// The link slots of an issue, in the tracker's order (one request).
+// The link slots of an issue, in the tracker's order (one request), without
+// the slots whose link type the tracker sent as null.
 std::vector<models::IssueLink> fetch_link_slots(const client::Client& client, std::string_view issue_id);
+
+// Leaves out the slots whose link type the tracker sent as null, with one
+// warning line in the log for each that linked issues (the tracker lists a
+// slot per link type, most of them empty). The tracker documents that member
+// as nullable; nothing can be matched, counted or shown through such a slot,
+// and the rest of the issue's links stay usable.
+void keep_typed_slots(std::vector<models::IssueLink>& slots, std::string_view issue_id);
 
 // Summaries of the slots that link at least one issue; a slot without a
 // direction reads "OUTWARD".
@@ -25,7 +33,7 @@ std::vector<models::IssueLinkSummary> list_issue_links(const client::Client& cli
 // The slot a verb or link type name designates, or nullptr. The request is
 // trimmed and compared folding ASCII letters only, in three passes: each
 // slot's own verb, then both verbs of each slot's type, then the type's name
-// and localized name.
+// and localized name. Slots without a link type never match.
 const models::IssueLink* resolve_link_slot(const std::vector<models::IssueLink>& slots, std::string_view link_type);
 
 // "link type '<requested>' not found; available verbs: <sorted, distinct

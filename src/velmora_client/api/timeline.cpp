@@ -7,6 +7,7 @@
 
 #include "common/codec_record.hpp"
 #include "common/text.hpp"
+#include "velmora_client/api/links.hpp"
 #include "velmora_client/api/paging.hpp"
 #include "velmora_client/api/path.hpp"
 #include "velmora_client/output.hpp"
@@ -115,7 +116,8 @@ models::Timeline build_timeline(const client::Client& client, const TimelineSele
   timeline.entries.reserve(ids.size());
   for (const auto& id : ids) {
     const std::string path = fmt::format("/api/issues/{}?fields={}", encode_path_segment(id), kIssueFields);
-    const auto issue = client_call([&] { return client.get_json<RawTimelineIssue>(path); });
+    auto issue = client_call([&] { return client.get_json<RawTimelineIssue>(path); });
+    keep_typed_slots(issue.links, id);
     timeline.entries.push_back(timeline_entry_from_issue(issue, config));
   }
   return timeline;
@@ -150,8 +152,9 @@ models::TimelineEntry timeline_entry_from_issue(const RawTimelineIssue& issue, c
   const std::string dependency = velmora::text::ascii_lower(config.dependency_verb);
   const std::string aggregation = velmora::text::ascii_lower(config.parent_verb);
   for (const auto& slot : issue.links) {
-    const std::string s = velmora::text::ascii_lower(slot.link_type.source_to_target.value_or(""));
-    const std::string t = velmora::text::ascii_lower(slot.link_type.target_to_source.value_or(""));
+    if (!slot.link_type) continue;
+    const std::string s = velmora::text::ascii_lower(slot.link_type->source_to_target.value_or(""));
+    const std::string t = velmora::text::ascii_lower(slot.link_type->target_to_source.value_or(""));
     const std::string& own = slot.direction == "INWARD" ? t : s;
     if (own == dependency) {
       for (const auto& linked : slot.issues) entry.dependencies.push_back(linked.id_readable);

@@ -41,12 +41,14 @@ struct RawTimelineIssue {
 std::vector<std::string> resolve_timeline_ids(const client::Client& client, const TimelineSelector& selector);
 
 // One entry per selected id, in order, each issue read with its own request.
-// The first failing issue fails the whole timeline.
+// The first failing issue fails the whole timeline; a link slot whose type
+// the tracker sent as null is left out with a warning line in the log.
 models::Timeline build_timeline(const client::Client& client, const TimelineSelector& selector,
                                 const models::TimelineConfig& config);
 
 // One issue's entry. Values of unexpected shapes leave their quantity absent;
-// an end date whose arithmetic would overflow is left absent as well.
+// an end date whose arithmetic would overflow is left absent as well. Link
+// slots without a link type count for nothing.
 models::TimelineEntry timeline_entry_from_issue(const RawTimelineIssue& issue, const models::TimelineConfig& config);
 
 }  // namespace velmora_client::api

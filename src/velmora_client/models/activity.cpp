@@ -3,7 +3,8 @@
 #include "common/codec_record.hpp"
 
 using namespace velmora_client::models;
-using velmora::codec::field, velmora::codec::kRequired, velmora::codec::kNullDefault;
+using velmora::codec::field, velmora::codec::kRequired, velmora::codec::kNullDefault,
+    velmora::codec::kNullAbsent;
 
 template <>
 struct velmora::codec::Schema<ActivityCategory> {
@@ -61,8 +62,8 @@ struct velmora::codec::Schema<WorkItem> {
   static constexpr auto fields = std::tuple{
       field("date", &WorkItem::date),
       field("duration", &WorkItem::duration),
-      field("author", &WorkItem::author),
-      field("text", &WorkItem::text),
+      field("author", &WorkItem::author, kNullAbsent),
+      field("text", &WorkItem::text, kNullAbsent),
   };
 };
 VELMORA_CODEC_DEFINE(WorkItem)
@@ -74,8 +75,8 @@ struct velmora::codec::Schema<WorkItemFull> {
       field("id", &WorkItemFull::id),
       field("date", &WorkItemFull::date),
       field("duration", &WorkItemFull::duration),
-      field("author", &WorkItemFull::author),
-      field("text", &WorkItemFull::text),
+      field("author", &WorkItemFull::author, kNullAbsent),
+      field("text", &WorkItemFull::text, kNullAbsent),
   };
 };
 VELMORA_CODEC_DEFINE(WorkItemFull)

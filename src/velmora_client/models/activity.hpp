@@ -58,8 +58,8 @@ struct WorkDuration {
 struct WorkItem {
   std::int64_t date = 0;  // epoch ms
   WorkDuration duration;
-  Author author;
-  std::string text;
+  std::optional<Author> author = Author{};  // none when the tracker sent null
+  std::string text;                         // empty when the tracker sent null
 
   bool operator==(const WorkItem&) const = default;
 };
@@ -69,8 +69,8 @@ struct WorkItemFull {
   std::string id;
   std::int64_t date = 0;  // epoch ms
   WorkDuration duration;
-  Author author;
-  std::string text;
+  std::optional<Author> author = Author{};  // none when the tracker sent null
+  std::string text;                         // empty when the tracker sent null
 
   bool operator==(const WorkItemFull&) const = default;
 };

@@ -5,14 +5,16 @@
 namespace velmora_client::models {
 
 std::optional<std::string> IssueLink::resolve_verb() const {
-  if (direction && *direction == "INWARD") return link_type.target_to_source;
-  return link_type.source_to_target;
+  if (!link_type) return std::nullopt;
+  if (direction && *direction == "INWARD") return link_type->target_to_source;
+  return link_type->source_to_target;
 }
 
 }  // namespace velmora_client::models
 
 using namespace velmora_client::models;
-using velmora::codec::field, velmora::codec::kNullDefault, velmora::codec::kOmitEmpty;
+using velmora::codec::field, velmora::codec::kNullAbsent, velmora::codec::kNullDefault,
+    velmora::codec::kOmitEmpty;
 
 template <>
 struct velmora::codec::Schema<IssueLinkType> {
@@ -33,7 +35,7 @@ struct velmora::codec::Schema<IssueLink> {
   static constexpr auto fields = std::tuple{
       field("id", &IssueLink::id, kOmitEmpty),
       field("direction", &IssueLink::direction, kOmitEmpty),
-      field("linkType", &IssueLink::link_type),
+      field("linkType", &IssueLink::link_type, kNullAbsent),
       // Resolved by the system, never taken from the tracker.
       field("verb", &IssueLink::verb, kOmitEmpty.write_only()),
       field("issues", &IssueLink::issues),

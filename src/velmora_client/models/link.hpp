@@ -26,12 +26,15 @@ struct IssueLinkType {
 struct IssueLink {
   std::string id;
   std::optional<std::string> direction;  // "OUTWARD", "INWARD" or "BOTH"
-  IssueLinkType link_type;
+  // None when the tracker sent null; readers of slot lists leave such a slot
+  // out (see api::keep_typed_slots). A missing key reads as an empty type.
+  std::optional<IssueLinkType> link_type = IssueLinkType{};
   std::optional<std::string> verb;  // never read; filled with resolve_verb()
   std::vector<Issue> issues;
 
   // The slot's verb: `targetToSource` of the link type for an INWARD slot,
-  // `sourceToTarget` otherwise. The other verb is never used as a fallback.
+  // `sourceToTarget` otherwise. The other verb is never used as a fallback;
+  // a slot without a link type has none.
   std::optional<std::string> resolve_verb() const;
 
   bool operator==(const IssueLink&) const = default;

@@ -3,7 +3,8 @@
 #include "common/codec_record.hpp"
 
 using namespace velmora_client::models;
-using velmora::codec::field, velmora::codec::kRequired, velmora::codec::kNullDefault;
+using velmora::codec::field, velmora::codec::kRequired, velmora::codec::kNullDefault,
+    velmora::codec::kNullAbsent;
 
 template <>
 struct velmora::codec::Schema<User> {
@@ -43,9 +44,11 @@ template <>
 struct velmora::codec::Schema<IssueComment> {
   static constexpr std::string_view name = "IssueComment";
   static constexpr auto fields = std::tuple{
-      field("id", &IssueComment::id, kRequired), field("created", &IssueComment::created),
-      field("updated", &IssueComment::updated),  field("text", &IssueComment::text, kNullDefault),
-      field("author", &IssueComment::author),
+      field("id", &IssueComment::id, kRequired),
+      field("created", &IssueComment::created),
+      field("updated", &IssueComment::updated),
+      field("text", &IssueComment::text, kNullDefault),
+      field("author", &IssueComment::author, kNullAbsent),
   };
 };
 VELMORA_CODEC_DEFINE(IssueComment)
@@ -58,9 +61,9 @@ struct velmora::codec::Schema<Attachment> {
       field("name", &Attachment::name),
       field("url", &Attachment::url),
       field("size", &Attachment::size),
-      field("mimeType", &Attachment::mime_type),
+      field("mimeType", &Attachment::mime_type, kNullAbsent),
       field("created", &Attachment::created),
-      field("author", &Attachment::author),
+      field("author", &Attachment::author, kNullAbsent),
   };
 };
 VELMORA_CODEC_DEFINE(Attachment)

@@ -46,7 +46,9 @@ struct IssueComment {
   std::optional<std::int64_t> created;
   std::optional<std::int64_t> updated;
   std::string text;
-  Author author;
+  // None when the tracker sent null (it does for a user it no longer knows);
+  // a missing key reads as an empty author.
+  std::optional<Author> author = Author{};
 
   bool operator==(const IssueComment&) const = default;
 };
@@ -57,9 +59,9 @@ struct Attachment {
   std::string name;
   std::string url;  // relative to the tracker or absolute
   std::int64_t size = 0;
-  std::string mime_type;
-  std::int64_t created = 0;  // epoch ms
-  Author author;
+  std::string mime_type;                    // empty when the tracker sent none or null
+  std::int64_t created = 0;                 // epoch ms
+  std::optional<Author> author = Author{};  // as for IssueComment
 
   bool operator==(const Attachment&) const = default;
 };

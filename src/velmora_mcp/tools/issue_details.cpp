@@ -79,7 +79,8 @@ std::string create_issue(const ToolContext& ctx, CreateIssueArgs args) {
 
 std::string get_issue_activities(const ToolContext& ctx, ActivitiesArgs args) {
   const std::size_t limit = args.limit.value_or(100);
-  return util::json(api::list_issue_activities(*ctx.client, args.issue_id, {}, std::nullopt, std::nullopt, limit));
+  return util::json(api::list_issue_activities(*ctx.client, args.issue_id, api::kDefaultActivityCategories,
+                                               std::nullopt, std::nullopt, limit));
 }
 
 std::string set_issue_schedule(const ToolContext& ctx, SetScheduleArgs args) {

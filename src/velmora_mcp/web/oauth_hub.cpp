@@ -17,27 +17,52 @@
 
 namespace velmora_mcp::web::oauth_hub {
 
-// Hub's user-information answer as sent: only "id" is required.
+// Hub keeps a user's address in the profile: {"email": {"email": "..."}}.
+struct RawHubEmail {
+  std::optional<std::string> email;
+};
+struct RawHubProfile {
+  std::optional<RawHubEmail> email;
+};
+
+// Hub's user-information answer as sent: only "id" is required. Hub itself
+// sends no top-level "email"; it is read too, and wins when present.
 struct RawHubIdentity {
   std::string id;
   std::optional<std::string> login;
   std::optional<std::string> name;
   std::optional<std::string> email;
+  std::optional<RawHubProfile> profile;
 };
 
 }  // namespace velmora_mcp::web::oauth_hub
 
+VELMORA_CODEC_READ_ONLY(velmora_mcp::web::oauth_hub::RawHubEmail)
+VELMORA_CODEC_READ_ONLY(velmora_mcp::web::oauth_hub::RawHubProfile)
 VELMORA_CODEC_READ_ONLY(velmora_mcp::web::oauth_hub::RawHubIdentity)
+
+template <>
+struct velmora::codec::Schema<velmora_mcp::web::oauth_hub::RawHubEmail> {
+  static constexpr std::string_view name = "RawHubEmail";
+  static constexpr auto fields = std::tuple{field("email", &velmora_mcp::web::oauth_hub::RawHubEmail::email)};
+};
+VELMORA_CODEC_DEFINE_READ_ONLY(velmora_mcp::web::oauth_hub::RawHubEmail)
+
+template <>
+struct velmora::codec::Schema<velmora_mcp::web::oauth_hub::RawHubProfile> {
+  static constexpr std::string_view name = "RawHubProfile";
+  static constexpr auto fields =
+      std::tuple{field("email", &velmora_mcp::web::oauth_hub::RawHubProfile::email)};
+};
+VELMORA_CODEC_DEFINE_READ_ONLY(velmora_mcp::web::oauth_hub::RawHubProfile)
 
 template <>
 struct velmora::codec::Schema<velmora_mcp::web::oauth_hub::RawHubIdentity> {
   using R = velmora_mcp::web::oauth_hub::RawHubIdentity;
   static constexpr std::string_view name = "RawHubIdentity";
   static constexpr auto fields = std::tuple{
-      field("id", &R::id, kRequired),
-      field("login", &R::login),
-      field("name", &R::name),
-      field("email", &R::email),
+      field("id", &R::id, kRequired), field("login", &R::login),     field("name", &R::name),
+      field("email", &R::email),      field("profile", &R::profile),
   };
 };
 VELMORA_CODEC_DEFINE_READ_ONLY(velmora_mcp::web::oauth_hub::RawHubIdentity)
@@ -47,6 +72,7 @@ namespace {
 
 constexpr std::string_view kTarget = "velmora_mcp::web::oauth_hub";
 constexpr std::string_view kDefaultScope = "0-0-0-0-0 offline_access";
+constexpr std::string_view kIdentityFields = "id,login,name,email,profile(email(email))";
 
 [[noreturn]] void throw_caused(std::string message, std::string cause) {
   try {
@@ -222,8 +248,12 @@ HubIdentity parse_identity(std::string_view body) {
                                    [&] { return velmora::codec::decode<RawHubIdentity>(body); });
   HubIdentity identity;
   identity.hub_user_id = raw.id;
-  identity.login = raw.login ? *raw.login : raw.email ? *raw.email : raw.id;
-  identity.email = std::move(raw.email);
+  if (raw.email) {
+    identity.email = std::move(raw.email);
+  } else if (raw.profile && raw.profile->email) {
+    identity.email = std::move(raw.profile->email->email);
+  }
+  identity.login = raw.login ? *raw.login : identity.email ? *identity.email : raw.id;
   identity.name = std::move(raw.name);
   return identity;
 }
@@ -301,7 +331,7 @@ HubTokens HubClient::exchange_code(std::string_view code, std::string_view pkce_
 HubIdentity HubClient::fetch_identity(std::string_view access_token) const {
   OutgoingRequest request{
       "GET",
-      with_query(config_.userinfo_url(), {{"fields", "id,login,name,email"}}),
+      with_query(config_.userinfo_url(), {{"fields", std::string(kIdentityFields)}}),
       {{"Authorization", fmt::format("Bearer {}", access_token)}, {"Accept", "application/json"}},
       {}};
   IncomingResponse response;

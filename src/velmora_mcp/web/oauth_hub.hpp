@@ -49,6 +49,8 @@ struct HubIdentity {
   std::string hub_user_id;
   // Hub's login when the answer has one (even empty), else the e-mail, else the id.
   std::string login;
+  // A top-level "email" when the answer has one, else the profile's
+  // (`profile.email.email`, where Hub keeps it).
   std::optional<std::string> email;
   std::optional<std::string> name;
 

@@ -38,12 +38,6 @@ std::string shorten_or_dash(const std::string& text) {
 
 }  // namespace
 
-const std::vector<std::string> kDefaultCategories = {
-    "IssueCreatedCategory", "CustomFieldCategory", "SummaryCategory",    "DescriptionCategory",
-    "IssueProjectCategory", "CommentsCategory",    "LinksCategory",      "TagsCategory",
-    "SprintCategory",       "AttachmentsCategory", "WorkItemCategory",
-};
-
 std::string summarize_one(const Json& value) {
   if (value.is_object()) {
     for (const char* key : {"shortName", "localizedName", "name", "text"}) {
@@ -92,7 +86,8 @@ void run(const IssueHistoryArgs& args, const velmora_config::Config& config, Con
   std::optional<std::int64_t> end;
   if (args.since) start = velmora::with_context("--since", [&] { return output::parse_ymd_to_ms_utc(*args.since); });
   if (args.until) end = velmora::with_context("--until", [&] { return output::parse_ymd_to_ms_utc(*args.until); });
-  const auto& categories = args.categories.empty() ? kDefaultCategories : args.categories;
+  const auto& categories =
+      args.categories.empty() ? velmora_client::api::kDefaultActivityCategories : args.categories;
 
   const auto activities = velmora::with_context("list issue activities", [&] {
     return velmora_client::api::list_issue_activities(*client, args.issue_id, categories, start, end, args.limit);

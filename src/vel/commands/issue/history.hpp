@@ -15,9 +15,6 @@ namespace vel::commands::issue::history {
 
 void run(const IssueHistoryArgs& args, const velmora_config::Config& config, Context& ctx);
 
-// The category ids asked for when the user names none.
-extern const std::vector<std::string> kDefaultCategories;
-
 // One JSON value (an activity's `added` or `removed`) as at most 60 bytes on
 // one line; "-" when there is nothing to show.
 std::string summarize(const velmora_client::models::Json& value);

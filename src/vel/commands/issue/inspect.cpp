@@ -59,7 +59,9 @@ void print_description(std::ostream& out, std::string_view text) {
   }
 }
 
-std::string link_label(const models::IssueLinkType& type) {
+std::string link_label(const std::optional<models::IssueLinkType>& link_type) {
+  if (!link_type) return "linked";
+  const models::IssueLinkType& type = *link_type;
   if (non_empty(type.localized_name)) return *type.localized_name;
   if (!type.name.empty()) return type.name;
   if (non_empty(type.target_to_source)) return *type.target_to_source;
