@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +24,8 @@ using Json = nlohmann::json;
 using velmora::testing::base_env;
 using velmora::testing::FakeTracker;
 using velmora::testing::find_on_path;
+using velmora::testing::HttpRequest;
+using velmora::testing::HttpResponse;
 using velmora::testing::ProcessOptions;
 using velmora::testing::run_process;
 using velmora::testing::TempDir;
@@ -32,6 +37,20 @@ ProcessOptions stdio_at(const TempDir& home, const std::string& base_url) {
   p.env = base_env(home);
   p.env["YOUTRACK_TOKEN"] = "t";
   return p;
+}
+
+// The handshake lines of a client.
+const std::string kHandshake =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+    "\n"
+    R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+    "\n";
+
+std::vector<Json> lines_of(const std::string& out) {
+  std::vector<Json> lines;
+  std::stringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
+  return lines;
 }
 
 // Whether this build's command line runs `vel mcp stdio` (probed once).
@@ -148,6 +167,42 @@ TEST(McpStdio, SdkDriverCallsToolsInOrderInOneSession) {
   EXPECT_EQ(run.results[1].text.rfind("failed to deserialize parameters: invalid type: integer `7`", 0), 0u)
       << run.results[1].text;
   EXPECT_EQ(run.results[2].code, -32602);
+}
+
+TEST(McpStdio, ToolArgumentsCannotForgeLogLines) {
+  REQUIRE_STDIO_WIRED();
+  TempDir home;
+  FakeTracker tracker;
+  const std::string forged = "x\n2026-01-01T00:00:00.000000Z ERROR forged line\x1b[2J\x7f\u0085";
+  Json call = {{"jsonrpc", "2.0"},
+               {"id", 2},
+               {"method", "tools/call"},
+               {"params", {{"name", "search_issues"}, {"arguments", {{"query", forged}}}}}};
+  for (const std::string format : {"text", "json"}) {
+    auto p = stdio_at(home, tracker.base_url());
+    p.env["YOUTRACK_TOKEN"] = tracker.token();
+    p.env["LOG_FORMAT"] = format;
+    p.stdin_bytes = kHandshake + call.dump() + "\n";
+    auto r = run_process(p);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("\n2026-01-01T00:00:00.000000Z"), std::string::npos) << r.err;
+    std::stringstream lines(r.err);
+    bool seen = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("tool call started") == std::string::npos) continue;
+      seen = true;
+      if (format == "json") {
+        EXPECT_EQ(Json::parse(line)["fields"]["args"], "query=" + forged) << line;
+      } else {
+        EXPECT_NE(
+            line.find("args=query=x\\n2026-01-01T00:00:00.000000Z ERROR forged line\\u{1b}[2J\\u{7f}\\u{85}"),
+            std::string::npos)
+            << line;
+      }
+    }
+    EXPECT_TRUE(seen) << r.err;
+  }
 }
 
 }  // namespace
