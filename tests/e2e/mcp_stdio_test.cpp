@@ -169,6 +169,74 @@ TEST(McpStdio, SdkDriverCallsToolsInOrderInOneSession) {
   EXPECT_EQ(run.results[2].code, -32602);
 }
 
+TEST(McpStdio, ACancelledCallIsNotAnsweredWhileALaterCallIs) {
+  REQUIRE_STDIO_WIRED();
+  std::mutex mutex;
+  std::condition_variable arrived;
+  bool later_call_reached_tracker = false;
+  TempDir home;
+  FakeTracker tracker;
+  tracker.with_state([](velmora::testing::TrackerState& s) {
+    s.add_project("P");
+    s.add_issue("P", "slow");
+    s.add_issue("P", "fast");
+  });
+  // Whether the cancelled call has started when its cancellation is read
+  // depends on the workers; either way the client gets no answer. If it has
+  // started, its read is held until the later call's read arrives: the server
+  // reads its input in order, so by then it has taken in the cancellation.
+  tracker.route("GET", "/api/issues/P-1/attachments", [&](const HttpRequest&) {
+    std::unique_lock lock(mutex);
+    arrived.wait_for(lock, std::chrono::seconds(20), [&] { return later_call_reached_tracker; });
+    return HttpResponse::json(200, Json::array());
+  });
+  tracker.route("GET", "/api/issues/P-2/attachments", [&](const HttpRequest&) {
+    {
+      std::lock_guard lock(mutex);
+      later_call_reached_tracker = true;
+    }
+    arrived.notify_all();
+    return HttpResponse::json(200, Json::array());
+  });
+  auto p = stdio_at(home, tracker.base_url());
+  p.env["YOUTRACK_TOKEN"] = tracker.token();
+  p.stdin_bytes =
+      kHandshake +
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_issue_attachments","arguments":{"issue_id":"P-1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,"reason":"user pressed stop"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"list_issue_attachments","arguments":{"issue_id":"P-2"}}})"
+      "\n";
+  auto r = run_process(p);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_EQ(lines[0]["id"], 1);
+  EXPECT_EQ(lines[1]["id"], 3);
+  EXPECT_EQ(lines[1]["result"]["content"][0]["text"], "[]");
+}
+
+TEST(McpStdio, ALineOverSixtyFourMebibytesIsRefusedAndTheSessionGoesOn) {
+  REQUIRE_STDIO_WIRED();
+  // A ping padded to one byte over the limit; the limit itself is checked in
+  // the transport's own tests, where it can be small.
+  const std::string head = R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"pad":")";
+  const std::string tail = R"("}})";
+  const std::string oversized =
+      head + std::string((std::size_t{64} << 20U) + 1 - head.size() - tail.size(), 'x') + tail;
+  TempDir home;
+  auto p = stdio_at(home, "http://127.0.0.1:9");
+  p.stdin_bytes = kHandshake + oversized + "\n" + R"({"jsonrpc":"2.0","id":3,"method":"ping"})" + "\n";
+  auto r = run_process(p);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out.substr(0, 2000);
+  EXPECT_EQ(lines[1], Json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,
+      "message":"Invalid Request: a message line may be at most 67108864 bytes (64 MiB) long"}})"));
+  EXPECT_EQ(lines[2], Json::parse(R"({"jsonrpc":"2.0","id":3,"result":{}})"));
+}
+
 TEST(McpStdio, ToolArgumentsCannotForgeLogLines) {
   REQUIRE_STDIO_WIRED();
   TempDir home;
