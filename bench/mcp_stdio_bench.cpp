@@ -202,7 +202,34 @@ void BM_Curl_GetIssue1000(benchmark::State& state) {
   state.counters["tracker_requests"] = static_cast<double>(requests_of_one_call().size() * kCalls);
 }
 
+// One message line of 60 MiB (a ping with padding) through a stdio session:
+// the reader must take it in linear time (searching only new bytes for the
+// line feed), not re-search the whole buffer after every read.
+void BM_McpStdio_OneLongLine(benchmark::State& state) {
+  Setup& s = setup();
+  const std::string head = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")";
+  const std::string line = head + std::string((std::size_t{60} << 20U) - head.size() - 3, 'x') + R"("}})";
+  for (auto _ : state) {
+    Child vel({VEL_BINARY, "mcp", "stdio", "--base-url", s.tracker.base_url()}, s.env());
+    vel.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+             R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})");
+    vel.receive();
+    vel.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    const auto begin = Clock::now();
+    vel.send(line);
+    const Json answer = Json::parse(vel.receive());
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
+    if (answer != Json::parse(R"({"jsonrpc":"2.0","id":1,"result":{}})")) {
+      throw std::runtime_error("the long ping failed: " + answer.dump());
+    }
+    vel.close_input();
+    vel.wait();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+}
+
 BENCHMARK(BM_McpStdio_GetIssue1000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Curl_GetIssue1000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_McpStdio_OneLongLine)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

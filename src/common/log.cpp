@@ -88,12 +88,16 @@ nlohmann::ordered_json to_json(const Value& v) {
       v);
 }
 
+// Text lines carry outside text (tool arguments, tracker messages): its
+// control characters are escaped, so that it cannot end the line and forge
+// the next one, nor send terminal sequences. JSON lines need nothing of the
+// kind, JSON escaping already covers them.
 std::string to_text(const Value& v) {
   return std::visit(
       [](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          return x;
+          return text::escape_controls(x);
         } else if constexpr (std::is_same_v<T, bool>) {
           return x ? "true" : "false";
         } else {
@@ -106,7 +110,7 @@ std::string to_text(const Value& v) {
 void append_fields_text(std::string& out, const Fields& fields) {
   for (const auto& f : fields) {
     out += ' ';
-    out += f.key;
+    out += text::escape_controls(f.key);
     out += '=';
     out += to_text(f.value);
   }
@@ -122,7 +126,7 @@ std::string render_text(Level level, std::string_view message, const Fields& fie
   if (color) out += "\x1b[0m";
   out += ' ';
   for (const auto& span : spans) {
-    out += span->name;
+    out += text::escape_controls(span->name);
     if (!span->fields.empty()) {
       out += '{';
       std::string inner;
@@ -133,9 +137,9 @@ std::string render_text(Level level, std::string_view message, const Fields& fie
     out += ':';
   }
   if (!spans.empty()) out += ' ';
-  out += message;
+  out += text::escape_controls(message);
   append_fields_text(out, fields);
-  return text::lossy_utf8(out);
+  return out;
 }
 
 nlohmann::ordered_json span_json(const SpanData& span) {

@@ -123,6 +123,35 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string escape_controls(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t len = 0;
+    const long cp = decode_one(bytes, i, len);
+    if (cp < 0) {
+      out += "\xEF\xBF\xBD";
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+      static constexpr char hex[] = "0123456789abcdef";
+      out += "\\u{";
+      out.push_back(hex[cp >> 4]);
+      out.push_back(hex[cp & 0x0F]);
+      out.push_back('}');
+    } else {
+      out.append(bytes.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {

@@ -22,6 +22,13 @@ std::vector<std::string_view> split_white_space(std::string_view s);
 // U+FFFD (the WHATWG / Unicode "substitution of maximal subparts" rule).
 std::string lossy_utf8(std::string_view bytes);
 
+// `lossy_utf8`, with every control character written as an escape, so that
+// outside text cannot break a line or send a terminal sequence: line feed,
+// carriage return and tab as "\n", "\r", "\t"; the other C0 controls, DEL
+// and the C1 controls as "\u{1b}" (two lower-case hex digits). Backslashes
+// are kept as they are.
+std::string escape_controls(std::string_view bytes);
+
 // True when `bytes` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 

@@ -6,9 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "velmora_mcp/db/queries.hpp"
 
 namespace velmora_mcp::allowlist {
+
+bool is_blank_entry(std::string_view entry) {
+  return velmora::text::trim(entry).empty();
+}
 
 void add(const db::Pool& pool, std::string_view entry, const std::optional<std::string>& added_by) {
   db::add_allowlist_entry(pool, entry, added_by);

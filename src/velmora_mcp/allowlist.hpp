@@ -13,7 +13,14 @@
 
 namespace velmora_mcp::allowlist {
 
-// Adds the entry, or replaces `added_by` of an existing one.
+// Whether an entry is empty or only white space. No Hub login or email is,
+// so such an entry is refused with `blank_entry_message`.
+bool is_blank_entry(std::string_view entry);
+inline constexpr std::string_view blank_entry_message =
+    "the allowlist entry is blank: give a Hub login or email";
+
+// Adds the entry, or replaces `added_by` of an existing one. A blank entry
+// fails before the database is touched.
 void add(const db::Pool& pool, std::string_view entry, const std::optional<std::string>& added_by);
 
 // Newest first.

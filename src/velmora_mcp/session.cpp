@@ -19,7 +19,48 @@ bool valid_id(const Json& id) {
   return id.is_string() || id.is_number_integer();
 }
 
+// The in-flight key of a request that may be cancelled (every request but
+// `initialize`): its id's JSON text.
+std::optional<std::string> cancellable_key(const Json& message) {
+  if (!message.is_object()) return std::nullopt;
+  auto method = message.find("method");
+  if (method == message.end() || !method->is_string() || *method == "initialize") return std::nullopt;
+  auto id = message.find("id");
+  if (id == message.end() || !valid_id(*id)) return std::nullopt;
+  return id->dump();
+}
+
 }  // namespace
+
+class Session::InFlightScope {
+ public:
+  InFlightScope(Session& session, const Json& message) : session_(session) {
+    auto key = cancellable_key(message);
+    if (!key) return;
+    std::lock_guard lock(session_.in_flight_mutex_);
+    // Only requests the transport announced are tracked.
+    if (session_.in_flight_.contains(*key)) key_ = std::move(key);
+  }
+  ~InFlightScope() {
+    if (!key_) return;
+    std::lock_guard lock(session_.in_flight_mutex_);
+    auto it = session_.in_flight_.find(*key_);
+    if (it != session_.in_flight_.end() && --it->second.pending <= 0) session_.in_flight_.erase(it);
+  }
+  InFlightScope(const InFlightScope&) = delete;
+  InFlightScope& operator=(const InFlightScope&) = delete;
+
+  bool cancelled() const {
+    if (!key_) return false;
+    std::lock_guard lock(session_.in_flight_mutex_);
+    auto it = session_.in_flight_.find(*key_);
+    return it != session_.in_flight_.end() && it->second.cancelled;
+  }
+
+ private:
+  Session& session_;
+  std::optional<std::string> key_;
+};
 
 const std::vector<std::string_view> supported_protocol_versions = {"2024-11-05", "2025-03-26", "2025-06-18",
                                                                    "2025-11-25"};
@@ -76,7 +117,31 @@ bool Session::is_lifecycle(const Json& message) {
   return *method == "initialize";
 }
 
+void Session::request_received(const Json& message) {
+  auto key = cancellable_key(message);
+  if (!key) return;
+  std::lock_guard lock(in_flight_mutex_);
+  ++in_flight_[*key].pending;
+}
+
+bool Session::is_cancelled(const Json& id) const {
+  if (!valid_id(id)) return false;
+  std::lock_guard lock(in_flight_mutex_);
+  auto it = in_flight_.find(id.dump());
+  return it != in_flight_.end() && it->second.cancelled;
+}
+
 std::optional<Json> Session::handle(const Json& message, const RequestContext& ctx) {
+  InFlightScope in_flight(*this, message);
+  // The protocol wants no answer to a cancelled request; one cancelled
+  // before it started is not run either.
+  if (in_flight.cancelled()) return std::nullopt;
+  auto response = handle_message(message, ctx);
+  if (in_flight.cancelled()) return std::nullopt;
+  return response;
+}
+
+std::optional<Json> Session::handle_message(const Json& message, const RequestContext& ctx) {
   if (message.is_array()) {
     return make_error_response(nullptr, invalid_request_error("batch requests are not supported"));
   }
@@ -102,29 +167,48 @@ std::optional<Json> Session::handle(const Json& message, const RequestContext& c
     return make_error_response(reply_id, invalid_request_error("Invalid Request: `method` must be a string"));
   }
   const std::string& name = method->get_ref<const std::string&>();
+  auto params = message.find("params");
+  const Json* params_ptr = params == message.end() ? nullptr : &*params;
   if (!has_id) {
-    handle_notification(name);
+    handle_notification(name, params_ptr);
     return std::nullopt;
   }
   if (!valid_id(*id_it)) {
     return make_error_response(nullptr,
                                invalid_request_error("Invalid Request: `id` must be a string or an integer"));
   }
-  auto params = message.find("params");
-  const Json* params_ptr = params == message.end() ? nullptr : &*params;
   if (params_ptr != nullptr && !params_ptr->is_object() && !params_ptr->is_null()) {
     return make_error_response(reply_id, error::invalid_params("`params` must be an object"));
   }
   return handle_request(reply_id, name, params_ptr, ctx);
 }
 
-void Session::handle_notification(const std::string& method) {
+void Session::handle_notification(const std::string& method, const Json* params) {
   if (method == "notifications/initialized") {
     auto expected = Phase::awaiting_initialized;
     phase_.compare_exchange_strong(expected, Phase::running);
+  } else if (method == "notifications/cancelled" && params != nullptr && params->is_object()) {
+    cancel(*params);
   }
-  // Other notifications (cancellation, progress, roots changed) need no
-  // action: a call in flight runs to its end and its answer is then ignored.
+  // Other notifications (progress, roots changed) need no action.
+}
+
+void Session::cancel(const Json& params) {
+  auto id = params.find("requestId");
+  if (id == params.end() || !valid_id(*id)) return;
+  bool in_flight = false;
+  {
+    std::lock_guard lock(in_flight_mutex_);
+    // A call already running goes on to its end; only its answer is dropped.
+    if (auto it = in_flight_.find(id->dump()); it != in_flight_.end()) {
+      it->second.cancelled = true;
+      in_flight = true;
+    }
+  }
+  velmora::log::debug(
+      log_target,
+      in_flight ? "request cancelled by the client" : "cancellation of a request not in flight ignored",
+      {{"request_id", id->dump()}});
 }
 
 Json Session::handle_request(const Json& id, const std::string& method, const Json* params,

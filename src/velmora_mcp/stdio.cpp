@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "velmora_mcp/session.hpp"
@@ -22,6 +24,9 @@ namespace velmora_mcp {
 namespace {
 
 constexpr std::string_view log_target = "velmora_mcp";
+
+// The line buffer's memory is given back after a line longer than this.
+constexpr std::size_t kKeptLineCapacity = std::size_t{1} << 20U;
 
 // Writes whole lines to a descriptor, one writer at a time. Once the reader
 // of our output has gone away the rest is dropped.
@@ -89,6 +94,8 @@ void handle_line(const std::shared_ptr<Shared>& shared, std::string_view line) {
     answer(*shared, *message);
     return;
   }
+  // Here, in arrival order: a cancellation on a later line must find it.
+  shared->session.request_received(*message);
   shared->pool.submit([shared, message = std::move(*message)] {
     answer(*shared, message);
     std::lock_guard lock(shared->mutex);
@@ -96,22 +103,50 @@ void handle_line(const std::shared_ptr<Shared>& shared, std::string_view line) {
   });
 }
 
-void read_input(const std::shared_ptr<Shared>& shared, int fd) {
-  std::string buffer;
+// The answer to a line over the limit; it has no id the client could match.
+server::Json oversized_line_response(std::size_t max_line_bytes) {
+  const std::string size = max_line_bytes % (std::size_t{1} << 20U) == 0
+                               ? fmt::format("{} bytes ({} MiB)", max_line_bytes, max_line_bytes >> 20U)
+                               : fmt::format("{} bytes", max_line_bytes);
+  return server::make_error_response(
+      nullptr,
+      error::invalid_request(fmt::format("Invalid Request: a message line may be at most {} long", size)));
+}
+
+void read_input(const std::shared_ptr<Shared>& shared, int fd, std::size_t max_line_bytes) {
+  std::string line;        // the line so far, without its line feed
+  bool oversized = false;  // the line passed the limit: its bytes are dropped up to the next line feed
   char chunk[1 << 16];
   for (;;) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
-      handle_line(shared, std::string_view(buffer).substr(start, nl - start));
+    // Only the new bytes are searched, so a long line costs linear time.
+    std::string_view rest(chunk, static_cast<std::size_t>(n));
+    while (!rest.empty()) {
+      const std::size_t nl = rest.find('\n');
+      const std::string_view piece = rest.substr(0, nl);
+      if (nl != std::string_view::npos && line.empty() && !oversized && piece.size() <= max_line_bytes) {
+        handle_line(shared, piece);  // a whole line inside this read: no copy
+        rest.remove_prefix(nl + 1);
+        continue;
+      }
+      if (!oversized && line.size() + piece.size() > max_line_bytes) {
+        oversized = true;
+        std::string().swap(line);
+        shared->writer.write(oversized_line_response(max_line_bytes));
+      }
+      if (!oversized) line.append(piece);
+      if (nl == std::string_view::npos) break;
+      if (!oversized) handle_line(shared, line);
+      oversized = false;
+      line.clear();
+      if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
+      rest.remove_prefix(nl + 1);
     }
-    buffer.erase(0, start);
   }
   // A last message without its line feed still counts.
-  handle_line(shared, buffer);
+  if (!oversized) handle_line(shared, line);
   shared->input_done = true;
   std::lock_guard lock(shared->mutex);
   shared->changed.notify_all();
@@ -153,7 +188,8 @@ SessionEnd run_stdio_session(std::shared_ptr<const server::VelmoraMcpServer> ser
 
   auto shared = std::make_shared<Shared>(std::move(server), options.output_fd,
                                          options.workers == 0 ? default_workers() : options.workers);
-  std::thread reader([shared, fd = options.input_fd] { read_input(shared, fd); });
+  std::thread reader(
+      [shared, fd = options.input_fd, max = options.max_line_bytes] { read_input(shared, fd, max); });
 
   auto finished = [&] { return shared->input_done.load() && shared->pool.idle(); };
   bool signalled = false;

@@ -6,8 +6,10 @@
 // and handles lifecycle messages in arrival order; requests go to a worker
 // pool, so a slow tool call never holds up the others; one mutex-guarded
 // writer sends each answer as one line and flushes it at once. Standard
-// output carries protocol messages only; logs go to standard error.
+// output carries protocol messages only; logs go to standard error. A
+// request the client cancels (`notifications/cancelled`) gets no answer.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -43,6 +45,10 @@ struct StdioOptions {
   bool watch_signals = true;
   // Threads for requests; 0 picks a few by the machine's cores.
   unsigned workers = 0;
+  // The longest message line taken in. A longer one gets an Invalid Request
+  // error (id null) as soon as it passes the limit, its bytes are dropped up
+  // to the next line feed without being held, and the session goes on.
+  std::size_t max_line_bytes = std::size_t{64} << 20U;
 };
 
 enum class SessionEnd { input_closed, shutdown_signal };

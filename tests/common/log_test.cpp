@@ -50,6 +50,31 @@ TEST_F(LogTest, JsonLinesCarryFieldsAndSpans) {
   EXPECT_FALSE(j.contains("target"));
 }
 
+TEST_F(LogTest, TextLinesEscapeControlCharactersWhereverOutsideTextGoes) {
+  const std::string forged = "x\n2026-01-01T00:00:00.000000Z ERROR forged\x1b[2J";
+  const std::string shown = "x\\n2026-01-01T00:00:00.000000Z ERROR forged\\u{1b}[2J";
+  configure({*parse_filter("trace"), Format::text, false});
+  {
+    Span span("tool" + forged, {{"name", forged}});
+    info("velmora_mcp", "started " + forged, {{"args", forged}, {"k\ney", 1}});
+  }
+  ASSERT_EQ(g_lines.size(), 1u);
+  EXPECT_EQ(g_lines[0].find_first_of("\n\x1b"), std::string::npos) << g_lines[0];
+  EXPECT_NE(g_lines[0].find(" INFO tool" + shown + "{name=" + shown + "}: started " + shown +
+                            " args=" + shown + " k\\ney=1"),
+            std::string::npos)
+      << g_lines[0];
+
+  // JSON lines keep the text whole: JSON escaping already keeps it on its line.
+  configure({*parse_filter("trace"), Format::json, false});
+  info("velmora_mcp", forged, {{"args", forged}});
+  ASSERT_EQ(g_lines.size(), 2u);
+  EXPECT_EQ(g_lines[1].find_first_of("\n\x1b"), std::string::npos) << g_lines[1];
+  auto j = nlohmann::json::parse(g_lines[1]);
+  EXPECT_EQ(j["fields"]["message"], forged);
+  EXPECT_EQ(j["fields"]["args"], forged);
+}
+
 TEST_F(LogTest, FilteredEventsAreDropped) {
   configure({*parse_filter("vel=warn"), Format::text, false});
   info("vel", "hidden");

@@ -41,6 +41,22 @@ TEST(ClipUtf8, KeepsShortTextAndCutsLongTextAtACharacterBoundary) {
   for (const auto& c : cases) EXPECT_EQ(clip_utf8(c.in, c.max), c.out) << c.in;
 }
 
+TEST(EscapeControls, WritesEveryControlCharacterAsAnEscape) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain é \\ text", "plain é \\ text"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {std::string("\0\x1b[31m\x7f", 7), "\\u{00}\\u{1b}[31m\\u{7f}"},
+      {"\u0085\u009b\u00a0", "\\u{85}\\u{9b}\u00a0"},  // C1 controls; no-break space is text
+      {"a\xFF"
+       "b\xC2",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},  // invalid bytes as in lossy_utf8
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
+}
+
 TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim("  \t x y \n"), "x y");
   EXPECT_EQ(trim("\xC2\xA0" "x" "\xE3\x80\x80"), "x");

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "e2e/tracker_cli.hpp"
 
 namespace velmora::testing {
@@ -173,6 +175,26 @@ TEST_F(ListE2E, JsonRowsFlattenCustomFields) {
   EXPECT_EQ(raw[0]["customFields"][1], (Json{{"name", "summary"}, {"value", "ignored"}}));
 
   EXPECT_EQ(vel({"list", "-q", "nothing-matches-this", "--json"}).out, "[]\n");
+}
+
+TEST_F(ListE2E, AnIssueWhoseSprintsCannotBeReadIsListedWithAWarningOnStderr) {
+  configure();
+  issue("ABC-1", "First");
+  issue("ABC-2", "Second");
+  for (const bool json : {false, true}) {
+    tracker_.script("GET", "/api/issues/ABC-2/sprints",
+                    {tracker_error(403, "Forbidden", "no access to agile boards")});
+    std::vector<std::string> args{"list", "-q", "s"};
+    if (json) args.push_back("--json");
+    auto r = vel(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("ABC-2")) << r.out;
+    EXPECT_THAT(r.err,
+                ::testing::StartsWith(
+                    "Warning: could not fetch sprints for ABC-2; listed without sprints: HTTP 403 from "));
+    EXPECT_THAT(r.err, HasSubstr("no access to agile boards"));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
 }
 
 }  // namespace

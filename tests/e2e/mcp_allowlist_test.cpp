@@ -98,4 +98,49 @@ TEST_F(McpAllowlist, DryRunLeavesTheDatabaseAlone) {
   EXPECT_THAT(bad.err, HasSubstr("Error: invalid SQLite URL: sqlite://x.db?journal=wal"));
 }
 
+TEST_F(McpAllowlist, ABlankEntryIsAUsageErrorAndOpensNothing) {
+  for (const std::string entry : {"", " ", "\t\n"}) {
+    for (const bool dry_run : {false, true}) {
+      std::vector<std::string> args{"mcp", "allowlist", "add", entry};
+      if (dry_run) args.insert(args.begin(), "--dry-run");
+      auto r = vel(args);
+      EXPECT_EQ(r.exit_code, 2) << "[" << entry << "]";
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err,
+                "error: the allowlist entry is blank: give a Hub login or email\n\n"
+                "For more information, try 'vel mcp allowlist add --help'.\n");
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(home / ".local/share/velmora-cli"));
+}
+
+TEST_F(McpAllowlist, EveryUrlFormCreatesAPrivateDatabaseInPrivateDirectories) {
+  // A permissive umask, so that only the program's own care makes them private.
+  const mode_t saved = ::umask(022);
+  const std::string root = home.path().string();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // URL, the file it names (relative to home)
+      {"sqlite://" + root + "/a/state.db", "a/state.db"},
+      {"sqlite://" + root + "/b/state.db?vfs=unix", "b/state.db"},
+      {"sqlite://" + root + "/c/state.db?mode=rwc&vfs=unix-excl", "c/state.db"},
+      {"sqlite://" + root + "/d/state.db?cache=shared", "d/state.db"},
+      {"sqlite:" + root + "/e/state.db?vfs=unix-dotfile", "e/state.db"},
+      {root + "/f/state.db?vfs=unix", "f/state.db"},
+      {"sqlite://g/state.db?vfs=unix", "g/state.db"},
+      {"sqlite://file:" + root + "/h/state.db?vfs=unix", "h/state.db"},
+      {"sqlite://" + root + "/i/st%61te.db?vfs=unix&cache=private", "i/state.db"},
+  };
+  for (const auto& [url, file] : cases) {
+    auto r = vel({"mcp", "allowlist", "add", "alice", "--database-url", url});
+    EXPECT_EQ(r.exit_code, 0) << url << ": " << r.err;
+    struct stat st {};
+    ASSERT_EQ(::stat((home / file).c_str(), &st), 0) << url;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << url;
+    ASSERT_EQ(::stat((home / file).parent_path().c_str(), &st), 0) << url;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << url;
+    EXPECT_THAT(vel({"mcp", "allowlist", "list", "--database-url", url}).out, HasSubstr("alice\t")) << url;
+  }
+  ::umask(saved);
+}
+
 }  // namespace

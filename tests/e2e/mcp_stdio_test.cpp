@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +25,8 @@ using Json = nlohmann::json;
 using velmora::testing::base_env;
 using velmora::testing::FakeTracker;
 using velmora::testing::find_on_path;
+using velmora::testing::HttpRequest;
+using velmora::testing::HttpResponse;
 using velmora::testing::ProcessOptions;
 using velmora::testing::run_process;
 using velmora::testing::TempDir;
@@ -33,6 +38,20 @@ ProcessOptions stdio_at(const TempDir& home, const std::string& base_url) {
   p.env = base_env(home);
   p.env["YOUTRACK_TOKEN"] = "t";
   return p;
+}
+
+// The handshake lines of a client.
+const std::string kHandshake =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+    "\n"
+    R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+    "\n";
+
+std::vector<Json> lines_of(const std::string& out) {
+  std::vector<Json> lines;
+  std::stringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
+  return lines;
 }
 
 // Whether this build's command line runs `vel mcp stdio` (probed once).
@@ -193,6 +212,110 @@ TEST(McpStdio, SdkDriverCallsToolsInOrderInOneSession) {
   EXPECT_EQ(run.results[1].text.rfind("failed to deserialize parameters: invalid type: integer `7`", 0), 0u)
       << run.results[1].text;
   EXPECT_EQ(run.results[2].code, -32602);
+}
+
+TEST(McpStdio, ACancelledCallIsNotAnsweredWhileALaterCallIs) {
+  REQUIRE_STDIO_WIRED();
+  std::mutex mutex;
+  std::condition_variable arrived;
+  bool later_call_reached_tracker = false;
+  TempDir home;
+  FakeTracker tracker;
+  tracker.with_state([](velmora::testing::TrackerState& s) {
+    s.add_project("P");
+    s.add_issue("P", "slow");
+    s.add_issue("P", "fast");
+  });
+  // Whether the cancelled call has started when its cancellation is read
+  // depends on the workers; either way the client gets no answer. If it has
+  // started, its read is held until the later call's read arrives: the server
+  // reads its input in order, so by then it has taken in the cancellation.
+  tracker.route("GET", "/api/issues/P-1/attachments", [&](const HttpRequest&) {
+    std::unique_lock lock(mutex);
+    arrived.wait_for(lock, std::chrono::seconds(20), [&] { return later_call_reached_tracker; });
+    return HttpResponse::json(200, Json::array());
+  });
+  tracker.route("GET", "/api/issues/P-2/attachments", [&](const HttpRequest&) {
+    {
+      std::lock_guard lock(mutex);
+      later_call_reached_tracker = true;
+    }
+    arrived.notify_all();
+    return HttpResponse::json(200, Json::array());
+  });
+  auto p = stdio_at(home, tracker.base_url());
+  p.env["YOUTRACK_TOKEN"] = tracker.token();
+  p.stdin_bytes =
+      kHandshake +
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_issue_attachments","arguments":{"issue_id":"P-1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,"reason":"user pressed stop"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"list_issue_attachments","arguments":{"issue_id":"P-2"}}})"
+      "\n";
+  auto r = run_process(p);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_EQ(lines[0]["id"], 1);
+  EXPECT_EQ(lines[1]["id"], 3);
+  EXPECT_EQ(lines[1]["result"]["content"][0]["text"], "[]");
+}
+
+TEST(McpStdio, ALineOverSixtyFourMebibytesIsRefusedAndTheSessionGoesOn) {
+  REQUIRE_STDIO_WIRED();
+  // A ping padded to one byte over the limit; the limit itself is checked in
+  // the transport's own tests, where it can be small.
+  const std::string head = R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"pad":")";
+  const std::string tail = R"("}})";
+  const std::string oversized =
+      head + std::string((std::size_t{64} << 20U) + 1 - head.size() - tail.size(), 'x') + tail;
+  TempDir home;
+  auto p = stdio_at(home, "http://127.0.0.1:9");
+  p.stdin_bytes = kHandshake + oversized + "\n" + R"({"jsonrpc":"2.0","id":3,"method":"ping"})" + "\n";
+  auto r = run_process(p);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out.substr(0, 2000);
+  EXPECT_EQ(lines[1], Json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,
+      "message":"Invalid Request: a message line may be at most 67108864 bytes (64 MiB) long"}})"));
+  EXPECT_EQ(lines[2], Json::parse(R"({"jsonrpc":"2.0","id":3,"result":{}})"));
+}
+
+TEST(McpStdio, ToolArgumentsCannotForgeLogLines) {
+  REQUIRE_STDIO_WIRED();
+  TempDir home;
+  FakeTracker tracker;
+  const std::string forged = "x\n2026-01-01T00:00:00.000000Z ERROR forged line\x1b[2J\x7f\u0085";
+  Json call = {{"jsonrpc", "2.0"},
+               {"id", 2},
+               {"method", "tools/call"},
+               {"params", {{"name", "search_issues"}, {"arguments", {{"query", forged}}}}}};
+  for (const std::string format : {"text", "json"}) {
+    auto p = stdio_at(home, tracker.base_url());
+    p.env["YOUTRACK_TOKEN"] = tracker.token();
+    p.env["LOG_FORMAT"] = format;
+    p.stdin_bytes = kHandshake + call.dump() + "\n";
+    auto r = run_process(p);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("\n2026-01-01T00:00:00.000000Z"), std::string::npos) << r.err;
+    std::stringstream lines(r.err);
+    bool seen = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("tool call started") == std::string::npos) continue;
+      seen = true;
+      if (format == "json") {
+        EXPECT_EQ(Json::parse(line)["fields"]["args"], "query=" + forged) << line;
+      } else {
+        EXPECT_NE(
+            line.find("args=query=x\\n2026-01-01T00:00:00.000000Z ERROR forged line\\u{1b}[2J\\u{7f}\\u{85}"),
+            std::string::npos)
+            << line;
+      }
+    }
+    EXPECT_TRUE(seen) << r.err;
+  }
 }
 
 }  // namespace

@@ -146,4 +146,29 @@ TEST(McpIssueChangeTools, TrackerFailuresAreJsonRpcErrorsWithTheTrackerText) {
   EXPECT_TRUE(tracker.requests("POST", "/api/issues/P-1/links").empty());
 }
 
+TEST(McpIssueChangeTools, SearchMarksAnIssueWhoseSprintsCouldNotBeRead) {
+  if (auto why = velmora::testing::sdk_unavailable()) GTEST_SKIP() << *why;
+  FakeTracker tracker;
+  tracker.with_state([](TrackerState& s) {
+    s.add_project("P");
+    s.add_issue("P", "first");
+    s.add_issue("P", "second");
+  });
+  tracker.script("GET", "/api/issues/P-2/sprints",
+                 {velmora::testing::tracker_error(403, "Forbidden", "no access to agile boards")});
+  auto run = velmora::testing::call_tools_with_sdk(
+      tracker, Json::parse(R"([{"name": "search_issues", "arguments": {"query": "project: P"}}])"));
+  ASSERT_EQ(run.results.size(), 1u) << run.stderr_text;
+  ASSERT_FALSE(run.results[0].code.has_value()) << run.results[0].message;
+  const Json hits = run.results[0].json();
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_FALSE(hits[0].contains("warning")) << hits[0];
+  EXPECT_EQ(keys_of(hits[1]),
+            (std::vector<std::string>{"idReadable", "summary", "description", "customFields", "warning"}));
+  const std::string warning = hits[1]["warning"];
+  EXPECT_EQ(warning.rfind("could not fetch sprints for P-2; listed without sprints: HTTP 403 from ", 0), 0u)
+      << warning;
+  EXPECT_NE(warning.find("no access to agile boards"), std::string::npos) << warning;
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -191,6 +192,49 @@ TEST_F(McpToolsDetails, ListsUploadsAndDownloadsAttachments) {
     EXPECT_EQ(s.attachments[1].bytes, "stack trace\n");
     EXPECT_EQ(s.attachments[2].bytes, "hello");
   });
+}
+
+TEST_F(McpToolsDetails, RefusesToUploadTheServersOwnFilesHoweverThePathIsSpelled) {
+  // The server's environment holds the tracker token: a prompt-injected
+  // assistant must not be able to post it to the tracker as an attachment.
+  TempDir dir;
+  std::filesystem::create_symlink("/proc/self/environ", dir / "notes.txt");
+  std::filesystem::create_symlink("/proc", dir / "reports");
+  std::filesystem::create_directory(dir / "sub");
+  struct Case {
+    std::string path;
+    std::string resolves_under;
+  };
+  std::vector<Case> cases = {
+      {"/proc/self/environ", "/proc"},
+      {(dir / "notes.txt").string(), "/proc"},
+      {(dir / "reports/self/environ").string(), "/proc"},
+      {(dir / "sub/../reports/self/cmdline").string(), "/proc"},
+      {"/proc/self/root/proc/self/environ", "/proc"},
+      {"/dev/null", "/dev"},
+  };
+  if (std::filesystem::is_regular_file("/sys/kernel/uevent_seqnum"))
+    cases.push_back({"/sys/kernel/uevent_seqnum", "/sys"});
+  Json calls = Json::array();
+  for (const auto& c : cases) {
+    calls.push_back(
+        {{"name", "add_issue_attachment"}, {"arguments", {{"issue_id", "DEMO-1"}, {"file_path", c.path}}}});
+  }
+  tracker.clear_requests();
+  const auto session = velmora::testing::call_tools_with_sdk(tracker, calls);
+  ASSERT_EQ(session.results.size(), cases.size()) << session.stderr_text;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& r = session.results[i];
+    EXPECT_EQ(r.code, -32602) << cases[i].path << ": " << r.text;
+    // The SDK puts "MCP error -32602: " before the server's message.
+    EXPECT_NE(r.message.find("refusing to upload " + cases[i].path + ": it resolves to " +
+                             cases[i].resolves_under + "/"),
+              std::string::npos)
+        << r.message;
+    EXPECT_NE(r.message.find("files under /proc, /sys and /dev are never uploaded"), std::string::npos)
+        << r.message;
+  }
+  EXPECT_TRUE(tracker.requests("POST", "/api/issues/DEMO-1/attachments").empty());
 }
 
 }  // namespace

@@ -70,5 +70,22 @@ TEST_F(SearchE2E, FailedPageReportsSearchContext) {
   EXPECT_EQ(r.err.rfind("Error: search\n\nCaused by:", 0), 0u) << r.err;
 }
 
+TEST_F(SearchE2E, AnIssueWhoseSprintsCannotBeReadIsListedWithAWarningOnStderr) {
+  configure();
+  tracker_.with_state([](TrackerState& s) {
+    s.add_issue("ABC", "Login broken");
+    s.add_issue("ABC", "Login slow");
+  });
+  tracker_.script("GET", "/api/issues/ABC-1/sprints",
+                  {tracker_error(403, "Forbidden", "no access to agile boards")});
+  auto r = vel({"search", "login"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ABC-1\tLogin broken\nABC-2\tLogin slow\n");
+  EXPECT_EQ(
+      r.err.rfind("Warning: could not fetch sprints for ABC-1; listed without sprints: HTTP 403 from ", 0),
+      0u)
+      << r.err;
+}
+
 }  // namespace
 }  // namespace velmora::testing

@@ -121,12 +121,12 @@ TEST_F(ApiIssuesTest, SearchPageSendsPageParametersOnlyWhenGiven) {
   };
   for (const Row& row : {Row{{}, {}, ""}, Row{{}, 5, "&$skip=5"}, Row{10, {}, "&$top=10"}, Row{10, 0, "&$top=10&$skip=0"}}) {
     tracker.clear_requests();
-    EXPECT_TRUE(api::fetch_issues_page(client(), "project: P #Unresolved", row.top, row.skip).empty());
+    EXPECT_TRUE(api::fetch_issues_page(client(), "project: P #Unresolved", row.top, row.skip).issues.empty());
     EXPECT_EQ(sent(), std::vector<std::string>{"GET " + base + row.tail});  // no match: no sprint reads
   }
 }
 
-TEST_F(ApiIssuesTest, SprintEnrichmentLogsAFailedIssueAndKeepsIt) {
+TEST_F(ApiIssuesTest, SprintEnrichmentLogsAndReportsAFailedIssueAndKeepsIt) {
   tracker.with_state([](TrackerState& s) {
     for (const char* summary : {"one", "two", "three"}) s.add_issue("P", summary);
     const auto board = s.add_board("Team");
@@ -138,8 +138,14 @@ TEST_F(ApiIssuesTest, SprintEnrichmentLogsAFailedIssueAndKeepsIt) {
 
   for (int with_paging = 0; with_paging < 2; ++with_paging) {
     g_events.clear();
-    const auto issues = with_paging ? api::fetch_issues(client(), "project: P")
-                                    : api::fetch_issues_page(client(), "project: P", std::nullopt, std::nullopt);
+    const auto [issues, unread] =
+        with_paging ? api::fetch_issues(client(), "project: P")
+                    : api::fetch_issues_page(client(), "project: P", std::nullopt, std::nullopt);
+    ASSERT_EQ(unread.size(), 1U);
+    EXPECT_EQ(unread[0].issue, "P-2");
+    EXPECT_NE(unread[0].error.find("HTTP 404"), std::string::npos) << unread[0].error;
+    EXPECT_EQ(api::unread_sprints_warning(unread[0]),
+              "could not fetch sprints for P-2; listed without sprints: " + unread[0].error);
     ASSERT_EQ(issues.size(), 3U);
     EXPECT_EQ(issues[0].id_readable, "P-1");
     ASSERT_EQ(issues[0].sprints.size(), 1U);
@@ -166,7 +172,8 @@ TEST_F(ApiIssuesTest, SearchAllReadsPagesUntilAShortOneAndLogsThem) {
       for (int i = 0; i < row.matches; ++i) s.add_issue("P", "issue");
     });
     g_events.clear();
-    const auto issues = api::fetch_issues_all(Client(local.base_url(), local.token()), "project: P", 100);
+    const auto issues =
+        api::fetch_issues_all(Client(local.base_url(), local.token()), "project: P", 100).issues;
     EXPECT_EQ(issues.size(), static_cast<std::size_t>(row.matches));
     std::vector<std::string> searches;
     for (const auto& r : local.requests("GET", "/api/issues")) searches.push_back(r.query.substr(r.query.find("&$top")));
@@ -462,7 +469,7 @@ TEST_F(ApiIssuesTest, CommandsAndSprintAssignment) {
   ASSERT_EQ(sprints.size(), 1U);
   EXPECT_EQ(sprints[0].name, "Sprint 1");
   api::apply_command_one(client(), "State Fixed", "P-2");
-  EXPECT_EQ(api::fetch_issues(client(), "#Unresolved").size(), 1U);
+  EXPECT_EQ(api::fetch_issues(client(), "#Unresolved").issues.size(), 1U);
 }
 
 // ---- boards and sprints ---------------------------------------------------

@@ -188,7 +188,8 @@ TEST(Migration, CreatesEveryTableColumnAndIndex) {
                           "expires_at|INTEGER|1|NULL|0", "used|INTEGER|1|0|0"));
   EXPECT_THAT(columns("access_tokens"),
               ElementsAre("token_hash|TEXT|1|NULL|1", "client_id|TEXT|1|NULL|0", "user_id|INTEGER|1|NULL|0",
-                          "scope|TEXT|0|NULL|0", "expires_at|INTEGER|1|NULL|0", "revoked|INTEGER|1|0|0"));
+                          "scope|TEXT|0|NULL|0", "expires_at|INTEGER|1|NULL|0", "revoked|INTEGER|1|0|0",
+                          "refresh_token_hash|TEXT|0|NULL|0"));
   EXPECT_THAT(
       columns("refresh_tokens"),
       ElementsAre("token_hash|TEXT|1|NULL|1", "client_id|TEXT|1|NULL|0", "user_id|INTEGER|1|NULL|0",
@@ -225,8 +226,8 @@ TEST(Migration, CreatesEveryTableColumnAndIndex) {
                      "AND name NOT LIKE 'sqlite_autoindex%' ORDER BY rowid"),
       ElementsAre("idx_authorization_codes_expires_at|authorization_codes",
                   "idx_access_tokens_expires_at|access_tokens", "idx_access_tokens_user_id|access_tokens",
-                  "idx_refresh_tokens_expires_at|refresh_tokens",
-                  "idx_refresh_tokens_user_id|refresh_tokens"));
+                  "idx_refresh_tokens_expires_at|refresh_tokens", "idx_refresh_tokens_user_id|refresh_tokens",
+                  "idx_access_tokens_refresh_token_hash|access_tokens"));
   EXPECT_THAT(column_strings(d, "SELECT name FROM pragma_index_info('idx_access_tokens_user_id')"),
               ElementsAre("user_id"));
   EXPECT_THAT(column_strings(d,
@@ -244,18 +245,25 @@ TEST(Migration, RecordsVersionDescriptionAndSha384Checksum) {
   db::open(url_for(file));
   SQLite::Database d(file.string());
   SQLite::Statement st(
-      d, "SELECT version, description, success, checksum, execution_time FROM schema_migrations");
-  ASSERT_TRUE(st.executeStep());
-  EXPECT_EQ(st.getColumn(0).getInt64(), 1);
-  EXPECT_EQ(st.getColumn(1).getString(), "initial");
-  EXPECT_EQ(st.getColumn(2).getInt64(), 1);
-  auto sql = db::MIGRATOR.migrations[0].sql;
-  unsigned char expected[48];
-  unsigned int n = 0;
-  EVP_Digest(sql.data(), sql.size(), expected, &n, EVP_sha384(), nullptr);
-  ASSERT_EQ(st.getColumn(3).getBytes(), 48);
-  EXPECT_EQ(std::memcmp(st.getColumn(3).getBlob(), expected, 48), 0);
-  EXPECT_GE(st.getColumn(4).getInt64(), 0);
+      d,
+      "SELECT version, description, success, checksum, execution_time FROM schema_migrations "
+      "ORDER BY version");
+  ASSERT_EQ(db::MIGRATOR.migrations.size(), 2u);
+  const std::pair<std::int64_t, std::string> expected_rows[] = {{1, "initial"},
+                                                                {2, "access token family link"}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(st.executeStep());
+    EXPECT_EQ(st.getColumn(0).getInt64(), expected_rows[i].first);
+    EXPECT_EQ(st.getColumn(1).getString(), expected_rows[i].second);
+    EXPECT_EQ(st.getColumn(2).getInt64(), 1);
+    auto sql = db::MIGRATOR.migrations[i].sql;
+    unsigned char expected[48];
+    unsigned int n = 0;
+    EVP_Digest(sql.data(), sql.size(), expected, &n, EVP_sha384(), nullptr);
+    ASSERT_EQ(st.getColumn(3).getBytes(), 48);
+    EXPECT_EQ(std::memcmp(st.getColumn(3).getBlob(), expected, 48), 0);
+    EXPECT_GE(st.getColumn(4).getInt64(), 0);
+  }
   EXPECT_FALSE(st.executeStep());
 }
 
@@ -275,6 +283,35 @@ TEST(Migration, OpeningTwiceChangesNothing) {
   EXPECT_EQ(snapshot(), before);
 }
 
+TEST(Migration, ADatabaseOfTheFirstVersionGainsTheTokenLinkAndKeepsItsRows) {
+  TempDir tmp;
+  auto file = tmp / "state.db";
+  {
+    // A database written before the second migration existed.
+    auto pool = db::Pool::connect(db::parse_database_url(url_for(file)));
+    db::Migrator{db::MIGRATOR.migrations.first(1)}.run(pool);
+    SQLite::Database d(file.string(), SQLite::OPEN_READWRITE);
+    d.exec("INSERT INTO users (hub_user_id, created_at) VALUES ('hub-1', 1)");
+    d.exec("INSERT INTO oauth_clients (client_id, redirect_uris, created_at) VALUES ('c', '[]', 1)");
+    d.exec(
+        "INSERT INTO access_tokens (token_hash, client_id, user_id, expires_at) VALUES ('old-a', 'c', 1, "
+        "100)");
+    d.exec(
+        "INSERT INTO refresh_tokens (token_hash, client_id, user_id, expires_at) VALUES ('old-r', 'c', 1, "
+        "100)");
+  }
+  auto pool = db::open(url_for(file));
+  SQLite::Database d(file.string());
+  EXPECT_THAT(column_strings(d, "SELECT version FROM schema_migrations ORDER BY version"),
+              ElementsAre("1", "2"));
+  EXPECT_THAT(column_strings(d, "SELECT token_hash, refresh_token_hash FROM access_tokens"),
+              ElementsAre("old-a|NULL"));
+  // A token issued before the link existed is not tied to any family.
+  EXPECT_EQ(db::rotate_refresh_token(pool, "old-r", "c", 50).outcome, db::RefreshRotation::Outcome::rotated);
+  EXPECT_EQ(db::rotate_refresh_token(pool, "old-r", "c", 50).outcome, db::RefreshRotation::Outcome::reused);
+  EXPECT_TRUE(db::get_valid_access_token(pool, "old-a", 50));
+}
+
 TEST(Migration, RefusesAModifiedUnknownOrPartialMigration) {
   struct Case {
     const char* tamper;
@@ -283,7 +320,7 @@ TEST(Migration, RefusesAModifiedUnknownOrPartialMigration) {
   for (const auto& c : std::vector<Case>{
            {"UPDATE schema_migrations SET checksum = X'00'", "has been modified"},
            {"INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-            "VALUES (2, 'future', 1, X'00', 0)",
+            "VALUES (3, 'future', 1, X'00', 0)",
             "missing in the resolved migrations"},
            {"UPDATE schema_migrations SET success = 0", "partially applied"},
        }) {

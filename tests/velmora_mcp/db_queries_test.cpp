@@ -264,6 +264,45 @@ TEST_F(Store, ReusingARotatedRefreshTokenRevokesItsWholeFamily) {
   EXPECT_FALSE(db::get_valid_refresh_token(pool, "z", kNow));
 }
 
+TEST_F(Store, ReusingARotatedRefreshTokenAlsoRevokesTheAccessTokensOfItsFamily) {
+  // The first pair comes from the code exchange, the others from rotations.
+  db::insert_token_pair(pool, "client-a", user, {"a0", "mcp", kNow + 10, "r0", kNow + 100});
+  ASSERT_EQ(db::rotate_refresh_token(pool, "r0", "client-a", kNow, {"a1", "mcp", kNow + 10, "r1", kNow + 100})
+                .outcome,
+            Outcome::rotated);
+  ASSERT_EQ(db::rotate_refresh_token(pool, "r1", "client-a", kNow, {"a2", "mcp", kNow + 10, "r2", kNow + 100})
+                .outcome,
+            Outcome::rotated);
+  db::insert_token_pair(pool, "client-a", user, {"other-a", "mcp", kNow + 10, "other-r", kNow + 100});
+  access("alone", kNow + 10);
+  for (const char* live : {"a0", "a1", "a2"})
+    ASSERT_TRUE(db::get_valid_access_token(pool, live, kNow)) << live;
+  EXPECT_EQ(db::get_valid_refresh_token(pool, "r0", kNow), std::nullopt);
+  EXPECT_EQ(db::get_valid_refresh_token(pool, "other-r", kNow)->rotated_from, std::nullopt);
+
+  // An attacker replays "r0": every token of the chain dies, the client's
+  // current access token included; another sign-in of the same user and
+  // client keeps its tokens.
+  EXPECT_EQ(db::rotate_refresh_token(pool, "r0", "client-a", kNow).outcome, Outcome::reused);
+  for (const char* dead : {"a0", "a1", "a2"}) {
+    EXPECT_FALSE(db::get_valid_access_token(pool, dead, kNow)) << dead;
+    EXPECT_FALSE(db::get_valid_access_token_with_status(pool, dead, kNow)) << dead;
+  }
+  EXPECT_FALSE(db::get_valid_refresh_token(pool, "r2", kNow));
+  EXPECT_TRUE(db::get_valid_access_token(pool, "other-a", kNow));
+  EXPECT_TRUE(db::get_valid_refresh_token(pool, "other-r", kNow));
+  EXPECT_TRUE(db::get_valid_access_token(pool, "alone", kNow));
+}
+
+TEST_F(Store, AFailedPairLeavesNeitherToken) {
+  db::insert_token_pair(pool, "client-a", user, {"a", "mcp", kNow + 10, "r", kNow + 100});
+  EXPECT_THAT(chain_of([&] {
+                db::insert_token_pair(pool, "client-a", user, {"b", "mcp", kNow + 10, "r", kNow + 100});
+              }),
+              ElementsAre("issuing token pair", HasSubstr("UNIQUE constraint failed")));
+  EXPECT_FALSE(db::get_valid_access_token(pool, "b", kNow));
+}
+
 TEST_F(Store, SettingsAreSortedByKeyAndReplaced) {
   db::set_setting(pool, "b", "1");
   db::set_setting(pool, "a", "2");
@@ -285,6 +324,16 @@ TEST_F(Store, AllowlistMatchesExactly) {
   EXPECT_TRUE(db::remove_allowlist_entry(pool, "Alice"));
   EXPECT_FALSE(db::is_allowlisted(pool, "Alice"));
   EXPECT_EQ(db::list_allowlist(pool).size(), 1u);
+}
+
+TEST_F(Store, ABlankAllowlistEntryIsRefused) {
+  for (const std::string entry : {"", " ", "\t\u3000"}) {
+    EXPECT_THAT(
+        chain_of([&] { db::add_allowlist_entry(pool, entry, "cli"); }),
+        ElementsAre("adding allowlist entry", "the allowlist entry is blank: give a Hub login or email"))
+        << "[" << entry << "]";
+  }
+  EXPECT_TRUE(db::list_allowlist(pool).empty());
 }
 
 TEST(StoreFile, AddingAnAllowlistEntryAgainKeepsItsFirstTime) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -36,9 +38,34 @@ std::string slow_body(const tools::ToolContext&, Slow args) {
   return std::to_string(args.ms);
 }
 
+// A tool call that waits until the test opens the gate.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int runs = 0;
+  bool open = false;
+};
+Gate g_gate;
+
+struct GateArgs {
+  std::optional<std::uint32_t> n;
+  static constexpr std::string_view type_name = "test::GateArgs";
+  static constexpr auto fields() { return std::tuple{tools::args::field("n", &GateArgs::n, "Unused.")}; }
+  static constexpr auto log_parts() { return std::tuple{tools::args::log_value("n", &GateArgs::n)}; }
+};
+
+std::string gate_body(const tools::ToolContext&, GateArgs) {
+  std::unique_lock lock(g_gate.mutex);
+  ++g_gate.runs;
+  g_gate.changed.notify_all();
+  g_gate.changed.wait(lock, [] { return g_gate.open; });
+  return "through";
+}
+
 std::shared_ptr<const server::VelmoraMcpServer> make_server() {
   auto rows = tools::catalogue();
   rows.push_back(tools::make_tool<Slow>("slow", "Sleeps.", &slow_body));
+  rows.push_back(tools::make_tool<GateArgs>("gate", "Waits for the test.", &gate_body));
   return std::make_shared<const server::VelmoraMcpServer>(server::ClientSource::single(nullptr),
                                                           std::move(rows));
 }
@@ -50,7 +77,7 @@ struct Run {
 
 // Runs a session with `input` as its standard input (a file) and collects
 // what it writes.
-Run run_session(const std::string& input) {
+Run run_session(const std::string& input, std::size_t max_line_bytes = StdioOptions{}.max_line_bytes) {
   TempDir dir;
   velmora::testing::write_file(dir / "in", input);
   int in = ::open((dir / "in").c_str(), O_RDONLY);
@@ -60,6 +87,7 @@ Run run_session(const std::string& input) {
   options.output_fd = out;
   options.watch_signals = false;
   options.workers = 4;
+  options.max_line_bytes = max_line_bytes;
   std::exception_ptr failure;
   try {
     run_stdio_session(make_server(), options);
@@ -98,7 +126,7 @@ TEST(StdioSession, HandshakeListAndCall) {
   EXPECT_EQ(init["result"]["serverInfo"]["name"], "velmora-mcp");
   const Json* list = by_id(run, 2);
   ASSERT_NE(list, nullptr);
-  EXPECT_EQ((*list)["result"]["tools"].size(), 39u);  // the catalogue and the test's own tool
+  EXPECT_EQ((*list)["result"]["tools"].size(), 40u);  // the catalogue and the test's own two tools
   const Json* call = by_id(run, "c");
   ASSERT_NE(call, nullptr);
   EXPECT_EQ((*call)["result"], Json::parse(R"({"content":[{"type":"text",
@@ -210,6 +238,137 @@ TEST(StdioSession, NonAsciiAndEscapesSurviveOneLinePerMessage) {
   ASSERT_EQ(run.messages.size(), 2u) << run.raw;
   EXPECT_EQ(run.messages[1]["id"], "é\n");
   EXPECT_NE(run.raw.find("\"é\\n\""), std::string::npos);
+}
+
+TEST(StdioSession, LinesOverTheLimitAreRefusedWithoutStoppingTheSession) {
+  constexpr std::size_t kLimit = 256;
+  auto ping_of_size = [](const std::string& id, std::size_t size) {
+    const std::string head = R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"ping","params":{"pad":")";
+    return head + std::string(size - head.size() - 3, 'x') + R"("}})";
+  };
+  auto run = run_session(kInitialize + "\n" + kInitialized + "\n" + ping_of_size("at", kLimit) + "\n" +
+                             ping_of_size("over", kLimit + 1) + "\n" + std::string(70'000, 'x') +
+                             "\n" +  // spans reads
+                             R"({"jsonrpc":"2.0","id":"after","method":"ping"})" + "\n" +
+                             std::string(kLimit + 1, 'x'),  // the last line, without a line feed
+                         kLimit);
+  ASSERT_EQ(run.messages.size(), 6u) << run.raw;
+  EXPECT_EQ((*by_id(run, "at"))["result"], Json::object());
+  EXPECT_EQ((*by_id(run, "after"))["result"], Json::object());
+  EXPECT_EQ(by_id(run, "over"), nullptr);
+  int refused = 0;
+  for (const auto& m : run.messages) {
+    if (!m["id"].is_null()) continue;
+    ++refused;
+    EXPECT_EQ(m["error"], Json::parse(R"({"code":-32600,
+        "message":"Invalid Request: a message line may be at most 256 bytes long"})"));
+  }
+  EXPECT_EQ(refused, 3);
+}
+
+// A session on pipes that the test writes to and reads from as it goes.
+class PipeSession {
+ public:
+  explicit PipeSession(unsigned workers) {
+    EXPECT_EQ(::pipe(in_), 0);
+    EXPECT_EQ(::pipe(out_), 0);
+    {
+      std::lock_guard lock(g_gate.mutex);
+      g_gate.runs = 0;
+      g_gate.open = false;
+    }
+    StdioOptions options;
+    options.input_fd = in_[0];
+    options.output_fd = out_[1];
+    options.watch_signals = false;
+    options.workers = workers;
+    session_ = std::thread([this, options] { run_stdio_session(make_server(), options); });
+    send(kInitialize);
+    send(kInitialized);
+    EXPECT_EQ(receive()["id"], 1);
+  }
+  ~PipeSession() {
+    open_gate();
+    if (in_[1] >= 0) ::close(in_[1]);
+    session_.join();
+    for (int fd : {in_[0], out_[0], out_[1]}) ::close(fd);
+  }
+
+  void send(const std::string& line) {
+    const std::string text = line + "\n";
+    EXPECT_EQ(::write(in_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // The next output line, parsed.
+  Json receive() {
+    std::string line;
+    char c = 0;
+    while (::read(out_[0], &c, 1) == 1 && c != '\n') line += c;
+    return Json::parse(line);
+  }
+  void wait_for_gate_runs(int runs) {
+    std::unique_lock lock(g_gate.mutex);
+    g_gate.changed.wait(lock, [&] { return g_gate.runs >= runs; });
+  }
+  void open_gate() {
+    std::lock_guard lock(g_gate.mutex);
+    g_gate.open = true;
+    g_gate.changed.notify_all();
+  }
+  // Ends the input, waits for the session to finish and returns what it wrote since.
+  std::string finish() {
+    ::close(in_[1]);
+    in_[1] = -1;
+    session_.join();
+    ::close(out_[1]);
+    out_[1] = -1;
+    std::string rest;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out_[0], buf, sizeof buf)) > 0;)
+      rest.append(buf, static_cast<std::size_t>(n));
+    session_ = std::thread([] {});
+    return rest;
+  }
+
+ private:
+  int in_[2] = {-1, -1};
+  int out_[2] = {-1, -1};
+  std::thread session_;
+};
+
+std::string gate_call(const std::string& id) {
+  return R"({"jsonrpc":"2.0","id":")" + id +
+         R"(","method":"tools/call","params":{"name":"gate","arguments":{}}})";
+}
+std::string cancel(const std::string& id) {
+  return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":")" + id + R"("}})";
+}
+
+TEST(StdioSession, ACallCancelledWhileRunningEndsWithoutAnAnswer) {
+  PipeSession session(2);
+  session.send(gate_call("a"));
+  session.wait_for_gate_runs(1);
+  session.send(cancel("a"));
+  session.send(R"({"jsonrpc":"2.0","id":"later","method":"ping"})");
+  EXPECT_EQ(session.receive()["id"], "later");  // read after the cancellation
+  session.open_gate();
+  EXPECT_EQ(session.finish(), "");
+}
+
+TEST(StdioSession, ACallCancelledBeforeItStartsNeverRuns) {
+  PipeSession session(1);
+  session.send(gate_call("a"));  // holds the only worker
+  session.wait_for_gate_runs(1);
+  session.send(gate_call("b"));
+  session.send(cancel("b"));
+  session.send(cancel("a-typo"));  // not in flight: ignored
+  session.send("not json");        // answered by the reader: it has read all above
+  EXPECT_EQ(session.receive()["error"]["code"], -32700);
+  session.open_gate();
+  const std::string rest = session.finish();
+  EXPECT_EQ(rest.find("\"b\""), std::string::npos) << rest;
+  EXPECT_EQ(Json::parse(rest)["id"], "a");
+  std::lock_guard lock(g_gate.mutex);
+  EXPECT_EQ(g_gate.runs, 1);
 }
 
 TEST(StdioSession, ShutdownSignalEndsARunningSession) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "velmora_client/api/errors.hpp"
+#include "velmora_client/api/issues.hpp"
 #include "velmora_client/client.hpp"
 #include "velmora_client/models/activity.hpp"
 
@@ -29,14 +30,8 @@ std::vector<models::WorkItemFull> list_work_items_full(const client::Client& cli
 
 void delete_work_item(const client::Client& client, std::string_view issue_id, std::string_view work_item_id);
 
-// An issue whose work items could not be read by `check_work_report`.
-struct SkippedIssue {
-  std::string issue;  // idReadable
-  std::string error;  // the failure's display text
-
-  bool operator==(const SkippedIssue&) const = default;
-};
-
+// An issue whose work items could not be read by `check_work_report` is a
+// `SkippedIssue` (issues.hpp).
 struct CheckWorkReport {
   std::vector<std::string> missing;   // "<id>: <summary>" per issue without time in the window
   std::vector<SkippedIssue> skipped;  // issues that could not be examined

@@ -22,50 +22,54 @@ std::string search_path(std::string_view query) {
   return fmt::format("/api/issues?fields={}&query={}", kIssueSearchFields, encode_query_value(query));
 }
 
-// Reads the sprints (id and name) of each issue; a failure is logged and the
-// issue kept as it is.
-void enrich_with_sprints(const client::Client& client, std::vector<models::Issue>& issues) {
+// Reads the sprints (id and name) of each issue; a failure is logged, noted
+// in `unread` and the issue kept as it is.
+void enrich_with_sprints(const client::Client& client, std::vector<models::Issue>& issues,
+                         std::vector<SkippedIssue>& unread) {
   for (auto& issue : issues) {
+    auto skip = [&](const std::exception& e) {
+      velmora::log::warn(kLogTarget, "could not fetch sprints for issue; continuing",
+                         {{"issue", issue.id_readable}, {"error", std::string(e.what())}});
+      unread.push_back({issue.id_readable, e.what()});
+    };
     try {
       issue.sprints = client.get_json<std::vector<models::Sprint>>(
           fmt::format("/api/issues/{}/sprints?fields=id,name", encode_path_segment(issue.id_readable)));
     } catch (const client::ClientError& e) {
-      velmora::log::warn(kLogTarget, "could not fetch sprints for issue; continuing",
-                         {{"issue", issue.id_readable}, {"error", std::string(e.what())}});
+      skip(e);
     } catch (const ApiError& e) {
       // An id that cannot stand in a path ("." or "..") is skipped the same way.
-      velmora::log::warn(kLogTarget, "could not fetch sprints for issue; continuing",
-                         {{"issue", issue.id_readable}, {"error", std::string(e.what())}});
+      skip(e);
     }
   }
 }
 
 }  // namespace
 
-std::vector<models::Issue> fetch_issues(const client::Client& client, std::string_view query) {
-  auto issues = fetch_all_pages<models::Issue>(client, search_path(query));
-  enrich_with_sprints(client, issues);
-  return issues;
+IssueSearch fetch_issues(const client::Client& client, std::string_view query) {
+  IssueSearch search;
+  search.issues = fetch_all_pages<models::Issue>(client, search_path(query));
+  enrich_with_sprints(client, search.issues, search.unread_sprints);
+  return search;
 }
 
-std::vector<models::Issue> fetch_issues_page(const client::Client& client, std::string_view query,
-                                             std::optional<std::uint32_t> top,
-                                             std::optional<std::uint32_t> skip) {
+IssueSearch fetch_issues_page(const client::Client& client, std::string_view query,
+                              std::optional<std::uint32_t> top, std::optional<std::uint32_t> skip) {
   std::string path = search_path(query);
   if (top) path += fmt::format("&$top={}", *top);
   if (skip) path += fmt::format("&$skip={}", *skip);
-  auto issues = client_call([&] { return client.get_json<std::vector<models::Issue>>(path); });
-  enrich_with_sprints(client, issues);
-  return issues;
+  IssueSearch search;
+  search.issues = client_call([&] { return client.get_json<std::vector<models::Issue>>(path); });
+  enrich_with_sprints(client, search.issues, search.unread_sprints);
+  return search;
 }
 
-std::vector<models::Issue> fetch_issues_all(const client::Client& client, std::string_view query,
-                                            std::uint32_t page_size) {
+IssueSearch fetch_issues_all(const client::Client& client, std::string_view query, std::uint32_t page_size) {
   if (page_size == 0) throw ApiError::invalid("page size must be at least 1");
-  std::vector<models::Issue> result;
+  IssueSearch result;
   std::uint32_t skip = 0;
   for (;;) {
-    auto page = fetch_issues_page(client, query, page_size, skip);
+    auto [page, unread] = fetch_issues_page(client, query, page_size, skip);
     const std::size_t page_len = page.size();
     velmora::log::info(kLogTarget, "fetched issue page",
                        {{"skip", static_cast<std::uint64_t>(skip)},
@@ -76,7 +80,7 @@ std::vector<models::Issue> fetch_issues_all(const client::Client& client, std::s
     bool adds_nothing = page_len > 0;
     for (const auto& issue : page) {
       bool seen = false;
-      for (const auto& known : result) {
+      for (const auto& known : result.issues) {
         if (known.id_readable == issue.id_readable) {
           seen = true;
           break;
@@ -89,17 +93,24 @@ std::vector<models::Issue> fetch_issues_all(const client::Client& client, std::s
     }
     const bool full = page_len >= page_size;
     if (!(full && adds_nothing)) {
-      result.insert(result.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+      result.issues.insert(result.issues.end(), std::make_move_iterator(page.begin()),
+                           std::make_move_iterator(page.end()));
+      result.unread_sprints.insert(result.unread_sprints.end(), unread.begin(), unread.end());
     }
     // The skip count cannot go past the 32-bit range either.
     const bool at_limit = skip > std::numeric_limits<std::uint32_t>::max() - page_size;
     if (!full || adds_nothing || at_limit) {
       velmora::log::info(kLogTarget, "issue search complete",
-                         {{"total", static_cast<std::uint64_t>(result.size())}});
+                         {{"total", static_cast<std::uint64_t>(result.issues.size())}});
       return result;
     }
     skip += page_size;
   }
+}
+
+std::string unread_sprints_warning(const SkippedIssue& skipped) {
+  return fmt::format("could not fetch sprints for {}; listed without sprints: {}", skipped.issue,
+                     skipped.error);
 }
 
 std::vector<models::Sprint> list_issue_sprints(const client::Client& client, std::string_view issue_id) {

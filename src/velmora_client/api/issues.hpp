@@ -30,20 +30,38 @@ struct CreateIssueRequest {
   std::optional<std::string> assignee;    // a login; absent or blank: none
 };
 
-// Every issue matching the tracker search `query`, read in pages of 100, each
-// with its sprints (id and name). A failed sprint read is logged (WARN) and
-// leaves that issue's sprints as the search gave them.
-std::vector<models::Issue> fetch_issues(const client::Client& client, std::string_view query);
+// An issue that a step after the search could not read.
+struct SkippedIssue {
+  std::string issue;  // idReadable
+  std::string error;  // the failure's display text
+
+  bool operator==(const SkippedIssue&) const = default;
+};
+
+// The issues a search found, each with its sprints (id and name), and the
+// issues whose sprints could not be read: those keep the sprints the search
+// gave them (none). Callers show `unread_sprints` as warnings.
+struct IssueSearch {
+  std::vector<models::Issue> issues;
+  std::vector<SkippedIssue> unread_sprints;
+};
+
+// Every issue matching the tracker search `query`, read in pages of 100. A
+// failed sprint read is also logged (WARN).
+IssueSearch fetch_issues(const client::Client& client, std::string_view query);
 
 // One page of the search: `$top` and `$skip` are sent only when given.
-std::vector<models::Issue> fetch_issues_page(const client::Client& client, std::string_view query,
-                                             std::optional<std::uint32_t> top,
-                                             std::optional<std::uint32_t> skip);
+IssueSearch fetch_issues_page(const client::Client& client, std::string_view query,
+                              std::optional<std::uint32_t> top, std::optional<std::uint32_t> skip);
 
 // Every matching issue, read with `fetch_issues_page` `page_size` at a time
 // until a short page. A page size of 0 is refused with ApiError::Invalid.
-std::vector<models::Issue> fetch_issues_all(const client::Client& client, std::string_view query,
-                                            std::uint32_t page_size);
+IssueSearch fetch_issues_all(const client::Client& client, std::string_view query, std::uint32_t page_size);
+
+// The warning line for an issue whose sprints could not be read, without a
+// "Warning: " prefix: "could not fetch sprints for {id}; listed without
+// sprints: {error}".
+std::string unread_sprints_warning(const SkippedIssue& skipped);
 
 // The full sprint records of one issue, in the tracker's order.
 std::vector<models::Sprint> list_issue_sprints(const client::Client& client, std::string_view issue_id);

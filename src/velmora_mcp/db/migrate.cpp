@@ -95,8 +95,20 @@ CREATE INDEX idx_refresh_tokens_expires_at ON refresh_tokens(expires_at);
 CREATE INDEX idx_refresh_tokens_user_id ON refresh_tokens(user_id);
 )sql";
 
+// Version 2: an access token names the refresh token issued with it, so that
+// a reused refresh token can revoke the access tokens of its family too.
+// Tokens issued before have no link (NULL). Never edit this text either.
+constexpr std::string_view kAccessTokenFamilyLink =
+    R"sql(-- Access tokens belong to the family of the refresh token issued with them.
+
+ALTER TABLE access_tokens ADD COLUMN refresh_token_hash TEXT;
+
+CREATE INDEX idx_access_tokens_refresh_token_hash ON access_tokens(refresh_token_hash);
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, "initial", kInitialSchema},
+    {2, "access token family link", kAccessTokenFamilyLink},
 };
 
 constexpr const char* kCreateBookkeeping = R"sql(CREATE TABLE IF NOT EXISTS schema_migrations (

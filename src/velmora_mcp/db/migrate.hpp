@@ -1,6 +1,8 @@
 #pragma once
-// The schema of the state store: one embedded, versioned migration, recorded
-// with its SHA-384 checksum in the bookkeeping table `schema_migrations`.
+// The schema of the state store: embedded, versioned migrations, each
+// recorded with its SHA-384 checksum in the bookkeeping table
+// `schema_migrations`. A change of the schema is a new migration; an applied
+// one is never edited.
 
 #include <cstdint>
 #include <span>

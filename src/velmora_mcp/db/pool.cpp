@@ -51,7 +51,11 @@ struct OpenSpec {
   int flags = 0;
   std::string vfs;
   bool memory = false;
+  // Whether opening may create the database file: it is then created first,
+  // private (D1), whatever the URL's other parameters.
   bool may_create_file = false;
+  // Whether to switch a new database to write-ahead logging (the default VFS only).
+  bool write_ahead_log = false;
 };
 
 OpenSpec open_spec(const ConnectOptions& options) {
@@ -77,7 +81,8 @@ OpenSpec open_spec(const ConnectOptions& options) {
     std::string path = options.filename.string();
     // "file:///abs" keeps an absolute path absolute (an empty authority).
     spec.uri = (path.starts_with('/') ? "file://" : "file:") + uri_path(path);
-    spec.may_create_file = !read_only && !options.immutable && options.vfs.empty();
+    spec.may_create_file = !read_only && !options.immutable;
+    spec.write_ahead_log = spec.may_create_file && options.vfs.empty();
   }
   if (options.immutable) params.emplace_back("immutable=1");
   for (std::size_t i = 0; i < params.size(); ++i) {
@@ -229,7 +234,7 @@ Pool Pool::connect(const ConnectOptions& options, PoolOptions settings) {
   state->settings = settings;
   if (state->spec.may_create_file) create_private_file(options.filename);
   Connection first = state->open_connection();
-  if (state->spec.may_create_file) {
+  if (state->spec.write_ahead_log) {
     // Write-ahead logging, recorded in the file itself: readers and the one
     // writer no longer block each other, and a writer waiting for another
     // one waits out the busy timeout instead of failing at once with

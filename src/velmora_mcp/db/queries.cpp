@@ -11,6 +11,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "velmora_mcp/allowlist.hpp"
 #include "velmora_mcp/db/connection.hpp"
 #include "velmora_mcp/db/open.hpp"
 
@@ -253,6 +254,23 @@ std::int64_t read_first_i64(const SQLite::Statement& st) {
 template <class F>
 decltype(auto) step(const char* context, F&& f) {
   return velmora::with_context(context, std::forward<F>(f));
+}
+
+// Stores a pair inside the caller's transaction: the access token names its
+// refresh token, so that revoking the refresh token's family reaches it.
+void insert_pair(SQLite::Database& db, std::string_view client_id, std::int64_t user_id,
+                 const TokenPair& pair, const std::optional<std::string>& rotated_from) {
+  SQLite::Statement access(db,
+                           "INSERT INTO access_tokens (token_hash, client_id, user_id, scope, expires_at, "
+                           "revoked, refresh_token_hash) VALUES (?, ?, ?, ?, ?, 0, ?)");
+  bind_all(access, pair.access_hash, client_id, user_id, pair.scope, pair.access_expires_at,
+           pair.refresh_hash);
+  access.exec();
+  SQLite::Statement refresh(db,
+                            "INSERT INTO refresh_tokens (token_hash, client_id, user_id, expires_at, "
+                            "rotated_from, revoked) VALUES (?, ?, ?, ?, ?, 0)");
+  bind_all(refresh, pair.refresh_hash, client_id, user_id, pair.refresh_expires_at, rotated_from);
+  refresh.exec();
 }
 
 }  // namespace
@@ -508,25 +526,60 @@ bool revoke_refresh_token(const Pool& pool, std::string_view token_hash) {
   return revoked;
 }
 
+// The family of a refresh token: the token, its predecessors through
+// rotated_from, and everything rotated from any of them. Two statements use
+// it, so the text is spelled once, still as a string literal like every
+// statement here.
+#define VELMORA_REFRESH_FAMILY                          \
+  "WITH RECURSIVE "                                     \
+  "ancestors(token_hash) AS ("                          \
+  " SELECT ? UNION"                                     \
+  " SELECT r.rotated_from FROM refresh_tokens AS r"     \
+  " JOIN ancestors AS a ON r.token_hash = a.token_hash" \
+  " WHERE r.rotated_from IS NOT NULL), "                \
+  "family(token_hash) AS ("                             \
+  " SELECT token_hash FROM ancestors UNION"             \
+  " SELECT r.token_hash FROM refresh_tokens AS r"       \
+  " JOIN family AS f ON r.rotated_from = f.token_hash) "
+
 std::uint64_t revoke_refresh_token_family(const Pool& pool, std::string_view token_hash) {
+  std::uint64_t access_revoked = 0;
   auto revoked = step("revoking refresh token family", [&] {
-    return execute(pool,
-                   "WITH RECURSIVE "
-                   "ancestors(token_hash) AS ("
-                   " SELECT ? UNION"
-                   " SELECT r.rotated_from FROM refresh_tokens AS r"
-                   " JOIN ancestors AS a ON r.token_hash = a.token_hash"
-                   " WHERE r.rotated_from IS NOT NULL), "
-                   "family(token_hash) AS ("
-                   " SELECT token_hash FROM ancestors UNION"
-                   " SELECT r.token_hash FROM refresh_tokens AS r"
-                   " JOIN family AS f ON r.rotated_from = f.token_hash) "
-                   "UPDATE refresh_tokens SET revoked = 1 WHERE revoked = 0 "
-                   "AND token_hash IN (SELECT token_hash FROM family)",
-                   token_hash);
+    auto lease = detail::PoolAccess::acquire(pool);
+    SQLite::Database& db = lease.db();
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    // The access tokens first: their family is read from refresh_tokens,
+    // which this statement leaves alone.
+    SQLite::Statement access(db, VELMORA_REFRESH_FAMILY
+                             "UPDATE access_tokens SET revoked = 1 WHERE revoked = 0 "
+                             "AND refresh_token_hash IN (SELECT token_hash FROM family)");
+    bind_all(access, token_hash);
+    access_revoked = static_cast<std::uint64_t>(access.exec());
+    SQLite::Statement refresh(db, VELMORA_REFRESH_FAMILY
+                              "UPDATE refresh_tokens SET revoked = 1 WHERE revoked = 0 "
+                              "AND token_hash IN (SELECT token_hash FROM family)");
+    bind_all(refresh, token_hash);
+    const auto count = static_cast<std::uint64_t>(refresh.exec());
+    tx.commit();
+    return count;
   });
-  velmora::log::warn(kTarget, "db: revoked refresh token family", {{"revoked", revoked}});
+  velmora::log::warn(kTarget, "db: revoked refresh token family",
+                     {{"revoked", revoked}, {"access_revoked", access_revoked}});
   return revoked;
+}
+
+#undef VELMORA_REFRESH_FAMILY
+
+void insert_token_pair(const Pool& pool, std::string_view client_id, std::int64_t user_id,
+                       const TokenPair& pair) {
+  step("issuing token pair", [&] {
+    auto lease = detail::PoolAccess::acquire(pool);
+    SQLite::Database& db = lease.db();
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    insert_pair(db, client_id, user_id, pair, std::nullopt);
+    tx.commit();
+  });
+  velmora::log::info(kTarget, "db: issued token pair", {{"client_id", client_id}, {"user_id", user_id}});
 }
 
 namespace {
@@ -552,21 +605,8 @@ RefreshRotation rotate(const Pool& pool, std::string_view token_hash, std::strin
     if (result.token) {
       const std::int64_t user_id = result.token->user_id;
       if (successor != nullptr) {
-        step("issuing rotated token pair", [&] {
-          SQLite::Statement access(
-              db,
-              "INSERT INTO access_tokens (token_hash, client_id, user_id, scope, expires_at, "
-              "revoked) VALUES (?, ?, ?, ?, ?, 0)");
-          bind_all(access, successor->access_hash, client_id, user_id, successor->scope,
-                   successor->access_expires_at);
-          access.exec();
-          SQLite::Statement refresh(db,
-                                    "INSERT INTO refresh_tokens (token_hash, client_id, user_id, expires_at, "
-                                    "rotated_from, revoked) VALUES (?, ?, ?, ?, ?, 0)");
-          bind_all(refresh, successor->refresh_hash, client_id, user_id, successor->refresh_expires_at,
-                   token_hash);
-          refresh.exec();
-        });
+        step("issuing rotated token pair",
+             [&] { insert_pair(db, client_id, user_id, *successor, std::string(token_hash)); });
       }
       result.user_status = step("reading user status", [&] {
         SQLite::Statement st(db, "SELECT status FROM users WHERE id = ?");
@@ -639,6 +679,9 @@ void set_setting(const Pool& pool, std::string_view key, std::string_view value)
 void add_allowlist_entry(const Pool& pool, std::string_view entry,
                          const std::optional<std::string>& added_by) {
   step("adding allowlist entry", [&] {
+    // A blank entry matches no Hub login or email; stored, it would only
+    // look like an allowlist that lets someone in.
+    if (allowlist::is_blank_entry(entry)) throw velmora::Error(std::string(allowlist::blank_entry_message));
     execute(pool,
             "INSERT INTO allowlist (hub_login_or_email, added_by, created_at) VALUES (?, ?, ?)\n"
             "         ON CONFLICT(hub_login_or_email) DO UPDATE SET added_by = excluded.added_by",

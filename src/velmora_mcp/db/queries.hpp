@@ -95,7 +95,9 @@ std::optional<RefreshToken> get_valid_refresh_token(const Pool& pool, std::strin
 // Revokes the token if it is not revoked yet; true when this call revoked it.
 bool revoke_refresh_token(const Pool& pool, std::string_view token_hash);
 // Revokes every refresh token of the rotation chain the token belongs to (its
-// predecessors, their successors and so on). Returns the number revoked.
+// predecessors, their successors and so on), and every access token issued
+// with one of them (by `insert_token_pair` or a rotation), in one
+// transaction. Returns the number of refresh tokens revoked.
 std::uint64_t revoke_refresh_token_family(const Pool& pool, std::string_view token_hash);
 
 struct RefreshRotation {
@@ -117,8 +119,9 @@ struct RefreshRotation {
   std::optional<std::string> user_status;
 };
 
-// The pair that replaces a rotated refresh token (hashes only), issued to
-// the same client and user.
+// A pair of tokens issued together (hashes only): the pair of a code
+// exchange, or the one that replaces a rotated refresh token, issued to the
+// same client and user.
 struct TokenPair {
   std::string access_hash;
   std::optional<std::string> scope;
@@ -126,6 +129,12 @@ struct TokenPair {
   std::string refresh_hash;
   std::int64_t refresh_expires_at = 0;
 };
+
+// Issues a new pair (the code exchange) in one transaction: the refresh token
+// starts a family, and the access token belongs to it. Tokens stored with
+// `insert_access_token` belong to no family.
+void insert_token_pair(const Pool& pool, std::string_view client_id, std::int64_t user_id,
+                       const TokenPair& pair);
 
 // The refresh-token step of the token endpoint: revokes a live token of
 // `client_id` in one conditional update, so of two concurrent uses of one
@@ -149,7 +158,8 @@ void set_setting(const Pool& pool, std::string_view key, std::string_view value)
 
 // Allowlist (matched exactly: no trimming, no case folding)
 
-// A known entry gets the new added_by (NULL when none); created_at stays.
+// A known entry gets the new added_by (NULL when none); created_at stays. A
+// blank entry (empty or white space only) is refused.
 void add_allowlist_entry(const Pool& pool, std::string_view entry,
                          const std::optional<std::string>& added_by);
 // Whether a row was deleted; removing an entry that is not there is no error.

@@ -60,6 +60,8 @@ struct AuthorizationCode {
   bool operator==(const AuthorizationCode&) const = default;
 };
 
+// The column refresh_token_hash (the refresh token issued with this one, for
+// the family revocation) is the store's own bookkeeping and not read back.
 struct AccessToken {
   std::string token_hash;
   std::string client_id;

@@ -54,7 +54,19 @@ std::string link_change_result(const ToolContext& ctx, const LinkArgs& args, std
 }  // namespace
 
 std::string search_issues(const ToolContext& ctx, SearchIssuesArgs args) {
-  return util::json(api::fetch_issues_page(*ctx.client, args.query.value_or(""), args.top, args.skip));
+  auto search = api::fetch_issues_page(*ctx.client, args.query.value_or(""), args.top, args.skip);
+  Json hits = velmora::codec::encode(search.issues);
+  // An issue whose sprints could not be read says so itself: without it the
+  // model would take the missing `sprints` for "on no sprint".
+  for (const auto& skipped : search.unread_sprints) {
+    for (auto& hit : hits) {
+      if (hit.value("idReadable", "") == skipped.issue && !hit.contains("warning")) {
+        hit["warning"] = api::unread_sprints_warning(skipped);
+        break;
+      }
+    }
+  }
+  return util::json(hits);
 }
 
 std::string list_custom_fields(const ToolContext& ctx, IssueIdArgs args) {

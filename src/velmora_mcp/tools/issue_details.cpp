@@ -2,10 +2,15 @@
 // get_issue, create_issue, activities, schedule, timeline, attachments, and
 // the linked-issue counts the link tools report.
 
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -50,6 +55,34 @@ std::optional<std::string> plain_file_name(std::string_view name) {
 
 std::string too_large(std::string_view what, std::uint64_t size) {
   return fmt::format("{} is {} bytes, which exceeds the {}-byte limit", what, size, kMaxUploadBytes);
+}
+
+// A `file_path` may name the server's own state however it is spelled (a
+// symlink, "..", /proc/self/root/...): /proc holds the process environment
+// with the tracker token, /sys and /dev the machine's. The path is judged by
+// where it really leads, and a proc or sysfs file system mounted elsewhere is
+// refused as well. The upload then opens the path as given (its file name
+// names the attachment); only someone who can already change the server's
+// files could swap it in between.
+void refuse_system_file(const std::string& path) {
+  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) refuse(fmt::format("cannot read {}: {}", path, std::generic_category().message(errno)));
+  const std::string_view resolved = real.get();
+  auto refuse_as = [&](std::string_view where) {
+    refuse(
+        fmt::format("refusing to upload {}: it resolves to {}{}; files under /proc, /sys and /dev are never "
+                    "uploaded (they hold the server's own state, such as its environment)",
+                    path, resolved, where));
+  };
+  for (const std::string_view root : std::array<std::string_view, 3>{"/proc", "/sys", "/dev"}) {
+    if (resolved.starts_with(root) && (resolved.size() == root.size() || resolved[root.size()] == '/')) {
+      refuse_as("");
+    }
+  }
+  struct statfs fs {};
+  if (::statfs(real.get(), &fs) == 0 && (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC)) {
+    refuse_as(", on a proc or sysfs file system");
+  }
 }
 
 }  // namespace
@@ -183,6 +216,7 @@ std::string add_issue_attachment(const ToolContext& ctx, AddAttachmentArgs args)
   if (!ctx.local_files_allowed) {
     refuse("file_path uploads are not available on this server; send the file as base64 `content` with a `filename`");
   }
+  refuse_system_file(path);
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     refuse(fmt::format("cannot read {}: {}", path, std::generic_category().message(errno)));

@@ -118,20 +118,29 @@ Json flatten_issues_for_json(const std::vector<Issue>& issues, bool custom_field
   return rows;
 }
 
+void print_unread_sprints(std::ostream& err, const std::vector<velmora_client::api::SkippedIssue>& unread) {
+  for (const auto& skipped : unread)
+    err << "Warning: " << velmora_client::api::unread_sprints_warning(skipped) << '\n';
+  err << std::flush;
+}
+
 void run(const cli::ListArgs& args, Context& ctx) {
   auto active = ctx.load_config();
   auto client = ctx.client(active.config);
   const std::string query = build_list_query(args, active.config);
   velmora::log::debug("vel::commands::list", "issue query", {{"query", query}});
 
-  std::vector<Issue> issues;
+  velmora_client::api::IssueSearch search;
   if (!args.top && !args.skip) {
-    issues = velmora::with_context("fetch issues",
-                                   [&] { return velmora_client::api::fetch_issues_all(*client, query, kPageSize); });
+    search = velmora::with_context(
+        "fetch issues", [&] { return velmora_client::api::fetch_issues_all(*client, query, kPageSize); });
   } else {
-    issues = velmora::with_context(
-        "fetch issues page", [&] { return velmora_client::api::fetch_issues_page(*client, query, args.top, args.skip); });
+    search = velmora::with_context("fetch issues page", [&] {
+      return velmora_client::api::fetch_issues_page(*client, query, args.top, args.skip);
+    });
   }
+  print_unread_sprints(ctx.err, search.unread_sprints);
+  std::vector<Issue>& issues = search.issues;
   apply_grouping(issues, args.group_by);
 
   if (args.json) {

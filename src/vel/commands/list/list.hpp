@@ -12,6 +12,7 @@
 
 #include "vel/cli/args.hpp"
 #include "vel/context.hpp"
+#include "velmora_client/api/issues.hpp"
 #include "velmora_client/models/issue.hpp"
 
 namespace vel::commands::list {
@@ -32,6 +33,10 @@ std::uint64_t issue_number(std::string_view id);
 // `project`: stable sort by (project prefix as bytes, issue number);
 // `none`: the tracker's order.
 void apply_grouping(std::vector<velmora_client::models::Issue>& issues, cli::ListGroupBy group_by);
+
+// One "Warning: could not fetch sprints for ..." line per issue whose sprints
+// could not be read (the issue is still listed).
+void print_unread_sprints(std::ostream& err, const std::vector<velmora_client::api::SkippedIssue>& unread);
 
 // The issue table and the count line ("1 issue", "0 issues").
 void render_issues_table(std::ostream& out, const std::vector<velmora_client::models::Issue>& issues);

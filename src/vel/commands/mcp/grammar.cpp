@@ -2,7 +2,9 @@
 
 #include <memory>
 
+#include "common/error.hpp"
 #include "vel/cli/options.hpp"
+#include "velmora_mcp/allowlist.hpp"
 
 namespace vel::commands::mcp {
 namespace {
@@ -108,10 +110,16 @@ std::function<McpCommand()> declare_allowlist(CLI::App& group, const std::shared
   auto* remove = opt::command(group, "remove", "Remove a Hub login / email from the allowlist");
   opt::required_text(*remove, "entry", p->allowlist_remove.entry, "Hub login or email to remove");
 
-  auto arms = std::make_shared<opt::Arms<AllowlistAction>>(
-      opt::Arms<AllowlistAction>{{add, [p] { return AllowlistAction{p->allowlist_add}; }},
-                                 {list, [] { return AllowlistAction{AllowlistList{}}; }},
-                                 {remove, [p] { return AllowlistAction{p->allowlist_remove}; }}});
+  auto arms = std::make_shared<opt::Arms<AllowlistAction>>(opt::Arms<AllowlistAction>{
+      {add,
+       [p] {
+         if (velmora_mcp::allowlist::is_blank_entry(p->allowlist_add.entry)) {
+           throw velmora::UsageError(std::string(velmora_mcp::allowlist::blank_entry_message));
+         }
+         return AllowlistAction{p->allowlist_add};
+       }},
+      {list, [] { return AllowlistAction{AllowlistList{}}; }},
+      {remove, [p] { return AllowlistAction{p->allowlist_remove}; }}});
   return [&group, p, arms] {
     return McpCommand{AllowlistCommand{p->allowlist_database_url, opt::read_arm(group, *arms)}};
   };

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "common/error.hpp"
+#include "vel/commands/list/list.hpp"
 #include "vel/presentation/json.hpp"
 #include "velmora_client/api/api.hpp"
 
@@ -18,10 +19,11 @@ void run(const cli::SearchArgs& args, Context& ctx) {
     if (i > 0) query += ' ';
     query += args.query[i];
   }
-  auto issues = velmora::with_context("search", [&] {
+  auto [issues, unread_sprints] = velmora::with_context("search", [&] {
     if (args.top) return velmora_client::api::fetch_issues_page(*client, query, args.top, std::nullopt);
     return velmora_client::api::fetch_issues(*client, query);
   });
+  list::print_unread_sprints(ctx.err, unread_sprints);
 
   if (args.json) {
     presentation::print_json(ctx.out, velmora::codec::encode(issues));
