@@ -39,9 +39,13 @@ void make_pipe(Fd& read_end, Fd& write_end) {
   write_end = Fd(fds[1]);
 }
 
-}  // namespace
+// A started program: its id and our ends of its pipes.
+struct Spawned {
+  pid_t pid = 0;
+  Fd in_write, out_read, err_read;
+};
 
-ProcessResult run_process(const ProcessOptions& options) {
+Spawned spawn(const ProcessOptions& options) {
   if (options.argv.empty()) throw std::runtime_error("run_process: empty argv");
   // Writing to a program that exited must not kill the test.
   ::signal(SIGPIPE, SIG_IGN);
@@ -85,51 +89,46 @@ ProcessResult run_process(const ProcessOptions& options) {
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, options.argv[0].c_str(), &actions, &attr, argv.data(), envp.data());
+  Spawned spawned;
+  int rc = ::posix_spawn(&spawned.pid, options.argv[0].c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("cannot start " + options.argv[0] + ": " + std::strerror(rc));
-  in_read.reset();
-  out_write.reset();
-  err_write.reset();
   if (options.stdout_file) out_read.reset();
+  spawned.in_write = std::move(in_write);
+  spawned.out_read = std::move(out_read);
+  spawned.err_read = std::move(err_read);
+  return spawned;
+}
 
-  std::string_view pending =
-      options.stdin_bytes ? std::string_view(*options.stdin_bytes) : std::string_view();
-  if (pending.empty()) {
-    in_write.reset();
-  } else {
-    ::fcntl(in_write.fd, F_SETFL, ::fcntl(in_write.fd, F_GETFL) | O_NONBLOCK);
-  }
-
-  ProcessResult result;
-  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  while (out_read.fd >= 0 || err_read.fd >= 0) {
+// Moves output into `result` and `pending` stdin bytes into the program
+// until both outputs are closed, `done` says so, or the deadline passes
+// (false then).
+template <class Done>
+bool pump(Spawned& p, std::string_view& pending, ProcessResult& result,
+          std::chrono::steady_clock::time_point deadline, Done done) {
+  while (p.out_read.fd >= 0 || p.err_read.fd >= 0) {
+    if (done()) return true;
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      result.timed_out = true;
-      ::kill(-pid, SIGKILL);
-      break;
-    }
+    if (left.count() <= 0) return false;
     pollfd fds[3];
     nfds_t n = 0;
-    if (out_read.fd >= 0) fds[n++] = {out_read.fd, POLLIN, 0};
-    if (err_read.fd >= 0) fds[n++] = {err_read.fd, POLLIN, 0};
-    if (in_write.fd >= 0) fds[n++] = {in_write.fd, POLLOUT, 0};
+    if (p.out_read.fd >= 0) fds[n++] = {p.out_read.fd, POLLIN, 0};
+    if (p.err_read.fd >= 0) fds[n++] = {p.err_read.fd, POLLIN, 0};
+    if (p.in_write.fd >= 0) fds[n++] = {p.in_write.fd, POLLOUT, 0};
     int ready = ::poll(fds, n, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    if (ready < 0 && errno != EINTR) break;
+    if (ready < 0 && errno != EINTR) return true;
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
-      if (fds[i].fd == in_write.fd) {
-        ssize_t w = ::write(in_write.fd, pending.data(), pending.size());
+      if (fds[i].fd == p.in_write.fd) {
+        ssize_t w = ::write(p.in_write.fd, pending.data(), pending.size());
         if (w > 0) pending.remove_prefix(static_cast<std::size_t>(w));
-        if ((w < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) in_write.reset();
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) p.in_write.reset();
         continue;
       }
-      Fd& source = fds[i].fd == out_read.fd ? out_read : err_read;
-      std::string& sink = fds[i].fd == out_read.fd ? result.out : result.err;
+      Fd& source = fds[i].fd == p.out_read.fd ? p.out_read : p.err_read;
+      std::string& sink = fds[i].fd == p.out_read.fd ? result.out : result.err;
       char buffer[65536];
       ssize_t r = ::read(source.fd, buffer, sizeof buffer);
       if (r > 0) {
@@ -139,8 +138,11 @@ ProcessResult run_process(const ProcessOptions& options) {
       }
     }
   }
-  in_write.reset();
+  return true;
+}
 
+// Reaps the program, killing it once the deadline has passed.
+void reap(pid_t pid, ProcessResult& result, std::chrono::steady_clock::time_point deadline) {
   int status = 0;
   for (;;) {
     pid_t done = ::waitpid(pid, &status, result.timed_out ? 0 : WNOHANG);
@@ -158,7 +160,69 @@ ProcessResult run_process(const ProcessOptions& options) {
   } else if (WIFSIGNALED(status)) {
     result.signal = WTERMSIG(status);
   }
+}
+
+}  // namespace
+
+ProcessResult run_process(const ProcessOptions& options) {
+  Spawned p = spawn(options);
+  std::string_view pending =
+      options.stdin_bytes ? std::string_view(*options.stdin_bytes) : std::string_view();
+  if (pending.empty()) {
+    p.in_write.reset();
+  } else {
+    ::fcntl(p.in_write.fd, F_SETFL, ::fcntl(p.in_write.fd, F_GETFL) | O_NONBLOCK);
+  }
+  ProcessResult result;
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  if (!pump(p, pending, result, deadline, [] { return false; })) {
+    result.timed_out = true;
+    ::kill(-p.pid, SIGKILL);
+  }
+  p.in_write.reset();
+  reap(p.pid, result, deadline);
   return result;
+}
+
+struct RunningProcess::State {
+  Spawned process;
+  bool reaped = false;
+};
+
+RunningProcess::RunningProcess(const ProcessOptions& options) : state_(std::make_unique<State>()) {
+  state_->process = spawn(options);
+  state_->process.in_write.reset();
+}
+
+RunningProcess::~RunningProcess() {
+  if (!state_->reaped) {
+    ::kill(-state_->process.pid, SIGKILL);
+    int status = 0;
+    ::waitpid(state_->process.pid, &status, 0);
+  }
+}
+
+bool RunningProcess::wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout) {
+  std::string_view none;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  pump(state_->process, none, result_, deadline, [&] { return result_.err.find(text) != std::string::npos; });
+  return result_.err.find(text) != std::string::npos;
+}
+
+void RunningProcess::signal(int signal) {
+  if (!state_->reaped) ::kill(state_->process.pid, signal);
+}
+
+ProcessResult RunningProcess::wait(std::chrono::milliseconds timeout) {
+  std::string_view none;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!pump(state_->process, none, result_, deadline, [] { return false; })) {
+    result_.timed_out = true;
+    ::kill(-state_->process.pid, SIGKILL);
+  }
+  reap(state_->process.pid, result_, deadline);
+  state_->reaped = true;
+  return result_;
 }
 
 }  // namespace velmora::testing

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora::testing {
@@ -38,5 +40,33 @@ struct ProcessResult {
 
 // Throws std::runtime_error when the program cannot be started.
 ProcessResult run_process(const ProcessOptions& options);
+
+// A program left running while the test talks to it (a server): started
+// like run_process, its output collected as it comes. The destructor kills
+// it (and its process group) when it is still running.
+class RunningProcess {
+ public:
+  explicit RunningProcess(const ProcessOptions& options);
+  ~RunningProcess();
+  RunningProcess(const RunningProcess&) = delete;
+  RunningProcess& operator=(const RunningProcess&) = delete;
+
+  // Collects output until stderr holds `text` (true) or the timeout passes
+  // or the program ends (false).
+  bool wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout);
+  // Sends `signal` to the program itself.
+  void signal(int signal);
+  // Waits for the end, killing the program after the timeout; the result
+  // holds all its output.
+  ProcessResult wait(std::chrono::milliseconds timeout);
+
+  const std::string& err() const { return result_.err; }
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+  ProcessResult result_;
+};
 
 }  // namespace velmora::testing
