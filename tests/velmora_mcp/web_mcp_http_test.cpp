@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <condition_variable>
 #include <future>
 
@@ -309,6 +311,10 @@ TEST_F(McpHttpTest, ASessionIdleForTheLimitEnds) {
   const auto session = open_session(service, 7);
   *now += 29 * 60;
   EXPECT_EQ(http_send(post(service, request(2, "ping").dump(), 7, session)).status, 200);
+  // The session counts as active until the server has closed the answer's
+  // stream, which can be just after the client has read the answer; the
+  // clock must move on only after that.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   *now += 30 * 60;
   EXPECT_EQ(http_send(post(service, request(3, "ping").dump(), 7, session)).status, 404);
 }
