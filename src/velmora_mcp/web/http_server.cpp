@@ -13,8 +13,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -74,16 +72,22 @@ struct Connection {
   bool idle = false;  // waiting for the next request; touched on its strand only
 };
 
-// The result of work done on the worker pool, handed back to the coroutine
-// that waits for it on the connection's strand.
-template <class R>
-struct Pending {
-  explicit Pending(const asio::any_io_executor& ex) : wake(ex) {}
+// Work handed to the worker pool. The coroutine that waits for it sleeps on
+// `wake`, on its connection's strand, where the pool posts the end.
+struct Handoff {
+  explicit Handoff(const asio::any_io_executor& ex) : wake(ex) {}
   asio::steady_timer wake;
-  std::optional<R> value;
   std::exception_ptr error;
   bool done = false;
 };
+
+using Tick = std::function<asio::awaitable<bool>()>;
+
+// One chunk of a chunked body, and the last one.
+std::string chunk(std::string_view data) {
+  return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
+}
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 // What a request gets: an answer, or the head of an event stream with the
 // call that fills it.
@@ -145,55 +149,26 @@ struct HttpService::Impl {
   std::set<std::shared_ptr<Connection>> connections;  // guarded by mutex
 
   // Runs `work` on the worker pool inside the request's spans.
-  template <class F>
-  auto start(const asio::any_io_executor& ex, const velmora::log::SpanStack& spans, F work) {
-    using R = std::invoke_result_t<F&>;
-    auto pending = std::make_shared<Pending<R>>(ex);
-    auto tracked = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-    pool.submit([pending, tracked, spans, work = std::move(work)]() mutable {
-      std::optional<R> value;
-      std::exception_ptr error;
-      {
-        velmora::log::SpanScope scope(spans);
-        try {
-          value.emplace(work());
-        } catch (...) {
-          error = std::current_exception();
-        }
-      }
-      asio::post(tracked, [pending, value = std::move(value), error]() mutable {
-        pending->value = std::move(value);
-        pending->error = error;
-        pending->done = true;
-        pending->wake.cancel();
-      });
-    });
-    return pending;
-  }
+  std::shared_ptr<Handoff> hand_off(const asio::any_io_executor& ex, const velmora::log::SpanStack& spans,
+                                    std::function<void()> work);
+  // Waits until the work is done and rethrows its failure. Meanwhile `tick`
+  // (when given) runs every `interval`; when it returns false the wait ends
+  // early with false.
+  asio::awaitable<bool> await_done(Handoff& handoff, std::chrono::milliseconds interval, const Tick* tick);
 
-  // Waits for the result; `tick` runs every `interval` meanwhile and returns
-  // false to stop waiting (nothing is returned then).
-  template <class R, class Tick>
-  asio::awaitable<std::optional<R>> wait(Pending<R>& pending, std::chrono::milliseconds interval, Tick tick) {
-    while (!pending.done) {
-      pending.wake.expires_after(interval);
-      auto [ec] = co_await pending.wake.async_wait(use_tuple);
-      if (pending.done) break;
-      if (!ec && !co_await tick()) co_return std::nullopt;
-    }
-    if (pending.error) std::rethrow_exception(pending.error);
-    co_return std::move(pending.value);
-  }
-
+  // The result of `work`, computed on the worker pool.
   template <class F>
   asio::awaitable<std::invoke_result_t<F&>> offload(const velmora::log::SpanStack& spans, F work) {
+    using R = std::invoke_result_t<F&>;
+    auto result = std::make_shared<std::optional<R>>();
     auto ex = co_await asio::this_coro::executor;
-    auto pending = start(ex, spans, std::move(work));
-    auto go_on = []() -> asio::awaitable<bool> { co_return true; };
-    auto value = co_await wait(*pending, std::chrono::hours(24), go_on);
-    co_return std::move(*value);
+    auto handoff =
+        hand_off(ex, spans, [result, work = std::move(work)]() mutable { result->emplace(work()); });
+    co_await await_done(*handoff, std::chrono::hours(24), nullptr);
+    co_return std::move(**result);
   }
 
+  asio::awaitable<bool> send(Connection& conn, std::string bytes);
   void bind(std::string_view bind_addr);
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> sweep_loop();
@@ -211,6 +186,48 @@ struct HttpService::Impl {
   asio::awaitable<void> drain();
   void forget(const std::shared_ptr<Connection>& conn);
 };
+
+std::shared_ptr<Handoff> HttpService::Impl::hand_off(const asio::any_io_executor& ex,
+                                                     const velmora::log::SpanStack& spans,
+                                                     std::function<void()> work) {
+  auto handoff = std::make_shared<Handoff>(ex);
+  auto tracked = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+  pool.submit([handoff, tracked, spans, work = std::move(work)] {
+    std::exception_ptr error;
+    {
+      velmora::log::SpanScope scope(spans);
+      try {
+        work();
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
+    asio::post(tracked, [handoff, error] {
+      handoff->error = error;
+      handoff->done = true;
+      handoff->wake.cancel();
+    });
+  });
+  return handoff;
+}
+
+asio::awaitable<bool> HttpService::Impl::await_done(Handoff& handoff, std::chrono::milliseconds interval,
+                                                    const Tick* tick) {
+  while (!handoff.done) {
+    handoff.wake.expires_after(interval);
+    auto [ec] = co_await handoff.wake.async_wait(use_tuple);
+    if (handoff.done) break;
+    if (!ec && tick != nullptr && !co_await (*tick)()) co_return false;
+  }
+  if (handoff.error) std::rethrow_exception(handoff.error);
+  co_return true;
+}
+
+asio::awaitable<bool> HttpService::Impl::send(Connection& conn, std::string bytes) {
+  conn.stream.expires_after(kWriteTimeout);
+  auto [ec, n] = co_await asio::async_write(conn.stream, asio::buffer(bytes), use_tuple);
+  co_return !ec;
+}
 
 void HttpService::Impl::bind(std::string_view bind_addr) {
   auto [host, port] = split_bind_address(bind_addr);
@@ -319,11 +336,8 @@ asio::awaitable<bool> HttpService::Impl::read_body(Connection& conn, beast::flat
   parser.body_limit(limit);
   // Read a large body in large pieces.
   if (parser.content_length().value_or(0) > kLargeBody) buffer.reserve(kLargeBody);
-  if (expects_continue(parser.get())) {
-    static const std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    conn.stream.expires_after(kWriteTimeout);
-    co_await asio::async_write(conn.stream, asio::buffer(kContinue.data(), kContinue.size()),
-                               asio::use_awaitable);
+  if (expects_continue(parser.get()) && !co_await send(conn, "HTTP/1.1 100 Continue\r\n\r\n")) {
+    throw beast::system_error(asio::error::connection_reset);
   }
   conn.stream.expires_after(kBodyTimeout);
   auto [ec, n] = co_await http::async_read(conn.stream, buffer, parser, use_tuple);
@@ -438,53 +452,50 @@ asio::awaitable<bool> HttpService::Impl::stream_answer(Connection& conn, const H
     answer = std::move(opened.answer);
   }
 
-  http::response<http::empty_body> head{http::status::ok, 11};
+  // The head by hand: the stream's framing is plain text.
+  http::fields head;
   head.set(http::field::content_type, "text/event-stream");
   head.set(http::field::cache_control, "no-cache");
   if (answer && call.entry) head.set(kSessionIdHeader, call.entry->id());
   add_cors_headers(request, head);
-  head.keep_alive(request.keep_alive() && !outcome.close && !stopping);
-  head.chunked(true);
-  trace.handled(head.result_int());
-
-  auto write_text = [&conn](std::string text) -> asio::awaitable<bool> {
-    conn.stream.expires_after(kWriteTimeout);
-    auto [ec, n] = co_await asio::async_write(conn.stream, http::make_chunk(asio::buffer(text)), use_tuple);
-    co_return !ec;
-  };
-  http::response_serializer<http::empty_body> serializer(head);
-  conn.stream.expires_after(kWriteTimeout);
-  if (auto [ec, n] = co_await http::async_write_header(conn.stream, serializer, use_tuple); ec)
-    co_return false;
+  const bool keep_alive = request.keep_alive() && !outcome.close && !stopping;
+  if (!keep_alive) head.set(http::field::connection, "close");
+  head.set(http::field::transfer_encoding, "chunked");
+  trace.handled(200);
+  std::string head_text = "HTTP/1.1 200 OK\r\n";
+  for (const auto& field : head) {
+    head_text.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
+  }
+  head_text += "\r\n";
   // A first event with an id and empty data, so that a client could resume.
-  if (!co_await write_text(sse_event(next_event_id(), "", ""))) co_return false;
+  if (!co_await send(conn, head_text + chunk(sse_event(next_event_id(), "", "")))) co_return false;
 
   if (!answer) {
     McpSessions::Busy busy(transport.sessions(), call.entry);
-    auto handle_call = [entry = call.entry, message = std::move(call.message), ctx,
-                        busy]() -> std::optional<Json> {
+    auto result = std::make_shared<std::optional<Json>>();
+    auto handle_call = [result, entry = call.entry, message = std::move(call.message), ctx, busy] {
       try {
-        return entry->session().handle(message, ctx);
+        *result = entry->session().handle(message, ctx);
       } catch (const std::exception& e) {
-        return server::make_error_response(message.value("id", Json(nullptr)), error::internal_error(e));
+        *result = server::make_error_response(message.value("id", Json(nullptr)), error::internal_error(e));
       }
     };
     auto ex = co_await asio::this_coro::executor;
-    auto pending = start(ex, trace.spans(), std::move(handle_call));
+    auto handoff = hand_off(ex, trace.spans(), std::move(handle_call));
     conn.stream.expires_never();
-    auto keep_alive = [&]() -> asio::awaitable<bool> { co_return co_await write_text(": keep-alive\n\n"); };
-    auto result = co_await wait(*pending, transport.keep_alive(), keep_alive);
+    const Tick comment = [this, &conn]() { return send(conn, chunk(": keep-alive\n\n")); };
     // The client went away while the call ran: its answer has nowhere to go.
-    if (!result) co_return false;
+    if (!co_await await_done(*handoff, transport.keep_alive(), &comment)) co_return false;
     answer = std::move(*result);
   }
+  std::string tail;
   if (answer && !answer->is_null()) {
-    const auto text = answer->dump(-1, ' ', false, Json::error_handler_t::replace);
-    if (!co_await write_text(sse_event(next_event_id(), "message", text))) co_return false;
+    tail = chunk(
+        sse_event(next_event_id(), "message", answer->dump(-1, ' ', false, Json::error_handler_t::replace)));
   }
-  conn.stream.expires_after(kWriteTimeout);
-  auto [ec, n] = co_await asio::async_write(conn.stream, http::make_chunk_last(), use_tuple);
-  co_return !ec && head.keep_alive();
+  tail += kLastChunk;
+  const bool sent = co_await send(conn, std::move(tail));
+  co_return sent&& keep_alive;
 }
 
 void HttpService::Impl::begin_shutdown() {
