@@ -1,15 +1,22 @@
 #include "support/process_runner.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/pidfd.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
+
+#include "support/temp_dir.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -151,6 +158,129 @@ ProcessResult run_process(const ProcessOptions& options) {
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+namespace {
+
+sockaddr_in loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+}  // namespace
+
+RunningProcess::RunningProcess(const ProcessOptions& options) : dir_(std::make_unique<TempDir>()) {
+  if (options.argv.empty()) throw std::runtime_error("RunningProcess: empty argv");
+  ::signal(SIGPIPE, SIG_IGN);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const std::string out_path = (*dir_ / "stdout").string();
+  const std::string err_path = (*dir_ / "stderr").string();
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : options.env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int rc = ::posix_spawn(&pid_, options.argv[0].c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("cannot start " + options.argv[0] + ": " + std::strerror(rc));
+}
+
+RunningProcess::~RunningProcess() {
+  stop();
+}
+
+std::string RunningProcess::out() const {
+  return read_file(*dir_ / "stdout");
+}
+std::string RunningProcess::err() const {
+  return read_file(*dir_ / "stderr");
+}
+
+bool RunningProcess::ended() {
+  if (status_) return true;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+  return status_.has_value();
+}
+
+bool RunningProcess::wait_for_port(int port, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const sockaddr_in addr = loopback(port);
+  // Nothing tells the test when the program starts listening: try to
+  // connect until it does.
+  while (!ended() && std::chrono::steady_clock::now() < deadline) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (up) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+ProcessResult RunningProcess::stop(std::chrono::milliseconds limit) {
+  if (!ended()) {
+    ::kill(-pid_, SIGTERM);
+    // The pid file descriptor becomes readable when the program ends.
+    const int pidfd = ::pidfd_open(pid_, 0);
+    if (pidfd >= 0) {
+      pollfd ready{pidfd, POLLIN, 0};
+      while (::poll(&ready, 1, static_cast<int>(limit.count())) < 0 && errno == EINTR) {
+      }
+      ::close(pidfd);
+    }
+    if (!ended()) {
+      ::kill(-pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      status_ = status;
+    }
+  }
+  ProcessResult result;
+  if (WIFEXITED(*status_)) {
+    result.exit_code = WEXITSTATUS(*status_);
+  } else if (WIFSIGNALED(*status_)) {
+    result.signal = WTERMSIG(*status_);
+  }
+  result.out = out();
+  result.err = err();
+  return result;
+}
+
+int free_local_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr = loopback(0);
+  socklen_t length = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free port on 127.0.0.1");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
 }
 
 }  // namespace velmora::testing
