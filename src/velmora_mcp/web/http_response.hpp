@@ -1,5 +1,5 @@
 #pragma once
-// The answer type of the HTTP service's handlers. Beast is heavy to compile:
+// The request and answer types of the HTTP service's handlers. Beast is heavy to compile:
 // include this header only in the web service's own files.
 
 #include <boost/beast/http/message.hpp>
@@ -10,6 +10,7 @@ namespace velmora_mcp::web {
 
 namespace http = boost::beast::http;
 
+using HttpRequest = http::request<http::string_body>;
 using HttpResponse = http::response<http::string_body>;
 
 }  // namespace velmora_mcp::web

@@ -1,0 +1,612 @@
+#include "velmora_mcp/web/http_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "velmora_mcp/error.hpp"
+#include "velmora_mcp/web/app_state.hpp"
+#include "velmora_mcp/web/mcp_transport.hpp"
+#include "velmora_mcp/web/middleware.hpp"
+#include "velmora_mcp/worker_pool.hpp"
+
+namespace velmora_mcp::web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using server::Json;
+
+constexpr std::string_view log_target = "velmora_mcp::web";
+
+// A keep-alive connection may wait this long for its next request, and a
+// request head or body this long to arrive.
+constexpr auto kIdleTimeout = std::chrono::seconds(75);
+constexpr auto kBodyTimeout = std::chrono::seconds(300);
+constexpr auto kWriteTimeout = std::chrono::seconds(60);
+constexpr std::size_t kLargeBody = 64 * 1024;
+constexpr auto kLingerTimeout = std::chrono::seconds(2);
+constexpr auto kSweepInterval = std::chrono::seconds(60);
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+using Parser = http::request_parser<http::string_body>;
+
+unsigned default_io_threads() {
+  return std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
+}
+
+unsigned default_workers() {
+  // Workers mostly wait on the tracker, the store or Hub.
+  return std::clamp(std::thread::hardware_concurrency() * 4, 16u, 64u);
+}
+
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  bool idle = false;  // waiting for the next request; touched on its strand only
+};
+
+// The result of work done on the worker pool, handed back to the coroutine
+// that waits for it on the connection's strand.
+template <class R>
+struct Pending {
+  explicit Pending(const asio::any_io_executor& ex) : wake(ex) {}
+  asio::steady_timer wake;
+  std::optional<R> value;
+  std::exception_ptr error;
+  bool done = false;
+};
+
+// What a request gets: an answer, or the head of an event stream with the
+// call that fills it.
+struct Outcome {
+  Outcome() = default;
+  explicit Outcome(HttpResponse r, bool close_after = false) : response(std::move(r)), close(close_after) {}
+
+  HttpResponse response;
+  // Close the connection after answering: its body was left unread.
+  bool close = false;
+  std::optional<McpTransport::Call> stream;
+  server::RequestContext ctx;
+};
+
+// "host:port" into its two parts; brackets around an IPv6 address go.
+std::pair<std::string, std::string> split_bind_address(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) throw velmora::Error("invalid socket address");
+  std::string_view host = text.substr(0, colon);
+  std::string_view port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto number = velmora::text::parse_u64(port);
+  if (!number || *number > 65535) throw velmora::Error("invalid port value");
+  return {std::string(host), std::string(port)};
+}
+
+bool expects_continue(const HttpRequest& head) {
+  auto it = head.find(http::field::expect);
+  return it != head.end() && velmora::text::iequals_ascii(velmora::text::trim(it->value()), "100-continue");
+}
+
+HttpResponse body_too_large() {
+  return text_response(http::status::payload_too_large,
+                       "Failed to buffer the request body: length limit exceeded");
+}
+
+}  // namespace
+
+struct HttpService::Impl {
+  explicit Impl(ServiceOptions opts)
+      : options(opts),
+        io(std::make_shared<asio::io_context>()),
+        acceptor(asio::make_strand(*io)),
+        drain_timer(acceptor.get_executor()),
+        sweep_timer(acceptor.get_executor()),
+        pool(opts.workers == 0 ? default_workers() : opts.workers) {}
+
+  ServiceOptions options;
+  // Shared so that the shutdown trigger can tell whether it is still there.
+  std::shared_ptr<asio::io_context> io;
+  tcp::acceptor acceptor;  // on its strand, with the shutdown timers
+  asio::steady_timer drain_timer;
+  asio::steady_timer sweep_timer;
+  WorkerPool pool;
+  std::optional<Router> router;
+  std::atomic<bool> stopping{false};
+  bool abandoned = false;  // work left running at shutdown still uses this
+  std::mutex mutex;
+  std::set<std::shared_ptr<Connection>> connections;  // guarded by mutex
+
+  // Runs `work` on the worker pool inside the request's spans.
+  template <class F>
+  auto start(const asio::any_io_executor& ex, const velmora::log::SpanStack& spans, F work) {
+    using R = std::invoke_result_t<F&>;
+    auto pending = std::make_shared<Pending<R>>(ex);
+    auto tracked = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+    pool.submit([pending, tracked, spans, work = std::move(work)]() mutable {
+      std::optional<R> value;
+      std::exception_ptr error;
+      {
+        velmora::log::SpanScope scope(spans);
+        try {
+          value.emplace(work());
+        } catch (...) {
+          error = std::current_exception();
+        }
+      }
+      asio::post(tracked, [pending, value = std::move(value), error]() mutable {
+        pending->value = std::move(value);
+        pending->error = error;
+        pending->done = true;
+        pending->wake.cancel();
+      });
+    });
+    return pending;
+  }
+
+  // Waits for the result; `tick` runs every `interval` meanwhile and returns
+  // false to stop waiting (nothing is returned then).
+  template <class R, class Tick>
+  asio::awaitable<std::optional<R>> wait(Pending<R>& pending, std::chrono::milliseconds interval, Tick tick) {
+    while (!pending.done) {
+      pending.wake.expires_after(interval);
+      auto [ec] = co_await pending.wake.async_wait(use_tuple);
+      if (pending.done) break;
+      if (!ec && !co_await tick()) co_return std::nullopt;
+    }
+    if (pending.error) std::rethrow_exception(pending.error);
+    co_return std::move(pending.value);
+  }
+
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F&>> offload(const velmora::log::SpanStack& spans, F work) {
+    auto ex = co_await asio::this_coro::executor;
+    auto pending = start(ex, spans, std::move(work));
+    auto go_on = []() -> asio::awaitable<bool> { co_return true; };
+    auto value = co_await wait(*pending, std::chrono::hours(24), go_on);
+    co_return std::move(*value);
+  }
+
+  void bind(std::string_view bind_addr);
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> sweep_loop();
+  asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn);
+  asio::awaitable<bool> handle(Connection& conn, beast::flat_buffer& buffer, Parser& parser);
+  asio::awaitable<Outcome> route(Connection& conn, beast::flat_buffer& buffer, Parser& parser,
+                                 const RequestTrace& trace);
+  asio::awaitable<Outcome> mcp(Connection& conn, beast::flat_buffer& buffer, Parser& parser,
+                               const RequestTrace& trace);
+  asio::awaitable<bool> read_body(Connection& conn, beast::flat_buffer& buffer, Parser& parser,
+                                  std::size_t limit);
+  asio::awaitable<bool> stream_answer(Connection& conn, const HttpRequest& request, Outcome& outcome,
+                                      RequestTrace& trace);
+  void begin_shutdown();
+  asio::awaitable<void> drain();
+  void forget(const std::shared_ptr<Connection>& conn);
+};
+
+void HttpService::Impl::bind(std::string_view bind_addr) {
+  auto [host, port] = split_bind_address(bind_addr);
+  tcp::resolver resolver(*io);
+  beast::error_code ec;
+  auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+  if (ec) throw velmora::Error(ec.message());
+  if (results.empty()) throw velmora::Error("could not resolve to any address");
+  beast::error_code last;
+  for (const auto& entry : results) {
+    const auto endpoint = entry.endpoint();
+    beast::error_code step;
+    acceptor.open(endpoint.protocol(), step);
+    if (!step) acceptor.set_option(asio::socket_base::reuse_address(true), step);
+    if (!step) acceptor.bind(endpoint, step);
+    if (!step) acceptor.listen(asio::socket_base::max_listen_connections, step);
+    if (!step) return;
+    last = step;
+    beast::error_code ignored;
+    acceptor.close(ignored);
+  }
+  throw velmora::Error(last.message());
+}
+
+asio::awaitable<void> HttpService::Impl::accept_loop() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(*io), use_tuple);
+    if (stopping) co_return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors and the like: the listener stays; give the
+      // connections in progress a moment to end.
+      velmora::log::warn(log_target, "accepting a connection failed", {{"error", ec.message()}});
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    {
+      std::lock_guard lock(mutex);
+      connections.insert(conn);
+    }
+    asio::co_spawn(conn->stream.get_executor(), run_connection(conn), asio::detached);
+  }
+}
+
+asio::awaitable<void> HttpService::Impl::sweep_loop() {
+  while (!stopping) {
+    sweep_timer.expires_after(std::min<std::chrono::steady_clock::duration>(
+        kSweepInterval, router->mcp().sessions().limits().idle_limit));
+    co_await sweep_timer.async_wait(use_tuple);
+    if (stopping) co_return;
+    if (auto ended = router->mcp().sessions().sweep(); ended > 0) {
+      velmora::log::debug(log_target, "ended idle MCP sessions",
+                          {{"count", static_cast<std::uint64_t>(ended)}});
+    }
+  }
+}
+
+void HttpService::Impl::forget(const std::shared_ptr<Connection>& conn) {
+  std::lock_guard lock(mutex);
+  connections.erase(conn);
+  if (stopping && connections.empty()) {
+    asio::post(acceptor.get_executor(), [this] { drain_timer.cancel(); });
+  }
+}
+
+asio::awaitable<void> HttpService::Impl::run_connection(std::shared_ptr<Connection> conn) {
+  beast::flat_buffer buffer;
+  try {
+    while (!stopping) {
+      Parser parser;
+      // Each route sets its own limit once the head has been read.
+      parser.body_limit(boost::none);
+      conn->idle = true;
+      conn->stream.expires_after(kIdleTimeout);
+      auto [ec, n] = co_await http::async_read_header(conn->stream, buffer, parser, use_tuple);
+      conn->idle = false;
+      if (ec) break;
+      if (!co_await handle(*conn, buffer, parser)) break;
+    }
+  } catch (const std::exception& e) {
+    velmora::log::debug(log_target, "connection ended by an I/O failure", {{"error", std::string(e.what())}});
+  }
+  beast::error_code ignored;
+  conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  // Closing with unread bytes (a refused body) would reset the connection
+  // and could destroy the answer before the client reads it: read what the
+  // client still sends, for a short while, first.
+  if (!stopping) {
+    conn->stream.expires_after(kLingerTimeout);
+    std::array<char, 16 * 1024> scratch;
+    for (;;) {
+      auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(scratch), use_tuple);
+      if (ec) break;
+    }
+  }
+  conn->stream.close();
+  forget(conn);
+}
+
+asio::awaitable<bool> HttpService::Impl::read_body(Connection& conn, beast::flat_buffer& buffer,
+                                                   Parser& parser, std::size_t limit) {
+  if (parser.is_done()) co_return true;
+  if (auto length = parser.content_length(); length && *length > limit) co_return false;
+  parser.body_limit(limit);
+  // Read a large body in large pieces.
+  if (parser.content_length().value_or(0) > kLargeBody) buffer.reserve(kLargeBody);
+  if (expects_continue(parser.get())) {
+    static const std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    conn.stream.expires_after(kWriteTimeout);
+    co_await asio::async_write(conn.stream, asio::buffer(kContinue.data(), kContinue.size()),
+                               asio::use_awaitable);
+  }
+  conn.stream.expires_after(kBodyTimeout);
+  auto [ec, n] = co_await http::async_read(conn.stream, buffer, parser, use_tuple);
+  if (ec == http::error::body_limit) co_return false;
+  if (ec) throw beast::system_error(ec);
+  co_return true;
+}
+
+asio::awaitable<Outcome> HttpService::Impl::route(Connection& conn, beast::flat_buffer& buffer,
+                                                  Parser& parser, const RequestTrace& trace) {
+  const HttpRequest& request = parser.get();
+  if (is_cors_preflight(request)) co_return Outcome{cors_preflight()};
+  const auto match = router->match(request.method(), request_path(request.target()));
+  using Kind = Router::Match::Kind;
+  switch (match.kind) {
+    case Kind::not_found:
+      co_return Outcome{empty_response(http::status::not_found)};
+    case Kind::wrong_method: {
+      Outcome outcome{empty_response(http::status::method_not_allowed)};
+      outcome.response.set(http::field::allow, match.allow);
+      co_return outcome;
+    }
+    case Kind::mcp:
+      co_return co_await mcp(conn, buffer, parser, trace);
+    case Kind::route:
+      break;
+  }
+  const Route& row = *match.route;
+  if (row.method != http::verb::get && !co_await read_body(conn, buffer, parser, router->body_limit())) {
+    co_return Outcome{body_too_large(), true};
+  }
+  if (row.on_io_thread) {
+    velmora::log::SpanScope scope(trace.spans());
+    co_return Outcome{row.handler(request)};
+  }
+  // Lambdas go to co_await as named values: g++ 12 mishandles temporaries
+  // with captures inside a co_await expression.
+  auto handler = [&row, &request] { return row.handler(request); };
+  auto response = co_await offload(trace.spans(), std::move(handler));
+  co_return Outcome{std::move(response)};
+}
+
+asio::awaitable<Outcome> HttpService::Impl::mcp(Connection& conn, beast::flat_buffer& buffer, Parser& parser,
+                                                const RequestTrace& trace) {
+  const HttpRequest& request = parser.get();
+  auto check = [this, &request] { return router->gate()(request.base()); };
+  auto gate = co_await offload(trace.spans(), std::move(check));
+  // A refused request's body is never read.
+  if (gate.refusal) co_return Outcome{std::move(*gate.refusal)};
+  server::RequestContext ctx{gate.principal};
+  const SessionOwner owner = owner_of(ctx);
+  McpTransport& transport = router->mcp();
+  if (auto refusal = transport.check_head(request)) co_return Outcome{std::move(*refusal)};
+  if (request.method() == http::verb::delete_) co_return Outcome{transport.end_session(request, owner)};
+  if (!co_await read_body(conn, buffer, parser, router->mcp_body_limit())) {
+    co_return Outcome{body_too_large(), true};
+  }
+  auto accept = [&transport, &request, ctx, owner] { return transport.accept(request, ctx, owner); };
+  auto accepted = co_await offload(trace.spans(), std::move(accept));
+  if (auto* answer = std::get_if<HttpResponse>(&accepted)) co_return Outcome{std::move(*answer)};
+  Outcome outcome{HttpResponse{http::status::ok, 11}};
+  outcome.stream = std::move(std::get<McpTransport::Call>(accepted));
+  outcome.ctx = std::move(ctx);
+  co_return outcome;
+}
+
+asio::awaitable<bool> HttpService::Impl::handle(Connection& conn, beast::flat_buffer& buffer,
+                                                Parser& parser) {
+  RequestTrace trace = trace_requests(parser.get());
+  Outcome outcome;
+  try {
+    outcome = co_await route(conn, buffer, parser, trace);
+  } catch (const beast::system_error&) {
+    throw;  // the connection failed; nothing can be answered
+  } catch (const std::exception& e) {
+    // A handler's broken invariant: only this request fails.
+    velmora::log::SpanScope scope(trace.spans());
+    velmora::log::error(log_target, "request failed", {{"error", std::string(e.what())}});
+    outcome = Outcome{empty_response(http::status::internal_server_error)};
+  }
+  const HttpRequest& request = parser.get();
+  if (!parser.is_done()) outcome.close = true;
+  if (outcome.stream) co_return co_await stream_answer(conn, request, outcome, trace);
+
+  HttpResponse& response = outcome.response;
+  add_cors_headers(request, response);
+  response.keep_alive(request.keep_alive() && !outcome.close && !stopping);
+  // HEAD: the GET answer's head, Content-Length included, without its body.
+  if (request.method() == http::verb::head) response.body().clear();
+  trace.handled(response.result_int());
+  conn.stream.expires_after(kWriteTimeout);
+  auto [ec, n] = co_await http::async_write(conn.stream, response, use_tuple);
+  co_return !ec && response.keep_alive();
+}
+
+asio::awaitable<bool> HttpService::Impl::stream_answer(Connection& conn, const HttpRequest& request,
+                                                       Outcome& outcome, RequestTrace& trace) {
+  McpTransport& transport = router->mcp();
+  auto call = std::move(*outcome.stream);
+  const auto& ctx = outcome.ctx;
+  const SessionOwner owner = owner_of(ctx);
+  std::optional<Json> answer;
+  std::uint64_t event_id = 0;
+  auto next_event_id = [&] { return call.entry ? call.entry->next_event_id() : ++event_id; };
+  if (!call.entry) {
+    // initialize: its answer decides whether the session (and its id) exist.
+    auto open = [&transport, message = std::move(call.message), ctx, owner] {
+      return transport.open_session(message, ctx, owner);
+    };
+    auto opened = co_await offload(trace.spans(), std::move(open));
+    call.entry = std::move(opened.entry);
+    answer = std::move(opened.answer);
+  }
+
+  http::response<http::empty_body> head{http::status::ok, 11};
+  head.set(http::field::content_type, "text/event-stream");
+  head.set(http::field::cache_control, "no-cache");
+  if (answer && call.entry) head.set(kSessionIdHeader, call.entry->id());
+  add_cors_headers(request, head);
+  head.keep_alive(request.keep_alive() && !outcome.close && !stopping);
+  head.chunked(true);
+  trace.handled(head.result_int());
+
+  auto write_text = [&conn](std::string text) -> asio::awaitable<bool> {
+    conn.stream.expires_after(kWriteTimeout);
+    auto [ec, n] = co_await asio::async_write(conn.stream, http::make_chunk(asio::buffer(text)), use_tuple);
+    co_return !ec;
+  };
+  http::response_serializer<http::empty_body> serializer(head);
+  conn.stream.expires_after(kWriteTimeout);
+  if (auto [ec, n] = co_await http::async_write_header(conn.stream, serializer, use_tuple); ec)
+    co_return false;
+  // A first event with an id and empty data, so that a client could resume.
+  if (!co_await write_text(sse_event(next_event_id(), "", ""))) co_return false;
+
+  if (!answer) {
+    McpSessions::Busy busy(transport.sessions(), call.entry);
+    auto handle_call = [entry = call.entry, message = std::move(call.message), ctx,
+                        busy]() -> std::optional<Json> {
+      try {
+        return entry->session().handle(message, ctx);
+      } catch (const std::exception& e) {
+        return server::make_error_response(message.value("id", Json(nullptr)), error::internal_error(e));
+      }
+    };
+    auto ex = co_await asio::this_coro::executor;
+    auto pending = start(ex, trace.spans(), std::move(handle_call));
+    conn.stream.expires_never();
+    auto keep_alive = [&]() -> asio::awaitable<bool> { co_return co_await write_text(": keep-alive\n\n"); };
+    auto result = co_await wait(*pending, transport.keep_alive(), keep_alive);
+    // The client went away while the call ran: its answer has nowhere to go.
+    if (!result) co_return false;
+    answer = std::move(*result);
+  }
+  if (answer && !answer->is_null()) {
+    const auto text = answer->dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (!co_await write_text(sse_event(next_event_id(), "message", text))) co_return false;
+  }
+  conn.stream.expires_after(kWriteTimeout);
+  auto [ec, n] = co_await asio::async_write(conn.stream, http::make_chunk_last(), use_tuple);
+  co_return !ec && head.keep_alive();
+}
+
+void HttpService::Impl::begin_shutdown() {
+  if (stopping.exchange(true)) return;
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  sweep_timer.cancel();
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(mutex);
+    open.assign(connections.begin(), connections.end());
+  }
+  // Connections waiting for their next request end now; the others after
+  // their answer.
+  for (auto& conn : open) {
+    asio::post(conn->stream.get_executor(), [conn] {
+      if (conn->idle) conn->stream.cancel();
+    });
+  }
+  asio::co_spawn(acceptor.get_executor(), drain(), asio::detached);
+}
+
+asio::awaitable<void> HttpService::Impl::drain() {
+  const auto deadline = std::chrono::steady_clock::now() + options.shutdown_grace;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex);
+      if (connections.empty()) break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    drain_timer.expires_at(deadline);
+    co_await drain_timer.async_wait(use_tuple);
+  }
+  io->stop();
+}
+
+HttpService::HttpService(std::string_view bind_addr, ServiceOptions options)
+    : impl_(std::make_unique<Impl>(options)) {
+  impl_->bind(bind_addr);
+}
+
+HttpService::~HttpService() {
+  if (impl_ && impl_->abandoned) static_cast<void>(impl_.release());
+}
+
+std::uint16_t HttpService::port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
+
+void HttpService::serve(Router router, ShutdownTrigger& shutdown) {
+  Impl& impl = *impl_;
+  impl.router.emplace(std::move(router));
+  std::optional<asio::signal_set> signals;
+  if (shutdown.watch_signals()) {
+    signals.emplace(*impl.io, SIGINT, SIGTERM);
+    signals->async_wait([&shutdown](const beast::error_code& ec, int) {
+      if (!ec) shutdown.fire();
+    });
+  }
+  std::weak_ptr<asio::io_context> io = impl.io;
+  auto executor = impl.acceptor.get_executor();
+  shutdown.on_fire([io, executor, &impl] {
+    // After `serve` has returned the context is gone or stopped for good.
+    if (auto alive = io.lock()) asio::post(executor, [&impl] { impl.begin_shutdown(); });
+  });
+  asio::co_spawn(executor, impl.accept_loop(), asio::detached);
+  asio::co_spawn(executor, impl.sweep_loop(), asio::detached);
+
+  std::exception_ptr failure;
+  auto run = [&impl, &failure, &shutdown] {
+    for (;;) {
+      try {
+        impl.io->run();
+        return;
+      } catch (...) {
+        // Coroutines handle their own failures; anything escaping is the
+        // server's own fault and ends it.
+        static std::mutex guard;
+        std::lock_guard lock(guard);
+        if (!failure) failure = std::current_exception();
+        shutdown.fire();
+      }
+    }
+  };
+  const unsigned threads = impl.options.io_threads == 0 ? default_io_threads() : impl.options.io_threads;
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(run);
+  run();
+  for (auto& t : pool) t.join();
+  signals.reset();
+
+  // Streams still open after the grace period end here.
+  {
+    std::lock_guard lock(impl.mutex);
+    for (const auto& conn : impl.connections) {
+      beast::error_code ignored;
+      conn->stream.socket().close(ignored);
+    }
+  }
+  if (impl.pool.idle()) {
+    impl.pool.finish();
+  } else {
+    // Calls still waiting on the tracker are left behind: the process is
+    // ending. What they use (the router, the context they post their result
+    // to) stays: the service's state is not freed.
+    impl.pool.abandon();
+    impl.abandoned = true;
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void serve(AppState state, std::shared_ptr<ShutdownTrigger> shutdown) {
+  const std::string bind_addr = state.config.bind_addr;
+  const std::string public_url = state.config.public_base_url;
+  auto shared = std::make_shared<const AppState>(std::move(state));
+  Router router = build_router(shared);
+  std::optional<HttpService> service;
+  velmora::with_context(fmt::format("binding HTTP listener on {}", bind_addr),
+                        [&] { service.emplace(bind_addr); });
+  velmora::log::info(log_target, "serving velmora-mcp over HTTP",
+                     {{"bind_addr", bind_addr}, {"public", public_url}});
+  velmora::with_context("running HTTP server", [&] { service->serve(std::move(router), *shutdown); });
+}
+
+}  // namespace velmora_mcp::web

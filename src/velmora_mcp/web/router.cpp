@@ -1,0 +1,88 @@
+#include "velmora_mcp/web/router.hpp"
+
+#include "common/error.hpp"
+#include "velmora_mcp/web/app_state.hpp"
+#include "velmora_mcp/web/bearer_gate.hpp"
+#include "velmora_mcp/web/mcp_transport.hpp"
+
+namespace velmora_mcp::web {
+
+HttpResponse empty_response(http::status status) {
+  HttpResponse res{status, 11};
+  res.prepare_payload();
+  return res;
+}
+
+HttpResponse text_response(http::status status, std::string body) {
+  HttpResponse res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+HttpResponse healthz() {
+  return text_response(http::status::ok, "ok");
+}
+
+BearerGate admit_without_bearer_check() {
+  return [](const http::fields&) { return GateOutcome{}; };
+}
+
+bool is_mcp_path(std::string_view path) {
+  return path == "/mcp" || path.starts_with("/mcp/");
+}
+
+Router::Router(std::vector<Route> routes, std::shared_ptr<McpTransport> mcp, BearerGate gate,
+               std::size_t body_limit, std::size_t mcp_body_limit)
+    : routes_(std::move(routes)),
+      mcp_(std::move(mcp)),
+      gate_(std::move(gate)),
+      body_limit_(body_limit),
+      mcp_body_limit_(mcp_body_limit) {
+  if (!gate_) throw velmora::InvariantError("the /mcp endpoint needs a bearer gate");
+}
+
+Router::Match Router::match(http::verb method, std::string_view path) const {
+  if (is_mcp_path(path)) return Match{Match::Kind::mcp, nullptr, {}};
+  const auto lookup = method == http::verb::head ? http::verb::get : method;
+  std::string allow;
+  for (const auto& route : routes_) {
+    if (route.path != path) continue;
+    if (route.method == lookup) return Match{Match::Kind::route, &route, {}};
+    if (!allow.empty()) allow += ",";
+    allow += std::string(http::to_string(route.method));
+    if (route.method == http::verb::get) allow += ",HEAD";
+  }
+  if (allow.empty()) return Match{Match::Kind::not_found, nullptr, {}};
+  return Match{Match::Kind::wrong_method, nullptr, std::move(allow)};
+}
+
+std::vector<Route> base_routes() {
+  return {{http::verb::get, "/healthz", [](const HttpRequest&) { return healthz(); }, true}};
+}
+
+std::vector<Route> route_table(const std::shared_ptr<const AppState>& /*state*/) {
+  // The OAuth metadata, registration, authorization, token, sign-in and
+  // admin handlers add one row each, in that order, after the health probe.
+  std::vector<Route> routes = base_routes();
+  return routes;
+}
+
+Router build_router(RouterOptions options) {
+  auto mcp = std::make_shared<McpTransport>(options.public_base_url, std::move(options.new_server),
+                                            std::move(options.sessions), options.keep_alive);
+  return Router(std::move(options.routes), std::move(mcp), std::move(options.gate), options.body_limit,
+                options.mcp_body_limit);
+}
+
+Router build_router(std::shared_ptr<const AppState> state) {
+  RouterOptions options;
+  options.routes = route_table(state);
+  options.public_base_url = state->config.public_base_url;
+  options.gate = auth_mw::require_bearer(state);
+  options.new_server = [state] { return per_user_server(state); };
+  return build_router(std::move(options));
+}
+
+}  // namespace velmora_mcp::web
