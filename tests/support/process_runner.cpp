@@ -6,8 +6,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -244,7 +244,8 @@ ProcessResult RunningProcess::stop(std::chrono::milliseconds limit) {
   if (!ended()) {
     ::kill(-pid_, SIGTERM);
     // The pid file descriptor becomes readable when the program ends.
-    const int pidfd = ::pidfd_open(pid_, 0);
+    // (glibc 2.36 declares pidfd_open without C linkage: call the kernel.)
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     if (pidfd >= 0) {
       pollfd ready{pidfd, POLLIN, 0};
       while (::poll(&ready, 1, static_cast<int>(limit.count())) < 0 && errno == EINTR) {
