@@ -5,11 +5,11 @@
 
 namespace velmora_mcp::web::auth_mw {
 
-Authentication authenticate(const AppState&, std::optional<std::string_view>) {
+AuthOutcome authenticate(const AppState&, std::optional<std::string_view>) {
   return StoreFailure{"the bearer check is not built yet"};
 }
 
-std::string challenge(const config::HttpConfig& config) {
+std::string www_authenticate_challenge(const config::HttpConfig& config) {
   return fmt::format(R"(Bearer resource_metadata="{}", scope="{}", error="invalid_token")",
                      config.public_url(".well-known/oauth-protected-resource"), "offline_access");
 }

@@ -30,11 +30,12 @@ struct StoreFailure {
   std::string message;
 };
 
-using Authentication = std::variant<Principal, Unauthorized, StoreFailure>;
+using AuthOutcome = std::variant<Principal, Unauthorized, StoreFailure>;
 
-Authentication authenticate(const AppState& state, std::optional<std::string_view> authorization);
+// Logs the refusal (DEBUG) or the store failure (ERROR) itself.
+AuthOutcome authenticate(const AppState& state, std::optional<std::string_view> authorization);
 
 // The WWW-Authenticate value of a 401 answer.
-std::string challenge(const config::HttpConfig& config);
+std::string www_authenticate_challenge(const config::HttpConfig& config);
 
 }  // namespace velmora_mcp::web::auth_mw

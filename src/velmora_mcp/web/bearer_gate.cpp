@@ -2,21 +2,14 @@
 
 #include <type_traits>
 
-#include "common/log.hpp"
 #include "velmora_mcp/web/app_state.hpp"
 #include "velmora_mcp/web/auth_mw.hpp"
 
 namespace velmora_mcp::web::auth_mw {
-namespace {
 
-constexpr std::string_view log_target = "velmora_mcp::web::auth_mw";
-
-}  // namespace
-
-HttpResponse unauthorized(const config::HttpConfig& config, std::string_view reason) {
-  velmora::log::debug(log_target, "rejecting unauthenticated /mcp request", {{"error", reason}});
+HttpResponse unauthorized(const config::HttpConfig& config) {
   auto res = text_response(http::status::unauthorized, "Unauthorized");
-  res.set(http::field::www_authenticate, challenge(config));
+  res.set(http::field::www_authenticate, www_authenticate_challenge(config));
   return res;
 }
 
@@ -30,9 +23,8 @@ BearerGate require_bearer(std::shared_ptr<const AppState> state) {
           if constexpr (std::is_same_v<T, Principal>) {
             return GateOutcome{std::make_shared<const Principal>(std::move(outcome)), std::nullopt};
           } else if constexpr (std::is_same_v<T, Unauthorized>) {
-            return GateOutcome{nullptr, unauthorized(state->config, outcome.reason)};
+            return GateOutcome{nullptr, unauthorized(state->config)};
           } else {
-            velmora::log::error(log_target, "access-token lookup failed", {{"error", outcome.message}});
             return GateOutcome{nullptr, empty_response(http::status::internal_server_error)};
           }
         },

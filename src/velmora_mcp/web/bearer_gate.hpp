@@ -4,7 +4,6 @@
 // answer that refuses it. The request body is never read when refused.
 
 #include <memory>
-#include <string_view>
 
 #include "velmora_mcp/config.hpp"
 #include "velmora_mcp/web/router.hpp"
@@ -12,12 +11,11 @@
 namespace velmora_mcp::web::auth_mw {
 
 // 401 with the OAuth challenge (pointing at the protected-resource
-// metadata) and the body "Unauthorized"; logs DEBUG "rejecting
-// unauthenticated /mcp request" with the reason.
-HttpResponse unauthorized(const config::HttpConfig& config, std::string_view reason);
+// metadata) and the body "Unauthorized".
+HttpResponse unauthorized(const config::HttpConfig& config);
 
 // The gate over the shared state: a principal, 401 as above, or 500 with
-// an empty body when the store fails (logged at ERROR).
+// an empty body when the store fails (`authenticate` logs both refusals).
 BearerGate require_bearer(std::shared_ptr<const AppState> state);
 
 }  // namespace velmora_mcp::web::auth_mw

@@ -9,6 +9,7 @@
 #include "vel/commands/mcp/credentials.hpp"
 #include "vel/commands/mcp/service.hpp"
 #include "velmora_mcp/config.hpp"
+#include "velmora_mcp/http.hpp"
 #include "velmora_mcp/stdio.hpp"
 
 namespace vel::commands::mcp {
@@ -21,6 +22,11 @@ void run_stdio(const McpStdioArgs& args, Context& ctx) {
   auto config =
       velmora_mcp::config::Config::create(std::move(credentials.base_url), std::move(credentials.token));
   velmora_mcp::serve_stdio(config);
+}
+
+void run_serve(const McpServeArgs& args, Context&) {
+  velmora_mcp::serve_http(
+      velmora_mcp::config::HttpOverrides{args.bind_addr, args.public_base_url, args.database_url});
 }
 
 namespace {
@@ -53,7 +59,7 @@ void run(const McpCommand& command, Context& ctx) {
         if constexpr (std::is_same_v<T, McpStdioArgs>) {
           run_stdio(c, ctx);
         } else if constexpr (std::is_same_v<T, McpServeArgs>) {
-          throw velmora::Error("`vel mcp serve` is not available yet");
+          run_serve(c, ctx);
         } else if constexpr (std::is_same_v<T, ServiceCommand>) {
           if (const auto* install = std::get_if<InstallArgs>(&c.action)) {
             service::install(*install, ctx);

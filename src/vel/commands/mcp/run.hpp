@@ -14,4 +14,8 @@ void run(const McpCommand& command, Context& ctx);
 // until it closes the session or Ctrl+C.
 void run_stdio(const McpStdioArgs& args, Context& ctx);
 
+// `vel mcp serve`: the multi-user HTTP service until SIGINT or SIGTERM; the
+// global --quiet and --dry-run do not apply.
+void run_serve(const McpServeArgs& args, Context& ctx);
+
 }  // namespace vel::commands::mcp
