@@ -59,7 +59,7 @@ port=$(free_port)
 HOME="$work" XDG_CONFIG_HOME="$work/.config" NO_COLOR=1 SPDLOG_LEVEL=warn \
   VELMORA_MCP_HUB_ISSUER="$origin/hub" VELMORA_MCP_HUB_CLIENT_ID=bench \
   VELMORA_MCP_PUBLIC_BASE_URL="http://127.0.0.1:$port" YOUTRACK_BASE_URL="$base" \
-  "$vel" mcp serve --bind "127.0.0.1:$port" --database-url "sqlite://$work/state.db" 2>"$work/vel.err" &
+  "$vel" mcp serve --bind-addr "127.0.0.1:$port" --database-url "sqlite://$work/state.db" 2>"$work/vel.err" &
 vel_pid=$!
 pids+=($vel_pid)
 for _ in $(seq 200); do
