@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "velmora_client/client.hpp"
 #include "velmora_mcp/tools/catalogue.hpp"
+#include "velmora_mcp/web/app_state.hpp"
+#include "velmora_mcp/web/auth_mw.hpp"
 
 namespace velmora_mcp::server {
 namespace {
@@ -33,6 +37,32 @@ ClientSource ClientSource::single(tools::ClientHandle client) {
 
 ClientSource ClientSource::per_user(Resolver resolver) {
   return ClientSource(std::move(resolver), false);
+}
+
+ClientSource ClientSource::per_user(std::shared_ptr<const web::AppState> state) {
+  return per_user(
+      [state = std::move(state)](const RequestContext& ctx, velmora::log::Span& span) -> tools::ClientHandle {
+        if (!ctx.principal) {
+          constexpr std::string_view message = "no authenticated principal on the request";
+          velmora::log::warn(log_target, message);
+          throw error::ToolError(error::invalid_request(std::string(message)));
+        }
+        const std::int64_t user_id = ctx.principal->user_id;
+        span.record({"user", user_id});
+        tools::ClientHandle client;
+        try {
+          client = state->client_for_user(user_id);
+        } catch (const std::exception& e) {
+          // Only the outermost text: the causes may quote stored or Hub details
+          // the MCP client has no use for.
+          velmora::log::warn(log_target, "resolving per-user client failed",
+                             {{"user_id", user_id}, {"error", e.what()}});
+          throw error::ToolError(error::McpError{
+              error::internal_error_code, fmt::format("resolving user client: {}", e.what()), std::nullopt});
+        }
+        velmora::log::debug(log_target, "resolved per-user client", {{"user_id", user_id}});
+        return client;
+      });
 }
 
 tools::ClientHandle ClientSource::resolve(const RequestContext& ctx, velmora::log::Span& span) const {
@@ -79,6 +109,10 @@ VelmoraMcpServer::VelmoraMcpServer(ClientSource source, std::vector<tools::Tool>
 std::shared_ptr<VelmoraMcpServer> VelmoraMcpServer::for_stdio(const config::Config& config) {
   auto client = std::make_shared<velmora_client::client::Client>(config.base_url, config.token);
   return std::make_shared<VelmoraMcpServer>(ClientSource::single(std::move(client)));
+}
+
+std::shared_ptr<VelmoraMcpServer> VelmoraMcpServer::per_user(std::shared_ptr<const web::AppState> state) {
+  return std::make_shared<VelmoraMcpServer>(ClientSource::per_user(std::move(state)));
 }
 
 Json VelmoraMcpServer::get_info(std::string_view negotiated_version) const {

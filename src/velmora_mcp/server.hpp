@@ -20,6 +20,9 @@
 #include "velmora_mcp/error.hpp"
 #include "velmora_mcp/tools/tool.hpp"
 
+namespace velmora_mcp::web {
+struct AppState;
+}
 namespace velmora_mcp::web::auth_mw {
 struct Principal;
 }
@@ -52,6 +55,12 @@ class ClientSource {
   // HTTP service: each call resolves a client for the caller of its request.
   // Tools may not touch the server's files in this mode.
   static ClientSource per_user(Resolver resolver);
+  // HTTP service: each call gets a new client for the request's principal
+  // from the shared state (AppState::client_for_user). Without a principal
+  // the call fails with -32600 "no authenticated principal on the request";
+  // a failed resolution with -32603 "resolving user client: {}" holding the
+  // failure's outermost text only.
+  static ClientSource per_user(std::shared_ptr<const web::AppState> state);
 
   tools::ClientHandle resolve(const RequestContext& ctx, velmora::log::Span& span) const;
   bool local_files_allowed() const { return local_files_allowed_; }
@@ -83,6 +92,11 @@ class VelmoraMcpServer {
   // Stdio mode: one tracker client, built from the settings, shared by every
   // call of the session. Sends nothing to the tracker.
   static std::shared_ptr<VelmoraMcpServer> for_stdio(const config::Config& config);
+
+  // HTTP service: the handler of one MCP session, over the whole catalogue,
+  // resolving each call's client for its caller from the shared state.
+  // Resolves nothing itself.
+  static std::shared_ptr<VelmoraMcpServer> per_user(std::shared_ptr<const web::AppState> state);
 
   // The initialize result, answering with the given (negotiated) protocol version.
   Json get_info(std::string_view negotiated_version = protocol_version) const;

@@ -157,7 +157,8 @@ TEST_P(McpConformanceScenario, PassesAgainstTheTestServer) {
   p.env["YOUTRACK_BASE_URL"] = tracker.base_url();
   p.env["YOUTRACK_TOKEN"] = tracker.token();
   RunningProcess server(p);
-  ASSERT_TRUE(server.wait_for_port(port)) << server.stop().err;
+  ASSERT_TRUE(server.wait_for_stderr("serving velmora-mcp over HTTP", std::chrono::seconds(30)))
+      << server.err();
 
   const fs::path results = home / "results";
   const auto run =

@@ -61,6 +61,11 @@ void FakeHub::set_token_policy(TokenPolicy policy) {
   policy_ = std::move(policy);
 }
 
+void FakeHub::on_token_request(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  token_hook_ = std::move(hook);
+}
+
 void FakeHub::add_user(const std::string& id, nlohmann::ordered_json record) {
   std::lock_guard lock(mutex_);
   users_[id] = std::move(record);
@@ -125,6 +130,12 @@ nlohmann::ordered_json FakeHub::issue_tokens(const std::string& user_id) {
 }
 
 HttpResponse FakeHub::token(const HttpRequest& request) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = token_hook_;
+  }
+  if (hook) hook();
   auto form = parse_form(request.body);
   std::lock_guard lock(mutex_);
   if (client_secret_) {

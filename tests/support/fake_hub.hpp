@@ -9,6 +9,7 @@
 // are scripted on `server()`.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,10 @@ class FakeHub {
   };
   void set_token_policy(TokenPolicy policy);
 
+  // Runs at the start of every token request, outside the fake's lock, so a
+  // test can hold a request there until it has arranged a race.
+  void on_token_request(std::function<void()> hook);
+
   // A user with the record answered at users/me ("id" plus whatever else).
   void add_user(const std::string& id, nlohmann::ordered_json record);
   // A code for that user, bound to the redirect URI and the S256 challenge.
@@ -68,6 +73,7 @@ class FakeHub {
   HttpServer server_;
   mutable std::mutex mutex_;
   TokenPolicy policy_;
+  std::function<void()> token_hook_;
   std::uint64_t serial_ = 0;
   std::map<std::string, nlohmann::ordered_json> users_;
   std::map<std::string, Code> codes_;

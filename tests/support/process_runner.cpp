@@ -7,16 +7,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
-
-#include "support/temp_dir.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -46,9 +45,13 @@ void make_pipe(Fd& read_end, Fd& write_end) {
   write_end = Fd(fds[1]);
 }
 
-}  // namespace
+// A started program: its id and our ends of its pipes.
+struct Spawned {
+  pid_t pid = 0;
+  Fd in_write, out_read, err_read;
+};
 
-ProcessResult run_process(const ProcessOptions& options) {
+Spawned spawn(const ProcessOptions& options) {
   if (options.argv.empty()) throw std::runtime_error("run_process: empty argv");
   // Writing to a program that exited must not kill the test.
   ::signal(SIGPIPE, SIG_IGN);
@@ -85,50 +88,45 @@ ProcessResult run_process(const ProcessOptions& options) {
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, options.argv[0].c_str(), &actions, &attr, argv.data(), envp.data());
+  Spawned spawned;
+  int rc = ::posix_spawn(&spawned.pid, options.argv[0].c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("cannot start " + options.argv[0] + ": " + std::strerror(rc));
-  in_read.reset();
-  out_write.reset();
-  err_write.reset();
+  spawned.in_write = std::move(in_write);
+  spawned.out_read = std::move(out_read);
+  spawned.err_read = std::move(err_read);
+  return spawned;
+}
 
-  std::string_view pending =
-      options.stdin_bytes ? std::string_view(*options.stdin_bytes) : std::string_view();
-  if (pending.empty()) {
-    in_write.reset();
-  } else {
-    ::fcntl(in_write.fd, F_SETFL, ::fcntl(in_write.fd, F_GETFL) | O_NONBLOCK);
-  }
-
-  ProcessResult result;
-  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  while (out_read.fd >= 0 || err_read.fd >= 0) {
+// Moves output into `result` and `pending` stdin bytes into the program
+// until both outputs are closed, `done` says so, or the deadline passes
+// (false then).
+template <class Done>
+bool pump(Spawned& p, std::string_view& pending, ProcessResult& result,
+          std::chrono::steady_clock::time_point deadline, Done done) {
+  while (p.out_read.fd >= 0 || p.err_read.fd >= 0) {
+    if (done()) return true;
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      result.timed_out = true;
-      ::kill(-pid, SIGKILL);
-      break;
-    }
+    if (left.count() <= 0) return false;
     pollfd fds[3];
     nfds_t n = 0;
-    if (out_read.fd >= 0) fds[n++] = {out_read.fd, POLLIN, 0};
-    if (err_read.fd >= 0) fds[n++] = {err_read.fd, POLLIN, 0};
-    if (in_write.fd >= 0) fds[n++] = {in_write.fd, POLLOUT, 0};
+    if (p.out_read.fd >= 0) fds[n++] = {p.out_read.fd, POLLIN, 0};
+    if (p.err_read.fd >= 0) fds[n++] = {p.err_read.fd, POLLIN, 0};
+    if (p.in_write.fd >= 0) fds[n++] = {p.in_write.fd, POLLOUT, 0};
     int ready = ::poll(fds, n, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    if (ready < 0 && errno != EINTR) break;
+    if (ready < 0 && errno != EINTR) return true;
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
-      if (fds[i].fd == in_write.fd) {
-        ssize_t w = ::write(in_write.fd, pending.data(), pending.size());
+      if (fds[i].fd == p.in_write.fd) {
+        ssize_t w = ::write(p.in_write.fd, pending.data(), pending.size());
         if (w > 0) pending.remove_prefix(static_cast<std::size_t>(w));
-        if ((w < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) in_write.reset();
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) p.in_write.reset();
         continue;
       }
-      Fd& source = fds[i].fd == out_read.fd ? out_read : err_read;
-      std::string& sink = fds[i].fd == out_read.fd ? result.out : result.err;
+      Fd& source = fds[i].fd == p.out_read.fd ? p.out_read : p.err_read;
+      std::string& sink = fds[i].fd == p.out_read.fd ? result.out : result.err;
       char buffer[65536];
       ssize_t r = ::read(source.fd, buffer, sizeof buffer);
       if (r > 0) {
@@ -138,8 +136,11 @@ ProcessResult run_process(const ProcessOptions& options) {
       }
     }
   }
-  in_write.reset();
+  return true;
+}
 
+// Reaps the program, killing it once the deadline has passed.
+void reap(pid_t pid, ProcessResult& result, std::chrono::steady_clock::time_point deadline) {
   int status = 0;
   for (;;) {
     pid_t done = ::waitpid(pid, &status, result.timed_out ? 0 : WNOHANG);
@@ -157,123 +158,141 @@ ProcessResult run_process(const ProcessOptions& options) {
   } else if (WIFSIGNALED(status)) {
     result.signal = WTERMSIG(status);
   }
-  return result;
-}
-
-namespace {
-
-sockaddr_in loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
 }
 
 }  // namespace
 
-RunningProcess::RunningProcess(const ProcessOptions& options) : dir_(std::make_unique<TempDir>()) {
-  if (options.argv.empty()) throw std::runtime_error("RunningProcess: empty argv");
-  ::signal(SIGPIPE, SIG_IGN);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  const std::string out_path = (*dir_ / "stdout").string();
-  const std::string err_path = (*dir_ / "stderr").string();
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+ProcessResult run_process(const ProcessOptions& options) {
+  Spawned p = spawn(options);
+  std::string_view pending =
+      options.stdin_bytes ? std::string_view(*options.stdin_bytes) : std::string_view();
+  if (pending.empty()) {
+    p.in_write.reset();
+  } else {
+    ::fcntl(p.in_write.fd, F_SETFL, ::fcntl(p.in_write.fd, F_GETFL) | O_NONBLOCK);
+  }
+  ProcessResult result;
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  if (!pump(p, pending, result, deadline, [] { return false; })) {
+    result.timed_out = true;
+    ::kill(-p.pid, SIGKILL);
+  }
+  p.in_write.reset();
+  reap(p.pid, result, deadline);
+  return result;
+}
 
-  std::vector<char*> argv;
-  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : options.env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const int rc = ::posix_spawn(&pid_, options.argv[0].c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error("cannot start " + options.argv[0] + ": " + std::strerror(rc));
+struct RunningProcess::State {
+  Spawned process;
+  std::thread reader;
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  std::string out;
+  std::string err;
+  bool closed = false;  // both outputs reached their end
+  bool reaped = false;
+  ProcessResult result;
+
+  // Drains both outputs until they close, so that a program that logs a lot
+  // never blocks on a full pipe while the test is busy elsewhere.
+  void drain() {
+    Fd& out_fd = process.out_read;
+    Fd& err_fd = process.err_read;
+    while (out_fd.fd >= 0 || err_fd.fd >= 0) {
+      pollfd fds[2];
+      nfds_t n = 0;
+      if (out_fd.fd >= 0) fds[n++] = {out_fd.fd, POLLIN, 0};
+      if (err_fd.fd >= 0) fds[n++] = {err_fd.fd, POLLIN, 0};
+      if (::poll(fds, n, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (nfds_t i = 0; i < n; ++i) {
+        if (fds[i].revents == 0) continue;
+        const bool is_out = fds[i].fd == out_fd.fd;
+        char buffer[65536];
+        const ssize_t r = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (r > 0) {
+          std::lock_guard lock(mutex);
+          (is_out ? out : err).append(buffer, static_cast<std::size_t>(r));
+        } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+          (is_out ? out_fd : err_fd).reset();
+        }
+      }
+      changed.notify_all();
+    }
+    std::lock_guard lock(mutex);
+    closed = true;
+    changed.notify_all();
+  }
+};
+
+RunningProcess::RunningProcess(const ProcessOptions& options) : state_(std::make_unique<State>()) {
+  state_->process = spawn(options);
+  state_->process.in_write.reset();
+  state_->reader = std::thread([state = state_.get()] { state->drain(); });
 }
 
 RunningProcess::~RunningProcess() {
-  stop();
+  if (!state_->reaped) {
+    ::kill(-state_->process.pid, SIGKILL);
+    int status = 0;
+    ::waitpid(state_->process.pid, &status, 0);
+  }
+  if (state_->reader.joinable()) state_->reader.join();
+}
+
+pid_t RunningProcess::pid() const {
+  return state_->process.pid;
 }
 
 std::string RunningProcess::out() const {
-  return read_file(*dir_ / "stdout");
+  std::lock_guard lock(state_->mutex);
+  return state_->out;
 }
+
 std::string RunningProcess::err() const {
-  return read_file(*dir_ / "stderr");
+  std::lock_guard lock(state_->mutex);
+  return state_->err;
 }
 
-bool RunningProcess::ended() {
-  if (status_) return true;
-  int status = 0;
-  if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-  return status_.has_value();
+bool RunningProcess::wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait_for(lock, timeout,
+                           [&] { return state_->err.find(text) != std::string::npos || state_->closed; });
+  return state_->err.find(text) != std::string::npos;
 }
 
-bool RunningProcess::wait_for_port(int port, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  const sockaddr_in addr = loopback(port);
-  // Nothing tells the test when the program starts listening: try to
-  // connect until it does.
-  while (!ended() && std::chrono::steady_clock::now() < deadline) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    const bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (up) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+void RunningProcess::signal(int signal) {
+  if (!state_->reaped) ::kill(state_->process.pid, signal);
 }
 
-ProcessResult RunningProcess::stop(std::chrono::milliseconds limit) {
-  if (!ended()) {
-    ::kill(-pid_, SIGTERM);
-    // The pid file descriptor becomes readable when the program ends.
-    // (glibc 2.36 declares pidfd_open without C linkage: call the kernel.)
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    if (pidfd >= 0) {
-      pollfd ready{pidfd, POLLIN, 0};
-      while (::poll(&ready, 1, static_cast<int>(limit.count())) < 0 && errno == EINTR) {
-      }
-      ::close(pidfd);
-    }
-    if (!ended()) {
-      ::kill(-pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      status_ = status;
-    }
-  }
+ProcessResult RunningProcess::wait(std::chrono::milliseconds timeout) {
+  if (state_->reaped) return state_->result;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   ProcessResult result;
-  if (WIFEXITED(*status_)) {
-    result.exit_code = WEXITSTATUS(*status_);
-  } else if (WIFSIGNALED(*status_)) {
-    result.signal = WTERMSIG(*status_);
+  {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->changed.wait_until(lock, deadline, [&] { return state_->closed; })) {
+      result.timed_out = true;
+      ::kill(-state_->process.pid, SIGKILL);
+    }
   }
+  reap(state_->process.pid, result, deadline);
+  state_->reaped = true;
+  if (state_->reader.joinable()) state_->reader.join();
   result.out = out();
   result.err = err();
+  state_->result = result;
   return result;
 }
 
 int free_local_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr = loopback(0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {

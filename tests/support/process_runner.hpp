@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora::testing {
@@ -37,38 +38,35 @@ struct ProcessResult {
 // Throws std::runtime_error when the program cannot be started.
 ProcessResult run_process(const ProcessOptions& options);
 
-class TempDir;
-
-// A program left running while the test talks to it (a server), in its own
-// process group, stdin empty, stdout and stderr collected in files that can
-// be read at any time. Going out of scope stops it.
+// A program left running while the test talks to it (a server): started
+// like run_process in its own process group, stdin empty, its output
+// collected as it comes (a reader thread drains it, so a program that logs a
+// lot never blocks). The destructor kills the group when it still runs.
 class RunningProcess {
  public:
-  // Uses argv, env and cwd of `options`. Throws std::runtime_error when the
-  // program cannot be started.
   explicit RunningProcess(const ProcessOptions& options);
   ~RunningProcess();
   RunningProcess(const RunningProcess&) = delete;
   RunningProcess& operator=(const RunningProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const;
+  // What it wrote so far.
   std::string out() const;
   std::string err() const;
 
-  // Waits until something accepts connections on 127.0.0.1:`port`; false
-  // when the program ended first or `limit` passed.
-  bool wait_for_port(int port, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Waits until stderr holds `text` (true), or the program closes its output
+  // or the timeout passes (false).
+  bool wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout);
+  // Sends `signal` to the program itself.
+  void signal(int signal);
+  // Waits for the end, killing the program after the timeout; the result
+  // holds all its output. Later calls return the same result.
+  ProcessResult wait(std::chrono::milliseconds timeout);
 
-  // SIGTERM to the group, then SIGKILL when it has not ended within `limit`.
-  // The exit status and everything it wrote. Stopping twice is harmless.
-  ProcessResult stop(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  struct State;
 
  private:
-  bool ended();
-
-  std::unique_ptr<TempDir> dir_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  std::unique_ptr<State> state_;
 };
 
 // A TCP port on 127.0.0.1 that nothing listens on at the moment of the call.

@@ -333,4 +333,18 @@ TEST_F(WithHub, RefreshFailuresStoreNothing) {
   EXPECT_EQ(db::get_hub_token(pool, user), before);
 }
 
+TEST_F(WithHub, AHubThatDoesNotAnswerInTimeFailsTheRequest) {
+  hub.server().script("POST", FakeHub::kTokenPath,
+                      {HttpResponse::json(200, {{"access_token", "late"}}).after(std::chrono::seconds(20))});
+  velmora_mcp::web::HttpSender sender({std::chrono::seconds(10), std::chrono::milliseconds(200)});
+  velmora_mcp::web::OutgoingRequest request{"POST", hub.issuer() + FakeHub::kTokenPath, {}, "grant_type=x"};
+  try {
+    sender.send(request);
+    ADD_FAILURE() << "no failure";
+  } catch (const velmora_mcp::web::SendError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("timed out"));
+    EXPECT_FALSE(e.answered());
+  }
+}
+
 }  // namespace

@@ -1,19 +1,96 @@
-// STAND-IN until the application state lands from its own branch.
 #include "velmora_mcp/web/app_state.hpp"
 
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
 #include "common/error.hpp"
+#include "common/text.hpp"
+#include "velmora_client/client.hpp"
+#include "velmora_mcp/db/queries.hpp"
 
 namespace velmora_mcp::web {
+namespace {
 
-AppState AppState::load(config::HttpConfig) {
-  throw velmora::Error("the HTTP service's application state is not built yet");
+// Inclusive, in whole seconds: a token that expires in exactly the margin is
+// refreshed. A row without an expiry never is.
+bool refresh_due(const db::HubToken& row, std::int64_t now) {
+  return row.expires_at && now + kHubRefreshMargin >= *row.expires_at;
 }
 
-std::shared_ptr<server::VelmoraMcpServer> per_user_server(std::shared_ptr<const AppState>) {
-  return std::make_shared<server::VelmoraMcpServer>(server::ClientSource::per_user(
-      [](const server::RequestContext&, velmora::log::Span&) -> tools::ClientHandle {
-        throw velmora::Error("per-user clients are not built yet");
-      }));
+std::string stored_access_token(const crypto::Crypto& cipher, const db::HubToken& row) {
+  std::string token = cipher.decrypt(row.access_token_enc);
+  if (!velmora::text::is_valid_utf8(token))
+    throw velmora::Error("stored Hub access token is not valid UTF-8");
+  return token;
+}
+
+// The access token after a refresh, taken in the user's refresh turn. The row
+// is read again inside the turn: a call that waited for another call's
+// refresh finds the new token and uses it; after a failed refresh it finds
+// the old row still due and tries once itself.
+std::string refreshed_access_token(const AppState& state, std::int64_t user_id) {
+  auto turn = state.refresh_gate->enter(user_id);
+  auto row = db::get_hub_token(state.db, user_id);
+  if (!row) throw velmora::Error("no stored Hub token for user");
+  if (!refresh_due(*row, state.now())) return stored_access_token(state.crypto, *row);
+  return state.hub.refresh_hub_token(state.db, state.crypto, user_id).access_token;
+}
+
+}  // namespace
+
+struct HubRefreshGate::Slots {
+  std::mutex mutex;
+  std::condition_variable freed;
+  std::unordered_set<std::int64_t> busy;  // users whose turn is held
+};
+
+HubRefreshGate::HubRefreshGate() : slots_(std::make_unique<Slots>()) {}
+HubRefreshGate::~HubRefreshGate() = default;
+
+HubRefreshGate::Turn HubRefreshGate::enter(std::int64_t user_id) {
+  std::unique_lock lock(slots_->mutex);
+  slots_->freed.wait(lock, [&] { return slots_->busy.count(user_id) == 0; });
+  slots_->busy.insert(user_id);
+  return Turn(this, user_id);
+}
+
+void HubRefreshGate::leave(std::int64_t user_id) {
+  {
+    std::lock_guard lock(slots_->mutex);
+    slots_->busy.erase(user_id);
+  }
+  slots_->freed.notify_all();
+}
+
+HubRefreshGate::Turn::Turn(Turn&& other) noexcept : gate_(other.gate_), user_id_(other.user_id_) {
+  other.gate_ = nullptr;
+}
+
+HubRefreshGate::Turn::~Turn() {
+  if (gate_ != nullptr) gate_->leave(user_id_);
+}
+
+AppState AppState::load(config::HttpConfig config) {
+  auto cipher = crypto::Crypto::from_env();
+  auto signer = session::SessionSigner::from_env();
+  auto hub_client = oauth_hub::HubClient::from_env();
+  auto pool = db::open(config.database_url);
+  return AppState{std::move(pool), std::move(cipher), std::move(signer), std::move(hub_client),
+                  std::move(config)};
+}
+
+AppState AppState::load(config::HttpOverrides overrides) {
+  return load(config::HttpConfig::load(std::move(overrides)));
+}
+
+std::shared_ptr<velmora_client::client::Client> AppState::client_for_user(std::int64_t user_id) const {
+  auto row = db::get_hub_token(db, user_id);
+  if (!row) throw velmora::Error("no Hub token stored for user");
+  std::string access_token =
+      refresh_due(*row, now()) ? refreshed_access_token(*this, user_id) : stored_access_token(crypto, *row);
+  return std::make_shared<velmora_client::client::Client>(config.youtrack_base_url, std::move(access_token));
 }
 
 }  // namespace velmora_mcp::web

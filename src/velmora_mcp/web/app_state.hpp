@@ -1,21 +1,104 @@
 #pragma once
-// STAND-IN until the application state lands from its own branch; the merge
-// replaces this file. Only what the HTTP server uses is declared here.
+// The one shared state of the HTTP service: the state store's pool, the
+// token cipher, the browser-session signer, the Hub client and the HTTP
+// settings. It is built once at start-up and then shared, through one
+// `std::shared_ptr<const AppState>`, by every handler, the bearer check and
+// every MCP session.
+//
+// It also turns an authenticated user into a tracker client for one tool
+// call (`client_for_user`), refreshing the user's Hub token when it is about
+// to expire.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "velmora_mcp/config.hpp"
-#include "velmora_mcp/server.hpp"
+#include "velmora_mcp/crypto.hpp"
+#include "velmora_mcp/db/open.hpp"
+#include "velmora_mcp/db/pool.hpp"
+#include "velmora_mcp/web/oauth_hub.hpp"
+#include "velmora_mcp/web/session.hpp"
+
+namespace velmora_client::client {
+class Client;
+}
 
 namespace velmora_mcp::web {
 
-struct AppState {
-  config::HttpConfig config;
+// A Hub token that expires within this many seconds (or has expired) is
+// refreshed before use.
+inline constexpr std::int64_t kHubRefreshMargin = 30;
 
-  static AppState load(config::HttpConfig config);
+// One Hub refresh at a time per user. Hub may rotate refresh tokens: two
+// refreshes that start from the same stored refresh token can leave the
+// user with a revoked one and lose the grant. A call that finds the token
+// due takes its user's turn; calls of other users never wait for it.
+class HubRefreshGate {
+ public:
+  class Turn {
+   public:
+    Turn(Turn&& other) noexcept;
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    Turn& operator=(Turn&&) = delete;
+    ~Turn();
+
+   private:
+    friend class HubRefreshGate;
+    Turn(HubRefreshGate* gate, std::int64_t user_id) : gate_(gate), user_id_(user_id) {}
+    HubRefreshGate* gate_;
+    std::int64_t user_id_;
+  };
+
+  HubRefreshGate();
+  ~HubRefreshGate();
+  HubRefreshGate(const HubRefreshGate&) = delete;
+  HubRefreshGate& operator=(const HubRefreshGate&) = delete;
+
+  // Waits until no other call holds this user's turn, then holds it until
+  // the Turn ends.
+  Turn enter(std::int64_t user_id);
+
+ private:
+  void leave(std::int64_t user_id);
+  struct Slots;
+  std::unique_ptr<Slots> slots_;
 };
 
-// The MCP server of one HTTP session: per-user client source over the state.
-std::shared_ptr<server::VelmoraMcpServer> per_user_server(std::shared_ptr<const AppState> state);
+struct AppState {
+  db::Pool db;
+  crypto::Crypto crypto;
+  session::SessionSigner session_signer;
+  oauth_hub::HubClient hub;
+  config::HttpConfig config;
+
+  // The service's clock in unix seconds: token lifetimes and the refresh
+  // margin are measured against it. Tests replace it.
+  std::function<std::int64_t()> now = &db::now_unix;
+
+  // The one part of the state that changes after start-up: the refresh turns
+  // of the users being refreshed right now. Shared, so copies of the state
+  // serialise refreshes together.
+  std::shared_ptr<HubRefreshGate> refresh_gate = std::make_shared<HubRefreshGate>();
+
+  // Builds the state in this order, the first failure ending it unchanged:
+  // the cipher (VELMORA_MCP_MASTER_KEY), the session signer
+  // (VELMORA_MCP_SESSION_KEY), the Hub client (its VELMORA_MCP_HUB_* and
+  // VELMORA_MCP_PUBLIC_BASE_URL variables), then the state store at the
+  // settings' database URL. Only that last step touches the disk.
+  static AppState load(config::HttpConfig config);
+  // The HTTP settings from the overrides (HttpConfig::load), then the above.
+  static AppState load(config::HttpOverrides overrides);
+
+  // A new tracker client at the settings' tracker base URL that acts with the
+  // user's Hub access token. Reads the user's Hub token row ("no Hub token
+  // stored for user" when there is none); when its expiry is set and lies
+  // within kHubRefreshMargin seconds (inclusive) it refreshes it at Hub and
+  // uses the new access token, else it decrypts the stored one ("stored Hub
+  // access token is not valid UTF-8"). Store, cipher and refresh failures pass
+  // through unchanged.
+  std::shared_ptr<velmora_client::client::Client> client_for_user(std::int64_t user_id) const;
+};
 
 }  // namespace velmora_mcp::web

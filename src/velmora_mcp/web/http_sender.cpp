@@ -35,7 +35,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-HttpSender::HttpSender() {
+HttpSender::HttpSender(SendLimits limits) : limits_(limits) {
   velmora_client::client::global_init();
 }
 
@@ -75,6 +75,8 @@ IncomingResponse HttpSender::send(const OutgoingRequest& request) const {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.whole_request.count()));
   curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());

@@ -1,12 +1,14 @@
 #pragma once
 // The HTTP client the service uses to reach Hub: one request, one answer,
-// over libcurl. It follows no redirects and sets no request timeout (the
-// transport's own limits apply). Only http and https are spoken, and a
+// over libcurl. It follows no redirects, and a request that cannot connect
+// within the connect limit or finish within the whole-request limit fails, so
+// a Hub that hangs cannot hold a worker. Only http and https are spoken, and a
 // header value holding a control byte fails the request before anything is
 // sent. Requests and headers are never logged: they carry tokens and codes.
 //
 // Synchronous and thread-safe; the HTTP service calls it from its worker pool.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,13 +43,21 @@ class SendError : public velmora::Error {
   bool answered_;
 };
 
+struct SendLimits {
+  std::chrono::milliseconds connect{10'000};
+  std::chrono::milliseconds whole_request{30'000};  // connect to the last body byte
+};
+
 class HttpSender {
  public:
   // Throws velmora::InvariantError when libcurl cannot be initialised.
-  HttpSender();
+  explicit HttpSender(SendLimits limits = {});
 
   // Any status is an answer; only transport failures throw (SendError).
   IncomingResponse send(const OutgoingRequest& request) const;
+
+ private:
+  SendLimits limits_;
 };
 
 // application/x-www-form-urlencoded: ASCII letters, digits and "*-._" stay,

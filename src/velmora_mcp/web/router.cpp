@@ -1,6 +1,7 @@
 #include "velmora_mcp/web/router.hpp"
 
 #include "common/error.hpp"
+#include "velmora_mcp/server.hpp"
 #include "velmora_mcp/web/app_state.hpp"
 #include "velmora_mcp/web/bearer_gate.hpp"
 #include "velmora_mcp/web/mcp_transport.hpp"
@@ -81,7 +82,7 @@ Router build_router(std::shared_ptr<const AppState> state) {
   options.routes = route_table(state);
   options.public_base_url = state->config.public_base_url;
   options.gate = auth_mw::require_bearer(state);
-  options.new_server = [state] { return per_user_server(state); };
+  options.new_server = [state] { return server::VelmoraMcpServer::per_user(state); };
   return build_router(std::move(options));
 }
 

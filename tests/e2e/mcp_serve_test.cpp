@@ -1,0 +1,244 @@
+// `vel mcp serve` as an operator runs it: a seeded state store (a user, an
+// access token issued to them, their Hub token encrypted with the master
+// key), the fake tracker behind, MCP over HTTP in front; the start-up
+// errors and their order, a bind conflict, and SIGTERM during a call.
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_tracker.hpp"
+#include "support/http_client.hpp"
+#include "support/process_runner.hpp"
+#include "support/spawn_env.hpp"
+#include "support/temp_dir.hpp"
+#include "velmora_mcp/crypto.hpp"
+#include "velmora_mcp/db/open.hpp"
+#include "velmora_mcp/db/queries.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using velmora::testing::base_env;
+using velmora::testing::ClientRequest;
+using velmora::testing::ClientResponse;
+using velmora::testing::FakeTracker;
+using velmora::testing::free_local_port;
+using velmora::testing::http_send;
+using velmora::testing::HttpRequest;
+using velmora::testing::HttpResponse;
+using velmora::testing::parse_sse;
+using velmora::testing::ProcessOptions;
+using velmora::testing::ProcessResult;
+using velmora::testing::run_process;
+using velmora::testing::RunningProcess;
+using velmora::testing::TempDir;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kAccessToken = "access-token-of-alice";
+constexpr std::string_view kHubToken = "hub-token-of-alice";
+
+struct McpServe : ::testing::Test {
+  TempDir home;
+  FakeTracker tracker{FakeTracker::Options{"", std::string(kHubToken), true}};
+  int port = free_local_port();
+  std::string master_key = velmora_mcp::crypto::generate_key();
+  fs::path database = home / "state" / "velmora-mcp.db";
+
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  ProcessOptions serve_options() const {
+    ProcessOptions p;
+    p.argv = {VEL_BINARY, "mcp", "serve", "--bind-addr", "127.0.0.1:" + std::to_string(port)};
+    p.env = base_env(home);
+    p.env["YOUTRACK_BASE_URL"] = tracker.base_url();
+    p.env["VELMORA_MCP_PUBLIC_BASE_URL"] = origin();
+    p.env["VELMORA_MCP_DATABASE_URL"] = "sqlite://" + database.string();
+    p.env["VELMORA_MCP_MASTER_KEY"] = master_key;
+    p.env["VELMORA_MCP_SESSION_KEY"] = velmora_mcp::crypto::generate_key();
+    p.env["VELMORA_MCP_HUB_ISSUER"] = "http://127.0.0.1:9/hub";
+    p.env["VELMORA_MCP_HUB_CLIENT_ID"] = "velmora-mcp";
+    p.timeout = 30s;
+    return p;
+  }
+
+  // Alice, signed in through an MCP client: her access token and her Hub
+  // token (encrypted, without an expiry) in the store.
+  void seed_store() {
+    auto pool = velmora_mcp::db::open("sqlite://" + database.string());
+    const auto user = velmora_mcp::db::upsert_user(pool, "hub-alice", "alice@example.com", "Alice", false).id;
+    velmora_mcp::db::insert_oauth_client(pool, "client-1", std::nullopt, R"(["http://127.0.0.1/cb"])",
+                                         "Assistant", std::nullopt);
+    velmora_mcp::db::insert_access_token(pool, velmora_mcp::crypto::sha256_hex(kAccessToken), "client-1",
+                                         user, "offline_access", velmora_mcp::db::now_unix() + 3600);
+    velmora_mcp::crypto::Crypto cipher(velmora_mcp::crypto::decode_master_key(master_key));
+    velmora_mcp::db::upsert_hub_token(pool, user, cipher.encrypt(kHubToken), std::nullopt, std::nullopt,
+                                      std::nullopt);
+  }
+
+  ClientRequest post(const Json& message, const std::optional<std::string>& session = std::nullopt) const {
+    ClientRequest r{"POST", origin() + "/mcp"};
+    r.headers = {"Content-Type: application/json", "Accept: application/json, text/event-stream",
+                 "Authorization: Bearer " + std::string(kAccessToken)};
+    if (session) r.headers.push_back("Mcp-Session-Id: " + *session);
+    r.body = message.dump();
+    return r;
+  }
+
+  static Json answer_of(const ClientResponse& response) {
+    for (const auto& event : parse_sse(response.body)) {
+      for (const auto& [k, v] : event) {
+        if (k == "data" && !v.empty()) return Json::parse(v);
+      }
+    }
+    ADD_FAILURE() << "no answer in: " << response.status << " " << response.body;
+    return Json();
+  }
+
+  std::string initialize() const {
+    auto init = http_send(post(Json::parse(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{
+        "protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})")));
+    EXPECT_EQ(init.status, 200) << init.body;
+    auto session = init.header("Mcp-Session-Id").value_or("");
+    auto done = http_send(post(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, session));
+    EXPECT_EQ(done.status, 202);
+    return session;
+  }
+
+  static Json tool_call(int id, std::string name) {
+    return Json{{"jsonrpc", "2.0"},
+                {"id", id},
+                {"method", "tools/call"},
+                {"params", {{"name", std::move(name)}, {"arguments", Json::object()}}}};
+  }
+};
+
+TEST_F(McpServe, ServesToolsToASeededUserWithTheirHubToken) {
+  seed_store();
+  tracker.with_state(
+      [](velmora::testing::TrackerState& s) { s.add_user("alice", "Alice", "alice@example.com"); });
+  RunningProcess vel(serve_options());
+  ASSERT_TRUE(vel.wait_for_stderr("serving velmora-mcp over HTTP", 20s)) << vel.err();
+
+  // The first request of the process has id 1; a miss is logged at INFO.
+  EXPECT_EQ(http_send({"GET", origin() + "/healthz/"}).status, 404);
+  EXPECT_EQ(http_send({"GET", origin() + "/healthz"}).body, "ok");
+
+  ClientRequest anonymous = post(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}});
+  anonymous.headers.pop_back();
+  auto refused = http_send(anonymous);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, "Unauthorized");
+  EXPECT_EQ(refused.header("WWW-Authenticate"),
+            "Bearer resource_metadata=\"" + origin() +
+                "/.well-known/oauth-protected-resource\", scope=\"offline_access\", error=\"invalid_token\"");
+
+  const auto session = initialize();
+  auto list = http_send(post(Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}}, session));
+  EXPECT_EQ(answer_of(list)["result"]["tools"].size(), 38u);
+
+  auto call = http_send(post(tool_call(3, "get_current_user"), session));
+  const Json answer = answer_of(call);
+  ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  EXPECT_EQ(answer["result"]["isError"], false) << answer.dump();
+  auto seen = tracker.requests("GET", "/api/users/me");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer " + std::string(kHubToken));
+
+  vel.signal(SIGTERM);
+  ProcessResult r = vel.wait(10s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("request_id=1 method=GET path=/healthz/}: handled request status=404"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("path=/healthz}"), std::string::npos) << "health probes log at debug only";
+  EXPECT_EQ(r.err.find(kAccessToken), std::string::npos);
+  EXPECT_EQ(r.err.find(kHubToken), std::string::npos);
+  EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
+}
+
+TEST_F(McpServe, StartUpChecksTheKeysBeforeTheStoreIsCreated) {
+  // Each case leaves out its variable and every one checked after it: the
+  // error names the first.
+  const std::vector<std::string> order = {"VELMORA_MCP_MASTER_KEY", "VELMORA_MCP_SESSION_KEY",
+                                          "VELMORA_MCP_HUB_ISSUER"};
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    auto p = serve_options();
+    for (std::size_t j = i; j < order.size(); ++j) p.env.erase(order[j]);
+    auto r = run_process(p);
+    EXPECT_EQ(r.exit_code, 1) << order[i] << ": " << r.err;
+    EXPECT_NE(r.err.find("Error: " + order[i] + " environment variable is required"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(database.parent_path())) << order[i];
+  }
+}
+
+TEST_F(McpServe, ABindConflictNamesTheAddressAfterTheStoreIsOpened) {
+  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  auto r = run_process(serve_options());
+  ::close(taken);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Error: binding HTTP listener on 127.0.0.1:" + std::to_string(port) +
+                       "\n\nCaused by:\n    Address already in use"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("serving velmora-mcp over HTTP"), std::string::npos);
+  EXPECT_TRUE(fs::exists(database));
+}
+
+// SIGTERM while a tool call waits on the tracker: the call still answers
+// when the tracker does within the grace period, and the process ends with 0
+// either way, within a few seconds.
+TEST_F(McpServe, SigtermDuringALongCallEndsGracefully) {
+  seed_store();
+  for (auto tracker_delay : {1500ms, 20'000ms}) {
+    auto reached = std::make_shared<std::promise<void>>();
+    auto first = std::make_shared<std::once_flag>();
+    tracker.route("GET", "/api/users/me", [reached, first, tracker_delay](const HttpRequest&) {
+      std::call_once(*first, [&] { reached->set_value(); });
+      return HttpResponse::json(200, Json{{"login", "alice"}, {"name", "Alice"}}).after(tracker_delay);
+    });
+    RunningProcess vel(serve_options());
+    ASSERT_TRUE(vel.wait_for_stderr("serving velmora-mcp over HTTP", 20s)) << vel.err();
+    const auto session = initialize();
+    auto call = std::async(std::launch::async, [&] {
+      try {
+        return http_send(post(tool_call(7, "get_current_user"), session));
+      } catch (const std::exception&) {
+        return ClientResponse{};  // the stream was closed before the answer
+      }
+    });
+    reached->get_future().wait();
+    const auto signalled = std::chrono::steady_clock::now();
+    vel.signal(SIGTERM);
+    ProcessResult r = vel.wait(15s);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    auto response = call.get();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_LT(took, 8s);
+    if (tracker_delay < 5s) {
+      EXPECT_EQ(answer_of(response)["result"]["isError"], false) << response.body;
+    } else {
+      EXPECT_EQ(response.body.find("\"result\""), std::string::npos) << response.body;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,295 @@
+// The HTTP service's shared state: its start-up order, the per-user tracker
+// client with the Hub refresh margin, one refresh at a time per user, and the
+// per-call client resolution of the MCP server over it.
+#include "velmora_mcp/web/app_state.hpp"
+
+#include <SQLiteCpp/Database.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "common/log.hpp"
+#include "support/error_chain.hpp"
+#include "support/scoped_env.hpp"
+#include "velmora_mcp/server.hpp"
+#include "velmora_mcp/web/auth_mw.hpp"
+#include "web_state_fixture.hpp"
+
+namespace {
+
+namespace db = velmora_mcp::db;
+namespace web = velmora_mcp::web;
+using Json = nlohmann::ordered_json;
+using ::testing::ElementsAre;
+using velmora::testing::chain_of;
+using velmora::testing::FakeHub;
+using velmora::testing::kTestKey;
+using velmora::testing::ScopedEnv;
+using velmora::testing::TempDir;
+
+// Start-up: each step fails before the next one is looked at, and the
+// database is touched only once every environment read has passed.
+TEST(AppStateLoad, FailsAtTheFirstMissingPieceInOrder) {
+  TempDir dir;
+  const auto db_file = dir / "data" / "state.db";
+  velmora_mcp::config::HttpConfig config{"127.0.0.1:0", "sqlite://" + db_file.string(), "https://yt.example",
+                                         "https://mcp.example"};
+  const std::string short_key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwd";  // 30 bytes
+  struct Step {
+    const char* variable;
+    std::optional<std::string> value;  // unset when absent
+    std::string first_link;
+  };
+  const std::vector<Step> steps = {
+      {"VELMORA_MCP_MASTER_KEY", std::nullopt, "VELMORA_MCP_MASTER_KEY environment variable is required"},
+      {"VELMORA_MCP_MASTER_KEY", "not base64!", "VELMORA_MCP_MASTER_KEY is not valid base64"},
+      {"VELMORA_MCP_MASTER_KEY", short_key, "master key must decode to 32 bytes, got 30"},
+      {"VELMORA_MCP_MASTER_KEY", kTestKey, "VELMORA_MCP_SESSION_KEY environment variable is required"},
+      {"VELMORA_MCP_SESSION_KEY", "%%%", "VELMORA_MCP_SESSION_KEY is not valid base64"},
+      {"VELMORA_MCP_SESSION_KEY", short_key, "session key must decode to 32 bytes, got 30"},
+      {"VELMORA_MCP_SESSION_KEY", kTestKey, "VELMORA_MCP_HUB_ISSUER environment variable is required"},
+      {"VELMORA_MCP_HUB_ISSUER", "https://hub.example/hub",
+       "VELMORA_MCP_HUB_CLIENT_ID environment variable is required"},
+      {"VELMORA_MCP_HUB_CLIENT_ID", "vel-mcp",
+       "VELMORA_MCP_PUBLIC_BASE_URL environment variable is required"},
+  };
+  ScopedEnv env;
+  for (const char* name : {"VELMORA_MCP_MASTER_KEY", "VELMORA_MCP_SESSION_KEY", "VELMORA_MCP_HUB_ISSUER",
+                           "VELMORA_MCP_HUB_CLIENT_ID", "VELMORA_MCP_PUBLIC_BASE_URL"}) {
+    env.unset(name);
+  }
+  for (const auto& step : steps) {
+    if (step.value) env.set(step.variable, *step.value);
+    EXPECT_EQ(chain_of([&] { web::AppState::load(config); }).at(0), step.first_link)
+        << step.variable << "=" << step.value.value_or("<unset>");
+    EXPECT_FALSE(std::filesystem::exists(db_file.parent_path())) << step.first_link;
+  }
+
+  env.set("VELMORA_MCP_PUBLIC_BASE_URL", "https://mcp.example");
+  web::AppState state = web::AppState::load(config);
+  EXPECT_TRUE(std::filesystem::exists(db_file));
+  EXPECT_EQ(state.hub.config().issuer, "https://hub.example/hub");
+  EXPECT_EQ(state.config.database_url, config.database_url);
+}
+
+TEST(AppStateLoad, ReadsTheSettingsFirstAndOpensTheDatabaseLast) {
+  TempDir dir;
+  ScopedEnv env;
+  env.unset("YOUTRACK_BASE_URL").unset("VELMORA_MCP_MASTER_KEY");
+  velmora_mcp::config::HttpOverrides overrides{std::nullopt, "https://mcp.example",
+                                               "sqlite://" + (dir / "state.db").string()};
+  EXPECT_EQ(chain_of([&] { web::AppState::load(overrides); }).at(0),
+            "YOUTRACK_BASE_URL environment variable is required");
+
+  env.set("YOUTRACK_BASE_URL", "https://yt.example")
+      .set("VELMORA_MCP_MASTER_KEY", kTestKey)
+      .set("VELMORA_MCP_SESSION_KEY", kTestKey)
+      .set("VELMORA_MCP_HUB_ISSUER", "https://hub.example")
+      .set("VELMORA_MCP_HUB_CLIENT_ID", "vel-mcp")
+      .set("VELMORA_MCP_PUBLIC_BASE_URL", "https://mcp.example");
+  overrides.database_url = "sqlite://" + (dir / "state.db").string() + "?mode=bogus";
+  EXPECT_EQ(chain_of([&] { web::AppState::load(overrides); }).at(0),
+            "invalid SQLite URL: " + *overrides.database_url);
+}
+
+struct ClientForUser : ::testing::Test {
+  velmora::testing::WebState web;
+
+  void store(std::string access, std::optional<std::int64_t> expires_at, bool with_refresh = true) {
+    std::optional<std::string> refresh;
+    if (with_refresh) refresh = web.hub.issue_refresh_token("u1");
+    web::oauth_hub::store_hub_tokens(web.state->db, web.state->crypto, web.user,
+                                     {std::move(access), std::move(refresh), expires_at, std::nullopt});
+  }
+  std::size_t refreshes() { return web.hub.server().requests("POST", FakeHub::kTokenPath).size(); }
+};
+
+TEST_F(ClientForUser, RefreshesWithinThirtySecondsOfExpiryOnly) {
+  struct Case {
+    std::optional<std::int64_t> expires_at;  // the clock reads 1000
+    bool refreshed;
+  };
+  for (const Case& c :
+       {Case{1029, true}, Case{1030, true}, Case{1031, false}, Case{900, true}, Case{std::nullopt, false}}) {
+    SCOPED_TRACE(c.expires_at ? std::to_string(*c.expires_at) : "no expiry");
+    store("stored-access", c.expires_at);
+    web.hub.server().clear_requests();
+    auto client = web.state->client_for_user(web.user);
+    EXPECT_EQ(client->base_url(), web.tracker.base_url());
+    std::string bearer = web.bearer_of(*client);
+    EXPECT_EQ(refreshes(), c.refreshed ? 1u : 0u);
+    if (c.refreshed) {
+      ASSERT_EQ(bearer.rfind("Bearer ", 0), 0u);
+      EXPECT_EQ(web.hub.user_of_access_token(bearer.substr(7)), "u1");
+      EXPECT_EQ(web.state->crypto.decrypt(db::get_hub_token(web.state->db, web.user)->access_token_enc),
+                bearer.substr(7));
+    } else {
+      EXPECT_EQ(bearer, "Bearer stored-access");
+    }
+  }
+}
+
+TEST_F(ClientForUser, Failures) {
+  EXPECT_THAT(chain_of([&] { web.state->client_for_user(web.user); }),
+              ElementsAre("no Hub token stored for user"));
+
+  store("stored-access", 1030, false);
+  EXPECT_THAT(chain_of([&] { web.state->client_for_user(web.user); }),
+              ElementsAre("stored Hub token has no refresh token to refresh with"));
+
+  db::upsert_hub_token(web.state->db, web.user, web.state->crypto.encrypt("\xff"), std::nullopt, std::nullopt,
+                       std::nullopt);
+  EXPECT_THAT(chain_of([&] { web.state->client_for_user(web.user); }),
+              ElementsAre("stored Hub access token is not valid UTF-8"));
+
+  db::upsert_hub_token(web.state->db, web.user, db::Bytes{1, 2, 3}, std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_THAT(chain_of([&] { web.state->client_for_user(web.user); }),
+              ElementsAre("ciphertext too short: 3 bytes"));
+}
+
+// Two calls of one user find the token due at the same time. The first
+// refresh is held at Hub until the second call has read the due row; the
+// second must then wait for that refresh and use its token instead of
+// sending the (rotated, now unknown) refresh token again.
+TEST_F(ClientForUser, ConcurrentCallsOfOneUserShareOneRefresh) {
+  store("stored-access", 1010);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<std::thread::id> timed;  // calls that have read the row and taken the time
+  web.state->now = [&] {
+    {
+      std::lock_guard lock(mutex);
+      timed.insert(std::this_thread::get_id());
+    }
+    changed.notify_all();
+    return std::int64_t{1000};
+  };
+  web.hub.on_token_request([&] {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return timed.size() >= 2; });
+  });
+
+  auto call = [&] { return web.state->client_for_user(web.user); };
+  auto first = std::async(std::launch::async, call);
+  auto second = std::async(std::launch::async, call);
+  auto a = first.get();
+  auto b = second.get();
+
+  EXPECT_EQ(timed.size(), 2u);
+  EXPECT_EQ(refreshes(), 1u);
+  std::string bearer = web.bearer_of(*a);
+  EXPECT_EQ(web.bearer_of(*b), bearer);
+  EXPECT_EQ(web.hub.user_of_access_token(bearer.substr(7)), "u1");
+}
+
+// A refresh that fails leaves the row due: a call that waited for it tries
+// once itself rather than reporting the other call's failure.
+TEST_F(ClientForUser, AfterAFailedRefreshTheNextCallRefreshesItself) {
+  store("stored-access", 1010);
+  web.hub.server().script(
+      "POST", FakeHub::kTokenPath,
+      {velmora::testing::HttpResponse::json(503, {{"error", "temporarily_unavailable"}})});
+  EXPECT_EQ(chain_of([&] { web.state->client_for_user(web.user); }).at(0),
+            "Hub token refresh failed: Server returned error response: temporarily_unavailable");
+  auto client = web.state->client_for_user(web.user);
+  EXPECT_EQ(refreshes(), 2u);
+  EXPECT_EQ(web.hub.user_of_access_token(web.bearer_of(*client).substr(7)), "u1");
+}
+
+TEST(HubRefreshGate, OtherUsersDoNotWait) {
+  web::HubRefreshGate gate;
+  auto held = gate.enter(1);
+  auto other = std::async(std::launch::async, [&] { auto turn = gate.enter(2); });
+  auto status = other.wait_for(std::chrono::seconds(10));
+  { auto released = std::move(held); }
+  EXPECT_EQ(status, std::future_status::ready);
+}
+
+std::mutex g_mutex;
+std::vector<Json> g_events;
+void capture(std::string_view line) {
+  std::lock_guard lock(g_mutex);
+  g_events.push_back(Json::parse(line));
+}
+
+struct ResolveClient : ClientForUser {
+  void SetUp() override {
+    g_events.clear();
+    velmora::log::set_sink(&capture);
+    velmora::log::configure(
+        {*velmora::log::parse_filter("off,velmora_mcp::server=debug"), velmora::log::Format::json, false});
+  }
+  void TearDown() override {
+    velmora::log::set_sink(nullptr);
+    velmora::log::configure({});
+  }
+
+  using Outcome = std::variant<velmora_mcp::tools::ClientHandle, velmora_mcp::error::McpError>;
+  Outcome resolve(bool with_principal) {
+    auto source = velmora_mcp::server::ClientSource::per_user(web.state);
+    velmora_mcp::server::RequestContext ctx;
+    if (with_principal) {
+      ctx.principal =
+          std::make_shared<web::auth_mw::Principal>(web::auth_mw::Principal{"c", std::nullopt, web.user});
+    }
+    velmora::log::Span span("tool");
+    try {
+      return source.resolve(ctx, span);
+    } catch (const velmora_mcp::error::ToolError& e) {
+      return e.error();
+    }
+  }
+};
+
+TEST_F(ResolveClient, ANewClientForThePrincipalsUser) {
+  store("stored-access", std::nullopt);
+  auto outcome = resolve(true);
+  ASSERT_TRUE(std::holds_alternative<velmora_mcp::tools::ClientHandle>(outcome));
+  EXPECT_EQ(web.bearer_of(*std::get<0>(outcome)), "Bearer stored-access");
+  ASSERT_EQ(g_events.size(), 1u);
+  EXPECT_EQ(g_events[0]["level"], "DEBUG");
+  EXPECT_EQ(g_events[0]["fields"], Json({{"message", "resolved per-user client"}, {"user_id", web.user}}));
+  EXPECT_EQ(g_events[0]["span"]["user"], web.user);
+  EXPECT_NE(std::get<0>(resolve(true)), std::get<0>(outcome));  // nothing is cached
+}
+
+TEST_F(ResolveClient, WithoutAPrincipalTheRequestIsInvalid) {
+  auto outcome = resolve(false);
+  ASSERT_TRUE(std::holds_alternative<velmora_mcp::error::McpError>(outcome));
+  EXPECT_EQ(std::get<1>(outcome).to_json(),
+            Json({{"code", -32600}, {"message", "no authenticated principal on the request"}}));
+  ASSERT_EQ(g_events.size(), 1u);
+  EXPECT_EQ(g_events[0]["level"], "WARN");
+  EXPECT_EQ(g_events[0]["fields"]["message"], "no authenticated principal on the request");
+  EXPECT_FALSE(g_events[0]["span"].contains("user"));
+}
+
+TEST_F(ResolveClient, FailuresCarryOnlyTheOutermostText) {
+  auto outcome = resolve(true);
+  ASSERT_TRUE(std::holds_alternative<velmora_mcp::error::McpError>(outcome));
+  EXPECT_EQ(std::get<1>(outcome).to_json(),
+            Json({{"code", -32603}, {"message", "resolving user client: no Hub token stored for user"}}));
+
+  {
+    SQLite::Database raw(web.database_path(), SQLite::OPEN_READWRITE);
+    raw.exec("DROP TABLE hub_tokens");
+  }
+  g_events.clear();
+  outcome = resolve(true);
+  ASSERT_TRUE(std::holds_alternative<velmora_mcp::error::McpError>(outcome));
+  EXPECT_EQ(std::get<1>(outcome).message, "resolving user client: fetching hub token");
+  ASSERT_EQ(g_events.size(), 1u);
+  EXPECT_EQ(g_events[0]["level"], "WARN");
+  EXPECT_EQ(g_events[0]["fields"], Json({{"message", "resolving per-user client failed"},
+                                         {"user_id", web.user},
+                                         {"error", "fetching hub token"}}));
+  EXPECT_EQ(g_events[0]["span"]["user"], web.user);
+}
+
+}  // namespace
