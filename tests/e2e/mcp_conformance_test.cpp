@@ -29,7 +29,6 @@ using Json = nlohmann::ordered_json;
 using velmora::testing::base_env;
 using velmora::testing::FakeTracker;
 using velmora::testing::find_on_path;
-using velmora::testing::free_local_port;
 using velmora::testing::ProcessOptions;
 using velmora::testing::run_process;
 using velmora::testing::RunningProcess;
@@ -150,20 +149,19 @@ TEST_P(McpConformanceScenario, PassesAgainstTheTestServer) {
   if (auto why = conformance_unavailable()) GTEST_SKIP() << *why;
   TempDir home;
   FakeTracker tracker;
-  const int port = free_local_port();
   ProcessOptions p;
-  p.argv = {MCP_HTTP_TEST_SERVER, "127.0.0.1:" + std::to_string(port)};
+  p.argv = {MCP_HTTP_TEST_SERVER, "127.0.0.1:0"};
   p.env = base_env(home);
   p.env["YOUTRACK_BASE_URL"] = tracker.base_url();
   p.env["YOUTRACK_TOKEN"] = tracker.token();
   RunningProcess server(p);
-  ASSERT_TRUE(server.wait_for_stderr("serving velmora-mcp over HTTP", std::chrono::seconds(30)))
-      << server.err();
+  // It prints its endpoint once it listens.
+  ASSERT_TRUE(server.wait_for_stdout("/mcp\n", std::chrono::seconds(30))) << server.err();
+  const std::string url = server.out().substr(0, server.out().find('\n'));
 
   const fs::path results = home / "results";
-  const auto run =
-      run_process(conformance(home, {"server", "--url", "http://127.0.0.1:" + std::to_string(port) + "/mcp",
-                                     "--scenario", scenario.name, "-o", results.string()}));
+  const auto run = run_process(
+      conformance(home, {"server", "--url", url, "--scenario", scenario.name, "-o", results.string()}));
   ASSERT_FALSE(run.timed_out) << run.out;
   // The suite writes the checks to results/server-<scenario>-<time>/.
   std::optional<Json> checks;

@@ -227,6 +227,18 @@ struct RunningProcess::State {
   }
 };
 
+namespace {
+
+bool wait_for_text(RunningProcess::State& state, const std::string& output, std::string_view text,
+                   std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state.mutex);
+  state.changed.wait_for(lock, timeout,
+                         [&] { return output.find(text) != std::string::npos || state.closed; });
+  return output.find(text) != std::string::npos;
+}
+
+}  // namespace
+
 RunningProcess::RunningProcess(const ProcessOptions& options) : state_(std::make_unique<State>()) {
   state_->process = spawn(options);
   state_->process.in_write.reset();
@@ -257,10 +269,11 @@ std::string RunningProcess::err() const {
 }
 
 bool RunningProcess::wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(state_->mutex);
-  state_->changed.wait_for(lock, timeout,
-                           [&] { return state_->err.find(text) != std::string::npos || state_->closed; });
-  return state_->err.find(text) != std::string::npos;
+  return wait_for_text(*state_, state_->err, text, timeout);
+}
+
+bool RunningProcess::wait_for_stdout(std::string_view text, std::chrono::milliseconds timeout) {
+  return wait_for_text(*state_, state_->out, text, timeout);
 }
 
 void RunningProcess::signal(int signal) {

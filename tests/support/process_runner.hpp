@@ -54,9 +54,10 @@ class RunningProcess {
   std::string out() const;
   std::string err() const;
 
-  // Waits until stderr holds `text` (true), or the program closes its output
-  // or the timeout passes (false).
+  // Waits until stderr (stdout) holds `text` (true), or the program closes
+  // its output or the timeout passes (false).
   bool wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout);
+  bool wait_for_stdout(std::string_view text, std::chrono::milliseconds timeout);
   // Sends `signal` to the program itself.
   void signal(int signal);
   // Waits for the end, killing the program after the timeout; the result
