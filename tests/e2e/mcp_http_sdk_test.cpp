@@ -111,11 +111,11 @@ class McpHttpService : public ::testing::Test {
   std::optional<RunningProcess> service_;
 };
 
-// The HTTP exchanges of a report with that method (and JSON-RPC method).
-std::vector<Json> exchanges(const Json& report, const std::string& method, const std::string& rpc = "") {
+// The HTTP exchanges of a report with that method, in order.
+std::vector<Json> exchanges(const Json& report, const std::string& method) {
   std::vector<Json> out;
   for (const auto& e : report["http"]) {
-    if (e["method"] == method && (rpc.empty() || e.value("rpc", "") == rpc)) out.push_back(e);
+    if (e["method"] == method) out.push_back(e);
   }
   return out;
 }
@@ -153,7 +153,9 @@ TEST_F(McpHttpService, SdkSessionCallsToolsAsItsUserThenDeleteEndsIt) {
       EXPECT_EQ(e.value("contentType", "").rfind("text/event-stream", 0), 0u) << e.dump();
     }
   }
-  for (const auto& e : exchanges(report, "GET")) EXPECT_EQ(e["status"], 405) << e.dump();
+  const auto gets = exchanges(report, "GET");
+  ASSERT_FALSE(gets.empty()) << report.dump(2);
+  for (const auto& e : gets) EXPECT_EQ(e["status"], 405) << e.dump();
   const auto deletes = exchanges(report, "DELETE");
   ASSERT_EQ(deletes.size(), 1u) << report.dump(2);
   EXPECT_EQ(deletes[0]["status"].get<int>() / 100, 2) << deletes[0].dump();
