@@ -43,8 +43,8 @@ namespace crypto = velmora_mcp::crypto;
 
 const fs::path inspector_peer = fs::path(VEL_SOURCE_DIR) / "tests/peers/mcp_inspector";
 
-// The service's settings for a store in `home` and a tracker at `tracker_url`,
-// listening on 127.0.0.1:`port`.
+// The service's settings: the user's home at `home`, its public URL
+// http://127.0.0.1:`port`, the tracker at `tracker_url`.
 std::map<std::string, std::string> service_env(const TempDir& home, int port, const std::string& tracker_url,
                                                const std::string& master_key) {
   auto env = base_env(home);
