@@ -47,9 +47,11 @@ test: build
 
 bench: deps
 	@cmake -S . -B $(BUILD_DIR)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_BENCH=ON -DVELMORA_BUILD_TESTS=OFF >/dev/null
-	@cmake --build $(BUILD_DIR)-bench -j $(JOBS) --target velmora_bench velmora_bench_tracker vel
+	@cmake --build $(BUILD_DIR)-bench -j $(JOBS) --target velmora_bench velmora_bench_tracker velmora_bench_seed velmora_bench_mcp_load vel
 	@bash scripts/bench-report.sh $(BUILD_DIR)-bench/bench/velmora_bench
 	@bash scripts/bench-cli.sh $(BUILD_DIR)-bench/bin/vel $(BUILD_DIR)-bench/bench/velmora_bench_tracker
+	@bash scripts/bench-mcp-http.sh $(BUILD_DIR)-bench/bin/vel $(BUILD_DIR)-bench/bench/velmora_bench_tracker \
+		$(BUILD_DIR)-bench/bench/velmora_bench_seed $(BUILD_DIR)-bench/bench/velmora_bench_mcp_load
 
 format:
 	@find src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i

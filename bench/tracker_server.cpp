@@ -1,6 +1,8 @@
-// The fake tracker as a stand-alone server for the command-line benchmark
-// (scripts/bench-cli.sh): N open issues assigned to the token's user, so
-// `vel list` with its default query returns all of them.
+// The fake tracker as a stand-alone server for the command-line and MCP HTTP
+// benchmarks (scripts/bench-cli.sh, scripts/bench-mcp-http.sh): N open issues
+// assigned to the token's user, so `vel list` with its default query returns
+// all of them; ABC-1 also has a comment, a work item, a sprint and a link, so
+// that `get_issue` reads something in every part.
 //
 // Prints "<base url> <token>" on one line, then serves until standard input
 // closes. GET /_bench/requests answers the targets of the /api/ requests
@@ -21,8 +23,18 @@ int main(int argc, char** argv) {
     state.add_project("ABC");
     for (int i = 1; i <= count; ++i) {
       const std::string id = state.add_issue("ABC", "Benchmark issue " + std::to_string(i));
-      state.issue(id)->custom_fields.push_back(
-          {{"name", "Assignee"}, {"$type", "SingleUserIssueCustomField"}, {"value", {{"login", "bench"}, {"fullName", "Bench User"}}}});
+      state.issue(id)->custom_fields.push_back({{"name", "Assignee"},
+                                                {"$type", "SingleUserIssueCustomField"},
+                                                {"value", {{"login", "bench"}, {"fullName", "Bench User"}}}});
+    }
+    if (count >= 2) {
+      state.add_comment("ABC-1", "A comment", 1'700'000'000'000);
+      state.add_work_item("ABC-1", 1'700'000'000'000, 90, "work");
+      const std::string board = state.add_board("Main");
+      state.add_sprint(board, "S1", true);
+      state.board(board)->sprints.front().issues.push_back("ABC-1");
+      const std::string relates = state.add_link_type("Relates", "relates to", "relates to", false);
+      state.links.push_back({relates, "ABC-1", "ABC-2"});
     }
   });
   tracker.route("GET", "/_bench/requests", [&tracker](const HttpRequest&) {

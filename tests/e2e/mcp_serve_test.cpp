@@ -33,6 +33,7 @@ using velmora::testing::base_env;
 using velmora::testing::ClientRequest;
 using velmora::testing::ClientResponse;
 using velmora::testing::FakeTracker;
+using velmora::testing::free_local_port;
 using velmora::testing::http_send;
 using velmora::testing::HttpRequest;
 using velmora::testing::HttpResponse;
@@ -47,23 +48,10 @@ using namespace std::chrono_literals;
 constexpr std::string_view kAccessToken = "access-token-of-alice";
 constexpr std::string_view kHubToken = "hub-token-of-alice";
 
-// A port nothing listens on right now.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 struct McpServe : ::testing::Test {
   TempDir home;
   FakeTracker tracker{FakeTracker::Options{"", std::string(kHubToken), true}};
-  int port = free_port();
+  int port = free_local_port();
   std::string master_key = velmora_mcp::crypto::generate_key();
   fs::path database = home / "state" / "velmora-mcp.db";
 

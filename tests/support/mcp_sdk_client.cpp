@@ -63,4 +63,18 @@ SdkRun call_tools_with_sdk(const FakeTracker& tracker, const nlohmann::json& cal
   return run;
 }
 
+nlohmann::json run_sdk_http_client(const nlohmann::json& plan) {
+  TempDir home;
+  write_file(home / "plan.json", plan.dump());
+  ProcessOptions p;
+  p.argv = {find_on_path("node")->string(), (sdk_peer_dir() / "http_client.mjs").string(),
+            (home / "plan.json").string()};
+  p.env = base_env(home);
+  p.cwd = sdk_peer_dir();
+  p.timeout = std::chrono::seconds(120);
+  auto r = run_process(p);
+  if (r.exit_code != 0) throw std::runtime_error("the SDK HTTP client failed: " + r.err);
+  return nlohmann::json::parse(r.out);
+}
+
 }  // namespace velmora::testing

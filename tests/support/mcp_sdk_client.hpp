@@ -1,7 +1,8 @@
 #pragma once
 // Drives the real `vel mcp stdio` with the official MCP TypeScript SDK client
 // (tests/peers/mcp_sdk) against a tracker, calling tools in order in one
-// session, the way an assistant does.
+// session, the way an assistant does; and runs the SDK's streamable HTTP
+// client against an MCP service.
 
 #include <filesystem>
 #include <optional>
@@ -43,5 +44,10 @@ std::optional<std::string> sdk_unavailable();
 // built `vel mcp stdio` configured for `tracker`. Throws std::runtime_error
 // when the session itself fails (not when a tool call fails).
 SdkRun call_tools_with_sdk(const FakeTracker& tracker, const nlohmann::json& calls);
+
+// Runs tests/peers/mcp_sdk/http_client.mjs with `plan` (its modes and report
+// are described there) and returns the report. Throws std::runtime_error
+// when the script itself fails; a failed session is the report's "failure".
+nlohmann::json run_sdk_http_client(const nlohmann::json& plan);
 
 }  // namespace velmora::testing

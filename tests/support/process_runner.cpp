@@ -1,15 +1,21 @@
 #include "support/process_runner.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace velmora::testing {
 namespace {
@@ -186,12 +192,65 @@ ProcessResult run_process(const ProcessOptions& options) {
 
 struct RunningProcess::State {
   Spawned process;
+  std::thread reader;
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  std::string out;
+  std::string err;
+  bool closed = false;  // both outputs reached their end
   bool reaped = false;
+  ProcessResult result;
+
+  // Drains both outputs until they close, so that a program that logs a lot
+  // never blocks on a full pipe while the test is busy elsewhere.
+  void drain() {
+    Fd& out_fd = process.out_read;
+    Fd& err_fd = process.err_read;
+    while (out_fd.fd >= 0 || err_fd.fd >= 0) {
+      pollfd fds[2];
+      nfds_t n = 0;
+      if (out_fd.fd >= 0) fds[n++] = {out_fd.fd, POLLIN, 0};
+      if (err_fd.fd >= 0) fds[n++] = {err_fd.fd, POLLIN, 0};
+      if (::poll(fds, n, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (nfds_t i = 0; i < n; ++i) {
+        if (fds[i].revents == 0) continue;
+        const bool is_out = fds[i].fd == out_fd.fd;
+        char buffer[65536];
+        const ssize_t r = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (r > 0) {
+          std::lock_guard lock(mutex);
+          (is_out ? out : err).append(buffer, static_cast<std::size_t>(r));
+        } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+          (is_out ? out_fd : err_fd).reset();
+        }
+      }
+      changed.notify_all();
+    }
+    std::lock_guard lock(mutex);
+    closed = true;
+    changed.notify_all();
+  }
 };
+
+namespace {
+
+bool wait_for_text(RunningProcess::State& state, const std::string& output, std::string_view text,
+                   std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state.mutex);
+  state.changed.wait_for(lock, timeout,
+                         [&] { return output.find(text) != std::string::npos || state.closed; });
+  return output.find(text) != std::string::npos;
+}
+
+}  // namespace
 
 RunningProcess::RunningProcess(const ProcessOptions& options) : state_(std::make_unique<State>()) {
   state_->process = spawn(options);
   state_->process.in_write.reset();
+  state_->reader = std::thread([state = state_.get()] { state->drain(); });
 }
 
 RunningProcess::~RunningProcess() {
@@ -200,13 +259,29 @@ RunningProcess::~RunningProcess() {
     int status = 0;
     ::waitpid(state_->process.pid, &status, 0);
   }
+  if (state_->reader.joinable()) state_->reader.join();
+}
+
+pid_t RunningProcess::pid() const {
+  return state_->process.pid;
+}
+
+std::string RunningProcess::out() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->out;
+}
+
+std::string RunningProcess::err() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->err;
 }
 
 bool RunningProcess::wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout) {
-  std::string_view none;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  pump(state_->process, none, result_, deadline, [&] { return result_.err.find(text) != std::string::npos; });
-  return result_.err.find(text) != std::string::npos;
+  return wait_for_text(*state_, state_->err, text, timeout);
+}
+
+bool RunningProcess::wait_for_stdout(std::string_view text, std::chrono::milliseconds timeout) {
+  return wait_for_text(*state_, state_->out, text, timeout);
 }
 
 void RunningProcess::signal(int signal) {
@@ -214,15 +289,39 @@ void RunningProcess::signal(int signal) {
 }
 
 ProcessResult RunningProcess::wait(std::chrono::milliseconds timeout) {
-  std::string_view none;
+  if (state_->reaped) return state_->result;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  if (!pump(state_->process, none, result_, deadline, [] { return false; })) {
-    result_.timed_out = true;
-    ::kill(-state_->process.pid, SIGKILL);
+  ProcessResult result;
+  {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->changed.wait_until(lock, deadline, [&] { return state_->closed; })) {
+      result.timed_out = true;
+      ::kill(-state_->process.pid, SIGKILL);
+    }
   }
-  reap(state_->process.pid, result_, deadline);
+  reap(state_->process.pid, result, deadline);
   state_->reaped = true;
-  return result_;
+  if (state_->reader.joinable()) state_->reader.join();
+  result.out = out();
+  result.err = err();
+  state_->result = result;
+  return result;
+}
+
+int free_local_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free port on 127.0.0.1");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
 }
 
 }  // namespace velmora::testing

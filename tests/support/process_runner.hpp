@@ -4,6 +4,8 @@
 // stderr and the exit status, and kills the program (and its process group)
 // when it outlives the timeout.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -42,8 +44,9 @@ struct ProcessResult {
 ProcessResult run_process(const ProcessOptions& options);
 
 // A program left running while the test talks to it (a server): started
-// like run_process, its output collected as it comes. The destructor kills
-// it (and its process group) when it is still running.
+// like run_process in its own process group, stdin empty, its output
+// collected as it comes (a reader thread drains it, so a program that logs a
+// lot never blocks). The destructor kills the group when it still runs.
 class RunningProcess {
  public:
   explicit RunningProcess(const ProcessOptions& options);
@@ -51,22 +54,28 @@ class RunningProcess {
   RunningProcess(const RunningProcess&) = delete;
   RunningProcess& operator=(const RunningProcess&) = delete;
 
-  // Collects output until stderr holds `text` (true) or the timeout passes
-  // or the program ends (false).
+  pid_t pid() const;
+  // What it wrote so far.
+  std::string out() const;
+  std::string err() const;
+
+  // Waits until stderr (stdout) holds `text` (true), or the program closes
+  // its output or the timeout passes (false).
   bool wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout);
+  bool wait_for_stdout(std::string_view text, std::chrono::milliseconds timeout);
   // Sends `signal` to the program itself.
   void signal(int signal);
   // Waits for the end, killing the program after the timeout; the result
-  // holds all its output.
+  // holds all its output. Later calls return the same result.
   ProcessResult wait(std::chrono::milliseconds timeout);
-
-  const std::string& err() const { return result_.err; }
 
   struct State;
 
  private:
   std::unique_ptr<State> state_;
-  ProcessResult result_;
 };
+
+// A TCP port on 127.0.0.1 that nothing listens on at the moment of the call.
+int free_local_port();
 
 }  // namespace velmora::testing

@@ -1,0 +1,35 @@
+#include "support/store_seed.hpp"
+
+#include "velmora_mcp/db/open.hpp"
+#include "velmora_mcp/db/queries.hpp"
+#include "velmora_mcp/web/oauth_hub.hpp"
+
+namespace velmora::testing {
+
+namespace db = velmora_mcp::db;
+namespace crypto = velmora_mcp::crypto;
+
+namespace {
+constexpr const char* kClientId = "seeded-client";
+}
+
+SeededUser seed_user(const db::Pool& pool, const crypto::Crypto& cipher, const SeedUser& user) {
+  if (!db::get_oauth_client(pool, kClientId)) {
+    db::insert_oauth_client(pool, kClientId, std::nullopt, R"(["http://127.0.0.1/callback"])",
+                            "Seeded client", std::nullopt);
+  }
+  const std::int64_t now = db::now_unix();
+  const db::User row = db::upsert_user(pool, user.hub_user_id, user.email, user.hub_user_id, false);
+  velmora_mcp::web::oauth_hub::HubTokens hub;
+  hub.access_token = user.hub_access_token;
+  hub.refresh_token = "refresh-" + user.hub_user_id;
+  hub.expires_at = now + user.hub_expires_in;
+  hub.scope = "0-0-0-0-0 offline_access";
+  velmora_mcp::web::oauth_hub::store_hub_tokens(pool, cipher, row.id, hub);
+  SeededUser seeded{row.id, crypto::generate_token()};
+  db::insert_access_token(pool, crypto::sha256_hex(seeded.bearer), kClientId, row.id, std::nullopt,
+                          now + user.bearer_expires_in);
+  return seeded;
+}
+
+}  // namespace velmora::testing
