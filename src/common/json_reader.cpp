@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "common/json_describe.hpp"
+
 namespace velmora::codec {
 namespace {
 
@@ -49,44 +51,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-}
-
-// A quoted form of a text for messages: quotes, backslashes and control
-// characters escaped.
-std::string quote_text(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
-std::string describe_float(double value) {
-  std::string text = fmt::format("{}", value);
-  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-  return "floating point `" + text + "`";
 }
 
 // Magnitude of the digits of an integral number token (after any '-');
@@ -135,29 +99,6 @@ std::optional<Json> number_value(std::string_view text, bool integral) {
   }
   if (auto d = to_double(text)) return Json(*d);
   return std::nullopt;
-}
-
-std::string describe_json(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Json::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_float:
-      return describe_float(value.get<double>());
-    case Json::value_t::string:
-      return "string " + quote_text(value.get_ref<const Json::string_t&>());
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "byte array";
-  }
 }
 
 // Builds a JSON value from the events of TextReader::parse_any.
@@ -395,7 +336,7 @@ std::int64_t TextReader::read_i64(std::string_view expected) {
   }
   const auto d = to_double(n.text);
   if (!d) fail("number out of range");
-  fail(invalid_type_message(describe_float(*d), expected));
+  fail(invalid_type_message(describe_float(*d, Spelling::record), expected));
 }
 
 std::string TextReader::describe_next() {
@@ -406,12 +347,12 @@ std::string TextReader::describe_next() {
     case ValueKind::Bool:
       return read_bool("") ? "boolean `true`" : "boolean `false`";
     case ValueKind::String:
-      return "string " + quote_text(parse_string());
+      return "string " + quoted(parse_string(), Spelling::record);
     case ValueKind::Number: {
       const Number n = parse_number();
       const auto value = number_value(n.text, n.integral);
       if (!value) fail("number out of range");
-      return describe_json(*value);
+      return describe_json(*value, Spelling::record);
     }
     case ValueKind::Array:
       return "sequence";
@@ -592,7 +533,7 @@ bool ValueReader::next_element(bool& first) {
 }
 
 void ValueReader::invalid_type(std::string_view expected) const {
-  fail(invalid_type_message(describe_json(*current_), expected));
+  fail(invalid_type_message(describe_json(*current_, Spelling::record), expected));
 }
 
 void ValueReader::fail(std::string_view message) const {

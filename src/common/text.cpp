@@ -153,13 +153,17 @@ std::string escape_controls(std::string_view bytes) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
+  return !first_invalid_utf8(bytes).has_value();
+}
+
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     std::size_t len = 0;
-    if (decode_one(bytes, i, len) < 0) return false;
+    if (decode_one(bytes, i, len) < 0) return i;
     i += len;
   }
-  return true;
+  return std::nullopt;
 }
 
 std::string percent_encode(std::string_view s) {
@@ -179,6 +183,40 @@ std::string percent_encode(std::string_view s) {
   }
   return out;
 }
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string decode_escapes(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%' && i + 2 < s.size()) {
+      const int hi = hex_value(s[i + 1]);
+      const int lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus_is_space && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view s) { return decode_escapes(s, false); }
+
+std::string form_decode(std::string_view s) { return decode_escapes(s, true); }
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);

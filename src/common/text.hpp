@@ -32,6 +32,10 @@ std::string escape_controls(std::string_view bytes);
 // True when `bytes` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// Offset of the first byte that does not start a well-formed UTF-8
+// sequence, or none when all of `bytes` is well-formed.
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);
+
 // `s` itself when it has at most `max_bytes` bytes. Otherwise its longest
 // start of at most `max_bytes` bytes that does not split a UTF-8 sequence,
 // followed by "… (N more bytes)" with the number of bytes left out.
@@ -40,6 +44,12 @@ std::string clip_utf8(std::string_view s, std::size_t max_bytes);
 // Percent-encodes every byte except ASCII letters, digits and "-._~",
 // with upper-case hex digits.
 std::string percent_encode(std::string_view s);
+
+// Decodes %XX escapes (either case of hex digit); a '%' not followed by two
+// hex digits stays as it is. `form_decode` also reads '+' as a space, as
+// form-encoded query parameters write it.
+std::string percent_decode(std::string_view s);
+std::string form_decode(std::string_view s);
 
 // Lower-cases ASCII letters only.
 std::string ascii_lower(std::string_view s);

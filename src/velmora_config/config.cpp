@@ -3,38 +3,20 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
+#include "common/read_file.hpp"
 #include "common/text.hpp"
 #include "velmora_config/instances.hpp"
+#include "common/yaml_scalar.hpp"
 #include "velmora_config/yaml_text.hpp"
 
 namespace velmora_config {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) {
-    throw velmora::Error(std::system_category().message(EISDIR) + " (os error " + std::to_string(EISDIR) + ")");
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno;
-    throw velmora::Error(std::system_category().message(err) + " (os error " + std::to_string(err) + ")");
-  }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) throw velmora::Error("read failed");
-  std::string text = buf.str();
-  if (!velmora::text::is_valid_utf8(text)) throw velmora::Error("stream did not contain valid UTF-8");
-  return text;
-}
 
 Config parse_config(std::string_view text) {
   Config config;
@@ -82,7 +64,7 @@ std::string ConfigSource::label() const {
 Config Config::load(const fs::path& path) {
   velmora::Secret text(velmora::with_context(
       fmt::format("config file not found at {}, please run 'vel auth login --base-url <url>'", path.string()),
-      [&] { return read_text(path); }));
+      [&] { return velmora::fs::read_utf8_file(path); }));
   return velmora::with_context(fmt::format("parse {}", path.string()),
                                [&] { return parse_config(text.view()); });
 }
@@ -113,10 +95,10 @@ velmora_client::client::Client Config::client() const {
 
 std::string Config::to_yaml() const {
   std::string out;
-  out += "url: " + yaml_text::scalar(url) + "\n";
-  out += "token: " + yaml_text::scalar(token.view()) + "\n";
-  if (!default_sprint.empty()) out += "default_sprint: " + yaml_text::scalar(default_sprint) + "\n";
-  if (!board_name.empty()) out += "board_name: " + yaml_text::scalar(board_name) + "\n";
+  out += "url: " + velmora::yaml::flat_scalar(url) + "\n";
+  out += "token: " + velmora::yaml::flat_scalar(token.view()) + "\n";
+  if (!default_sprint.empty()) out += "default_sprint: " + velmora::yaml::flat_scalar(default_sprint) + "\n";
+  if (!board_name.empty()) out += "board_name: " + velmora::yaml::flat_scalar(board_name) + "\n";
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include "common/error.hpp"
 #include "common/text.hpp"
 #include "velmora_config/config.hpp"
+#include "common/yaml_scalar.hpp"
 #include "velmora_config/yaml_text.hpp"
 
 namespace velmora_config::instances {
@@ -133,7 +134,7 @@ std::optional<std::string> Instances::read_default_pointer() const {
 
 void Instances::write_default_pointer(std::string_view name) const {
   validate_instance_name(name);
-  write_secure(default_pointer_path(), "default: " + yaml_text::scalar(name) + "\n");
+  write_secure(default_pointer_path(), "default: " + velmora::yaml::flat_scalar(name) + "\n");
 }
 
 std::vector<std::string> Instances::list() const {

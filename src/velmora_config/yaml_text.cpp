@@ -43,18 +43,6 @@ std::string kind(const YAML::Node& n) {
   }
 }
 
-bool is_plain_safe_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("-_./:@+=%~ ()").find(c) != std::string_view::npos;
-}
-
-bool is_special_word(std::string_view v) {
-  std::string lower;
-  for (char c : v) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  static const std::set<std::string> words{"y", "n", "yes", "no", "true", "false", "on", "off", "null"};
-  return words.count(lower) > 0;
-}
-
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> read_flat_mapping(std::string_view text,
@@ -92,40 +80,6 @@ std::vector<std::pair<std::string, std::string>> read_flat_mapping(std::string_v
     }
   }
   return out;
-}
-
-std::string scalar(std::string_view value) {
-  bool plain = !value.empty() && ((value.front() >= 'a' && value.front() <= 'z') ||
-                                  (value.front() >= 'A' && value.front() <= 'Z'));
-  for (char c : value) plain = plain && is_plain_safe_char(c);
-  plain = plain && value.back() != ' ' && value.back() != ':' && value.find(": ") == std::string_view::npos &&
-          value.find(" #") == std::string_view::npos && !is_special_word(value);
-  if (plain) return std::string(value);
-
-  bool printable = true;
-  for (unsigned char c : value) printable = printable && c >= 0x20 && c != 0x7f;
-  if (printable) {
-    std::string out = "'";
-    for (char c : value) {
-      if (c == '\'') out += "''";
-      else out.push_back(c);
-    }
-    return out + "'";
-  }
-  std::string out = "\"";
-  for (unsigned char c : value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02X}", c);
-        else out.push_back(static_cast<char>(c));
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace velmora_config::yaml_text

@@ -1,8 +1,7 @@
 #pragma once
 // The small YAML dialect of the instance and pointer files: a flat mapping of
 // text values. Reading takes every scalar as the text written (after
-// unquoting); writing quotes a value only when the plain form would not read
-// back as the same text.
+// unquoting); values are written with `velmora::yaml::flat_scalar`.
 
 #include <initializer_list>
 #include <string>
@@ -20,8 +19,5 @@ namespace velmora_config::yaml_text {
 // anything.
 std::vector<std::pair<std::string, std::string>> read_flat_mapping(std::string_view text,
                                                                    std::initializer_list<std::string_view> keys);
-
-// A YAML scalar that reads back as `value`.
-std::string scalar(std::string_view value);
 
 }  // namespace velmora_config::yaml_text

@@ -1,13 +1,14 @@
 #include "velmora_mcp/crypto.hpp"
 
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "common/base64.hpp"
 #include "common/error.hpp"
+#include "common/sha256.hpp"
 #include "common/text.hpp"
 
 namespace velmora_mcp::crypto {
@@ -20,25 +21,6 @@ static_assert(kTagBytes == crypto_aead_xchacha20poly1305_ietf_ABYTES);
 void ensure_sodium() {
   static const bool ready = sodium_init() >= 0;
   if (!ready) throw velmora::InvariantError("libsodium could not be initialised");
-}
-
-std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
-  std::array<std::uint8_t, 32> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
-      length != digest.size()) {
-    throw velmora::InvariantError("SHA-256 digest failed");
-  }
-  return digest;
-}
-
-std::string base64url(std::span<const std::uint8_t> bytes) {
-  ensure_sodium();
-  constexpr int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), variant);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
 }
 
 [[noreturn]] void throw_caused(std::string message, std::string cause) {
@@ -59,35 +41,24 @@ std::string generate_random_base64url(std::size_t count) {
   ensure_sodium();
   std::vector<std::uint8_t> bytes(count);
   randombytes_buf(bytes.data(), bytes.size());
-  return base64url(bytes);
+  return velmora::base64::encode_url(std::span<const std::uint8_t>(bytes));
 }
 
 std::string generate_key() {
   ensure_sodium();
   Key bytes{};
   randombytes_buf(bytes.data(), bytes.size());
-  constexpr int variant = sodium_base64_VARIANT_ORIGINAL;
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), variant);
-  out.resize(out.size() - 1);  // the terminating NUL
+  std::string out = velmora::base64::encode(std::span<const std::uint8_t>(bytes));
   sodium_memzero(bytes.data(), bytes.size());
   return out;
 }
 
 std::string sha256_hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto digest = sha256(bytes);
-  std::string out;
-  out.reserve(64);
-  for (auto b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0f]);
-  }
-  return out;
+  return velmora::hash::sha256_hex(bytes);
 }
 
 std::string pkce_s256_challenge(std::string_view verifier) {
-  return base64url(sha256(verifier));
+  return velmora::base64::encode_url(std::span<const std::uint8_t>(velmora::hash::sha256(verifier)));
 }
 
 bool verify_pkce_s256(std::string_view verifier, std::string_view challenge) {
@@ -103,13 +74,13 @@ bool verify_pkce_s256(std::string_view verifier, std::string_view challenge) {
 Key decode_master_key(std::string_view text) {
   ensure_sodium();
   std::string_view trimmed = velmora::text::trim(text);
-  std::vector<std::uint8_t> decoded(trimmed.size() / 4 * 3 + 3);
-  std::size_t length = 0;
-  // The original variant demands canonical padding and zero trailing bits.
-  if (sodium_base642bin(decoded.data(), decoded.size(), trimmed.data(), trimmed.size(), nullptr, &length,
-                        nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+  std::string decoded;
+  try {
+    decoded = velmora::base64::decode(trimmed);
+  } catch (const velmora::base64::DecodeError&) {
     throw_caused("VELMORA_MCP_MASTER_KEY is not valid base64", "invalid or non-canonical standard base64");
   }
+  const std::size_t length = decoded.size();
   if (length != kKeyBytes) {
     sodium_memzero(decoded.data(), decoded.size());
     throw velmora::Error(fmt::format("master key must decode to {} bytes, got {}", kKeyBytes, length));

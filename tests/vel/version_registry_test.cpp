@@ -103,11 +103,6 @@ TEST(VersionUpdateTest, ReadsTheDigestOfEverySidecarForm) {
   }
 }
 
-TEST(VersionUpdateTest, HashesBytes) {
-  EXPECT_EQ(update::sha256_hex("test"), kDigest);
-  EXPECT_EQ(update::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-}
-
 TEST(VersionUpdateTest, FormatsTheUpdateReport) {
   EXPECT_EQ(update::format_update_result("/opt/vel", "0.10.0 (e1de9e6fcf8b, built 2026-07-05T22:07:04Z)",
                                          "0.11.0 (aaaaaaaaaaaa, built 2026-08-01T00:00:00Z)"),

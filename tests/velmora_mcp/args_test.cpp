@@ -102,23 +102,6 @@ TEST(ArgsReading, FillsRecordsAndLeavesOptionalFieldsEmpty) {
   EXPECT_NO_THROW(args::read<agile::NoArgs>(Json::parse(R"({"anything": [1, 2], "x": null})")));
 }
 
-TEST(ArgsReading, FloatsAreNamedInTheirShortestForm) {
-  const std::pair<double, const char*> cases[] = {
-      {1.5, "1.5"},
-      {5.0, "5.0"},
-      {1000.0, "1000.0"},
-      {0.00001, "0.00001"},
-      {1e16, "1e+16"},
-      {2.5e-7, "2.5e-7"},
-      {0.0, "0.0"},
-      {-3.25, "-3.25"},
-      {123456789.125, "123456789.125"},
-      {1.25e20, "1.25e+20"},
-      {9999999999999998.0, "9999999999999998.0"},
-  };
-  for (const auto& [value, text] : cases) EXPECT_EQ(args::format_float(value), text) << value;
-}
-
 TEST(ArgsSchema, ActivitiesRecordInFull) {
   auto schema = *args::schema<issues::ActivitiesArgs>();
   auto want = Json::parse(R"({

@@ -334,15 +334,6 @@ TEST_F(IssueTools, LinkedIssueCountsReadTheSourceIssuesSlots) {
 
 // ---- add_issue_attachment ----
 
-TEST(Base64, EncodesAndDecodesTheStandardVectors) {
-  for (const auto& [plain, encoded] : std::vector<std::pair<std::string, std::string>>{
-           {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-           {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\x00", 3), "//4A"}}) {
-    EXPECT_EQ(base64::encode(plain), encoded);
-    EXPECT_EQ(base64::decode(encoded), plain);
-  }
-}
-
 TEST(UploadSource, RefusesAmbiguousOrBrokenInput) {
   using S = std::optional<std::string>;
   struct Case {

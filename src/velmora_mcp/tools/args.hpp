@@ -94,13 +94,6 @@ concept ArgumentRecord = requires {
   { R::type_name } -> std::convertible_to<std::string_view>;
 };
 
-// How a JSON value is named in a reason text ("integer `-1`", "string \"x\"",
-// "floating point `1.5`", "null", "boolean `true`", "sequence", "map").
-std::string describe_value(const Json& value);
-
-// The shortest round-trip form of a double, as reason texts write it.
-std::string format_float(double value);
-
 namespace detail {
 
 [[noreturn]] void invalid_type(const Json& value, std::string_view expected);

@@ -1,27 +1,13 @@
 #pragma once
-// Standard Base64 (RFC 4648 section 4: "+" and "/", "=" padding) for tools
-// that carry file bytes in their arguments or results.
+// Standard Base64 for tools that carry file bytes in their arguments or
+// results: the helpers of src/common under the names callers here use.
 
-#include <stdexcept>
-#include <string>
-#include <string_view>
+#include "common/base64.hpp"
 
 namespace velmora_mcp::tools::base64 {
 
-// Padded to a whole group of four characters, no line breaks.
-std::string encode(std::string_view bytes);
-
-// Why a text is not strict Base64: "Invalid symbol {byte}, offset {i}.",
-// "Invalid input length: {n}", "Invalid last symbol {byte}, offset {i}." or
-// "Invalid padding" (bytes in decimal, offsets from 0).
-class DecodeError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Decodes strictly: only the standard alphabet, the padding required, no
-// white space, and the unused low bits of the last symbol must be zero, so
-// every accepted text is the one `encode` would give.
-std::string decode(std::string_view text);
+using velmora::base64::decode;
+using velmora::base64::DecodeError;
+using velmora::base64::encode;
 
 }  // namespace velmora_mcp::tools::base64

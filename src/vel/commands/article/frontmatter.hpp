@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/sha256.hpp"
 #include "velmora_client/models/article.hpp"
 
 namespace vel::commands::article::frontmatter {
@@ -43,8 +44,9 @@ struct ArticleFrontmatter {
   bool operator==(const ArticleFrontmatter&) const = default;
 };
 
-// 64 lower-case hex digits of the SHA-256 of exactly these bytes.
-std::string sha256_hex(std::string_view bytes);
+// The body checksum: 64 lower-case hex digits of the SHA-256 of exactly the
+// body's bytes.
+using velmora::hash::sha256_hex;
 
 // The YAML block mapping of the record (no fences), ending with a line feed.
 std::string to_yaml(const ArticleFrontmatter& record);

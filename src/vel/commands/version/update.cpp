@@ -1,7 +1,6 @@
 #include "vel/commands/version/update.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "vel/build_info.hpp"
 #include "vel/commands/version/http_get.hpp"
@@ -176,18 +176,6 @@ std::optional<std::string> parse_sha256_sidecar(std::string_view text) {
   return std::nullopt;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw velmora::InvariantError("SHA-256 digest failed");
-  }
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
-
 void verify_checksum(const std::string& download_url, std::string_view bytes) {
   const std::string sidecar_url = download_url + ".sha256";
   const GetReply reply = velmora::with_context(
@@ -204,7 +192,7 @@ void verify_checksum(const std::string& download_url, std::string_view bytes) {
     throw velmora::Error(fmt::format("sidecar at {} did not contain a SHA-256 digest: {}", sidecar_url,
                                      velmora::text::trim(text)));
   }
-  const std::string actual = sha256_hex(bytes);
+  const std::string actual = velmora::hash::sha256_hex(bytes);
   if (actual != *expected) {
     throw velmora::Error(
         fmt::format("checksum mismatch: expected {} (from {}), got {}. Refusing to install. Re-run `vel "
@@ -245,7 +233,7 @@ std::string format_update_result(const fs::path& path, std::string_view from, st
   return fmt::format("Updated {}\n  from: {}\n  to:   {}", path.string(), from, to);
 }
 
-void run(const cli::UpdateArgs& args, Context& ctx) {
+void run(const UpdateArgs& args, Context& ctx) {
   std::ostream& out = ctx.out;
   std::string base(args.url ? velmora::text::trim(*args.url) : std::string_view());
   if (base.empty()) base = build::default_update_url();

@@ -14,16 +14,15 @@
 #include <string>
 #include <string_view>
 
-#include "vel/cli/args.hpp"
+#include "vel/commands/version/args.hpp"
 #include "vel/context.hpp"
 
 namespace vel::commands::version::update {
 
-using cli::Train;
 
 // Runs the update, printing to `ctx.out`. Besides the command's own
 // `--dry-run`, the global one (`ctx.dry_run`) stops it before the download.
-void run(const cli::UpdateArgs& args, Context& ctx);
+void run(const UpdateArgs& args, Context& ctx);
 
 // The given train, else `release` when the build train is exactly "release",
 // else `latest`.
@@ -46,8 +45,6 @@ std::optional<std::string> parse_sha256_sidecar(std::string_view text);
 
 // The first word of `text` when it is 64 hexadecimal digits, lower-cased.
 std::optional<std::string> first_hex_64(std::string_view text);
-
-std::string sha256_hex(std::string_view bytes);
 
 // Runs `executable --version` and returns its banner; fails when it cannot
 // start, fails, prints nothing or does not finish in time.

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/base64.hpp"
+#include "common/json_describe.hpp"
+#include "common/sha256.hpp"
+
+namespace {
+
+namespace base64 = velmora::base64;
+
+TEST(Sha256Hex, GivesTheFipsTestVectorsInLowerCaseHex) {
+  using velmora::hash::sha256_hex;
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex("test"), "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08");
+  EXPECT_EQ(sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+}
+
+TEST(Base64, EncodesAndDecodesTheStandardVectors) {
+  for (const auto& [plain, encoded] :
+       std::vector<std::pair<std::string, std::string>>{{"", ""},
+                                                        {"f", "Zg=="},
+                                                        {"fo", "Zm8="},
+                                                        {"foo", "Zm9v"},
+                                                        {"foob", "Zm9vYg=="},
+                                                        {"fooba", "Zm9vYmE="},
+                                                        {"foobar", "Zm9vYmFy"},
+                                                        {std::string("\xff\xfe\x00", 3), "//4A"}}) {
+    EXPECT_EQ(base64::encode(plain), encoded);
+    EXPECT_EQ(base64::decode(encoded), plain);
+  }
+}
+
+TEST(Base64Url, EncodesWithoutPaddingInTheUrlAlphabet) {
+  for (const auto& [plain, encoded] :
+       std::vector<std::pair<std::string, std::string>>{{"", ""},
+                                                        {"f", "Zg"},
+                                                        {"fo", "Zm8"},
+                                                        {"foobar", "Zm9vYmFy"},
+                                                        {"\xff\xfe", "__4"},
+                                                        {"\xfb\xff\xbf", "-_-_"}}) {
+    EXPECT_EQ(base64::encode_url(plain), encoded);
+    EXPECT_EQ(base64::decode_url(encoded), plain);
+  }
+}
+
+TEST(Base64Url, RefusesWhatEncodeUrlWouldNeverGive) {
+  // Padding, the standard alphabet's symbols, a lone last symbol and unused
+  // low bits that are not zero.
+  for (const char* text : {"Zg==", "Zm8=", "+/8A", "Zm9vY", "Zh", " Zg"}) {
+    EXPECT_THROW(base64::decode_url(text), base64::DecodeError) << text;
+  }
+}
+
+TEST(JsonDescribe, ArgumentFloatsAreNamedInTheirShortestForm) {
+  const std::pair<double, const char*> cases[] = {
+      {1.5, "1.5"},
+      {5.0, "5.0"},
+      {1000.0, "1000.0"},
+      {0.00001, "0.00001"},
+      {1e16, "1e+16"},
+      {2.5e-7, "2.5e-7"},
+      {0.0, "0.0"},
+      {-3.25, "-3.25"},
+      {123456789.125, "123456789.125"},
+      {1.25e20, "1.25e+20"},
+      {9999999999999998.0, "9999999999999998.0"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(velmora::codec::debug_float(value), text) << value;
+}
+
+}  // namespace
