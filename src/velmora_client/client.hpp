@@ -1,6 +1,6 @@
 #pragma once
 // The tracker HTTP client: one YouTrack instance's base URL and bearer token
-// over libcurl.
+// over the outbound HTTP layer (`http.hpp`).
 //
 // Synchronous and thread-safe: any number of threads may call one `Client`
 // (or its copies, which share connections) at the same time. Every request
@@ -29,6 +29,7 @@
 
 #include "common/codec.hpp"
 #include "velmora_client/client_error.hpp"
+#include "velmora_client/http.hpp"
 #include "velmora_client/url.hpp"
 
 namespace velmora_client::client {
@@ -51,12 +52,7 @@ struct DownloadedFile {
   std::optional<std::string> content_type;
 };
 
-// One file sent as the multipart part named "file", built in memory.
-struct MultipartFile {
-  std::string bytes;
-  std::string file_name;
-  std::string content_type;  // empty: libcurl's default
-};
+using http::MultipartFile;
 
 struct Timeouts {
   // Whole-request limit of every API request (connect to last body byte).

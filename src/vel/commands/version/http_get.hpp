@@ -1,7 +1,7 @@
 #pragma once
-// The plain GET requests of `version check` and `version update`: no
-// authorization, no extra headers, http and https only, redirects followed.
-// The tracker client is for the tracker alone.
+// The plain GET requests of `version check` and `version update` over the
+// outbound HTTP layer: no authorization, no extra headers, redirects
+// followed. The tracker client is for the tracker alone.
 
 #include <chrono>
 #include <optional>
@@ -17,10 +17,8 @@ struct GetLimits {
   // Time allowed for the whole request; absent for downloads, which are cut
   // only when they stall (below).
   std::optional<std::chrono::seconds> total{std::chrono::seconds(30)};
-  // A transfer slower than `low_speed_bytes` per second for `low_speed_time`
-  // is abandoned.
-  long low_speed_bytes = 1;
-  std::chrono::seconds low_speed_time{30};
+  // A transfer slower than one byte per second for this long is abandoned.
+  std::chrono::seconds stall{30};
 };
 
 struct GetReply {

@@ -1,0 +1,373 @@
+#include "velmora_client/http.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "velmora_client/url.hpp"
+
+namespace velmora_client::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kLogTarget = "velmora_client::client";
+constexpr std::array<std::chrono::milliseconds, 2> kRetryWaits = {200ms, 800ms};
+constexpr int kAttempts = 3;
+constexpr int kMaxRedirects = 10;
+constexpr std::size_t kMaxIdleHandles = 16;
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// HTTP allows a tab in a field value; every other control byte would break
+// the message (CR/LF would even start a new header), so it is refused.
+bool has_control_byte(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+  }
+  return false;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlStringDeleter {
+  void operator()(char* s) const { curl_free(s); }
+};
+using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+
+std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
+  CurlString owned(out);
+  return std::string(owned.get());
+}
+
+struct ResponseSink {
+  std::string body;
+  std::string status_line;
+  std::optional<std::string> content_type;
+  bool content_type_seen = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<ResponseSink*>(user);
+  sink->body.append(data, size * count);
+  return size * count;
+}
+
+// Keeps the status line and the first Content-Type of the final response
+// (the type only when every byte is a tab or printable ASCII).
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<ResponseSink*>(user);
+  std::string_view line(data, size * count);
+  if (line.substr(0, 5) == "HTTP/") {  // a new response (after 1xx): start over
+    sink->status_line = std::string(velmora::text::trim(line));
+    sink->content_type.reset();
+    sink->content_type_seen = false;
+    return size * count;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || sink->content_type_seen) return size * count;
+  if (!velmora::text::iequals_ascii(line.substr(0, colon), "content-type")) return size * count;
+  sink->content_type_seen = true;
+  auto value = line.substr(colon + 1);
+  while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
+  auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && is_blank(value.back())) value.remove_suffix(1);
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return size * count;
+  }
+  sink->content_type = std::string(value);
+  return size * count;
+}
+
+// "HTTP/1.1 404 Not Found" gives "Not Found"; HTTP/2 sends no phrase.
+std::string reason_phrase(std::string_view status_line) {
+  const std::size_t first = status_line.find(' ');
+  if (first == std::string_view::npos) return {};
+  const std::size_t second = status_line.find(' ', first + 1);
+  if (second == std::string_view::npos) return {};
+  return std::string(velmora::text::trim(status_line.substr(second + 1)));
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct MimeDeleter {
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+
+Response failed(std::string why) {
+  Response r;
+  r.error = std::move(why);
+  return r;
+}
+
+}  // namespace
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    if (auto rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+      throw velmora::InvariantError(
+          fmt::format("failed to initialise the HTTP client: {}", curl_easy_strerror(rc)));
+    }
+  });
+}
+
+std::string origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) throw velmora::Error("out of memory");
+  if (auto rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    throw velmora::Error(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
+  }
+  auto scheme = velmora::text::ascii_lower(url_part(u.get(), CURLUPART_SCHEME).value_or(""));
+  if (scheme != "http" && scheme != "https") {
+    throw velmora::Error("unsupported URL scheme: only http and https are allowed");
+  }
+  auto host = velmora::text::ascii_lower(url_part(u.get(), CURLUPART_HOST).value_or(""));
+  auto port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+  return scheme + "://" + host + ":" + port;
+}
+
+struct Transport::Impl {
+  std::optional<Bearer> bearer;
+
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  std::mutex pool_mutex;
+  std::vector<CURL*> idle;
+
+  explicit Impl(std::optional<Bearer> b) : bearer(std::move(b)) {
+    share = curl_share_init();
+    if (share == nullptr)
+      throw velmora::InvariantError("failed to initialise the HTTP client: curl_share_init failed");
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  ~Impl() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+    curl_share_cleanup(share);
+  }
+
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->share_locks.at(static_cast<std::size_t>(data)).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->share_locks.at(static_cast<std::size_t>(data)).unlock();
+  }
+
+  // An easy handle from the pool, returned to it when the lease ends.
+  class Lease {
+   public:
+    explicit Lease(Impl& impl) : impl_(impl) {
+      {
+        std::lock_guard lock(impl_.pool_mutex);
+        if (!impl_.idle.empty()) {
+          handle_ = impl_.idle.back();
+          impl_.idle.pop_back();
+        }
+      }
+      if (handle_ == nullptr) handle_ = curl_easy_init();
+      if (handle_ == nullptr)
+        throw velmora::InvariantError("failed to initialise the HTTP client: curl_easy_init failed");
+    }
+    ~Lease() {
+      curl_easy_reset(handle_);  // drops every pointer into this request's data
+      std::lock_guard lock(impl_.pool_mutex);
+      if (impl_.idle.size() < kMaxIdleHandles) {
+        impl_.idle.push_back(handle_);
+      } else {
+        curl_easy_cleanup(handle_);
+      }
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    CURL* get() const { return handle_; }
+
+   private:
+    Impl& impl_;
+    CURL* handle_ = nullptr;
+  };
+
+  Response send(const Request& request) {
+    const auto deadline = Clock::now() + request.limits.total.value_or(0ms);
+    const bool change = request.method != Method::Get;
+    const MultipartFile* file = request.file;
+    std::string current = request.url;
+    for (int hop = 0;; ++hop) {
+      Response result;
+      std::string origin;
+      try {
+        origin = origin_of(current);
+      } catch (const velmora::Error& e) {
+        return failed(e.what());
+      }
+      std::chrono::milliseconds remaining{0};
+      if (request.limits.total) {
+        remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (remaining <= 0ms) return failed("operation timed out");
+      }
+
+      const bool with_token = hop == 0 && bearer && origin == bearer->origin;
+      std::string authorization = with_token ? "Bearer " + bearer->token : std::string();
+      if (with_token && has_control_byte(authorization)) {
+        return failed("the Authorization header value holds a control character; nothing was sent");
+      }
+      for (const auto& [name, value] : request.headers) {
+        if (has_control_byte(name) || has_control_byte(value) || name.find(':') != std::string::npos) {
+          return failed(fmt::format("the {} header value holds a control character; nothing was sent", name));
+        }
+      }
+      if (file != nullptr && (has_control_byte(file->file_name) || has_control_byte(file->content_type))) {
+        return failed("the file name or content type holds a control character; nothing was sent");
+      }
+
+      std::unique_ptr<curl_slist, SlistDeleter> headers;
+      auto add_header = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        if (next == nullptr) throw std::bad_alloc();
+        (void)headers.release();
+        headers.reset(next);
+      };
+      if (with_token) add_header("Authorization: " + authorization);
+      for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
+      add_header("Expect:");
+
+      // Declared before the lease: the handle is reset before these go.
+      ResponseSink sink;
+      std::array<char, CURL_ERROR_SIZE> error_buffer{};
+      std::unique_ptr<curl_mime, MimeDeleter> mime;
+      Lease lease(*this);
+      CURL* h = lease.get();
+
+      curl_easy_setopt(h, CURLOPT_SHARE, share);
+      curl_easy_setopt(h, CURLOPT_URL, current.c_str());
+      curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
+      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+      curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+      curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+      if (request.limits.total) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+      if (request.limits.connect) {
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.limits.connect->count()));
+      }
+      if (request.limits.stall) {
+        auto stall_seconds = std::chrono::ceil<std::chrono::seconds>(*request.limits.stall).count();
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                         static_cast<long>(std::max<decltype(stall_seconds)>(1, stall_seconds)));
+      }
+      switch (request.method) {
+        case Method::Get:
+          curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+          break;
+        case Method::Delete:
+          curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+          break;
+        case Method::Post:
+          if (file != nullptr) {
+            mime.reset(curl_mime_init(h));
+            curl_mimepart* part = curl_mime_addpart(mime.get());
+            curl_mime_name(part, "file");
+            curl_mime_data(part, file->bytes.data(), file->bytes.size());
+            curl_mime_filename(part, file->file_name.c_str());
+            if (!file->content_type.empty()) curl_mime_type(part, file->content_type.c_str());
+            curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+          } else {
+            const std::string& text = request.body ? *request.body : std::string();
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text.size()));
+            curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, text.c_str());
+          }
+          break;
+      }
+      if (change) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+
+      CURLcode rc = curl_easy_perform(h);
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
+      if (rc != CURLE_OK) {
+        result.error = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(rc);
+        long sent = 0;
+        curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent);
+        result.request_sent = sent > 0;
+      }
+
+      if (result.status != 0 && is_redirect(result.status)) {
+        char* location = nullptr;
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+        if (location != nullptr && change) {
+          // A change is never sent on: followed as a GET it would be lost
+          // while the answer looked like success, and a 307 or 308 would
+          // carry its body to wherever the server (or something in front of
+          // it) points.
+          result.redirected_to = location;
+          result.body = std::move(sink.body);
+          return result;
+        }
+        if (location != nullptr && request.follow_redirects) {
+          if (hop >= kMaxRedirects)
+            return failed(fmt::format("too many redirects (more than {})", kMaxRedirects));
+          current = location;
+          continue;
+        }
+      }
+      result.reason = reason_phrase(sink.status_line);
+      result.body = std::move(sink.body);
+      result.content_type = std::move(sink.content_type);
+      return result;
+    }
+  }
+};
+
+Transport::Transport(std::optional<Bearer> bearer) {
+  global_init();
+  impl_ = std::make_shared<Impl>(std::move(bearer));
+}
+
+Response Transport::send(const Request& request) const {
+  return impl_->send(request);
+}
+
+Response Transport::send_with_retry(const Request& request) const {
+  Response last;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt > 0) {
+      std::this_thread::sleep_for(kRetryWaits.at(static_cast<std::size_t>(attempt - 1)));
+      velmora::log::debug(kLogTarget, "retrying GET",
+                          {{"url", client::redact_url(request.url)}, {"attempt", attempt}});
+    }
+    last = impl_->send(request);
+    if (last.status != 0 && !is_server_error(last.status)) return last;
+  }
+  return last;
+}
+
+}  // namespace velmora_client::http

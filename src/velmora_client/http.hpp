@@ -1,0 +1,122 @@
+#pragma once
+// The one outbound HTTP layer: every request vel sends goes through `Transport`
+// (the tracker client, the package-registry reads of `version`). It owns the
+// libcurl handles and keeps the rules of what goes on the wire in one place:
+// - http and https only, checked on the URL as libcurl will read it;
+// - a header value (or an upload's file name or type) holding a control byte
+//   fails the request before anything is sent;
+// - an empty "Expect:" header, so large bodies are not held back waiting for
+//   a "100 Continue" that some servers never send;
+// - the bearer token only goes to its own origin (scheme, host, port), never
+//   on a redirected request: redirects are followed here, not by libcurl;
+// - a change (any method but GET) gets a fresh connection: libcurl silently
+//   resends a request whose reused connection died, and a change must go out
+//   at most once; it never follows a redirect;
+// - time limits for the whole request, for connecting and for a transfer
+//   that stalls, and the retry of GETs.
+//
+// Synchronous and thread-safe: easy handles are pooled, and one share handle
+// per `Transport` shares connections, DNS and TLS sessions (with locks).
+// Never logs headers or bodies: they carry tokens and codes.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velmora_client::http {
+
+// Initialises libcurl once per process and ignores SIGPIPE. `main` calls it
+// before any thread starts; `Transport` calls it too, so forgetting is
+// harmless. Throws velmora::InvariantError when libcurl cannot be initialised.
+void global_init();
+
+enum class Method { Get, Post, Delete };
+
+struct Limits {
+  // From connecting to the last body byte, across every redirect followed.
+  std::optional<std::chrono::milliseconds> total;
+  std::optional<std::chrono::milliseconds> connect;
+  // A transfer below one byte per second for this long is abandoned
+  // (rounded up to whole seconds).
+  std::optional<std::chrono::milliseconds> stall;
+};
+
+// One file sent as the multipart part named "file", built in memory.
+struct MultipartFile {
+  std::string bytes;
+  std::string file_name;
+  std::string content_type;  // empty: libcurl's default
+};
+
+struct Request {
+  Method method = Method::Get;
+  std::string url;
+  // Sent as given, in order, after the Authorization header.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;      // a POST body
+  const MultipartFile* file = nullptr;  // or a multipart POST body
+  bool follow_redirects = false;        // GET only
+  Limits limits;
+};
+
+// What one request (after following redirects) produced. Network failures
+// are never thrown: they come back in `error`.
+struct Response {
+  long status = 0;  // 0: no answer
+  // The reason phrase of the final status line; empty when none was sent.
+  std::string reason;
+  std::string body;
+  // The first Content-Type of the final answer, kept only when every byte is
+  // a tab or printable ASCII.
+  std::optional<std::string> content_type;
+  // Why there is no answer (status 0), or why the body broke off.
+  std::optional<std::string> error;
+  // Where a change was redirected to (the redirect is not followed).
+  std::optional<std::string> redirected_to;
+  // Some of the request went out before it failed.
+  bool request_sent = false;
+};
+
+inline bool is_success(long status) {
+  return status >= 200 && status <= 299;
+}
+inline bool is_server_error(long status) {
+  return status >= 500 && status <= 599;
+}
+
+// The origin "scheme://host:port" of `url` as libcurl reads it (scheme and
+// host lower-cased, the scheme's default port filled in). Throws
+// velmora::Error "invalid URL: ..." or "unsupported URL scheme: only http and
+// https are allowed".
+std::string origin_of(const std::string& url);
+
+// A bearer token and the origin it may be sent to.
+struct Bearer {
+  std::string token;
+  std::string origin;
+};
+
+class Transport {
+ public:
+  // Requests to `bearer->origin` carry "Authorization: Bearer {token}" on
+  // their first hop. Throws velmora::InvariantError when libcurl cannot be
+  // set up.
+  explicit Transport(std::optional<Bearer> bearer = std::nullopt);
+
+  Response send(const Request& request) const;
+
+  // `send`, tried up to three times (waits of 200 ms and 800 ms) while no
+  // answer comes or the answer is a 5xx; the last response. For GETs only.
+  Response send_with_retry(const Request& request) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace velmora_client::http
