@@ -17,7 +17,6 @@
 #include "vel/platform/std_streams.hpp"
 #include "vel/platform/terminal.hpp"
 #include "vel/presentation/terminal_text.hpp"
-#include "vel/runtime.hpp"
 #include "vel/tracing.hpp"
 
 namespace vel {
@@ -27,7 +26,7 @@ namespace {
 constexpr int kBrokenPipe = 128 + SIGPIPE;
 
 bool is_mcp_server_mode(const cli::Commands& command) {
-  if (const auto* mcp = std::get_if<cli::McpCommands>(&command)) return commands::mcp::is_server_mode(*mcp);
+  if (const auto* mcp = std::get_if<commands::mcp::McpCommand>(&command)) return commands::mcp::is_server_mode(*mcp);
   return false;
 }
 
@@ -48,7 +47,6 @@ int finish_output(std::ostream& out, std::ostream& err, int status) {
 int run_command(cli::Cli& cli, std::ostream& out, std::ostream& err, std::istream& in) {
   try {
     init_tracing(cli.verbose, is_mcp_server_mode(cli.command));
-    runtime::install(cli.quiet, cli.dry_run);
 
     Context ctx(out, err, in);
     ctx.config_path = cli.config;

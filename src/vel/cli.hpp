@@ -1,6 +1,7 @@
 #pragma once
 // The parsed command line of `vel`: global options and the one top-level
-// command. No CLI11 here; the grammar lives in cli.cpp.
+// command. No CLI11 here; the root grammar lives in cli.cpp, each group's in
+// commands/<group>/grammar.cpp.
 
 #include <cstdint>
 #include <filesystem>
@@ -9,37 +10,41 @@
 #include <variant>
 #include <vector>
 
-#include "vel/cli/args.hpp"
 #include "vel/commands/article/args.hpp"
+#include "vel/commands/auth/args.hpp"
+#include "vel/commands/board/args.hpp"
+#include "vel/commands/completions/args.hpp"
+#include "vel/commands/config/args.hpp"
 #include "vel/commands/issue/args.hpp"
+#include "vel/commands/list/args.hpp"
 #include "vel/commands/mcp/args.hpp"
+#include "vel/commands/open/args.hpp"
+#include "vel/commands/project/args.hpp"
+#include "vel/commands/search/args.hpp"
 #include "vel/commands/sprint/args.hpp"
+#include "vel/commands/user/args.hpp"
+#include "vel/commands/version/args.hpp"
 #include "vel/commands/work/args.hpp"
 
 namespace vel::cli {
 
-using IssueCommands = commands::issue::IssueCommand;
-using SprintCommands = commands::sprint::SprintCommand;
-using WorkCommands = commands::work::WorkCommand;
-using ArticleCommands = commands::article::ArticleCommand;
-using McpCommands = commands::mcp::McpCommand;
-
-// The top-level command, in grammar, help and dispatch order.
-using Commands = std::variant<AuthCommands,     // auth
-                              ListArgs,         // list
-                              BoardCommands,    // board
-                              SprintCommands,   // sprint
-                              IssueCommands,    // issue
-                              ConfigCommands,   // config
-                              WorkCommands,     // work
-                              UserCommands,     // user
-                              ProjectCommands,  // project
-                              ArticleCommands,  // article
-                              OpenArgs,         // open
-                              SearchArgs,       // search
-                              CompletionsArgs,  // completions
-                              VersionArgs,      // version
-                              McpCommands>;     // mcp
+// The top-level command, in grammar, help and dispatch order: the record of
+// one group's subcommand, or of a command without subcommands.
+using Commands = std::variant<commands::auth::AuthCommand,        // auth
+                              commands::list::ListArgs,           // list
+                              commands::board::BoardCommand,      // board
+                              commands::sprint::SprintCommand,    // sprint
+                              commands::issue::IssueCommand,      // issue
+                              commands::config::ConfigCommand,    // config
+                              commands::work::WorkCommand,        // work
+                              commands::user::UserCommand,        // user
+                              commands::project::ProjectCommand,  // project
+                              commands::article::ArticleCommand,  // article
+                              commands::open::OpenArgs,           // open
+                              commands::search::SearchArgs,       // search
+                              commands::completions::CompletionsArgs,  // completions
+                              commands::version::VersionArgs,     // version
+                              commands::mcp::McpCommand>;         // mcp
 
 struct Cli {
   std::optional<std::filesystem::path> config;

@@ -65,7 +65,7 @@ TEST(AuthLogin, AStalledTrackerFailsWithinTheClientLimit) {
 
   const auto start = std::chrono::steady_clock::now();
   try {
-    login::run(cli::AuthLoginArgs{tracker.base_url()}, ctx);
+    login::run(vel::commands::auth::AuthLoginArgs{tracker.base_url()}, ctx);
     ADD_FAILURE() << "login succeeded: " << out.str();
   } catch (const std::exception& e) {
     const auto chain = velmora::error_chain(e);

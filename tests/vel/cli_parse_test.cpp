@@ -14,6 +14,23 @@ namespace vel::cli {
 namespace {
 
 using Args = std::vector<std::string>;
+using commands::auth::AuthLogoutArgs;
+using AuthCommands = commands::auth::AuthCommand;
+using commands::completions::CompletionsArgs;
+using commands::completions::Shell;
+using commands::config::ConfigSetArgs;
+using ConfigCommands = commands::config::ConfigCommand;
+using commands::list::ListArgs;
+using commands::list::ListGroupBy;
+using commands::open::OpenArgs;
+using commands::project::ProjectStatesArgs;
+using ProjectCommands = commands::project::ProjectCommand;
+using commands::search::SearchArgs;
+using commands::user::UserListArgs;
+using UserCommands = commands::user::UserCommand;
+using commands::version::Train;
+using commands::version::UpdateArgs;
+using commands::version::VersionArgs;
 
 ParseResult parse_words(Args words) {
   words.insert(words.begin(), "vel");

@@ -37,7 +37,7 @@ TEST(ConfigSet, SavesToAnExplicitFile) {
   std::istringstream in;
   Context ctx(out, err, in);
   ctx.config_path = dir / "c.yml";
-  run(cli::ConfigCommands{cli::ConfigSetArgs{"sprint", ""}}, ctx);
+  run(vel::commands::config::ConfigCommand{vel::commands::config::ConfigSetArgs{"sprint", ""}}, ctx);
   EXPECT_EQ(out.str(), "Set sprint in " + (dir / "c.yml").string() + "\n");
   EXPECT_EQ(velmora::testing::read_file(dir / "c.yml"), "url: u\ntoken: t\n");
 }

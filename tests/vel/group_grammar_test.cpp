@@ -23,7 +23,7 @@ const article::ArticleCommand& articles(const cli::Cli& c) {
   return as<article::ArticleCommand>(c.command);
 }
 const vcs::VcsCommand& processors(const cli::Cli& c) {
-  return as<vcs::VcsCommand>(as<cli::ProjectCommands>(c.command));
+  return as<vcs::VcsCommand>(as<vel::commands::project::ProjectCommand>(c.command));
 }
 const work::WorkCommand& works(const cli::Cli& c) {
   return as<work::WorkCommand>(c.command);

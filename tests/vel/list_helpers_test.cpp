@@ -49,9 +49,9 @@ TEST(ListKeys, GroupingSortsStablyByPrefixThenNumber) {
     return out;
   };
   auto kept = issues;
-  apply_grouping(kept, vel::cli::ListGroupBy::none);
+  apply_grouping(kept, vel::commands::list::ListGroupBy::none);
   EXPECT_EQ(ids(kept), ids(issues));
-  apply_grouping(issues, vel::cli::ListGroupBy::project);
+  apply_grouping(issues, vel::commands::list::ListGroupBy::project);
   EXPECT_EQ(ids(issues), (std::vector<std::string>{"AB-3", "ABC-x", "ABC-y", "ABC-9", "ABC-10", "B-1"}));
 }
 

@@ -24,7 +24,7 @@ using Json = nlohmann::ordered_json;
 
 using presentation::print_json;
 
-void run_list(const cli::AuthListArgs& args, Context& ctx) {
+void run_list(const AuthListArgs& args, Context& ctx) {
   auto store = instances::Instances::on_disk();
   auto names = velmora::with_context("list instances", [&] { return store.list(); });
   auto pointer = velmora::with_context("read default", [&] { return store.read_default_pointer(); });
@@ -44,7 +44,7 @@ void run_list(const cli::AuthListArgs& args, Context& ctx) {
   presentation::print_table(ctx.out, table);
 }
 
-void run_use(const cli::AuthUseArgs& args, Context& ctx) {
+void run_use(const AuthUseArgs& args, Context& ctx) {
   auto store = instances::Instances::on_disk();
   // A name that breaks the naming rule fails here with the rule's message.
   if (!store.instance_exists(args.name)) {
@@ -64,7 +64,7 @@ void run_use(const cli::AuthUseArgs& args, Context& ctx) {
   if (!ctx.quiet) ctx.out << fmt::format("Default instance is now '{}'.\n", args.name);
 }
 
-void run_logout(const cli::AuthLogoutArgs& args, Context& ctx) {
+void run_logout(const AuthLogoutArgs& args, Context& ctx) {
   auto store = instances::Instances::on_disk();
   std::string name;
   if (args.name) {
@@ -105,7 +105,7 @@ void run_logout(const cli::AuthLogoutArgs& args, Context& ctx) {
   }
 }
 
-void run_verify(const cli::AuthVerifyArgs& args, Context& ctx) {
+void run_verify(const AuthVerifyArgs& args, Context& ctx) {
   auto active = ctx.load_config();
   auto client = ctx.client(active.config);
   auto user = velmora::with_context("verify token against /api/users/me",
@@ -127,13 +127,13 @@ void run_verify(const cli::AuthVerifyArgs& args, Context& ctx) {
 
 }  // namespace
 
-void run(const cli::AuthCommands& command, Context& ctx) {
+void run(const AuthCommand& command, Context& ctx) {
   std::visit(Overload{
-                 [&](const cli::AuthLoginArgs& a) { login::run(a, ctx); },
-                 [&](const cli::AuthListArgs& a) { run_list(a, ctx); },
-                 [&](const cli::AuthUseArgs& a) { run_use(a, ctx); },
-                 [&](const cli::AuthLogoutArgs& a) { run_logout(a, ctx); },
-                 [&](const cli::AuthVerifyArgs& a) { run_verify(a, ctx); },
+                 [&](const AuthLoginArgs& a) { login::run(a, ctx); },
+                 [&](const AuthListArgs& a) { run_list(a, ctx); },
+                 [&](const AuthUseArgs& a) { run_use(a, ctx); },
+                 [&](const AuthLogoutArgs& a) { run_logout(a, ctx); },
+                 [&](const AuthVerifyArgs& a) { run_verify(a, ctx); },
              },
              command);
 }

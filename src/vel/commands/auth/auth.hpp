@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/codec.hpp"
-#include "vel/cli/args.hpp"
+#include "vel/commands/auth/args.hpp"
 #include "vel/context.hpp"
 
 namespace velmora_client::client {
@@ -16,7 +16,7 @@ class Client;
 
 namespace vel::commands::auth {
 
-void run(const cli::AuthCommands& command, Context& ctx);
+void run(const AuthCommand& command, Context& ctx);
 
 namespace login {
 
@@ -38,7 +38,7 @@ std::string display_name(std::string_view login, std::string_view full_name);
 // non-2xx status. URLs in messages are shown without a password.
 Me verify_token(const velmora_client::client::Client& client, const std::string& base_url);
 
-void run(const cli::AuthLoginArgs& args, Context& ctx);
+void run(const AuthLoginArgs& args, Context& ctx);
 
 }  // namespace login
 

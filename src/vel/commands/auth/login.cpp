@@ -125,7 +125,7 @@ Me verify_token(const velmora_client::client::Client& client, const std::string&
                                [&] { return velmora::codec::decode<Me>(body); });
 }
 
-void run(const cli::AuthLoginArgs& args, Context& ctx) {
+void run(const AuthLoginArgs& args, Context& ctx) {
   const std::string base_url = normalize_base_url(args.base_url);
   // Checked before anything is asked or sent: the name becomes a file name.
   if (!ctx.config_path && ctx.instance && !velmora::text::trim(*ctx.instance).empty()) {

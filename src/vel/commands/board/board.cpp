@@ -7,6 +7,7 @@
 #include "common/error.hpp"
 #include "vel/presentation/json.hpp"
 #include "vel/presentation/table.hpp"
+#include "velmora_client/client.hpp"
 
 namespace vel::commands::board {
 
@@ -17,8 +18,8 @@ void render_boards_table(std::ostream& out, const std::vector<velmora_client::mo
   presentation::print_table(out, table);
 }
 
-void run(const cli::BoardCommands& command, Context& ctx) {
-  const auto& args = std::get<cli::BoardListArgs>(command);
+void run(const BoardCommand& command, Context& ctx) {
+  const auto& args = std::get<BoardListArgs>(command);
   auto active = ctx.load_config();
   auto client = ctx.client(active.config);
   // One request: the board list is not paged.

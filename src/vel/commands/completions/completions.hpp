@@ -2,7 +2,7 @@
 // `vel completions <shell>`: the completion script for the whole command
 // tree, read from the parser's tree.
 
-#include "vel/cli/args.hpp"
+#include "vel/commands/completions/args.hpp"
 #include "vel/commands/completions/model.hpp"
 #include "vel/context.hpp"
 
@@ -11,6 +11,6 @@ namespace vel::commands::completions {
 // The command tree the parser uses, as the completion scripts see it.
 CommandSpec command_tree();
 
-void run(const cli::CompletionsArgs& args, Context& ctx);
+void run(const CompletionsArgs& args, Context& ctx);
 
 }  // namespace vel::commands::completions

@@ -457,13 +457,13 @@ Register-ArgumentCompleter -Native -CommandName 'vel' -ScriptBlock {
   return out;
 }
 
-std::string generate(cli::Shell shell, const CommandSpec& root) {
+std::string generate(Shell shell, const CommandSpec& root) {
   switch (shell) {
-    case cli::Shell::bash: return generate_bash(root);
-    case cli::Shell::elvish: return generate_elvish(root);
-    case cli::Shell::fish: return generate_fish(root);
-    case cli::Shell::powershell: return generate_powershell(root);
-    case cli::Shell::zsh: return generate_zsh(root);
+    case Shell::bash: return generate_bash(root);
+    case Shell::elvish: return generate_elvish(root);
+    case Shell::fish: return generate_fish(root);
+    case Shell::powershell: return generate_powershell(root);
+    case Shell::zsh: return generate_zsh(root);
   }
   return {};
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vel/cli/args.hpp"
+#include "vel/commands/completions/args.hpp"
 
 namespace vel::commands::completions {
 
@@ -33,7 +33,7 @@ struct CommandSpec {
 };
 
 // The completion script of `shell` for the command tree `root`.
-std::string generate(cli::Shell shell, const CommandSpec& root);
+std::string generate(Shell shell, const CommandSpec& root);
 
 std::string generate_bash(const CommandSpec& root);
 std::string generate_zsh(const CommandSpec& root);

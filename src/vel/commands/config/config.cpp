@@ -6,6 +6,7 @@
 
 #include "common/error.hpp"
 #include "velmora_client/url.hpp"
+#include "vel/overload.hpp"
 
 namespace vel::commands::config {
 namespace {
@@ -35,7 +36,7 @@ std::string mask_token(std::string_view token) {
 }
 
 namespace set {
-void run(const cli::ConfigSetArgs& args, velmora_config::Config& config, const velmora_config::ConfigSource& source,
+void run(const ConfigSetArgs& args, velmora_config::Config& config, const velmora_config::ConfigSource& source,
          Context& ctx) {
   config.set_value(args.key, args.value);
   if (ctx.dry_run) {
@@ -65,15 +66,14 @@ void run(const velmora_config::Config& config, Context& ctx) {
 }
 }  // namespace show
 
-void run(const cli::ConfigCommands& command, Context& ctx) {
+void run(const ConfigCommand& command, Context& ctx) {
   auto active = ctx.load_config();
-  if (const auto* set_args = std::get_if<cli::ConfigSetArgs>(&command)) {
-    set::run(*set_args, active.config, active.source, ctx);
-  } else if (std::holds_alternative<cli::ConfigViewArgs>(command)) {
-    view::run(active.config, ctx);
-  } else {
-    show::run(active.config, ctx);
-  }
+  std::visit(Overload{
+                 [&](const ConfigSetArgs& args) { set::run(args, active.config, active.source, ctx); },
+                 [&](const ConfigViewArgs&) { view::run(active.config, ctx); },
+                 [&](const ConfigShowArgs&) { show::run(active.config, ctx); },
+             },
+             command);
 }
 
 }  // namespace vel::commands::config

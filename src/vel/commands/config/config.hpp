@@ -1,7 +1,7 @@
 #pragma once
 // `vel config set|view|show`: read and change the active configuration.
 
-#include "vel/cli/args.hpp"
+#include "vel/commands/config/args.hpp"
 #include "vel/context.hpp"
 #include "velmora_config/config.hpp"
 
@@ -14,7 +14,7 @@ std::string mask_token(std::string_view token);
 
 namespace set {
 // Sets one value and saves the file; with --dry-run only says what it would do.
-void run(const cli::ConfigSetArgs& args, velmora_config::Config& config, const velmora_config::ConfigSource& source,
+void run(const ConfigSetArgs& args, velmora_config::Config& config, const velmora_config::ConfigSource& source,
          Context& ctx);
 }  // namespace set
 
@@ -29,6 +29,6 @@ void run(const velmora_config::Config& config, Context& ctx);
 }  // namespace show
 
 // Loads the active configuration and runs the subcommand.
-void run(const cli::ConfigCommands& command, Context& ctx);
+void run(const ConfigCommand& command, Context& ctx);
 
 }  // namespace vel::commands::config

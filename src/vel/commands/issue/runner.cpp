@@ -20,12 +20,12 @@ void run(const IssueCommand& command, Context& ctx) {
                  [&](const IssueCommentArgs& a) { comment::run(a, config, ctx); },
                  [&](const IssueInspectArgs& a) { inspect::run(a, config, ctx); },
                  [&](const IssueHistoryArgs& a) { history::run(a, config, ctx); },
-                 [&](const IssueSprintCommands& a) {
-                   if (const auto* show = std::get_if<IssueSprintShowArgs>(&a)) {
-                     sprint_show::run(*show, config, ctx);
-                   } else {
-                     sprint_set::run(std::get<IssueSprintSetArgs>(a), config, ctx);
-                   }
+                 [&](const IssueSprintCommands& sprint_command) {
+                   std::visit(Overload{
+                                  [&](const IssueSprintShowArgs& a) { sprint_show::run(a, config, ctx); },
+                                  [&](const IssueSprintSetArgs& a) { sprint_set::run(a, config, ctx); },
+                              },
+                              sprint_command);
                  },
                  [&](const IssueTagCommands& a) { tag::run(a, config, ctx); },
                  [&](const IssueLinkArgs& a) { link::run_link_inner(a, config, false, ctx); },

@@ -34,7 +34,7 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
 
 }  // namespace
 
-std::string build_list_query(const cli::ListArgs& args, const velmora_config::Config& config) {
+std::string build_list_query(const ListArgs& args, const velmora_config::Config& config) {
   if (args.query) {
     auto trimmed = velmora::text::trim(*args.query);
     if (!trimmed.empty()) return std::string(trimmed);
@@ -59,8 +59,8 @@ std::uint64_t issue_number(std::string_view id) {
   return velmora::text::parse_u64(rest).value_or(0);
 }
 
-void apply_grouping(std::vector<Issue>& issues, cli::ListGroupBy group_by) {
-  if (group_by == cli::ListGroupBy::none) return;
+void apply_grouping(std::vector<Issue>& issues, ListGroupBy group_by) {
+  if (group_by == ListGroupBy::none) return;
   std::stable_sort(issues.begin(), issues.end(), [](const Issue& a, const Issue& b) {
     const auto pa = project_prefix(a.id_readable);
     const auto pb = project_prefix(b.id_readable);
@@ -124,7 +124,7 @@ void print_unread_sprints(std::ostream& err, const std::vector<velmora_client::a
   err << std::flush;
 }
 
-void run(const cli::ListArgs& args, Context& ctx) {
+void run(const ListArgs& args, Context& ctx) {
   auto active = ctx.load_config();
   auto client = ctx.client(active.config);
   const std::string query = build_list_query(args, active.config);

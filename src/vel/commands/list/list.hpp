@@ -10,18 +10,18 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "vel/cli/args.hpp"
+#include "vel/commands/list/args.hpp"
 #include "vel/context.hpp"
 #include "velmora_client/api/issues.hpp"
 #include "velmora_client/models/issue.hpp"
 
 namespace vel::commands::list {
 
-void run(const cli::ListArgs& args, Context& ctx);
+void run(const ListArgs& args, Context& ctx);
 
 // The search text: the trimmed `--query` when it is not blank, else the
 // query builder's filter over the options and the configured board.
-std::string build_list_query(const cli::ListArgs& args, const velmora_config::Config& config);
+std::string build_list_query(const ListArgs& args, const velmora_config::Config& config);
 
 // The text before the last '-' of an issue id, or the whole id without one.
 std::string_view project_prefix(std::string_view id);
@@ -32,7 +32,7 @@ std::uint64_t issue_number(std::string_view id);
 
 // `project`: stable sort by (project prefix as bytes, issue number);
 // `none`: the tracker's order.
-void apply_grouping(std::vector<velmora_client::models::Issue>& issues, cli::ListGroupBy group_by);
+void apply_grouping(std::vector<velmora_client::models::Issue>& issues, ListGroupBy group_by);
 
 // One "Warning: could not fetch sprints for ..." line per issue whose sprints
 // could not be read (the issue is still listed).

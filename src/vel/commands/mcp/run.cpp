@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <type_traits>
 
 #include "common/error.hpp"
 #include "vel/commands/mcp/allowlist.hpp"
@@ -11,6 +10,7 @@
 #include "velmora_mcp/config.hpp"
 #include "velmora_mcp/http.hpp"
 #include "velmora_mcp/stdio.hpp"
+#include "vel/overload.hpp"
 
 namespace vel::commands::mcp {
 
@@ -33,44 +33,37 @@ namespace {
 
 void run_allowlist(const AllowlistCommand& command, Context& ctx) {
   const std::string url = resolve_state_db_url(command.database_url);
-  std::visit(
-      [&](const auto& action) {
-        using T = std::decay_t<decltype(action)>;
-        if constexpr (std::is_same_v<T, AllowlistAdd>) {
-          if (ctx.dry_run) return allowlist::dry_run(fmt::format("add {} to", action.entry), url, ctx.out);
-          allowlist::run_add(url, action.entry, ctx.out);
-        } else if constexpr (std::is_same_v<T, AllowlistList>) {
-          allowlist::run_list(url, ctx.out);
-        } else {
-          if (ctx.dry_run)
-            return allowlist::dry_run(fmt::format("remove {} from", action.entry), url, ctx.out);
-          allowlist::run_remove(url, action.entry, ctx.out);
-        }
-      },
-      command.action);
+  std::visit(Overload{
+                 [&](const AllowlistAdd& action) {
+                   if (ctx.dry_run) return allowlist::dry_run(fmt::format("add {} to", action.entry), url, ctx.out);
+                   allowlist::run_add(url, action.entry, ctx.out);
+                 },
+                 [&](const AllowlistList&) { allowlist::run_list(url, ctx.out); },
+                 [&](const AllowlistRemove& action) {
+                   if (ctx.dry_run)
+                     return allowlist::dry_run(fmt::format("remove {} from", action.entry), url, ctx.out);
+                   allowlist::run_remove(url, action.entry, ctx.out);
+                 },
+             },
+             command.action);
 }
 
 }  // namespace
 
 void run(const McpCommand& command, Context& ctx) {
-  std::visit(
-      [&](const auto& c) {
-        using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, McpStdioArgs>) {
-          run_stdio(c, ctx);
-        } else if constexpr (std::is_same_v<T, McpServeArgs>) {
-          run_serve(c, ctx);
-        } else if constexpr (std::is_same_v<T, ServiceCommand>) {
-          if (const auto* install = std::get_if<InstallArgs>(&c.action)) {
-            service::install(*install, ctx);
-          } else {
-            service::uninstall(std::get<UninstallArgs>(c.action), ctx);
-          }
-        } else {
-          run_allowlist(c, ctx);
-        }
-      },
-      command);
+  std::visit(Overload{
+                 [&](const McpStdioArgs& args) { run_stdio(args, ctx); },
+                 [&](const McpServeArgs& args) { run_serve(args, ctx); },
+                 [&](const ServiceCommand& service_command) {
+                   std::visit(Overload{
+                                  [&](const InstallArgs& args) { service::install(args, ctx); },
+                                  [&](const UninstallArgs& args) { service::uninstall(args, ctx); },
+                              },
+                              service_command.action);
+                 },
+                 [&](const AllowlistCommand& allowlist_command) { run_allowlist(allowlist_command, ctx); },
+             },
+             command);
 }
 
 }  // namespace vel::commands::mcp

@@ -24,7 +24,7 @@ void spawn_browser(const std::string& url) {
                         [&] { platform::open_url(url); });
 }
 
-void run(const cli::OpenArgs& args, Context& ctx) {
+void run(const OpenArgs& args, Context& ctx) {
   auto active = ctx.load_config();
   const std::string url = issue_url(active.config.url, args.issue_id);
   // The browser gets the URL as configured; the screen never shows a password.

@@ -3,12 +3,12 @@
 
 #include <string>
 
-#include "vel/cli/args.hpp"
+#include "vel/commands/open/args.hpp"
 #include "vel/context.hpp"
 
 namespace vel::commands::open {
 
-void run(const cli::OpenArgs& args, Context& ctx);
+void run(const OpenArgs& args, Context& ctx);
 
 // "<url without trailing slashes>/issue/<percent-encoded id>"; fails for an
 // empty URL and for the ids "." and "..".

@@ -10,6 +10,7 @@
 #include "vel/presentation/json.hpp"
 #include "vel/presentation/table.hpp"
 #include "velmora_client/api/projects.hpp"
+#include "vel/overload.hpp"
 
 namespace vel::commands::project {
 
@@ -80,38 +81,25 @@ void states(const Client& client, std::string_view short_name, bool json, Contex
   presentation::print_table(ctx.out, table);
 }
 
-void run(const cli::ProjectCommands& command, Context& ctx) {
+void run(const ProjectCommand& command, Context& ctx) {
   const auto active = ctx.load_config();
   const auto client = ctx.client(active.config);
-  std::visit(
-      [&](const auto& args) {
-        using Args = std::decay_t<decltype(args)>;
-        if constexpr (std::is_same_v<Args, cli::ProjectListArgs>) {
-          list(*client, args.json, ctx);
-        } else if constexpr (std::is_same_v<Args, cli::ProjectShowArgs>) {
-          show(*client, args.short_name, args.json, ctx);
-        } else if constexpr (std::is_same_v<Args, cli::ProjectStatesArgs>) {
-          states(*client, args.short_name, args.json, ctx);
-        } else {
-          std::visit(
-              [&](const auto& vcs_args) {
-                using V = std::decay_t<decltype(vcs_args)>;
-                if constexpr (std::is_same_v<V, vcs::ProjectVcsListArgs>) {
-                  vcs_list(*client, vcs_args, ctx);
-                } else if constexpr (std::is_same_v<V, vcs::ProjectVcsShowArgs>) {
-                  vcs_show(*client, vcs_args, ctx);
-                } else if constexpr (std::is_same_v<V, vcs::ProjectVcsAddArgs>) {
-                  vcs_add(*client, vcs_args, ctx);
-                } else if constexpr (std::is_same_v<V, vcs::ProjectVcsUpdateArgs>) {
-                  vcs_update(*client, vcs_args, ctx);
-                } else {
-                  vcs_delete(*client, vcs_args, ctx);
-                }
-              },
-              args);
-        }
-      },
-      command);
+  std::visit(Overload{
+                 [&](const ProjectListArgs& args) { list(*client, args.json, ctx); },
+                 [&](const ProjectShowArgs& args) { show(*client, args.short_name, args.json, ctx); },
+                 [&](const ProjectStatesArgs& args) { states(*client, args.short_name, args.json, ctx); },
+                 [&](const vcs::VcsCommand& vcs_command) {
+                   std::visit(Overload{
+                                  [&](const vcs::ProjectVcsListArgs& args) { vcs_list(*client, args, ctx); },
+                                  [&](const vcs::ProjectVcsShowArgs& args) { vcs_show(*client, args, ctx); },
+                                  [&](const vcs::ProjectVcsAddArgs& args) { vcs_add(*client, args, ctx); },
+                                  [&](const vcs::ProjectVcsUpdateArgs& args) { vcs_update(*client, args, ctx); },
+                                  [&](const vcs::ProjectVcsDeleteArgs& args) { vcs_delete(*client, args, ctx); },
+                              },
+                              vcs_command);
+                 },
+             },
+             command);
 }
 
 }  // namespace vel::commands::project

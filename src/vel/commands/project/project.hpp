@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vel/cli/args.hpp"
+#include "vel/commands/project/args.hpp"
 #include "vel/context.hpp"
 #include "velmora_client/client.hpp"
 #include "velmora_client/models/user.hpp"
@@ -19,7 +19,7 @@ using velmora_client::client::Client;
 
 // Loads the active configuration and runs the one subcommand; each builds
 // its client before anything else.
-void run(const cli::ProjectCommands& command, Context& ctx);
+void run(const ProjectCommand& command, Context& ctx);
 
 void list(const Client& client, bool json, Context& ctx);
 void show(const Client& client, std::string_view short_name, bool json, Context& ctx);

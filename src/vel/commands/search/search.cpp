@@ -11,7 +11,7 @@
 
 namespace vel::commands::search {
 
-void run(const cli::SearchArgs& args, Context& ctx) {
+void run(const SearchArgs& args, Context& ctx) {
   auto active = ctx.load_config();
   auto client = ctx.client(active.config);
   std::string query;

@@ -1,11 +1,11 @@
 #pragma once
 // `vel search`: a free-text issue search; the words are the whole query.
 
-#include "vel/cli/args.hpp"
+#include "vel/commands/search/args.hpp"
 #include "vel/context.hpp"
 
 namespace vel::commands::search {
 
-void run(const cli::SearchArgs& args, Context& ctx);
+void run(const SearchArgs& args, Context& ctx);
 
 }  // namespace vel::commands::search

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 #include <ostream>
-#include <type_traits>
 #include <variant>
 
 #include "common/codec.hpp"
@@ -14,6 +13,7 @@
 #include "velmora_client/api/agile.hpp"
 #include "velmora_client/output.hpp"
 #include "velmora_client/sprint_resolution.hpp"
+#include "vel/overload.hpp"
 
 namespace vel::commands::sprint {
 namespace {
@@ -128,20 +128,13 @@ void update(const SprintUpdateArgs& args, const velmora_config::Config& config, 
 
 void run(const SprintCommand& command, Context& ctx) {
   const auto active = ctx.load_config();
-  std::visit(
-      [&](const auto& args) {
-        using T = std::decay_t<decltype(args)>;
-        if constexpr (std::is_same_v<T, SprintListArgs>) {
-          list(args, active.config, ctx);
-        } else if constexpr (std::is_same_v<T, SprintCurrentArgs>) {
-          current(args, active.config, ctx);
-        } else if constexpr (std::is_same_v<T, SprintCreateArgs>) {
-          create(args, active.config, ctx);
-        } else {
-          update(args, active.config, ctx);
-        }
-      },
-      command);
+  std::visit(Overload{
+                 [&](const SprintListArgs& args) { list(args, active.config, ctx); },
+                 [&](const SprintCurrentArgs& args) { current(args, active.config, ctx); },
+                 [&](const SprintCreateArgs& args) { create(args, active.config, ctx); },
+                 [&](const SprintUpdateArgs& args) { update(args, active.config, ctx); },
+             },
+             command);
 }
 
 }  // namespace vel::commands::sprint

@@ -9,6 +9,7 @@
 #include "vel/presentation/json.hpp"
 #include "vel/presentation/table.hpp"
 #include "velmora_client/api/api.hpp"
+#include "vel/overload.hpp"
 
 namespace vel::commands::user {
 namespace {
@@ -17,7 +18,7 @@ using velmora_client::models::User;
 
 using presentation::print_json;
 
-void me(const cli::UserMeArgs& args, Context& ctx) {
+void me(const UserMeArgs& args, Context& ctx) {
   auto active = ctx.load_config();
   auto client = ctx.client(active.config);
   auto user = velmora::with_context("fetch /users/me", [&] { return velmora_client::api::get_user_me(*client); });
@@ -28,7 +29,7 @@ void me(const cli::UserMeArgs& args, Context& ctx) {
   }
 }
 
-void list(const cli::UserListArgs& args, Context& ctx) {
+void list(const UserListArgs& args, Context& ctx) {
   auto active = ctx.load_config();
   auto client = ctx.client(active.config);
   auto users =
@@ -47,7 +48,7 @@ void list(const cli::UserListArgs& args, Context& ctx) {
   presentation::print_table(ctx.out, table);
 }
 
-void show(const cli::UserShowArgs& args, Context& ctx) {
+void show(const UserShowArgs& args, Context& ctx) {
   auto active = ctx.load_config();
   auto client = ctx.client(active.config);
   auto user = velmora::with_context(fmt::format("get user {}", args.login),
@@ -73,14 +74,13 @@ void print_user_line(std::ostream& out, const User& user) {
   }
 }
 
-void run(const cli::UserCommands& command, Context& ctx) {
-  if (const auto* a = std::get_if<cli::UserMeArgs>(&command)) {
-    me(*a, ctx);
-  } else if (const auto* l = std::get_if<cli::UserListArgs>(&command)) {
-    list(*l, ctx);
-  } else {
-    show(std::get<cli::UserShowArgs>(command), ctx);
-  }
+void run(const UserCommand& command, Context& ctx) {
+  std::visit(Overload{
+                 [&](const UserMeArgs& args) { me(args, ctx); },
+                 [&](const UserListArgs& args) { list(args, ctx); },
+                 [&](const UserShowArgs& args) { show(args, ctx); },
+             },
+             command);
 }
 
 }  // namespace vel::commands::user

@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include <ostream>
-#include <type_traits>
 #include <variant>
 
 #include "common/error.hpp"
 #include "vel/build_info.hpp"
 #include "vel/commands/version/registry.hpp"
 #include "vel/commands/version/update.hpp"
+#include "vel/overload.hpp"
 
 namespace vel::commands::version {
 
@@ -50,20 +50,14 @@ void run(std::ostream& out) {
 
 }  // namespace check
 
-void run_version(const cli::VersionArgs& args, Context& ctx) {
+void run(const VersionArgs& args, Context& ctx) {
   if (!args.command) return show(ctx.out, ctx.quiet);
-  std::visit(
-      [&](const auto& command) {
-        using T = std::decay_t<decltype(command)>;
-        if constexpr (std::is_same_v<T, cli::VersionCheckArgs>) {
-          check::run(ctx.out);
-        } else if constexpr (std::is_same_v<T, cli::UpdateArgs>) {
-          update::run(command, ctx);
-        } else {
-          show(ctx.out, ctx.quiet);
-        }
-      },
-      *args.command);
+  std::visit(Overload{
+                 [&](const VersionShowArgs&) { show(ctx.out, ctx.quiet); },
+                 [&](const VersionCheckArgs&) { check::run(ctx.out); },
+                 [&](const UpdateArgs& update_args) { update::run(update_args, ctx); },
+             },
+             *args.command);
 }
 
 }  // namespace vel::commands::version

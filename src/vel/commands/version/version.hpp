@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "vel/cli/args.hpp"
+#include "vel/commands/version/args.hpp"
 #include "vel/commands/version/semver.hpp"
 #include "vel/context.hpp"
 
@@ -13,7 +13,7 @@ namespace vel::commands::version {
 
 // `vel version [show|check|update]`; no subcommand shows the banner. Needs
 // no configuration.
-void run_version(const cli::VersionArgs& args, Context& ctx);
+void run(const VersionArgs& args, Context& ctx);
 
 // Prints "vel <long version>" and, unless quiet, the hint to `version check`.
 void show(std::ostream& out, bool quiet);

@@ -1,28 +1,21 @@
 #include "vel/commands/work/work.hpp"
 
-#include <type_traits>
 #include <variant>
 
 #include "vel/commands/work/check.hpp"
+#include "vel/overload.hpp"
 
 namespace vel::commands::work {
 
 void run(const WorkCommand& command, Context& ctx) {
   const auto active = ctx.load_config();
-  std::visit(
-      [&](const auto& args) {
-        using T = std::decay_t<decltype(args)>;
-        if constexpr (std::is_same_v<T, WorkAddArgs>) {
-          add::run(args, active.config, ctx);
-        } else if constexpr (std::is_same_v<T, WorkCheckArgs>) {
-          check::run(args, active.config, ctx);
-        } else if constexpr (std::is_same_v<T, WorkListArgs>) {
-          list::run(args, active.config, ctx);
-        } else {
-          del::run(args, active.config, ctx);
-        }
-      },
-      command);
+  std::visit(Overload{
+                 [&](const WorkAddArgs& args) { add::run(args, active.config, ctx); },
+                 [&](const WorkCheckArgs& args) { check::run(args, active.config, ctx); },
+                 [&](const WorkListArgs& args) { list::run(args, active.config, ctx); },
+                 [&](const WorkDeleteArgs& args) { del::run(args, active.config, ctx); },
+             },
+             command);
 }
 
 }  // namespace vel::commands::work
