@@ -22,6 +22,11 @@ namespace vel {
 
 using ClientPtr = std::shared_ptr<velmora_client::client::Client>;
 
+// The tracker client for an instance. Fails with "url and token must be set;
+// run 'vel auth login --base-url <url>'" when either is empty (they are not
+// trimmed).
+ClientPtr make_client(const velmora_config::Config& config);
+
 class Context {
  public:
   using ConfigLoader = std::function<velmora_config::ActiveConfig(const std::optional<std::filesystem::path>&,
@@ -29,7 +34,7 @@ class Context {
   using ClientFactory = std::function<ClientPtr(const velmora_config::Config&)>;
 
   // Streams are borrowed; the defaults load with `Config::load_active` and
-  // build clients with `Config::client`.
+  // build clients with `make_client`.
   Context(std::ostream& out, std::ostream& err, std::istream& in);
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;

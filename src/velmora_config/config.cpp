@@ -86,13 +86,6 @@ ActiveConfig Config::load_active(const std::optional<fs::path>& config_path,
   return ActiveConfig{std::move(config), ConfigSource::instance(name)};
 }
 
-velmora_client::client::Client Config::client() const {
-  if (url.empty() || token.empty()) {
-    throw velmora::Error("url and token must be set; run 'vel auth login --base-url <url>'");
-  }
-  return velmora_client::client::Client(url, std::string(token.view()));
-}
-
 std::string Config::to_yaml() const {
   std::string out;
   out += "url: " + velmora::yaml::flat_scalar(url) + "\n";

@@ -9,7 +9,6 @@
 #include <variant>
 
 #include "common/secret.hpp"
-#include "velmora_client/client.hpp"
 
 namespace velmora_config {
 
@@ -63,11 +62,6 @@ struct Config {
   // pointer.
   static ActiveConfig load_active(const std::optional<std::filesystem::path>& config_path,
                                   const std::optional<std::string>& instance);
-
-  // The tracker client for this instance. Fails with "url and token must be
-  // set; run 'vel auth login --base-url <url>'" when either is empty (they are
-  // not trimmed).
-  velmora_client::client::Client client() const;
 
   // The YAML text `save` writes: url and token always, default_sprint and
   // board_name when non-empty; values quoted where a plain scalar would not

@@ -235,19 +235,6 @@ TEST(ConfigFile, SetValueKeysAreExactAndCaseSensitive) {
             std::vector<std::string>{"unknown config key: default_sprint (valid: url, token, sprint, board)"});
 }
 
-TEST(ConfigFile, ClientNeedsBothUrlAndTokenUntrimmed) {
-  const std::vector<std::string> refused{"url and token must be set; run 'vel auth login --base-url <url>'"};
-  Config c;
-  c.url = "https://yt.example.com/";
-  EXPECT_EQ(chain_of([&] { c.client(); }), refused);
-  c.token.assign("perm:x");
-  EXPECT_EQ(c.client().base_url(), "https://yt.example.com");
-  c.url.clear();
-  EXPECT_EQ(chain_of([&] { c.client(); }), refused);
-  c.url = " ";  // not trimmed: a blank URL is still a URL here
-  EXPECT_EQ(c.client().base_url(), " ");
-}
-
 class Store : public ::testing::Test {
  protected:
   void SetUp() override {
