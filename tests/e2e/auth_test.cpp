@@ -30,11 +30,11 @@ mode_t mode_of(const fs::path& p) {
 class AuthE2E : public TrackerCli {
  protected:
   void SetUp() override {
-    tracker_.with_state([](TrackerState& s) { s.add_user("alice", "Alice Liddell", "alice@example.com"); });
+    tracker.with_state([](TrackerState& s) { s.add_user("alice", "Alice Liddell", "alice@example.com"); });
   }
   // The fake answers on 127.0.0.1, which names no instance: logins name one.
   ProcessResult login(std::vector<std::string> extra = {}, std::string token = "test-token\n") {
-    std::vector<std::string> args{"--instance", "work", "auth", "login", "--base-url", " " + tracker_.base_url() + "// "};
+    std::vector<std::string> args{"--instance", "work", "auth", "login", "--base-url", " " + tracker.base_url() + "// "};
     args.insert(args.end(), extra.begin(), extra.end());
     return vel(args, token);
   }
@@ -43,10 +43,10 @@ class AuthE2E : public TrackerCli {
 TEST_F(AuthE2E, LoginWithPipedTokenCreatesInstanceAndPointer) {
   auto r = login();
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "Authenticated as alice (Alice Liddell) on " + tracker_.base_url() +
+  EXPECT_EQ(r.out, "Authenticated as alice (Alice Liddell) on " + tracker.base_url() +
                        "\nSaved credentials to instance 'work'\nSet default instance to 'work'\n");
   auto file = store() / "config-work.yml";
-  EXPECT_EQ(read_file(file), "url: " + tracker_.base_url() + "\ntoken: test-token\n");
+  EXPECT_EQ(read_file(file), "url: " + tracker.base_url() + "\ntoken: test-token\n");
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(mode_of(store()), 0700u);
   EXPECT_EQ(read_file(store() / "config.yml"), "default: work\n");
@@ -56,18 +56,18 @@ TEST_F(AuthE2E, LoginWithPipedTokenCreatesInstanceAndPointer) {
   EXPECT_EQ(sent[0].header("Authorization"), "Bearer test-token");
 
   // A second instance leaves the default alone.
-  auto second = vel({"--instance", "other", "auth", "login", "--base-url", tracker_.base_url()}, "test-token\n");
+  auto second = vel({"--instance", "other", "auth", "login", "--base-url", tracker.base_url()}, "test-token\n");
   ASSERT_EQ(second.exit_code, 0) << second.err;
   EXPECT_THAT(second.out, ::testing::Not(HasSubstr("Set default")));
   EXPECT_EQ(read_file(store() / "config.yml"), "default: work\n");
 }
 
 TEST_F(AuthE2E, RejectedOrEmptyTokenWritesNothing) {
-  tracker_.script("GET", "/api/users/me", {HttpResponse::text(403, "no")});
+  tracker.script("GET", "/api/users/me", {HttpResponse::text(403, "no")});
   auto rejected = login();
   EXPECT_EQ(rejected.exit_code, 1);
   EXPECT_EQ(rejected.err,
-            "Error: token rejected by " + tracker_.base_url() + " (HTTP 403 Forbidden); not saved\n");
+            "Error: token rejected by " + tracker.base_url() + " (HTTP 403 Forbidden); not saved\n");
   EXPECT_FALSE(fs::exists(store()));
 
   auto blank = login({}, "   \n");
@@ -75,9 +75,9 @@ TEST_F(AuthE2E, RejectedOrEmptyTokenWritesNothing) {
   EXPECT_EQ(blank.err, "Error: token is empty\n");
   EXPECT_FALSE(fs::exists(store()));
 
-  tracker_.script("GET", "/api/users/me", {HttpResponse::text(500, "it broke")});
+  tracker.script("GET", "/api/users/me", {HttpResponse::text(500, "it broke")});
   auto failed = login();
-  EXPECT_EQ(failed.err, "Error: unexpected response from " + tracker_.base_url() +
+  EXPECT_EQ(failed.err, "Error: unexpected response from " + tracker.base_url() +
                             " (HTTP 500 Internal Server Error): it broke\n");
   EXPECT_FALSE(fs::exists(store()));
 }
@@ -85,16 +85,16 @@ TEST_F(AuthE2E, RejectedOrEmptyTokenWritesNothing) {
 TEST_F(AuthE2E, LoginDoesNotFollowARedirect) {
   // Followed, the check would go without the token and blame it.
   HttpServer elsewhere;
-  tracker_.script("GET", "/api/users/me", {HttpResponse::redirect(302, elsewhere.origin() + "/me")});
+  tracker.script("GET", "/api/users/me", {HttpResponse::redirect(302, elsewhere.origin() + "/me")});
   auto r = login();
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Error: unexpected response from " + tracker_.base_url() + " (HTTP 302 Found): \n");
+  EXPECT_EQ(r.err, "Error: unexpected response from " + tracker.base_url() + " (HTTP 302 Found): \n");
   EXPECT_TRUE(elsewhere.requests().empty());
   EXPECT_FALSE(fs::exists(store()));
 }
 
 TEST_F(AuthE2E, LoginRefusesABadInstanceNameBeforeAsking) {
-  auto r = vel({"--instance", "../evil", "auth", "login", "--base-url", tracker_.base_url()}, "test-token\n");
+  auto r = vel({"--instance", "../evil", "auth", "login", "--base-url", tracker.base_url()}, "test-token\n");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(gets("/api/users/me").empty());
   EXPECT_FALSE(fs::exists(store()));
@@ -110,7 +110,7 @@ TEST_F(AuthE2E, LoginDryRunChangesNothing) {
 
 TEST_F(AuthE2E, ListUseAndLogout) {
   ASSERT_EQ(login().exit_code, 0);
-  ASSERT_EQ(vel({"--instance", "other", "auth", "login", "--base-url", tracker_.base_url()}, "test-token\n").exit_code,
+  ASSERT_EQ(vel({"--instance", "other", "auth", "login", "--base-url", tracker.base_url()}, "test-token\n").exit_code,
             0);
   EXPECT_EQ(vel({"auth", "list"}).out,
             "+---------+-------+\n"
@@ -157,7 +157,7 @@ TEST_F(AuthE2E, VerifyPrintsTheUser) {
   configure();
   auto line = vel({"auth", "verify"});
   ASSERT_EQ(line.exit_code, 0) << line.err;
-  EXPECT_EQ(line.out, "OK: authenticated as alice (Alice Liddell) on " + tracker_.base_url() + " (instance 'work').\n");
+  EXPECT_EQ(line.out, "OK: authenticated as alice (Alice Liddell) on " + tracker.base_url() + " (instance 'work').\n");
   EXPECT_EQ(vel({"-q", "auth", "verify"}).out, "");
 
   auto json = vel({"auth", "verify", "--json", "--quiet"});
@@ -170,15 +170,15 @@ TEST_F(AuthE2E, VerifyPrintsTheUser) {
   for (auto it = doc["user"].begin(); it != doc["user"].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "login", "fullName", "email", "banned"}));
 
-  tracker_.script("GET", "/api/users/me", {HttpResponse::text(401, "no")});
+  tracker.script("GET", "/api/users/me", {HttpResponse::text(401, "no")});
   auto failed = vel({"auth", "verify"});
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_EQ(failed.err.rfind("Error: verify token against /api/users/me\n", 0), 0u) << failed.err;
 }
 
 TEST_F(AuthE2E, PasswordInTheBaseUrlIsNeverShown) {
-  const std::string base = "http://alice:s3cret@" + tracker_.base_url().substr(std::string("http://").size());
-  const std::string shown = "http://***@" + tracker_.base_url().substr(std::string("http://").size());
+  const std::string base = "http://alice:s3cret@" + tracker.base_url().substr(std::string("http://").size());
+  const std::string shown = "http://***@" + tracker.base_url().substr(std::string("http://").size());
   auto login = vel({"--instance", "work", "auth", "login", "--base-url", base}, "test-token\n");
   ASSERT_EQ(login.exit_code, 0) << login.err;
   EXPECT_EQ(login.out, "Authenticated as alice (Alice Liddell) on " + shown +
@@ -192,7 +192,7 @@ TEST_F(AuthE2E, PasswordInTheBaseUrlIsNeverShown) {
   EXPECT_EQ(vel({"config", "show"}).out.substr(0, 14 + shown.size()), "YouTrack URL: " + shown);
   EXPECT_THAT(vel({"config", "view"}).out, HasSubstr("url: '" + shown + "'\n"));
 
-  tracker_.script("GET", "/api/users/me", {HttpResponse::text(401, "no")});
+  tracker.script("GET", "/api/users/me", {HttpResponse::text(401, "no")});
   auto rejected = vel({"--instance", "work", "auth", "login", "--base-url", base}, "test-token\n");
   EXPECT_EQ(rejected.err, "Error: token rejected by " + shown + " (HTTP 401 Unauthorized); not saved\n");
 }
@@ -201,7 +201,7 @@ TEST_F(AuthE2E, PasswordInTheBaseUrlIsNeverShown) {
 // terminal gets its echo back however the program ends.
 TEST_F(AuthE2E, TokenTypedAtTheTerminalIsNotShown) {
   auto options =
-      vel_options(home_.path(), {"--instance", "work", "auth", "login", "--base-url", tracker_.base_url()});
+      vel_options(home.path(), {"--instance", "work", "auth", "login", "--base-url", tracker.base_url()});
   TerminalSession terminal(options);
   ASSERT_TRUE(terminal.wait_for("API token: "));
   EXPECT_EQ(terminal.settings().c_lflag & ECHO, 0u);
@@ -221,7 +221,7 @@ TEST_F(AuthE2E, HiddenPromptGivesTheTerminalBackOnEveryWayOut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
     auto options =
-        vel_options(home_.path(), {"--instance", "work", "auth", "login", "--base-url", tracker_.base_url()});
+        vel_options(home.path(), {"--instance", "work", "auth", "login", "--base-url", tracker.base_url()});
     TerminalSession terminal(options);
     ASSERT_TRUE(terminal.wait_for("API token: "));
     ASSERT_EQ(terminal.settings().c_lflag & ECHO, 0u);

@@ -25,7 +25,7 @@ TEST_F(SmallCommandsE2E, BoardTableAndJson) {
   EXPECT_EQ(empty.out, "+------------+----+\n| BOARD NAME | ID |\n+=================+\n+------------+----+\n");
   EXPECT_EQ(vel({"board", "list", "--json"}).out, "[]\n");
 
-  tracker_.with_state([](TrackerState& s) {
+  tracker.with_state([](TrackerState& s) {
     s.add_board("Team Board");
     s.add_board("Ops");
   });
@@ -40,7 +40,7 @@ TEST_F(SmallCommandsE2E, BoardTableAndJson) {
 
 TEST_F(SmallCommandsE2E, UserCommands) {
   configure();
-  tracker_.with_state([](TrackerState& s) {
+  tracker.with_state([](TrackerState& s) {
     s.add_user("alice", "Alice Liddell", "alice@example.com");
     s.add_user("bob", "", "");
   });
@@ -63,11 +63,11 @@ TEST_F(SmallCommandsE2E, UserCommands) {
 
   EXPECT_EQ(vel({"user", "show", "bob"}).out,
             "login:     bob\nfull name: \nemail:     \nbanned:    false\nid:        " +
-                tracker_.with_state([](TrackerState& s) { return s.users[1].id; }) + "\n");
+                tracker.with_state([](TrackerState& s) { return s.users[1].id; }) + "\n");
   auto missing = vel({"user", "show", "a/b"});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.err.rfind("Error: get user a/b\n", 0), 0u) << missing.err;
-  EXPECT_EQ(tracker_.requests().back().path, "/api/users/a%2Fb");
+  EXPECT_EQ(tracker.requests().back().path, "/api/users/a%2Fb");
 }
 
 TEST_F(SmallCommandsE2E, OpenPrintsTheIssueUrl) {
@@ -86,9 +86,9 @@ TEST_F(SmallCommandsE2E, OpenPrintsTheIssueUrl) {
 TEST_F(SmallCommandsE2E, OpenBrowserRunsXdgOpenWithTheUrlAlone) {
   configure();
   write_file(store() / "config-work.yml", "url: https://yt.example.com\ntoken: t\n");
-  auto bin = home_.path() / "bin";
+  auto bin = home.path() / "bin";
   fs::create_directories(bin);
-  auto seen = home_.path() / "seen";
+  auto seen = home.path() / "seen";
   write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"" + seen.string() + ".tmp\"\nmv \"" +
                                    seen.string() + ".tmp\" \"" + seen.string() + "\"\n");
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
@@ -100,7 +100,7 @@ TEST_F(SmallCommandsE2E, OpenBrowserRunsXdgOpenWithTheUrlAlone) {
   for (int i = 0; i < 100 && !fs::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(read_file(seen), "1\nhttps://yt.example.com/issue/ABC-1%3B%20rm%20-rf%20x\n");
 
-  auto no_browser = vel({"open", "ABC-1", "--browser"}, std::nullopt, {{"PATH", (home_.path() / "none").string()}});
+  auto no_browser = vel({"open", "ABC-1", "--browser"}, std::nullopt, {{"PATH", (home.path() / "none").string()}});
   EXPECT_EQ(no_browser.exit_code, 1);
   EXPECT_EQ(no_browser.out, "");
   EXPECT_EQ(no_browser.err.rfind("Error: spawn start https://yt.example.com/issue/ABC-1\n", 0), 0u) << no_browser.err;

@@ -51,16 +51,16 @@ class CompletionsE2E : public TrackerCli {
     for (const char* shell : {"bash", "zsh", "fish"}) {
       auto r = vel({"completions", shell});
       ASSERT_EQ(r.exit_code, 0) << r.err;
-      write_file(home_.path() / (std::string("vel.") + shell), r.out);
+      write_file(home.path() / (std::string("vel.") + shell), r.out);
     }
   }
-  std::string script(const std::string& shell) const { return (home_.path() / ("vel." + shell)).string(); }
+  std::string script(const std::string& shell) const { return (home.path() / ("vel." + shell)).string(); }
 
   ProcessResult shell(std::vector<std::string> argv) {
     ProcessOptions options;
     options.argv = std::move(argv);
-    options.env = {{"HOME", home_.path().string()}, {"PATH", "/usr/bin:/bin"}, {"TERM", "dumb"}};
-    options.cwd = home_.path();
+    options.env = {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}, {"TERM", "dumb"}};
+    options.cwd = home.path();
     return run_process(options);
   }
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e/issue_e2e.hpp"
+#include "e2e/tracker_cli.hpp"
 #include "support/spawn_env.hpp"
 
 namespace velmora::testing {

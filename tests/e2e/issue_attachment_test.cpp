@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "e2e/issue_e2e.hpp"
+#include "e2e/tracker_cli.hpp"
 
 namespace velmora::testing {
 namespace {

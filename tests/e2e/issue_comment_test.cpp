@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/issue_e2e.hpp"
+#include "e2e/tracker_cli.hpp"
 
 namespace velmora::testing {
 namespace {

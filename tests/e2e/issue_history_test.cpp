@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "e2e/issue_e2e.hpp"
+#include "e2e/tracker_cli.hpp"
 
 namespace velmora::testing {
 namespace {

@@ -19,7 +19,7 @@ class ListE2E : public TrackerCli {
  protected:
   // An issue with a chosen readable id and custom fields.
   void issue(const std::string& id, const std::string& summary, Json fields = Json::array()) {
-    tracker_.with_state([&](TrackerState& s) {
+    tracker.with_state([&](TrackerState& s) {
       if (s.project_by_short_name("ABC") == nullptr) s.add_project("ABC");
       FakeIssue issue;
       issue.id = s.new_id("3");
@@ -53,7 +53,7 @@ TEST_F(ListE2E, QueryBuiltFromTheOptions) {
       {{"-q", "   "}, "#Unresolved for:me"},
   };
   for (const auto& c : cases) {
-    tracker_.clear_requests();
+    tracker.clear_requests();
     std::vector<std::string> args{"list"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto r = vel(args);
@@ -67,7 +67,7 @@ TEST_F(ListE2E, SprintWithoutBoardFailsBeforeAnyRequest) {
   auto r = vel({"list", "--sprint", "S1"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Error: sprint filter requires a board: pass --board or set `config set board <name>`\n");
-  EXPECT_TRUE(tracker_.requests().empty());
+  EXPECT_TRUE(tracker.requests().empty());
 }
 
 TEST_F(ListE2E, PagesOfOneHundredUntilAShortPage) {
@@ -82,8 +82,8 @@ TEST_F(ListE2E, PagesOfOneHundredUntilAShortPage) {
   EXPECT_EQ(pages[0].query_param("$skip"), "0");
   EXPECT_EQ(pages[1].query_param("$skip"), "100");
 
-  tracker_.clear_requests();
-  tracker_.with_state([](TrackerState& s) { s.issues.pop_back(); });
+  tracker.clear_requests();
+  tracker.with_state([](TrackerState& s) { s.issues.pop_back(); });
   ASSERT_EQ(vel({"list", "-q", "paged", "--json"}).exit_code, 0);
   EXPECT_EQ(gets("/api/issues").size(), 1u);
 }
@@ -97,7 +97,7 @@ TEST_F(ListE2E, TopOrSkipMakeOneRequestWithOnlyWhatWasGiven) {
   EXPECT_EQ(top[0].query_param("$top"), "5");
   EXPECT_EQ(top[0].query_param("$skip"), std::nullopt);
 
-  tracker_.clear_requests();
+  tracker.clear_requests();
   ASSERT_EQ(vel({"list", "-q", "few", "--skip", "10"}).exit_code, 0);
   auto skip = gets("/api/issues");
   ASSERT_EQ(skip.size(), 1u);
@@ -128,7 +128,7 @@ TEST_F(ListE2E, TableWithFieldTextsAndCountLine) {
                      {{"name", "Spent time"}, {"value", {{"presentation", "1h"}}}},
                      {{"name", "Assignee"}, {"value", {{"login", "al"}, {"fullName", "Alice Liddell"}}}}}));
   issue("ABC-1", "First", Json::array({{{"name", "Assignee"}, {"value", nullptr}}}));
-  tracker_.with_state([](TrackerState& s) {
+  tracker.with_state([](TrackerState& s) {
     auto board = s.add_board("B");
     s.add_sprint(board, "S1");
     s.board(board)->sprints[0].issues.push_back("ABC-2");
@@ -182,7 +182,7 @@ TEST_F(ListE2E, AnIssueWhoseSprintsCannotBeReadIsListedWithAWarningOnStderr) {
   issue("ABC-1", "First");
   issue("ABC-2", "Second");
   for (const bool json : {false, true}) {
-    tracker_.script("GET", "/api/issues/ABC-2/sprints",
+    tracker.script("GET", "/api/issues/ABC-2/sprints",
                     {tracker_error(403, "Forbidden", "no access to agile boards")});
     std::vector<std::string> args{"list", "-q", "s"};
     if (json) args.push_back("--json");

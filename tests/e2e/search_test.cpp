@@ -34,7 +34,7 @@ TEST_F(SearchE2E, NoMatchLineAndEmptyJson) {
 
 TEST_F(SearchE2E, OneLinePerIssueAndRecordJson) {
   configure();
-  tracker_.with_state([](TrackerState& s) {
+  tracker.with_state([](TrackerState& s) {
     s.add_issue("ABC", "Login\tbroken");
     s.add_issue("ABC", "Login slow");
     auto board = s.add_board("B");
@@ -64,7 +64,7 @@ TEST_F(SearchE2E, TopMakesOneRequest) {
 
 TEST_F(SearchE2E, FailedPageReportsSearchContext) {
   configure();
-  tracker_.script("GET", "/api/issues", {HttpResponse::text(400, "bad query")});
+  tracker.script("GET", "/api/issues", {HttpResponse::text(400, "bad query")});
   auto r = vel({"search", "x"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err.rfind("Error: search\n\nCaused by:", 0), 0u) << r.err;
@@ -72,11 +72,11 @@ TEST_F(SearchE2E, FailedPageReportsSearchContext) {
 
 TEST_F(SearchE2E, AnIssueWhoseSprintsCannotBeReadIsListedWithAWarningOnStderr) {
   configure();
-  tracker_.with_state([](TrackerState& s) {
+  tracker.with_state([](TrackerState& s) {
     s.add_issue("ABC", "Login broken");
     s.add_issue("ABC", "Login slow");
   });
-  tracker_.script("GET", "/api/issues/ABC-1/sprints",
+  tracker.script("GET", "/api/issues/ABC-1/sprints",
                   {tracker_error(403, "Forbidden", "no access to agile boards")});
   auto r = vel({"search", "login"});
   ASSERT_EQ(r.exit_code, 0) << r.err;

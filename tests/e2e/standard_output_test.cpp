@@ -27,20 +27,20 @@ class StandardOutput : public TrackerCli {
  protected:
   void SetUp() override {
     configure();
-    tracker_.with_state([](TrackerState& s) { s.add_issue("ABC", kHostileSummary); });
+    tracker.with_state([](TrackerState& s) { s.add_issue("ABC", kHostileSummary); });
   }
 };
 
 TEST_F(StandardOutput, ControlCharactersFromTheTrackerAreShownNotObeyedOnATerminal) {
-  auto options = vel_options(home_.path(), {"search", "fix"});
-  options.cwd = home_.path();
+  auto options = vel_options(home.path(), {"search", "fix"});
+  options.cwd = home.path();
   TerminalSession terminal(options);
   auto shown = terminal.wait();
   EXPECT_EQ(shown.exit_code, 0) << shown.out;
   EXPECT_EQ(shown.out, "ABC-1\t" + kShownSummary + "\n");
 
   // An error that quotes the tracker's answer goes through the same filter.
-  tracker_.script("GET", "/api/issues", {HttpResponse::text(400, "bad\x1b]0;owned\x07query")});
+  tracker.script("GET", "/api/issues", {HttpResponse::text(400, "bad\x1b]0;owned\x07query")});
   TerminalSession failing(options);
   auto error = failing.wait();
   EXPECT_EQ(error.exit_code, 1);
@@ -57,7 +57,7 @@ TEST_F(StandardOutput, PipesGetTheTrackerTextByteForByte) {
 }
 
 TEST_F(StandardOutput, AFullDiskFailsTheCommand) {
-  auto options = vel_options(home_.path(), {"search", "fix"});
+  auto options = vel_options(home.path(), {"search", "fix"});
   options.stdout_file = "/dev/full";
   auto r = run_process(options);
   EXPECT_EQ(r.exit_code, 1);
@@ -65,7 +65,7 @@ TEST_F(StandardOutput, AFullDiskFailsTheCommand) {
 }
 
 TEST_F(StandardOutput, AReaderThatWentAwayEndsTheCommandQuietlyBySigpipe) {
-  auto options = vel_options(home_.path(), {"search", "fix"});
+  auto options = vel_options(home.path(), {"search", "fix"});
   options.stdout_closed = true;
   auto r = run_process(options);
   EXPECT_EQ(r.signal, SIGPIPE);

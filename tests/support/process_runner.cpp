@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/spawn_program.hpp"
+
 namespace velmora::testing {
 namespace {
 
@@ -50,6 +52,28 @@ struct Spawned {
   pid_t pid = 0;
   Fd in_write, out_read, err_read;
 };
+
+}  // namespace
+
+pid_t spawn_program(const ProcessOptions& options, posix_spawn_file_actions_t& actions, posix_spawnattr_t& attr) {
+  std::vector<char*> argv;
+  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : options.env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, options.argv[0].c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("cannot start " + options.argv[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+namespace {
 
 Spawned spawn(const ProcessOptions& options) {
   if (options.argv.empty()) throw std::runtime_error("run_process: empty argv");
@@ -86,20 +110,8 @@ Spawned spawn(const ProcessOptions& options) {
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<char*> argv;
-  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : options.env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
   Spawned spawned;
-  int rc = ::posix_spawn(&spawned.pid, options.argv[0].c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error("cannot start " + options.argv[0] + ": " + std::strerror(rc));
+  spawned.pid = spawn_program(options, actions, attr);
   if (options.stdout_file) out_read.reset();
   spawned.in_write = std::move(in_write);
   spawned.out_read = std::move(out_read);

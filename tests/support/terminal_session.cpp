@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/spawn_program.hpp"
+
 namespace velmora::testing {
 
 TerminalSession::TerminalSession(const ProcessOptions& options) {
@@ -47,22 +49,12 @@ TerminalSession::TerminalSession(const ProcessOptions& options) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  std::vector<char*> argv;
-  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : options.env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int rc = ::posix_spawn(&pid_, options.argv[0].c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
+  try {
+    pid_ = spawn_program(options, actions, attr);
+  } catch (...) {
     ::close(master_);
     ::close(slave_);
-    throw std::runtime_error("cannot start " + options.argv[0] + ": " + std::strerror(rc));
+    throw;
   }
 }
 
