@@ -26,6 +26,7 @@ constexpr std::array<std::chrono::milliseconds, 2> kRetryWaits = {200ms, 800ms};
 constexpr int kAttempts = 3;
 constexpr int kMaxRedirects = 10;
 constexpr std::size_t kMaxIdleHandles = 16;
+constexpr long kKeptConnections = 64;  // open connections kept for reuse
 
 enum class Method { Get, Post, Delete };
 // Request: the whole-request limit. Transfer: connect and stall limits.
@@ -161,28 +162,55 @@ void global_init() {
   });
 }
 
+// The open connections, DNS answers and TLS sessions that clients of one
+// tracker share. A connection carries no credentials of its own (each
+// request sends its token), so clients acting with different tokens may use
+// the same ones.
+struct Client::Connections {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  Connections() {
+    share = curl_share_init();
+    if (share == nullptr)
+      throw velmora::InvariantError("failed to initialise the HTTP client: curl_share_init failed");
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Connections::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Connections::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Connections() { curl_share_cleanup(share); }
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Connections*>(user)->locks.at(static_cast<std::size_t>(data)).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Connections*>(user)->locks.at(static_cast<std::size_t>(data)).unlock();
+  }
+};
+
 struct Client::Impl {
   std::string base_url;
   std::string token;
   std::optional<std::string> base_origin;
   Timeouts timeouts;
 
+  // Outlives the pooled handles below, which point at it.
+  std::shared_ptr<Connections> connections;
   CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
   std::mutex pool_mutex;
   std::vector<CURL*> idle;
 
-  Impl(std::string base, std::string tok, Timeouts limits)
-      : base_url(std::move(base)), token(std::move(tok)), timeouts(limits) {
-    share = curl_share_init();
-    if (share == nullptr)
-      throw velmora::InvariantError("failed to initialise the HTTP client: curl_share_init failed");
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  Impl(std::string base, std::string tok, Timeouts limits, std::shared_ptr<Connections> shared)
+      : base_url(std::move(base)),
+        token(std::move(tok)),
+        timeouts(limits),
+        connections(shared ? std::move(shared) : std::make_shared<Connections>()),
+        share(connections->share) {
     try {
       base_origin = request_origin(base_url);
     } catch (const velmora::Error&) {
@@ -192,18 +220,10 @@ struct Client::Impl {
 
   ~Impl() {
     for (CURL* h : idle) curl_easy_cleanup(h);
-    curl_share_cleanup(share);
   }
 
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
-
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Impl*>(user)->share_locks.at(static_cast<std::size_t>(data)).lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Impl*>(user)->share_locks.at(static_cast<std::size_t>(data)).unlock();
-  }
 
   // An easy handle from the pool, returned to it when the lease ends.
   class Lease {
@@ -306,6 +326,10 @@ struct Client::Impl {
       curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
       curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
       curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+      // The connection cache is shared by the client's concurrent calls; at
+      // libcurl's default of 5 a busy client would close and reopen
+      // connections to the tracker all the time.
+      curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kKeptConnections);
       curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
       curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
       curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -436,7 +460,14 @@ struct Client::Impl {
 Client::Client(std::string base_url, std::string token, Timeouts timeouts) {
   global_init();
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
-  impl_ = std::make_shared<Impl>(std::move(base_url), std::move(token), timeouts);
+  impl_ = std::make_shared<Impl>(std::move(base_url), std::move(token), timeouts, nullptr);
+}
+
+Client Client::with_token(std::string token) const {
+  Client other(*this);
+  other.impl_ =
+      std::make_shared<Impl>(impl_->base_url, std::move(token), impl_->timeouts, impl_->connections);
+  return other;
 }
 
 const std::string& Client::base_url() const {

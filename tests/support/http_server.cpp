@@ -420,6 +420,7 @@ void HttpServer::accept_loop() {
     }
     auto& connection = connections_.emplace_back();
     connection.fd = fd;
+    connection.number = ++accepted_;
     connection.thread = std::thread([this, &connection] { serve_connection(connection); });
   }
 }
@@ -432,6 +433,7 @@ void HttpServer::serve_connection(Connection& connection) {
     if (!head) break;
     HttpRequest request;
     request.received = std::chrono::steady_clock::now();
+    request.connection = connection.number;
     std::string_view text(*head);
     auto line_end = text.find("\r\n");
     std::string_view request_line = text.substr(0, line_end);

@@ -39,6 +39,7 @@ struct HttpRequest {
   std::string body;
   std::map<std::string, std::string> params;  // route placeholders, percent-decoded
   std::chrono::steady_clock::time_point received;
+  std::uint64_t connection = 0;  // the connection that brought it: 1, 2, … in accept order
 
   // First header of that name (case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
@@ -125,6 +126,7 @@ class HttpServer {
 
   struct Connection {
     int fd = -1;
+    std::uint64_t number = 0;
     bool done = false;
     std::thread thread;
   };
@@ -148,6 +150,7 @@ class HttpServer {
   Guard guard_;
   std::vector<HttpRequest> log_;
   std::list<Connection> connections_;  // finished ones are joined on the next accept
+  std::uint64_t accepted_ = 0;         // connections accepted so far (under mutex_)
   std::thread accept_thread_;
 };
 
