@@ -41,8 +41,12 @@ void put(const fs::path& path, const std::string& text) {
 }
 
 ProcessResult uninstall(const fs::path& manifest) {
-  return run({VEL_CMAKE_COMMAND, "-DMANIFEST=" + manifest.string(), "-P",
-              std::string(VEL_SOURCE_DIR) + "/cmake/uninstall.cmake"});
+  // Built one by one: g++ 12 warns wrongly about a list of temporaries here.
+  std::vector<std::string> argv{VEL_CMAKE_COMMAND};
+  argv.push_back("-DMANIFEST=" + manifest.string());
+  argv.push_back("-P");
+  argv.push_back(std::string(VEL_SOURCE_DIR) + "/cmake/uninstall.cmake");
+  return run(std::move(argv));
 }
 
 TEST(Install, PutsTheStrippedExecutableAndCompletionsUnderThePrefixAndUninstallRemovesOnlyThem) {
