@@ -6,6 +6,8 @@ BUILD_TYPE ?= RelWithDebInfo
 WERROR ?=
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Where `make install` puts vel (PREFIX/bin) and its completions (PREFIX/share).
+PREFIX ?= /usr/local
 
 # ccache keys on paths relative to the source root, with the sloppiness that
 # precompiled headers need: a fresh clone in another folder hits the cache.
@@ -14,7 +16,7 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 
 CONFIGURE_ARGS = -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(if $(WERROR),-DVELMORA_WERROR=$(WERROR)) $(CMAKE_FLAGS)
 
-.PHONY: all deps configure build run test bench clean format
+.PHONY: all deps configure build run test bench clean format install uninstall
 
 all: build
 
@@ -40,6 +42,16 @@ build: configure
 run: configure
 	@ninja -C $(BUILD_DIR) -j $(JOBS) vel >/dev/null
 	@$(BUILD_DIR)/bin/vel $(ARGS)
+
+# Only what is installed is built: the executable (stripped on the way)
+# and its completion scripts. install_manifest.txt in the build directory
+# lists what was written; `make uninstall` removes exactly those files.
+install: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target vel vel_completions
+	@cmake --install $(BUILD_DIR) --prefix "$(PREFIX)" --strip
+
+uninstall:
+	@cmake -DMANIFEST=$(BUILD_DIR)/install_manifest.txt -P cmake/uninstall.cmake
 
 test: build
 	@bash scripts/install-test-peers.sh
