@@ -21,12 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const std::exception&) {
     return 0;  // not a header value Beast would hold
   }
-  const auto token = web::oauth_as::cookie_value(headers, session::kCookieName);
+  const std::string cookie = web::oauth_as::cookie_value(headers, session::kCookieName).value_or("");
   // The input as a token, as the cookie's value, and signed as a payload (so
   // that the payload reader sees it: nobody can forge the signature).
   const std::string signed_input = signer.sign(input);
-  for (std::string_view candidate :
-       {input, std::string_view(token.value_or("")), std::string_view(signed_input)}) {
+  for (std::string_view candidate : {input, std::string_view(cookie), std::string_view(signed_input)}) {
     try {
       const auto opened = session::BrowserSession::open(signer, candidate, 1'700'000'000);
       const auto sealed = opened.seal(signer, 1'700'000'000);
