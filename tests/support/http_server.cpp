@@ -1,8 +1,10 @@
 #include "support/http_server.hpp"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -204,6 +206,16 @@ std::optional<std::string> read_chunked(Reader& reader) {
   }
 }
 
+// Waits (briefly) until the peer has received every byte sent, so that a
+// reset does not throw away the part of the answer it should cut short.
+void wait_until_delivered(int fd) {
+  for (int i = 0; i < 2000; ++i) {
+    int unsent = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent == 0) return;
+    std::this_thread::yield();
+  }
+}
+
 }  // namespace
 
 std::string percent_decode(std::string_view s) {
@@ -293,6 +305,24 @@ HttpResponse HttpResponse::dropped() {
   return r;
 }
 
+HttpResponse HttpResponse::reset_connection() {
+  HttpResponse r;
+  r.reset = true;
+  return r;
+}
+
+HttpResponse& HttpResponse::reset_after(std::size_t sent_bytes) {
+  truncate_after = sent_bytes;
+  reset = true;
+  return *this;
+}
+
+HttpResponse& HttpResponse::paced(std::size_t bytes, std::chrono::milliseconds interval) {
+  pace_bytes = bytes;
+  pace_interval = interval;
+  return *this;
+}
+
 HttpResponse& HttpResponse::with_header(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
   return *this;
@@ -365,6 +395,11 @@ void HttpServer::script(std::string method, std::string pattern, std::vector<Htt
   std::lock_guard lock(mutex_);
   scripts_.push_back(Script{std::move(method), split_path(pattern),
                             std::deque<HttpResponse>(answers.begin(), answers.end())});
+}
+
+void HttpServer::clear_scripts() {
+  std::lock_guard lock(mutex_);
+  scripts_.clear();
 }
 
 void HttpServer::set_guard(Guard guard) {
@@ -501,7 +536,14 @@ void HttpServer::serve_connection(Connection& connection) {
     if (response.close) keep_alive = false;
     if (response.delay.count() > 0 && !pause(response.delay)) break;
     if (response.drop) break;
+    if (response.reset) {
+      // A zero linger time makes close() send RST instead of FIN.
+      const linger abort{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      if (!response.truncate_after) break;
+    }
     if (!write_response(fd, request, response)) break;
+    if (response.reset) wait_until_delivered(fd);
     if (response.truncate_after || !keep_alive) break;
   }
   std::lock_guard lock(mutex_);

@@ -21,9 +21,11 @@
 #include <algorithm>
 #include <array>
 #include <csignal>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/log.hpp"
@@ -546,7 +548,15 @@ HttpService::HttpService(std::string_view bind_addr, ServiceOptions options)
 }
 
 HttpService::~HttpService() {
-  if (impl_ && impl_->abandoned) static_cast<void>(impl_.release());
+  if (impl_ && impl_->abandoned) {
+    // Calls left running still use the state: it stays for the rest of the
+    // process. Kept reachable from here, so that a leak checker (the
+    // sanitizer builds) tells this deliberate keeping from a lost object.
+    static std::mutex kept_mutex;
+    static auto& kept = *new std::vector<std::unique_ptr<Impl>>();
+    std::lock_guard lock(kept_mutex);
+    kept.push_back(std::move(impl_));
+  }
 }
 
 std::uint16_t HttpService::port() const {
