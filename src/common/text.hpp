@@ -40,8 +40,6 @@ std::string clip_utf8(std::string_view s, std::size_t max_bytes);
 // Percent-encodes every byte except ASCII letters, digits and "-._~",
 // with upper-case hex digits.
 std::string percent_encode(std::string_view s);
-// Decodes every "%" followed by two hex digits; any other "%" stays as it is.
-std::string percent_decode(std::string_view s);
 
 // Lower-cases ASCII letters only.
 std::string ascii_lower(std::string_view s);
