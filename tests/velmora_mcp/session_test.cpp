@@ -120,7 +120,7 @@ TEST(SessionToken, RefusesEveryForgedOrMalformedToken) {
 }
 
 TEST(BrowserSession, SealsCompactJsonWithOnlyTheSetKeysAndAnExpiry) {
-  BrowserSession fresh{"st", "ver", std::nullopt, std::nullopt, std::nullopt};
+  BrowserSession fresh{"st", "ver", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   std::string token = fresh.seal(signer(), kNow);
   const std::string payload = signer().verify(token);
   const std::string head = R"({"hub_state":"st","pkce_verifier":"ver","expires_at":)" +
@@ -128,7 +128,7 @@ TEST(BrowserSession, SealsCompactJsonWithOnlyTheSetKeysAndAnExpiry) {
   ASSERT_EQ(payload.substr(0, head.size()), head);
   EXPECT_EQ(payload.size(), head.size() + 43 + 2) << payload;  // 32 random bytes, then "}
 
-  BrowserSession full{"st", "ver", "/admin?x=\"1\"", 42, std::nullopt};
+  BrowserSession full{"st", "ver", "/admin?x=\"1\"", 42, std::nullopt, std::nullopt};
   BrowserSession opened = BrowserSession::open(signer(), full.seal(signer(), kNow), kNow);
   full.expires_at = kNow + kSessionLifetime.count();
   ASSERT_TRUE(opened.csrf_secret.has_value());
@@ -138,7 +138,7 @@ TEST(BrowserSession, SealsCompactJsonWithOnlyTheSetKeysAndAnExpiry) {
 }
 
 TEST(BrowserSession, ResealingKeepsTheExpiryAndTheFormSecretOfTheFirstSeal) {
-  BrowserSession started{"st", "ver", "/admin", std::nullopt, std::nullopt};
+  BrowserSession started{"st", "ver", "/admin", std::nullopt, std::nullopt, std::nullopt};
   auto session = BrowserSession::open(signer(), started.seal(signer(), kNow), kNow + 60);
   session.user_id = 7;
   session.return_to.reset();

@@ -44,6 +44,10 @@ inline std::string header(const HttpResponse& res, http::field field) {
   auto it = res.find(field);
   return it == res.end() ? std::string() : std::string(it->value());
 }
+inline std::string header(const HttpResponse& res, std::string_view name) {
+  auto it = res.find(name);
+  return it == res.end() ? std::string() : std::string(it->value());
+}
 
 // The value the answer sets the session cookie to ("" when it sets none).
 inline std::string set_cookie_token(const HttpResponse& res) {

@@ -44,8 +44,7 @@ TEST_F(OAuthTest, RegistrationRules) {
     std::string answer;  // whole body, or its start for the reader's texts
   };
   const std::string not_allowed =
-      R"({"error":"invalid_redirect_uri","error_description":"redirect_uri is not an allowed callback (Claude callback or loopback)"
-})";
+      R"x({"error":"invalid_redirect_uri","error_description":"redirect_uri is not an allowed callback (Claude callback or loopback)"})x";
   const std::string none_given =
       R"({"error":"invalid_redirect_uri","error_description":"at least one redirect_uri is required"})";
 const std::string long_uri = "http://127.0.0.1/" + std::string(2048, 'a');
@@ -98,7 +97,7 @@ for (const auto& c : cases) {
   }
   EXPECT_EQ(res.body().substr(0, c.answer.size()), c.answer);
   if (c.status == 415 || c.status == 422 || (c.status == 400 && c.answer[0] != '{')) {
-    EXPECT_EQ(header(res, http::field::x_content_type_options), "nosniff");
+    EXPECT_EQ(header(res, "X-Content-Type-Options"), "nosniff");
   }
 }
 // A refused registration stores nothing.
@@ -172,7 +171,7 @@ TEST_F(OAuthTest, AuthorizeChecksInOrderAndRedirectsOnlyToATrustedUri) {
       EXPECT_EQ(header(res, http::field::set_cookie), "");
     } else {
       EXPECT_EQ(res.body(), c.answer);
-      EXPECT_EQ(header(res, http::field::x_content_type_options), "nosniff");
+      EXPECT_EQ(header(res, "X-Content-Type-Options"), "nosniff");
     }
   }
 }

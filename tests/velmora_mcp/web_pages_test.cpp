@@ -190,7 +190,7 @@ TEST_F(WebPagesTest, EveryInsertedValueIsEscaped) {
   };
   const std::vector<Case> cases = {
       {"sign-in", templates::render(http::status::ok, templates::LoginTemplate{evil}), 1},
-      {"consent", templates::render(http::status::ok, templates::ConsentTemplate{evil, evil, {{evil, evil}}, evil}), 5},
+      {"consent", templates::render(http::status::ok, templates::ConsentTemplate{evil, evil, {{evil, evil}}, evil, evil}), 6},
       // signed_in_as; the token in three forms (no disable form); entry twice;
       // added_by; identity, email, name, status; key and value.
       {"admin", templates::render(http::status::ok, admin), 13},

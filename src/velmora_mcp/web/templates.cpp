@@ -153,7 +153,7 @@ std::string status_number(http::status status) {
 HttpResponse plain_internal_error() {
   HttpResponse res{http::status::internal_server_error, 11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set(http::field::x_content_type_options, "nosniff");
+  res.set("X-Content-Type-Options", "nosniff");
   res.body() = "Internal Server Error";
   res.prepare_payload();
   return res;
