@@ -33,6 +33,10 @@ std::string generate_key();
 // tokens are stored and looked up.
 std::string sha256_hex(std::string_view bytes);
 
+// Whether two texts are equal, in a time that depends on their lengths only:
+// for states, client ids and other values an attacker may probe byte by byte.
+bool equal_constant_time(std::string_view a, std::string_view b);
+
 // True when `challenge` is the unpadded base64url SHA-256 of `verifier`
 // (exact, constant-time comparison).
 bool verify_pkce_s256(std::string_view verifier, std::string_view challenge);

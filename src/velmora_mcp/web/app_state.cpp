@@ -95,7 +95,10 @@ velmora_client::client::Client TrackerConnections::client(const std::string& bas
 AppState AppState::load(config::HttpConfig config) {
   auto cipher = crypto::Crypto::from_env();
   auto signer = session::SessionSigner::from_env();
-  auto hub_client = oauth_hub::HubClient::from_env();
+  // One public base URL for everything: the Hub callback goes where the
+  // metadata and the challenge point, whether it came from the option or
+  // the environment.
+  auto hub_client = oauth_hub::HubClient(oauth_hub::HubOAuthConfig::from_env(config.public_base_url));
   auto pool = db::open(config.database_url);
   return AppState{std::move(pool), std::move(cipher), std::move(signer), std::move(hub_client),
                   std::move(config)};

@@ -13,6 +13,7 @@ namespace {
 HttpResponse plain(http::status status, std::string body) {
   HttpResponse res{status, 11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
   res.body() = std::move(body);
   res.prepare_payload();
   return res;

@@ -211,6 +211,8 @@ TokenResponse request_token(const HttpSender& sender, const OAuthClient& oauth, 
 
 }  // namespace
 
+static HubOAuthConfig read_config(std::optional<std::string> public_base_url);
+
 std::optional<std::string> optional_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || !velmora::text::is_valid_utf8(value)) return std::nullopt;
@@ -219,10 +221,19 @@ std::optional<std::string> optional_env(const char* name) {
 }
 
 HubOAuthConfig HubOAuthConfig::from_env() {
+  return read_config(std::nullopt);
+}
+
+HubOAuthConfig HubOAuthConfig::from_env(std::string public_base_url) {
+  return read_config(std::move(public_base_url));
+}
+
+HubOAuthConfig read_config(std::optional<std::string> public_base_url) {
   HubOAuthConfig config;
   config.issuer = required_env("VELMORA_MCP_HUB_ISSUER");
   config.client_id = required_env("VELMORA_MCP_HUB_CLIENT_ID");
-  config.public_base_url = required_env("VELMORA_MCP_PUBLIC_BASE_URL");
+  config.public_base_url =
+      public_base_url ? std::move(*public_base_url) : required_env("VELMORA_MCP_PUBLIC_BASE_URL");
   config.client_secret = optional_env("VELMORA_MCP_HUB_CLIENT_SECRET");
   config.admin_hub_login = optional_env("VELMORA_MCP_ADMIN_HUB_LOGIN");
   std::string scope = optional_env("VELMORA_MCP_HUB_SCOPE").value_or(std::string(kDefaultScope));

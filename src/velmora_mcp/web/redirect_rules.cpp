@@ -374,11 +374,14 @@ bool is_safe_local_path(std::string_view path) {
   if (path.starts_with("//")) return false;
   if (path.find("://") != std::string_view::npos) return false;
   // Browsers read a backslash as a slash, so "/\host" would leave the site;
-  // control characters and encoded separators hide the same trick.
+  // control characters and encoded separators hide the same trick. Encoded
+  // separators only matter in the path: the query of a real authorization
+  // request carries an encoded redirect URI.
+  const std::size_t path_end = std::min(path.find('?'), path.size());
   for (std::size_t i = 0; i < path.size(); ++i) {
     const auto c = static_cast<unsigned char>(path[i]);
     if (c == '\\' || c < 0x20 || c == 0x7f) return false;
-    if (c == '%' && i + 2 < path.size()) {
+    if (c == '%' && i < path_end && i + 2 < path.size()) {
       const char hi = path[i + 1];
       const char lo = lower(path[i + 2]);
       if ((hi == '2' && lo == 'f') || (hi == '5' && lo == 'c')) return false;

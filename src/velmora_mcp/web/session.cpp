@@ -11,6 +11,7 @@
 #include "common/codec_record.hpp"
 #include "common/error.hpp"
 #include "common/text.hpp"
+#include "velmora_mcp/crypto.hpp"
 #include "velmora_mcp/db/open.hpp"
 #include "velmora_mcp/tools/base64.hpp"
 
@@ -26,6 +27,7 @@ struct velmora::codec::Schema<velmora_mcp::web::session::BrowserSession> {
       field("return_to", &R::return_to, kOmitEmpty),
       field("user_id", &R::user_id, kOmitEmpty),
       field("expires_at", &R::expires_at, kRequired.with_omit_empty()),
+      field("csrf_secret", &R::csrf_secret, kOmitEmpty),
   };
 };
 VELMORA_CODEC_DEFINE(velmora_mcp::web::session::BrowserSession)
@@ -148,6 +150,11 @@ std::string SessionSigner::verify(std::string_view token) const {
   return std::move(*payload);
 }
 
+std::string SessionSigner::mac(std::string_view message) const {
+  Mac mac = hmac_sha256(key_, message);
+  return encode_base64url(mac.data(), mac.size());
+}
+
 BrowserSession BrowserSession::open(const SessionSigner& signer, std::string_view token) {
   return open(signer, token, db::now_unix());
 }
@@ -169,6 +176,7 @@ std::string BrowserSession::seal(const SessionSigner& signer, std::int64_t now) 
   std::string json = velmora::with_context("serializing browser session", [&] {
     BrowserSession stamped = *this;
     if (!stamped.expires_at) stamped.expires_at = now + kSessionLifetime.count();
+    if (!stamped.csrf_secret) stamped.csrf_secret = crypto::generate_random_base64url(32);
     return velmora::codec::encode(stamped).dump(-1, ' ', false,
                                                 nlohmann::ordered_json::error_handler_t::replace);
   });
