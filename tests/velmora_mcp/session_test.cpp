@@ -119,19 +119,25 @@ TEST(SessionToken, RefusesEveryForgedOrMalformedToken) {
   }
 }
 
-TEST(BrowserSession, SealsCompactJsonWithOnlyTheSetKeysAndAnExpiry) {
+TEST(BrowserSession, SealsCompactJsonWithOnlyTheSetKeysAnExpiryAndASecret) {
   BrowserSession fresh{"st", "ver", std::nullopt, std::nullopt, std::nullopt};
-  std::string token = fresh.seal(signer(), kNow);
-  EXPECT_EQ(signer().verify(token), R"({"hub_state":"st","pkce_verifier":"ver","expires_at":)" +
-                                        std::to_string(kNow + 8 * 3600) + "}");
+  std::string payload = signer().verify(fresh.seal(signer(), kNow));
+  const std::string start = R"({"hub_state":"st","pkce_verifier":"ver","expires_at":)" +
+                            std::to_string(kNow + 8 * 3600) + R"(,"csrf_secret":")";
+  ASSERT_TRUE(payload.starts_with(start)) << payload;
+  EXPECT_EQ(payload.size(), start.size() + 43 + 2) << "32 random bytes in unpadded base64url";
 
-  BrowserSession full{"st", "ver", "/admin?x=\"1\"", 42, std::nullopt};
+  BrowserSession full{"st", "ver", "/admin?x=\"1\"", 42, std::nullopt, "secret"};
   BrowserSession opened = BrowserSession::open(signer(), full.seal(signer(), kNow), kNow);
   full.expires_at = kNow + kSessionLifetime.count();
   EXPECT_EQ(opened, full);
+
+  auto one = BrowserSession::open(signer(), fresh.seal(signer(), kNow), kNow);
+  auto two = BrowserSession::open(signer(), fresh.seal(signer(), kNow), kNow);
+  EXPECT_NE(one.csrf_secret, two.csrf_secret) << "every new session gets its own secret";
 }
 
-TEST(BrowserSession, ResealingKeepsTheExpiryOfTheFirstSeal) {
+TEST(BrowserSession, ResealingKeepsTheExpiryAndTheSecretOfTheFirstSeal) {
   BrowserSession started{"st", "ver", "/admin", std::nullopt, std::nullopt};
   auto session = BrowserSession::open(signer(), started.seal(signer(), kNow), kNow + 60);
   session.user_id = 7;
@@ -139,6 +145,7 @@ TEST(BrowserSession, ResealingKeepsTheExpiryOfTheFirstSeal) {
   std::string later = session.seal(signer(), kNow + 60);
   const std::int64_t end = kNow + kSessionLifetime.count();
   EXPECT_EQ(BrowserSession::open(signer(), later, end).user_id, 7);
+  EXPECT_EQ(BrowserSession::open(signer(), later, end).csrf_secret, session.csrf_secret);
   EXPECT_EQ(first_error([&] { BrowserSession::open(signer(), later, end + 1); }), "browser session expired");
 }
 

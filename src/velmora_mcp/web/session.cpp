@@ -26,6 +26,7 @@ struct velmora::codec::Schema<velmora_mcp::web::session::BrowserSession> {
       field("return_to", &R::return_to, kOmitEmpty),
       field("user_id", &R::user_id, kOmitEmpty),
       field("expires_at", &R::expires_at, kRequired.with_omit_empty()),
+      field("csrf_secret", &R::csrf_secret, kOmitEmpty),
   };
 };
 VELMORA_CODEC_DEFINE(velmora_mcp::web::session::BrowserSession)
@@ -148,6 +149,10 @@ std::string SessionSigner::verify(std::string_view token) const {
   return std::move(*payload);
 }
 
+Mac SessionSigner::mac(std::string_view message) const {
+  return hmac_sha256(key_, message);
+}
+
 BrowserSession BrowserSession::open(const SessionSigner& signer, std::string_view token) {
   return open(signer, token, db::now_unix());
 }
@@ -169,6 +174,12 @@ std::string BrowserSession::seal(const SessionSigner& signer, std::int64_t now) 
   std::string json = velmora::with_context("serializing browser session", [&] {
     BrowserSession stamped = *this;
     if (!stamped.expires_at) stamped.expires_at = now + kSessionLifetime.count();
+    if (!stamped.csrf_secret) {
+      std::array<unsigned char, 32> secret{};
+      randombytes_buf(secret.data(), secret.size());
+      stamped.csrf_secret = encode_base64url(secret.data(), secret.size());
+      sodium_memzero(secret.data(), secret.size());
+    }
     return velmora::codec::encode(stamped).dump(-1, ' ', false,
                                                 nlohmann::ordered_json::error_handler_t::replace);
   });

@@ -51,6 +51,9 @@ class SessionSigner {
   // "session token signature mismatch" (compared in constant time).
   std::string verify(std::string_view token) const;
 
+  // HMAC-SHA256 of `message` under the session key.
+  Mac mac(std::string_view message) const;
+
  private:
   SessionKey key_;
 };
@@ -63,6 +66,9 @@ struct BrowserSession {
   // Unix seconds after which the session is refused; unset on a session not
   // sealed yet (sealing stamps now + kSessionLifetime).
   std::optional<std::int64_t> expires_at;
+  // base64url of 32 random bytes, made at the first seal like the expiry:
+  // the secret the session's anti-forgery tokens are derived from.
+  std::optional<std::string> csrf_secret;
 
   bool operator==(const BrowserSession&) const = default;
 
@@ -73,7 +79,8 @@ struct BrowserSession {
   static BrowserSession open(const SessionSigner& signer, std::string_view token);
   static BrowserSession open(const SessionSigner& signer, std::string_view token, std::int64_t now);
 
-  // The token of this session.
+  // The token of this session; a session without an expiry or a secret gets
+  // them here.
   std::string seal(const SessionSigner& signer) const;
   std::string seal(const SessionSigner& signer, std::int64_t now) const;
 };
