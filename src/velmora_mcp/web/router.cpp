@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "velmora_mcp/server.hpp"
+#include "velmora_mcp/web/admin.hpp"
 #include "velmora_mcp/web/app_state.hpp"
 #include "velmora_mcp/web/bearer_gate.hpp"
 #include "velmora_mcp/web/mcp_transport.hpp"
@@ -63,10 +64,11 @@ std::vector<Route> base_routes() {
   return {{http::verb::get, "/healthz", [](const HttpRequest&) { return healthz(); }, true}};
 }
 
-std::vector<Route> route_table(const std::shared_ptr<const AppState>& /*state*/) {
+std::vector<Route> route_table(const std::shared_ptr<const AppState>& state) {
   // The OAuth metadata, registration, authorization, token, sign-in and
   // admin handlers add one row each, in that order, after the health probe.
   std::vector<Route> routes = base_routes();
+  for (auto& route : admin::routes(state)) routes.push_back(std::move(route));
   return routes;
 }
 
