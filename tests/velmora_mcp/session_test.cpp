@@ -120,7 +120,7 @@ TEST(SessionToken, RefusesEveryForgedOrMalformedToken) {
 }
 
 TEST(BrowserSession, SealsCompactJsonWithOnlyTheSetKeysAnExpiryAndASecret) {
-  BrowserSession fresh{"st", "ver", std::nullopt, std::nullopt, std::nullopt};
+  BrowserSession fresh{"st", "ver", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   std::string payload = signer().verify(fresh.seal(signer(), kNow));
   const std::string start = R"({"hub_state":"st","pkce_verifier":"ver","expires_at":)" +
                             std::to_string(kNow + 8 * 3600) + R"(,"csrf_secret":")";
@@ -138,7 +138,7 @@ TEST(BrowserSession, SealsCompactJsonWithOnlyTheSetKeysAnExpiryAndASecret) {
 }
 
 TEST(BrowserSession, ResealingKeepsTheExpiryAndTheSecretOfTheFirstSeal) {
-  BrowserSession started{"st", "ver", "/admin", std::nullopt, std::nullopt};
+  BrowserSession started{"st", "ver", "/admin", std::nullopt, std::nullopt, std::nullopt};
   auto session = BrowserSession::open(signer(), started.seal(signer(), kNow), kNow + 60);
   session.user_id = 7;
   session.return_to.reset();
