@@ -8,33 +8,6 @@
 namespace velmora_mcp::db {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes %XX escapes; a '%' not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]);
-      int lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(plus_is_space && c == '+' ? ' ' : c);
-  }
-  return out;
-}
-
 std::string_view strip_scheme(std::string_view url) {
   if (url.starts_with("sqlite://")) return url.substr(9);
   if (url.starts_with("sqlite:")) return url.substr(7);
@@ -90,7 +63,7 @@ ConnectOptions parse_database_url(std::string_view url) {
   }
 
   ConnectOptions options;
-  std::string decoded = percent_decode(path, false);
+  std::string decoded = velmora::text::percent_decode(path, false);
   if (!velmora::text::is_valid_utf8(decoded)) {
     throw velmora::Error("database path is not valid UTF-8 after percent-decoding");
   }
@@ -108,9 +81,10 @@ ConnectOptions parse_database_url(std::string_view url) {
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     if (piece.empty()) continue;
     auto eq = piece.find('=');
-    std::string key = percent_decode(piece.substr(0, eq), true);
-    std::string value =
-        eq == std::string_view::npos ? std::string() : percent_decode(piece.substr(eq + 1), true);
+    std::string key = velmora::text::percent_decode(piece.substr(0, eq), true);
+    std::string value = eq == std::string_view::npos
+                            ? std::string()
+                            : velmora::text::percent_decode(piece.substr(eq + 1), true);
     apply_parameter(options, key, value);
   }
 

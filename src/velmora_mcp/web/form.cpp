@@ -1,39 +1,21 @@
 #include "velmora_mcp/web/form.hpp"
 
 #include <algorithm>
-#include <cstddef>
 
 #include <fmt/format.h>
 
 #include "common/error.hpp"
 #include "common/text.hpp"
+#include "velmora_mcp/web/router.hpp"
 
 namespace velmora_mcp::web::form {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "+" is a blank and "%XX" a byte; any other "%" stays as it is.
 std::string decode_component(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out.push_back(' ');
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
+  return velmora::text::percent_decode(text, true);
 }
+
 
 }  // namespace
 
@@ -80,6 +62,57 @@ bool is_form_media_type(std::string_view content_type) {
 std::string_view raw_query(std::string_view target) {
   const auto mark = target.find('?');
   return mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+}
+
+Body::Body(std::string_view body) {
+  for (auto& [name, value] : parse_pairs(body)) {
+    pairs_.emplace_back(velmora::text::lossy_utf8(name), velmora::text::lossy_utf8(value));
+  }
+}
+
+std::optional<std::string> Body::optional(std::string_view key) const {
+  std::optional<std::string> found;
+  for (const auto& [name, value] : pairs_) {
+    if (name != key) continue;
+    if (found) throw FormError(fmt::format("duplicate field `{}`", key));
+    found = value;
+  }
+  return found;
+}
+
+std::string Body::required(std::string_view key) const {
+  auto value = optional(key);
+  if (!value) throw FormError(fmt::format("missing field `{}`", key));
+  return std::move(*value);
+}
+
+std::int64_t Body::required_i64(std::string_view key) const {
+  const std::string text = required(key);
+  const auto number = velmora::text::parse_i64(text);
+  if (!number) {
+    throw FormError(fmt::format(
+        "field `{}`: {} is not a decimal 64-bit integer", key,
+        text.empty() ? "empty text"
+                     : "\"" + velmora::text::clip_utf8(velmora::text::escape_controls(text), 64) + "\""));
+  }
+  return *number;
+}
+
+bool has_form_content_type(const http::fields& headers) {
+  const auto it = headers.find(http::field::content_type);
+  if (it == headers.end()) return false;
+  return std::string_view(it->value().data(), it->value().size())
+      .starts_with("application/x-www-form-urlencoded");
+}
+
+HttpResponse unsupported_media_type() {
+  return text_response(http::status::unsupported_media_type,
+               "Form requests must have `Content-Type: application/x-www-form-urlencoded`");
+}
+
+HttpResponse unprocessable(std::string_view message) {
+  return text_response(http::status::unprocessable_entity,
+               fmt::format("Failed to deserialize form body: {}", message));
 }
 
 }  // namespace velmora_mcp::web::form

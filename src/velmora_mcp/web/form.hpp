@@ -1,14 +1,22 @@
 #pragma once
 // Reading application/x-www-form-urlencoded text: the query string of a
-// request and the bodies of the service's forms.
+// request and the bodies of the service's forms. The admin forms are read
+// into records (`decode`), with the answers a browser form gets when that
+// fails: 415 when the body is not such a form, 422 when the record cannot be
+// read from it.
 
+#include <cstdint>
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
+
+#include "velmora_mcp/web/http_response.hpp"
 
 namespace velmora_mcp::web::form {
 
@@ -44,5 +52,51 @@ bool is_form_media_type(std::string_view content_type);
 // The raw query of a request target: everything after the first "?", still
 // percent-encoded (empty when there is none).
 std::string_view raw_query(std::string_view target);
+
+// A record that cannot be read from a form; its text follows
+// "Failed to deserialize form body: ".
+class FormError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A form body read as a record reads it: every pair in order, invalid UTF-8
+// replaced.
+class Body {
+ public:
+  explicit Body(std::string_view body);
+
+  // The value of a key the record names and requires: exactly once, else
+  // FormError "missing field `key`" or "duplicate field `key`".
+  std::string required(std::string_view key) const;
+  // The same for a key the record may leave out.
+  std::optional<std::string> optional(std::string_view key) const;
+  // A required signed 64-bit decimal integer.
+  std::int64_t required_i64(std::string_view key) const;
+
+ private:
+  Pairs pairs_;
+};
+
+// Whether the request says it carries a form: its Content-Type begins with
+// "application/x-www-form-urlencoded", byte for byte.
+bool has_form_content_type(const http::fields& headers);
+
+// 415 "Form requests must have `Content-Type: application/x-www-form-urlencoded`".
+HttpResponse unsupported_media_type();
+// 422 "Failed to deserialize form body: {message}".
+HttpResponse unprocessable(std::string_view message);
+
+// The record `read` makes from the request's form, or the answer that
+// refuses the request.
+template <typename Record, typename Read>
+std::variant<Record, HttpResponse> decode(const HttpRequest& request, Read read) {
+  if (!has_form_content_type(request)) return unsupported_media_type();
+  try {
+    return read(Body(request.body()));
+  } catch (const FormError& e) {
+    return unprocessable(e.what());
+  }
+}
 
 }  // namespace velmora_mcp::web::form

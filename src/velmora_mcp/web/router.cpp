@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "velmora_mcp/server.hpp"
+#include "velmora_mcp/web/admin.hpp"
 #include "velmora_mcp/web/app_state.hpp"
 #include "velmora_mcp/web/authorize.hpp"
 #include "velmora_mcp/web/bearer_gate.hpp"
@@ -90,6 +91,7 @@ std::vector<Route> route_table(const std::shared_ptr<const AppState>& state) {
   routes.push_back({http::verb::get, "/login", [](const HttpRequest&) { return admin::login(); }, true});
   routes.push_back(
       {http::verb::get, "/login/start", [s](const HttpRequest& r) { return admin::login_start(*s, r); }});
+  for (auto& route : admin::routes(state)) routes.push_back(std::move(route));
   return routes;
 }
 
