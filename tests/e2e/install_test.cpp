@@ -11,6 +11,7 @@
 #include <set>
 
 #include "e2e/vel_home.hpp"
+#include "support/spawn_env.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -70,7 +71,9 @@ TEST(Install, PutsTheStrippedExecutableAndCompletionsUnderThePrefixAndUninstallR
   auto version = run({vel, "--version"});
   ASSERT_EQ(version.exit_code, 0) << version.err;
   EXPECT_EQ(version.out, run({VEL_BINARY, "--version"}).out);
-  auto sections = run({"readelf", "--section-headers", "--wide", vel});
+  const auto readelf = velmora::testing::find_on_path("readelf");
+  ASSERT_TRUE(readelf.has_value()) << "readelf (binutils) is not on PATH";
+  auto sections = run({readelf->string(), "--section-headers", "--wide", vel});
   ASSERT_EQ(sections.exit_code, 0) << sections.err;
   EXPECT_THAT(sections.out, Not(HasSubstr(".symtab")));
   EXPECT_THAT(sections.out, Not(HasSubstr(".debug_info")));
