@@ -110,17 +110,17 @@ HttpResponse sign_in_first(const AppState& state, const AuthorizeParams& p, std:
   return redirect_with_cookie(hub_request.url, sealed);
 }
 
-// Whether the signed-in user may still act: a user an administrator
-// disabled (or whose row is gone) gets no code.
-enum class UserState { active, refused, failed };
-UserState user_state(const AppState& state, std::int64_t user_id, std::optional<HttpResponse>& failure) {
+// A signed-in user an administrator disabled (or whose row is gone) gets no
+// code: the browser goes back to the client with access_denied.
+std::optional<HttpResponse> refuse_inactive_user(const AppState& state, std::int64_t user_id,
+                                                 const AuthorizeParams& p) {
   try {
     auto user = db::get_user_by_id(state.db, user_id);
-    return user && user->status == "active" ? UserState::active : UserState::refused;
+    if (user && user->status == "active") return std::nullopt;
   } catch (const std::exception& e) {
-    failure = internal_error("loading user", e);
-    return UserState::failed;
+    return internal_error("loading user", e);
   }
+  return redirect_error(*p.redirect_uri, "access_denied", p.state);
 }
 
 std::optional<std::string> consent_token(const AppState& state, const session::BrowserSession& browser,
@@ -236,15 +236,7 @@ HttpResponse authorize(const AppState& state, const HttpRequest& request) {
   auto browser = signed_in_session(state, request);
   if (!browser) return sign_in_first(state, p, raw_query);
 
-  std::optional<HttpResponse> failure;
-  switch (user_state(state, *browser->user_id, failure)) {
-    case UserState::failed:
-      return std::move(*failure);
-    case UserState::refused:
-      return redirect_error(*p.redirect_uri, "access_denied", p.state);
-    case UserState::active:
-      break;
-  }
+  if (auto refusal = refuse_inactive_user(state, *browser->user_id, p)) return std::move(*refusal);
   // A GET only ever shows the page, whatever `consent` it carries: the grant
   // needs the form's POST with its anti-forgery token.
   auto token = consent_token(state, *browser, p);
@@ -277,15 +269,7 @@ HttpResponse authorize_consent(const AppState& state, const HttpRequest& request
                                        fields.get(templates::csrf_field))) {
     return forbidden("missing or invalid anti-forgery token");
   }
-  std::optional<HttpResponse> failure;
-  switch (user_state(state, *browser->user_id, failure)) {
-    case UserState::failed:
-      return std::move(*failure);
-    case UserState::refused:
-      return redirect_error(*p.redirect_uri, "access_denied", p.state);
-    case UserState::active:
-      break;
-  }
+  if (auto refusal = refuse_inactive_user(state, *browser->user_id, p)) return std::move(*refusal);
   if (p.consent != "granted") return redirect_error(*p.redirect_uri, "access_denied", p.state);
   return issue_code(state, p, *browser->user_id);
 }

@@ -16,7 +16,6 @@ std::string decode_component(std::string_view text) {
   return velmora::text::percent_decode(text, true);
 }
 
-
 }  // namespace
 
 Pairs parse_pairs(std::string_view text) {
@@ -107,12 +106,12 @@ bool has_form_content_type(const http::fields& headers) {
 
 HttpResponse unsupported_media_type() {
   return text_response(http::status::unsupported_media_type,
-               "Form requests must have `Content-Type: application/x-www-form-urlencoded`");
+                       "Form requests must have `Content-Type: application/x-www-form-urlencoded`");
 }
 
 HttpResponse unprocessable(std::string_view message) {
   return text_response(http::status::unprocessable_entity,
-               fmt::format("Failed to deserialize form body: {}", message));
+                       fmt::format("Failed to deserialize form body: {}", message));
 }
 
 }  // namespace velmora_mcp::web::form
