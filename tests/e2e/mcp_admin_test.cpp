@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/browser_session.hpp"
+#include "support/fake_hub.hpp"
 #include "support/fake_tracker.hpp"
 #include "support/http_client.hpp"
 #include "support/process_runner.hpp"
@@ -43,6 +44,7 @@ const fs::path browser_peer = fs::path(VEL_SOURCE_DIR) / "tests/peers/admin_brow
 struct McpAdmin : ::testing::Test {
   TempDir home;
   velmora::testing::FakeTracker tracker;
+  velmora::testing::FakeHub hub;
   int port = velmora::testing::free_local_port();
   std::string master_key = crypto::generate_key();
   std::string session_key = crypto::generate_key();
@@ -58,6 +60,10 @@ struct McpAdmin : ::testing::Test {
       alice = velmora::testing::seed_user(pool, crypto::Crypto(crypto::decode_master_key(master_key)),
                                           {"hub-alice", "alice@example.com", "hub-token-of-alice"});
     }
+    // The bootstrap administrator is the person signed in at Hub.
+    hub.add_user("hub-root",
+                 velmora::testing::FakeHub::hub_user("hub-root", "root", "Root", "root@example.com"));
+    hub.sign_in_as("hub-root");
     ProcessOptions p;
     p.argv = {VEL_BINARY, "mcp", "serve", "--bind-addr", "127.0.0.1:" + std::to_string(port)};
     p.env = velmora::testing::base_env(home);
@@ -66,8 +72,10 @@ struct McpAdmin : ::testing::Test {
     p.env["VELMORA_MCP_DATABASE_URL"] = database_url;
     p.env["VELMORA_MCP_MASTER_KEY"] = master_key;
     p.env["VELMORA_MCP_SESSION_KEY"] = session_key;
-    p.env["VELMORA_MCP_HUB_ISSUER"] = "http://127.0.0.1:9/hub";
-    p.env["VELMORA_MCP_HUB_CLIENT_ID"] = "velmora-mcp";
+    p.env["VELMORA_MCP_HUB_ISSUER"] = hub.issuer();
+    p.env["VELMORA_MCP_HUB_CLIENT_ID"] = "vel-mcp";
+    p.env["VELMORA_MCP_HUB_CLIENT_SECRET"] = "hub-secret";
+    p.env["VELMORA_MCP_ADMIN_HUB_LOGIN"] = "root";
     p.timeout = 120s;
     vel = std::make_unique<RunningProcess>(p);
     ASSERT_TRUE(vel->wait_for_stderr("serving velmora-mcp over HTTP", 20s)) << vel->err();
@@ -140,7 +148,6 @@ TEST_F(McpAdmin, InHeadlessChromium) {
   const Json plan = {
       {"chromium", velmora::testing::find_on_path("chromium")->string()},
       {"base_url", origin()},
-      {"cookie", velmora::testing::signed_in_cookie(session_key, root)},
       {"artifacts", artifacts.string()},
       {"new_entry", "  Carol@Example.com "},
       {"disable", "hub-alice"},
@@ -159,6 +166,8 @@ TEST_F(McpAdmin, InHeadlessChromium) {
   ASSERT_TRUE(report["failure"].is_null()) << report["failure"].get<std::string>() << "\n" << vel->err();
   const auto& steps = report["steps"];
   ASSERT_EQ(steps.size(), 7u) << steps.dump(2);
+  EXPECT_EQ(hub.server().requests("POST", velmora::testing::FakeHub::kTokenPath).size(), 1u)
+      << "the administrator signed in through Hub once";
 
   auto row_with = [](const Json& rows, const std::string& first) -> Json {
     for (const auto& row : rows) {

@@ -4,8 +4,8 @@
 //
 //   node admin_session.mjs PLAN.json
 //
-// The plan: {"chromium": path, "base_url": the service's origin, "cookie":
-// a signed-in session cookie value, "artifacts": folder for screenshots,
+// The plan: {"chromium": path, "base_url": the service's origin (Hub signs
+// the administrator in), "artifacts": folder for screenshots,
 // "new_entry": text typed into the allowlist form, "disable": the Hub id of
 // the user to disable, "setting": {"key", "value"}}.
 // Prints one JSON report: {"steps": [{name, status, url, ...}], "failure"}.
@@ -26,13 +26,15 @@ function check(condition, message) {
   if (!condition) throw new Error(message);
 }
 
-// How the browser becomes the signed-in administrator. Today: the session
-// cookie that the test sealed; later, the sign-in through the fake Hub.
+// The administrator signs in as a person does: the service's sign-in sends
+// the browser to Hub (the fake Hub answers at once for the signed-in person)
+// and Hub back to the service, which sets the session cookie and returns to
+// the admin area.
 async function sign_in(context, page) {
-  await context.addCookies([{
-    name: 'vel_mcp_session', value: plan.cookie, url: plan.base_url,
-    httpOnly: true, secure: true, sameSite: 'Lax',
-  }]);
+  const response = await page.goto(`${plan.base_url}/login/start?return_to=%2Fadmin`);
+  check(page.url() === `${plan.base_url}/admin`, `sign-in ended at ${page.url()} (${response && response.status()})`);
+  const cookies = await context.cookies(plan.base_url);
+  check(cookies.some(c => c.name === 'vel_mcp_session' && c.httpOnly && c.secure), 'no HttpOnly, Secure session cookie');
   return page;
 }
 
