@@ -16,11 +16,11 @@ if ! dpkg-query -W -f='${db:Status-Abbrev}' chromium 2>/dev/null | grep -q '^ii'
 fi
 
 # The official MCP TypeScript SDK client, the MCP inspector's command-line
-# mode with ajv, the MCP conformance suite and the browser driver (each
-# pinned in its package-lock.json).
+# mode with ajv, the MCP conformance suite, mcp-remote and the browser driver
+# (each pinned in its package-lock.json).
 if command -v npm >/dev/null 2>&1; then
   for peer in "$root/tests/peers/mcp_sdk" "$root/tests/peers/mcp_inspector" "$root/tests/peers/mcp_conformance" \
-    "$root/tests/peers/admin_browser"; do
+    "$root/tests/peers/mcp_remote" "$root/tests/peers/admin_browser"; do
     if [[ ! -f "$peer/node_modules/.package-lock.json" || "$peer/package-lock.json" -nt "$peer/node_modules/.package-lock.json" ]]; then
       (cd "$peer" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
     fi

@@ -2,12 +2,16 @@
 // real clients do: the official TypeScript SDK's OAuth client discovers the
 // service, registers, sends its user through Hub (the fake Hub) and the
 // consent page, exchanges the code, calls tools with the token, refreshes it,
-// and a rotated refresh token presented again ends the whole grant.
+// and a rotated refresh token presented again ends the whole grant. mcp-remote,
+// the proxy desktop clients run, connects the same way with a stand-in browser.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +20,7 @@
 #include "support/fake_tracker.hpp"
 #include "support/http_client.hpp"
 #include "support/mcp_sdk_client.hpp"
+#include "support/peer_skip.hpp"
 #include "support/process_runner.hpp"
 #include "support/spawn_env.hpp"
 #include "support/temp_dir.hpp"
@@ -158,6 +163,54 @@ TEST_F(McpOAuth, AnIdentityOffTheAllowlistIsRefusedAtTheCallbackAndGetsNoSession
   EXPECT_EQ(back.body, "Access denied: not on the allowlist");
   EXPECT_EQ(back.header("X-Content-Type-Options"), "nosniff");
   EXPECT_FALSE(back.header("Set-Cookie"));
+}
+
+// mcp-remote as a desktop client runs it: when it opens the browser, the
+// stand-in browser first on PATH signs Alice in at Hub and consents; the
+// proxy then lists the tools and calls one with the token it received.
+TEST_F(McpOAuth, McpRemoteSignsInThroughTheBrowserListsToolsAndCallsOne) {
+  namespace fs = std::filesystem;
+  const fs::path peer = fs::path(VEL_SOURCE_DIR) / "tests/peers/mcp_remote";
+  const auto node = velmora::testing::find_on_path("node");
+  if (!node || !fs::exists(peer / "node_modules/mcp-remote/dist/proxy.js")) {
+    SKIP_WITHOUT_PEER("mcp-remote is not installed; run scripts/install-test-peers.sh");
+  }
+  TempDir run;
+  const Json plan = {{"url", origin() + "/mcp"},
+                     {"callback_port", free_local_port()},
+                     {"home", (run / "home").string()},
+                     {"browser_log", (run / "browser.log").string()},
+                     {"call", {{"name", "get_issue"}, {"arguments", {{"issue_id", "DEMO-1"}}}}}};
+  fs::create_directories(run / "home");
+  std::ofstream(run / "plan.json") << plan.dump();
+  ProcessOptions p;
+  p.argv = {node->string(), (peer / "session.mjs").string(), (run / "plan.json").string()};
+  p.env = base_env(run);
+  p.cwd = peer;
+  p.timeout = std::chrono::seconds(90);
+  const auto r = velmora::testing::run_process(p);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const Json report = Json::parse(r.out);
+  std::stringstream browser;
+  browser << std::ifstream(run / "browser.log").rdbuf();
+  ASSERT_TRUE(report["failure"].is_null()) << report.dump(2) << "\nbrowser:\n"
+                                           << browser.str() << "\nservice:\n"
+                                           << service_->err();
+
+  const auto& answers = report["answers"];
+  EXPECT_EQ(answers["1"]["result"]["serverInfo"]["name"], "velmora-mcp") << answers["1"].dump();
+  EXPECT_EQ(answers["2"]["result"]["tools"].size(), 38u);
+  EXPECT_EQ(answers["3"]["result"]["isError"], false) << answers["3"].dump();
+  // The browser went through Hub and the consent form, and brought the code home.
+  EXPECT_NE(browser.str().find(hub_.issuer() + "/api/rest/oauth2/auth?"), std::string::npos) << browser.str();
+  EXPECT_NE(browser.str().find(R"("method":"POST")"), std::string::npos) << browser.str();
+  EXPECT_NE(browser.str().find(R"({"done":200})"), std::string::npos) << browser.str();
+  ASSERT_FALSE(tracker_.requests().empty());
+  for (const auto& request : tracker_.requests()) {
+    const std::string bearer = request.header("Authorization").value_or("");
+    ASSERT_EQ(bearer.rfind("Bearer ", 0), 0u);
+    EXPECT_EQ(hub_.user_of_access_token(bearer.substr(7)), "hub-alice");
+  }
 }
 
 }  // namespace
