@@ -15,6 +15,7 @@
 
 #include "support/browser_session.hpp"
 #include "support/fake_hub.hpp"
+#include "support/peer_skip.hpp"
 #include "support/fake_tracker.hpp"
 #include "support/http_client.hpp"
 #include "support/process_runner.hpp"
@@ -137,12 +138,7 @@ std::optional<std::string> browser_unavailable() {
 }
 
 TEST_F(McpAdmin, InHeadlessChromium) {
-  if (auto why = browser_unavailable()) {
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string_view(ci) == "true")
-      FAIL() << *why << "; run scripts/install-test-peers.sh";
-    GTEST_SKIP() << *why << "; run scripts/install-test-peers.sh";
-  }
+  if (auto why = browser_unavailable()) SKIP_WITHOUT_PEER(*why + "; run scripts/install-test-peers.sh");
   const fs::path artifacts = fs::path(VEL_BUILD_DIR) / "test-artifacts/admin-browser";
   fs::remove_all(artifacts);
   const Json plan = {

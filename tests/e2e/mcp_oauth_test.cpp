@@ -98,7 +98,7 @@ class McpOAuth : public ::testing::Test {
 };
 
 TEST_F(McpOAuth, SdkClientSignsInThroughHubConsentsCallsToolsRefreshesAndLosesTheGrantOnReuse) {
-  if (auto why = velmora::testing::sdk_unavailable()) GTEST_SKIP() << *why;
+  if (auto why = velmora::testing::sdk_unavailable()) SKIP_WITHOUT_PEER(*why);
   const Json report = velmora::testing::run_sdk_oauth_client(
       {{"url", origin() + "/mcp"},
        {"redirectUrl", "http://127.0.0.1:33418/callback"},
