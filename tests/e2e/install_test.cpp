@@ -42,12 +42,12 @@ void put(const fs::path& path, const std::string& text) {
 }
 
 ProcessResult uninstall(const fs::path& manifest) {
-  // Built one by one: g++ 12 warns wrongly about a list of temporaries here.
-  std::vector<std::string> argv{VEL_CMAKE_COMMAND};
-  argv.push_back("-DMANIFEST=" + manifest.string());
-  argv.push_back("-P");
-  argv.push_back(std::string(VEL_SOURCE_DIR) + "/cmake/uninstall.cmake");
-  return run(std::move(argv));
+  // Paths joined as paths: g++ 12 warns wrongly (array-bounds) about short
+  // strings concatenated here.
+  const fs::path script = fs::path(VEL_SOURCE_DIR) / "cmake" / "uninstall.cmake";
+  std::string define = "-DMANIFEST=";
+  define.append(manifest.native());
+  return run({VEL_CMAKE_COMMAND, std::move(define), "-P", script.native()});
 }
 
 TEST(Install, PutsTheStrippedExecutableAndCompletionsUnderThePrefixAndUninstallRemovesOnlyThem) {
