@@ -19,6 +19,21 @@ struct TokenTest : OAuthTest {
   std::string client = registered();
   std::string other_client = registered();
 
+  // How many of two /token requests with the same body, released at the
+  // same moment, succeed.
+  int successes_of_two_at_once(const std::string& body) {
+    std::promise<void> go;
+    auto start = go.get_future().share();
+    auto run = [&] {
+      start.wait();
+      return post_token(body).result();
+    };
+    auto a = std::async(std::launch::async, run);
+    auto b = std::async(std::launch::async, run);
+    go.set_value();
+    return (a.get() == http::status::ok) + (b.get() == http::status::ok);
+  }
+
   // A code stored as /authorize stores it, issued now.
   std::string stored_code(
       const std::optional<std::string>& scope = std::nullopt,
@@ -136,19 +151,7 @@ TEST_F(TokenTest, ACodeIsGoodOnceUntilItsExpirySecond) {
 
 TEST_F(TokenTest, OfTwoConcurrentExchangesOfOneCodeOnlyOneGetsTokens) {
   for (int round = 0; round < 10; ++round) {
-    const std::string code = stored_code();
-    std::promise<void> go;
-    auto start = go.get_future().share();
-    auto run = [&] {
-      start.wait();
-      return post_token(exchange_body(code, client)).result();
-    };
-    auto a = std::async(std::launch::async, run);
-    auto b = std::async(std::launch::async, run);
-    go.set_value();
-    const auto ra = a.get();
-    const auto rb = b.get();
-    EXPECT_EQ((ra == http::status::ok) + (rb == http::status::ok), 1);
+    EXPECT_EQ(successes_of_two_at_once(exchange_body(stored_code(), client)), 1);
   }
 }
 
@@ -178,18 +181,7 @@ TEST_F(TokenTest, RefreshRotatesAndAReusedTokenRevokesItsFamily) {
 TEST_F(TokenTest, OfTwoConcurrentRotationsOfOneTokenOnlyOneSucceeds) {
   for (int round = 0; round < 10; ++round) {
     const std::string refresh = json(post_token(exchange_body(stored_code(), client)))["refresh_token"];
-    std::promise<void> go;
-    auto start = go.get_future().share();
-    auto run = [&] {
-      start.wait();
-      return post_token(refresh_body(refresh, client)).result();
-    };
-    auto a = std::async(std::launch::async, run);
-    auto b = std::async(std::launch::async, run);
-    go.set_value();
-    const auto ra = a.get();
-    const auto rb = b.get();
-    EXPECT_EQ((ra == http::status::ok) + (rb == http::status::ok), 1);
+    EXPECT_EQ(successes_of_two_at_once(refresh_body(refresh, client)), 1);
   }
 }
 
