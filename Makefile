@@ -6,6 +6,8 @@ BUILD_TYPE ?= RelWithDebInfo
 WERROR ?=
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Where `make install` puts vel (PREFIX/bin) and its completions (PREFIX/share).
+PREFIX ?= /usr/local
 
 # ccache keys on paths relative to the source root, with the sloppiness that
 # precompiled headers need: a fresh clone in another folder hits the cache.
@@ -14,7 +16,7 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 
 CONFIGURE_ARGS = -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(if $(WERROR),-DVELMORA_WERROR=$(WERROR)) $(CMAKE_FLAGS)
 
-.PHONY: all deps configure build run test bench clean format
+.PHONY: all deps configure build run test bench soak sanitize fuzz clean format install uninstall
 
 all: build
 
@@ -41,6 +43,16 @@ run: configure
 	@ninja -C $(BUILD_DIR) -j $(JOBS) vel >/dev/null
 	@$(BUILD_DIR)/bin/vel $(ARGS)
 
+# Only what is installed is built: the executable (stripped on the way)
+# and its completion scripts. install_manifest.txt in the build directory
+# lists what was written; `make uninstall` removes exactly those files.
+install: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target vel vel_completions
+	@cmake --install $(BUILD_DIR) --prefix "$(PREFIX)" --strip
+
+uninstall:
+	@cmake -DMANIFEST=$(BUILD_DIR)/install_manifest.txt -P cmake/uninstall.cmake
+
 test: build
 	@bash scripts/install-test-peers.sh
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
@@ -53,8 +65,46 @@ bench: deps
 	@bash scripts/bench-mcp-http.sh $(BUILD_DIR)-bench/bin/vel $(BUILD_DIR)-bench/bench/velmora_bench_tracker \
 		$(BUILD_DIR)-bench/bench/velmora_bench_seed $(BUILD_DIR)-bench/bench/velmora_bench_mcp_load
 
+# `vel mcp serve` under 64 sessions for SOAK_SECONDS (60) while the fake
+# tracker injects faults: a report of answers, errors and memory.
+soak: deps
+	@cmake -S . -B $(BUILD_DIR)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_BENCH=ON -DVELMORA_BUILD_TESTS=OFF >/dev/null
+	@cmake --build $(BUILD_DIR)-bench -j $(JOBS) --target velmora_bench_tracker velmora_bench_seed velmora_bench_mcp_load vel
+	@bash scripts/soak-mcp-http.sh $(BUILD_DIR)-bench/bin/vel $(BUILD_DIR)-bench/bench/velmora_bench_tracker \
+		$(BUILD_DIR)-bench/bench/velmora_bench_seed $(BUILD_DIR)-bench/bench/velmora_bench_mcp_load
+
+# The whole tree with AddressSanitizer and UndefinedBehaviorSanitizer (any
+# report stops the program) and the full suite under it; then the
+# concurrency tests (stdio worker pool and writer, the store under threads,
+# the HTTP service, the shared tracker client) with ThreadSanitizer. Not
+# part of `make test`: the builds take long.
+SANITIZE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DVELMORA_WERROR=ON
+export ASAN_OPTIONS ?= halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1
+export UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1
+export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
+sanitize: deps
+	@cmake -S . -B $(BUILD_DIR)-asan $(SANITIZE_FLAGS) -DVELMORA_SANITIZE=address,undefined >/dev/null
+	@cmake --build $(BUILD_DIR)-asan -j $(JOBS)
+	@bash scripts/install-test-peers.sh
+	@ctest --test-dir $(BUILD_DIR)-asan --output-on-failure -j $(JOBS) --timeout 900
+	@cmake -S . -B $(BUILD_DIR)-tsan $(SANITIZE_FLAGS) -DVELMORA_SANITIZE=thread >/dev/null
+	@cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target mcp_tests client_tests common_tests
+	@for t in mcp_tests client_tests common_tests; do $(BUILD_DIR)-tsan/tests/$$t --gtest_brief=1 || exit 1; done
+
+# libFuzzer targets built with clang 15 (with ASan and UBSan), each run for
+# FUZZ_SECONDS; see scripts/fuzz.sh for where inputs and findings go.
+FUZZ_SECONDS ?= 60
+export FUZZ_SECONDS
+fuzz: deps
+	@bash scripts/install-fuzz-deps.sh
+	@cmake -S . -B $(BUILD_DIR)-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-15 \
+		"-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_FUZZ=ON \
+		-DVELMORA_SANITIZE=address,undefined >/dev/null
+	@cmake --build $(BUILD_DIR)-fuzz -j $(JOBS) --target $$(cd fuzz && ls fuzz_*.cpp | sed 's/\.cpp$$//')
+	@bash scripts/fuzz.sh $(BUILD_DIR)-fuzz
+
 format:
 	@find src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
 
 clean:
-	@rm -rf $(BUILD_DIR) $(BUILD_DIR)-bench
+	@rm -rf $(BUILD_DIR) $(BUILD_DIR)-bench $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-fuzz

@@ -5,8 +5,12 @@
 // the last answer. Sessions end with DELETE.
 //
 // Usage: velmora_bench_mcp_load <url> <bearer> <sessions> <calls> <tool> <arguments-json>
+// <calls> is a count per session, or a duration such as "60s" during which
+// every session keeps calling (the soak, scripts/soak-mcp-http.sh).
 // Prints one JSON object: calls, seconds, calls_per_second, p50_ms, p99_ms,
-// errors and the first error seen.
+// errors and the first error seen; of the errors, `error_answers` are calls
+// answered with a JSON-RPC error or an error result, `unanswered` the calls
+// (and handshakes) that got no answer at all.
 
 #include <curl/curl.h>
 
@@ -37,6 +41,8 @@ struct Settings {
   std::string bearer;
   int sessions = 64;
   int calls = 100;
+  // When set, sessions call until this much time has passed instead.
+  std::optional<std::chrono::seconds> duration;
   std::string tool;
   Json arguments;
 };
@@ -163,6 +169,8 @@ Json message_of(const Answer& answer) {
 struct Outcome {
   std::vector<double> latencies_ms;
   int errors = 0;
+  int error_answers = 0;
+  int unanswered = 0;
   std::string first_error;
 };
 
@@ -183,27 +191,37 @@ void run_session(const Settings& settings, std::barrier<>& start, Outcome& out) 
 
     arrived = true;
     start.arrive_and_wait();
+    const auto deadline = Clock::now() + settings.duration.value_or(std::chrono::seconds(0));
     out.latencies_ms.reserve(static_cast<std::size_t>(settings.calls));
-    for (int i = 1; i <= settings.calls; ++i) {
+    for (int i = 1; settings.duration ? Clock::now() < deadline : i <= settings.calls; ++i) {
       const Json request = {{"jsonrpc", "2.0"},
                             {"id", i},
                             {"method", "tools/call"},
                             {"params", {{"name", settings.tool}, {"arguments", settings.arguments}}}};
       const auto begin = Clock::now();
-      const Answer answer = connection.post(request.dump());
-      out.latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
       std::string problem;
-      if (answer.status != 200) {
-        problem = fmt::format("HTTP {}: {}", answer.status, answer.body);
-      } else {
-        const Json message = message_of(answer);
-        if (!message.contains("result") || message["result"].value("isError", false))
-          problem = message.dump();
+      try {
+        const Answer answer = connection.post(request.dump());
+        out.latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+        if (answer.status != 200) {
+          problem = fmt::format("HTTP {}: {}", answer.status, answer.body);
+          ++out.unanswered;
+        } else {
+          const Json message = message_of(answer);
+          if (!message.contains("result") || message["result"].value("isError", false)) {
+            problem = message.dump();
+            ++out.error_answers;
+          }
+        }
+      } catch (const std::exception& e) {
+        problem = e.what();
+        ++out.unanswered;
       }
       if (!problem.empty() && out.errors++ == 0) out.first_error = problem;
     }
     connection.remove();
   } catch (const std::exception& e) {
+    ++out.unanswered;
     if (out.errors++ == 0) out.first_error = e.what();
     if (!arrived) start.arrive_and_drop();
   }
@@ -226,7 +244,14 @@ int main(int argc, char** argv) {
   settings.url = argv[1];
   settings.bearer = argv[2];
   settings.sessions = std::atoi(argv[3]);
-  settings.calls = std::atoi(argv[4]);
+  const std::string_view calls = argv[4];
+  if (!calls.empty() && calls.back() == 's') {
+    settings.duration =
+        std::chrono::seconds(std::atoi(std::string(calls.substr(0, calls.size() - 1)).c_str()));
+    if (settings.duration->count() < 1) settings.calls = 0;
+  } else {
+    settings.calls = std::atoi(argv[4]);
+  }
   settings.tool = argv[5];
   settings.arguments = Json::parse(argv[6]);
   if (settings.sessions < 1 || settings.calls < 1) {
@@ -249,11 +274,15 @@ int main(int argc, char** argv) {
 
   std::vector<double> latencies;
   int errors = 0;
+  int error_answers = 0;
+  int unanswered = 0;
   std::string first_error;
   for (auto& o : outcomes) {
     latencies.insert(latencies.end(), o.latencies_ms.begin(), o.latencies_ms.end());
     if (o.errors > 0 && first_error.empty()) first_error = o.first_error;
     errors += o.errors;
+    error_answers += o.error_answers;
+    unanswered += o.unanswered;
   }
   std::sort(latencies.begin(), latencies.end());
   Json report = {{"calls", latencies.size()},
@@ -262,6 +291,8 @@ int main(int argc, char** argv) {
                  {"p50_ms", percentile(latencies, 0.50)},
                  {"p99_ms", percentile(latencies, 0.99)},
                  {"errors", errors},
+                 {"error_answers", error_answers},
+                 {"unanswered", unanswered},
                  {"first_error", first_error}};
   std::cout << report.dump() << std::endl;
   curl_global_cleanup();

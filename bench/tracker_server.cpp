@@ -7,10 +7,18 @@
 // Prints "<base url> <token>" on one line, then serves until standard input
 // closes. GET /_bench/requests answers the targets of the /api/ requests
 // received so far, one per line; POST /_bench/clear forgets them.
+// POST /_bench/faults?every=N makes every N-th /api/ request meet a fault
+// (0 ends them): in turn a reset before the answer, a reset in the middle of
+// the body, a body cut short, a 503, an HTML page, a body that is not JSON,
+// an answer 3 s late, and a body slower than the client's whole-request
+// limit (the soak, scripts/soak-mcp-http.sh).
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "support/fake_tracker.hpp"
 
@@ -47,6 +55,39 @@ int main(int argc, char** argv) {
   tracker.route("POST", "/_bench/clear", [&tracker](const HttpRequest&) {
     tracker.clear_requests();
     return HttpResponse::empty();
+  });
+  std::atomic<unsigned> fault_every{0};
+  std::atomic<unsigned> api_requests{0};
+  std::atomic<unsigned> faults_served{0};
+  using namespace std::chrono_literals;
+  const HttpResponse long_record = HttpResponse::json(
+      200, nlohmann::ordered_json{{"id", "2-1"}, {"padding", std::string(64 * 1024, 'x')}});
+  const std::vector<HttpResponse> faults = {
+      HttpResponse::reset_connection(),
+      HttpResponse(long_record).reset_after(1000),
+      HttpResponse(long_record).truncated(1000),
+      tracker_error(503, "Service Unavailable", "down for maintenance"),
+      HttpResponse::html(502, "<!DOCTYPE html><html><body>Bad gateway</body></html>"),
+      HttpResponse::text(200, "not json at all"),
+      HttpResponse(long_record).after(3s),
+      HttpResponse(long_record).paced(256, 500ms),
+  };
+  tracker.server().set_guard(
+      [&, token = tracker.token()](const HttpRequest& request) -> std::optional<HttpResponse> {
+        if (request.path.rfind("/api/", 0) != 0) return std::nullopt;
+        const unsigned every = fault_every.load();
+        const unsigned n = ++api_requests;
+        if (every != 0 && n % every == 0) return faults[faults_served++ % faults.size()];
+        if (request.header("Authorization") == "Bearer " + token) return std::nullopt;
+        return tracker_error(401, "Unauthorized", "You are not logged in.");
+      });
+  tracker.route("POST", "/_bench/faults", [&](const HttpRequest& request) {
+    fault_every = static_cast<unsigned>(std::atoi(request.query_param("every").value_or("0").c_str()));
+    return HttpResponse::empty();
+  });
+  tracker.route("GET", "/_bench/faults", [&](const HttpRequest&) {
+    return HttpResponse::text(200, std::to_string(faults_served.load()) + " faults in " +
+                                       std::to_string(api_requests.load()) + " requests\n");
   });
   std::cout << tracker.base_url() << " " << tracker.token() << std::endl;
   std::string ignored;

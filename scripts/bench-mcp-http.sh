@@ -26,48 +26,9 @@ if [[ ! -d "$sdk_peer/node_modules/@modelcontextprotocol/sdk" ]]; then
   bash "$root/scripts/install-test-peers.sh"
 fi
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-rss_mb() {
-  awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"
-}
-
-# The fake tracker; its input stays open (it serves until that closes).
-mkfifo "$work/tracker.in"
-"$tracker_server" 2 <"$work/tracker.in" >"$work/tracker.out" &
-pids+=($!)
-exec {tracker_hold}>"$work/tracker.in"
-for _ in $(seq 100); do [[ -s "$work/tracker.out" ]] && break; sleep 0.05; done
-read -r base token <"$work/tracker.out"
-origin=$(python3 -c 'import sys, urllib.parse as u; p = u.urlsplit(sys.argv[1]); print(f"{p.scheme}://{p.netloc}")' "$base")
-
-# vel mcp serve with one seeded user whose Hub token the tracker accepts.
-export VELMORA_MCP_MASTER_KEY=$(head -c 32 /dev/urandom | base64)
-export VELMORA_MCP_SESSION_KEY=$(head -c 32 /dev/urandom | base64)
-bearer=$("$seed" "sqlite://$work/state.db" bench-user "$token")
-port=$(free_port)
-HOME="$work" XDG_CONFIG_HOME="$work/.config" NO_COLOR=1 SPDLOG_LEVEL=warn \
-  VELMORA_MCP_HUB_ISSUER="$origin/hub" VELMORA_MCP_HUB_CLIENT_ID=bench \
-  VELMORA_MCP_PUBLIC_BASE_URL="http://127.0.0.1:$port" YOUTRACK_BASE_URL="$base" \
-  "$vel" mcp serve --bind-addr "127.0.0.1:$port" --database-url "sqlite://$work/state.db" 2>"$work/vel.err" &
-vel_pid=$!
-pids+=($vel_pid)
-for _ in $(seq 200); do
-  curl -sf "http://127.0.0.1:$port/healthz" >/dev/null 2>&1 && break
-  kill -0 "$vel_pid" 2>/dev/null || { cat "$work/vel.err" >&2; exit 1; }
-  sleep 0.05
-done
-vel_url="http://127.0.0.1:$port/mcp"
+source "$(dirname "${BASH_SOURCE[0]}")/mcp-http-service.sh"
+start_fake_tracker "$tracker_server"
+start_vel_service "$vel" "$seed" bench-user warn
 rss_idle=$(rss_mb "$vel_pid")
 
 # The requests of one get_issue call, for the SDK server to send.

@@ -1,18 +1,30 @@
 #!/usr/bin/env bash
 # Installs the real peers that some tests drive (npm packages, browsers).
-# Quick when everything is present; tests that need a missing peer skip.
+# Quick when everything is present; tests that need a missing peer skip on a
+# developer machine and fail under CI=true.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
+# Headless Chromium for the admin pages: Debian's build, driven by
+# playwright-core (which downloads no browser of its own).
+if ! dpkg-query -W -f='${db:Status-Abbrev}' chromium 2>/dev/null | grep -q '^ii'; then
+  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+  echo "install-test-peers: installing chromium" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends chromium fonts-liberation >/dev/null
+fi
+
 # The official MCP TypeScript SDK client, the MCP inspector's command-line
-# mode with ajv, and the MCP conformance suite (each pinned in its
-# package-lock.json).
+# mode with ajv, the MCP conformance suite, mcp-remote and the browser driver
+# (each pinned in its package-lock.json).
 if command -v npm >/dev/null 2>&1; then
-  for peer in "$root/tests/peers/mcp_sdk" "$root/tests/peers/mcp_inspector" "$root/tests/peers/mcp_conformance"; do
+  for peer in "$root/tests/peers/mcp_sdk" "$root/tests/peers/mcp_inspector" "$root/tests/peers/mcp_conformance" \
+    "$root/tests/peers/mcp_remote" "$root/tests/peers/admin_browser"; do
     if [[ ! -f "$peer/node_modules/.package-lock.json" || "$peer/package-lock.json" -nt "$peer/node_modules/.package-lock.json" ]]; then
       (cd "$peer" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
     fi
   done
 else
-  echo "install-test-peers: npm not found; the MCP SDK, inspector, conformance and schema tests will be skipped" >&2
+  echo "install-test-peers: npm not found; the MCP SDK, inspector, conformance, schema and browser tests will be skipped" >&2
 fi

@@ -184,16 +184,13 @@ std::string percent_encode(std::string_view s) {
   return out;
 }
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string decode_escapes(std::string_view s, bool plus_is_space) {
+std::string percent_decode(std::string_view s, bool plus_is_space) {
+  const auto hex_value = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -211,12 +208,6 @@ std::string decode_escapes(std::string_view s, bool plus_is_space) {
   }
   return out;
 }
-
-}  // namespace
-
-std::string percent_decode(std::string_view s) { return decode_escapes(s, false); }
-
-std::string form_decode(std::string_view s) { return decode_escapes(s, true); }
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);

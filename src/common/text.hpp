@@ -45,11 +45,10 @@ std::string clip_utf8(std::string_view s, std::size_t max_bytes);
 // with upper-case hex digits.
 std::string percent_encode(std::string_view s);
 
-// Decodes %XX escapes (either case of hex digit); a '%' not followed by two
-// hex digits stays as it is. `form_decode` also reads '+' as a space, as
-// form-encoded query parameters write it.
-std::string percent_decode(std::string_view s);
-std::string form_decode(std::string_view s);
+// Decodes %XX escapes (either case); a '%' not followed by two hex digits
+// stays as it is, as URL and form decoding in browsers do. With
+// `plus_is_space` a '+' becomes a space (application/x-www-form-urlencoded).
+std::string percent_decode(std::string_view s, bool plus_is_space = false);
 
 // Lower-cases ASCII letters only.
 std::string ascii_lower(std::string_view s);

@@ -26,7 +26,8 @@ namespace {
 constexpr int kBrokenPipe = 128 + SIGPIPE;
 
 bool is_mcp_server_mode(const cli::Commands& command) {
-  if (const auto* mcp = std::get_if<commands::mcp::McpCommand>(&command)) return commands::mcp::is_server_mode(*mcp);
+  if (const auto* mcp = std::get_if<commands::mcp::McpCommand>(&command))
+    return commands::mcp::is_server_mode(*mcp);
   return false;
 }
 

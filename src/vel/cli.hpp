@@ -30,21 +30,21 @@ namespace vel::cli {
 
 // The top-level command, in grammar, help and dispatch order: the record of
 // one group's subcommand, or of a command without subcommands.
-using Commands = std::variant<commands::auth::AuthCommand,        // auth
-                              commands::list::ListArgs,           // list
-                              commands::board::BoardCommand,      // board
-                              commands::sprint::SprintCommand,    // sprint
-                              commands::issue::IssueCommand,      // issue
-                              commands::config::ConfigCommand,    // config
-                              commands::work::WorkCommand,        // work
-                              commands::user::UserCommand,        // user
-                              commands::project::ProjectCommand,  // project
-                              commands::article::ArticleCommand,  // article
-                              commands::open::OpenArgs,           // open
-                              commands::search::SearchArgs,       // search
+using Commands = std::variant<commands::auth::AuthCommand,             // auth
+                              commands::list::ListArgs,                // list
+                              commands::board::BoardCommand,           // board
+                              commands::sprint::SprintCommand,         // sprint
+                              commands::issue::IssueCommand,           // issue
+                              commands::config::ConfigCommand,         // config
+                              commands::work::WorkCommand,             // work
+                              commands::user::UserCommand,             // user
+                              commands::project::ProjectCommand,       // project
+                              commands::article::ArticleCommand,       // article
+                              commands::open::OpenArgs,                // open
+                              commands::search::SearchArgs,            // search
                               commands::completions::CompletionsArgs,  // completions
-                              commands::version::VersionArgs,     // version
-                              commands::mcp::McpCommand>;         // mcp
+                              commands::version::VersionArgs,          // version
+                              commands::mcp::McpCommand>;              // mcp
 
 struct Cli {
   std::optional<std::filesystem::path> config;

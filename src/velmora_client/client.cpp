@@ -41,6 +41,12 @@ struct Client::Impl {
   Impl(std::string base, std::string token, Timeouts limits)
       : base_url(std::move(base)), timeouts(limits), transport(bearer_for(base_url, std::move(token))) {}
 
+  // Shares `other`'s open connections (see `Client::with_token`).
+  Impl(const Impl& other, std::string token)
+      : base_url(other.base_url),
+        timeouts(other.timeouts),
+        transport(other.transport.with_bearer(bearer_for(base_url, std::move(token)))) {}
+
   // Request: the whole-request limit. Transfer: connect and stall limits.
   http::Limits request_limits() const { return http::Limits{timeouts.request, std::nullopt, std::nullopt}; }
   http::Limits transfer_limits() const {
@@ -86,6 +92,12 @@ Client::Client(std::string base_url, std::string token, Timeouts timeouts) {
   global_init();
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   impl_ = std::make_shared<Impl>(std::move(base_url), std::move(token), timeouts);
+}
+
+Client Client::with_token(std::string token) const {
+  Client other(*this);
+  other.impl_ = std::make_shared<Impl>(*impl_, std::move(token));
+  return other;
 }
 
 const std::string& Client::base_url() const {

@@ -69,6 +69,11 @@ class Client {
   // Throws velmora::InvariantError when the HTTP client cannot be built.
   Client(std::string base_url, std::string token, Timeouts timeouts = {});
 
+  // A new client of the same tracker, with the same limits, acting with
+  // another token. It shares this client's open connections, so clients made
+  // per user and per call do not each connect anew.
+  Client with_token(std::string token) const;
+
   const std::string& base_url() const;
 
   // GET base_url + path (with retry) and decode the body into T.

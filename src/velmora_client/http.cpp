@@ -24,6 +24,7 @@ constexpr std::array<std::chrono::milliseconds, 2> kRetryWaits = {200ms, 800ms};
 constexpr int kAttempts = 3;
 constexpr int kMaxRedirects = 10;
 constexpr std::size_t kMaxIdleHandles = 16;
+constexpr long kKeptConnections = 64;  // open connections kept for reuse
 
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -143,15 +144,17 @@ std::string origin_of(const std::string& url) {
   return scheme + "://" + host + ":" + port;
 }
 
+// The handle pool and the connections, DNS answers and TLS sessions shared by
+// every `Transport` made from one (see `with_bearer`). A connection carries no
+// credentials of its own (each request sends its own token), so transports
+// acting with different tokens may use the same ones.
 struct Transport::Impl {
-  std::optional<Bearer> bearer;
-
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
   std::mutex pool_mutex;
   std::vector<CURL*> idle;
 
-  explicit Impl(std::optional<Bearer> b) : bearer(std::move(b)) {
+  Impl() {
     share = curl_share_init();
     if (share == nullptr)
       throw velmora::InvariantError("failed to initialise the HTTP client: curl_share_init failed");
@@ -211,7 +214,7 @@ struct Transport::Impl {
     CURL* handle_ = nullptr;
   };
 
-  Response send(const Request& request) {
+  Response send(const Request& request, const std::optional<Bearer>& bearer) {
     const auto deadline = Clock::now() + request.limits.total.value_or(0ms);
     const bool change = request.method != Method::Get;
     const MultipartFile* file = request.file;
@@ -263,6 +266,10 @@ struct Transport::Impl {
       CURL* h = lease.get();
 
       curl_easy_setopt(h, CURLOPT_SHARE, share);
+      // The connection cache is shared by concurrent requests; at libcurl's
+      // default of 5 a busy service would close and reopen connections to
+      // the tracker all the time.
+      curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kKeptConnections);
       curl_easy_setopt(h, CURLOPT_URL, current.c_str());
       curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
       curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -347,13 +354,19 @@ struct Transport::Impl {
   }
 };
 
-Transport::Transport(std::optional<Bearer> bearer) {
+Transport::Transport(std::optional<Bearer> bearer) : bearer_(std::move(bearer)) {
   global_init();
-  impl_ = std::make_shared<Impl>(std::move(bearer));
+  impl_ = std::make_shared<Impl>();
+}
+
+Transport Transport::with_bearer(std::optional<Bearer> bearer) const {
+  Transport other(*this);
+  other.bearer_ = std::move(bearer);
+  return other;
 }
 
 Response Transport::send(const Request& request) const {
-  return impl_->send(request);
+  return impl_->send(request, bearer_);
 }
 
 Response Transport::send_with_retry(const Request& request) const {
@@ -364,7 +377,7 @@ Response Transport::send_with_retry(const Request& request) const {
       velmora::log::debug(kLogTarget, "retrying GET",
                           {{"url", client::redact_url(request.url)}, {"attempt", attempt}});
     }
-    last = impl_->send(request);
+    last = impl_->send(request, bearer_);
     if (last.status != 0 && !is_server_error(last.status)) return last;
   }
   return last;

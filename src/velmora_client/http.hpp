@@ -108,6 +108,11 @@ class Transport {
   // set up.
   explicit Transport(std::optional<Bearer> bearer = std::nullopt);
 
+  // A transport acting with another bearer (or none) that shares this one's
+  // handles and open connections, so that clients made per user and per
+  // call do not each connect anew.
+  Transport with_bearer(std::optional<Bearer> bearer) const;
+
   Response send(const Request& request) const;
 
   // `send`, tried up to three times (waits of 200 ms and 800 ms) while no
@@ -117,6 +122,7 @@ class Transport {
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;
+  std::optional<Bearer> bearer_;
 };
 
 }  // namespace velmora_client::http

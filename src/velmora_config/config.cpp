@@ -9,8 +9,8 @@
 #include "common/error.hpp"
 #include "common/read_file.hpp"
 #include "common/text.hpp"
-#include "velmora_config/instances.hpp"
 #include "common/yaml_scalar.hpp"
+#include "velmora_config/instances.hpp"
 #include "velmora_config/yaml_text.hpp"
 
 namespace velmora_config {

@@ -11,8 +11,8 @@
 
 #include "common/error.hpp"
 #include "common/text.hpp"
-#include "velmora_config/config.hpp"
 #include "common/yaml_scalar.hpp"
+#include "velmora_config/config.hpp"
 #include "velmora_config/yaml_text.hpp"
 
 namespace velmora_config::instances {

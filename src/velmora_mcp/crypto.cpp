@@ -53,22 +53,19 @@ std::string generate_key() {
   return out;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  return velmora::hash::sha256_hex(bytes);
-}
-
 std::string pkce_s256_challenge(std::string_view verifier) {
   return velmora::base64::encode_url(std::span<const std::uint8_t>(velmora::hash::sha256(verifier)));
 }
 
-bool verify_pkce_s256(std::string_view verifier, std::string_view challenge) {
-  std::string expected = pkce_s256_challenge(verifier);
-  if (challenge.size() != expected.size()) return false;
+bool equal_constant_time(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
   unsigned char diff = 0;
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    diff |= static_cast<unsigned char>(expected[i] ^ challenge[i]);
-  }
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
+}
+
+bool verify_pkce_s256(std::string_view verifier, std::string_view challenge) {
+  return equal_constant_time(pkce_s256_challenge(verifier), challenge);
 }
 
 Key decode_master_key(std::string_view text) {

@@ -1,7 +1,8 @@
 #pragma once
-// The HTTP service's small cryptographic toolkit: bearer secrets, the digest
-// they are stored under, the PKCE S256 check and `Crypto`, the
-// XChaCha20-Poly1305 cipher that keeps Hub tokens encrypted at rest.
+// The HTTP service's small cryptographic toolkit: bearer secrets (stored and
+// looked up by their `velmora::hash::sha256_hex`), the PKCE S256 check and
+// `Crypto`, the XChaCha20-Poly1305 cipher that keeps Hub tokens encrypted at
+// rest.
 
 #include <array>
 #include <cstdint>
@@ -29,9 +30,9 @@ std::string generate_random_base64url(std::size_t bytes);
 // session key in the form `decode_master_key` reads.
 std::string generate_key();
 
-// Lowercase hex SHA-256 (64 characters): the only form in which codes and
-// tokens are stored and looked up.
-std::string sha256_hex(std::string_view bytes);
+// Whether two texts are equal, in a time that depends on their lengths only:
+// for states, client ids and other values an attacker may probe byte by byte.
+bool equal_constant_time(std::string_view a, std::string_view b);
 
 // True when `challenge` is the unpadded base64url SHA-256 of `verifier`
 // (exact, constant-time comparison).

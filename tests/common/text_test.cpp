@@ -70,6 +70,22 @@ TEST(PercentEncode, KeepsUnreservedSetOnly) {
   EXPECT_EQ(percent_encode("\xC3\xA9"), "%C3%A9");
 }
 
+TEST(PercentDecode, DecodesEscapesAndKeepsBrokenOnes) {
+  const struct {
+    const char* in;
+    bool plus;
+    std::string out;
+  } cases[] = {
+      {"a%20b%2fc", false, "a b/c"},
+      {"a+b", false, "a+b"},
+      {"a+b%2B", true, "a b+"},
+      {"%zz%4", true, "%zz%4"},  // not an escape: kept
+      {"%", true, "%"},
+      {"%00x", false, std::string("\0x", 2)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in, c.plus), c.out) << c.in;
+}
+
 TEST(ParseInteger, DecimalOnly) {
   EXPECT_EQ(parse_u64("42"), 42u);
   for (const char* bad : {"", " 1", "1 ", "+1", "-1", "0x10", "1e3", "18446744073709551616"}) {

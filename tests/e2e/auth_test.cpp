@@ -34,7 +34,8 @@ class AuthE2E : public TrackerCli {
   }
   // The fake answers on 127.0.0.1, which names no instance: logins name one.
   ProcessResult login(std::vector<std::string> extra = {}, std::string token = "test-token\n") {
-    std::vector<std::string> args{"--instance", "work", "auth", "login", "--base-url", " " + tracker.base_url() + "// "};
+    std::vector<std::string> args{"--instance", "work",       "auth",
+                                  "login",      "--base-url", " " + tracker.base_url() + "// "};
     args.insert(args.end(), extra.begin(), extra.end());
     return vel(args, token);
   }
@@ -56,7 +57,8 @@ TEST_F(AuthE2E, LoginWithPipedTokenCreatesInstanceAndPointer) {
   EXPECT_EQ(sent[0].header("Authorization"), "Bearer test-token");
 
   // A second instance leaves the default alone.
-  auto second = vel({"--instance", "other", "auth", "login", "--base-url", tracker.base_url()}, "test-token\n");
+  auto second =
+      vel({"--instance", "other", "auth", "login", "--base-url", tracker.base_url()}, "test-token\n");
   ASSERT_EQ(second.exit_code, 0) << second.err;
   EXPECT_THAT(second.out, ::testing::Not(HasSubstr("Set default")));
   EXPECT_EQ(read_file(store() / "config.yml"), "default: work\n");
@@ -110,7 +112,8 @@ TEST_F(AuthE2E, LoginDryRunChangesNothing) {
 
 TEST_F(AuthE2E, ListUseAndLogout) {
   ASSERT_EQ(login().exit_code, 0);
-  ASSERT_EQ(vel({"--instance", "other", "auth", "login", "--base-url", tracker.base_url()}, "test-token\n").exit_code,
+  ASSERT_EQ(vel({"--instance", "other", "auth", "login", "--base-url", tracker.base_url()}, "test-token\n")
+                .exit_code,
             0);
   EXPECT_EQ(vel({"auth", "list"}).out,
             "+---------+-------+\n"
@@ -157,7 +160,8 @@ TEST_F(AuthE2E, VerifyPrintsTheUser) {
   configure();
   auto line = vel({"auth", "verify"});
   ASSERT_EQ(line.exit_code, 0) << line.err;
-  EXPECT_EQ(line.out, "OK: authenticated as alice (Alice Liddell) on " + tracker.base_url() + " (instance 'work').\n");
+  EXPECT_EQ(line.out,
+            "OK: authenticated as alice (Alice Liddell) on " + tracker.base_url() + " (instance 'work').\n");
   EXPECT_EQ(vel({"-q", "auth", "verify"}).out, "");
 
   auto json = vel({"auth", "verify", "--json", "--quiet"});

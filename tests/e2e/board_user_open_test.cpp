@@ -100,7 +100,8 @@ TEST_F(SmallCommandsE2E, OpenBrowserRunsXdgOpenWithTheUrlAlone) {
   for (int i = 0; i < 100 && !fs::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(read_file(seen), "1\nhttps://yt.example.com/issue/ABC-1%3B%20rm%20-rf%20x\n");
 
-  auto no_browser = vel({"open", "ABC-1", "--browser"}, std::nullopt, {{"PATH", (home.path() / "none").string()}});
+  auto no_browser =
+      vel({"open", "ABC-1", "--browser"}, std::nullopt, {{"PATH", (home.path() / "none").string()}});
   EXPECT_EQ(no_browser.exit_code, 1);
   EXPECT_EQ(no_browser.out, "");
   EXPECT_EQ(no_browser.err.rfind("Error: spawn start https://yt.example.com/issue/ABC-1\n", 0), 0u) << no_browser.err;

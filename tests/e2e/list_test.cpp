@@ -183,7 +183,7 @@ TEST_F(ListE2E, AnIssueWhoseSprintsCannotBeReadIsListedWithAWarningOnStderr) {
   issue("ABC-2", "Second");
   for (const bool json : {false, true}) {
     tracker.script("GET", "/api/issues/ABC-2/sprints",
-                    {tracker_error(403, "Forbidden", "no access to agile boards")});
+                   {tracker_error(403, "Forbidden", "no access to agile boards")});
     std::vector<std::string> args{"list", "-q", "s"};
     if (json) args.push_back("--json");
     auto r = vel(args);

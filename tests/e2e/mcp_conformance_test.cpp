@@ -21,6 +21,7 @@
 #include "support/process_runner.hpp"
 #include "support/spawn_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/peer_skip.hpp"
 
 namespace {
 
@@ -127,7 +128,7 @@ std::optional<std::string> conformance_unavailable() {
 }
 
 TEST(McpConformance, EveryServerScenarioOfTheSuiteIsClassified) {
-  if (auto why = conformance_unavailable()) GTEST_SKIP() << *why;
+  if (auto why = conformance_unavailable()) SKIP_WITHOUT_PEER(*why);
   TempDir home;
   const auto listed = run_process(conformance(home, {"list", "--server"}));
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
@@ -146,7 +147,7 @@ class McpConformanceScenario : public ::testing::TestWithParam<Scenario> {};
 TEST_P(McpConformanceScenario, PassesAgainstTheTestServer) {
   const Scenario& scenario = GetParam();
   if (scenario.must_succeed.empty()) GTEST_SKIP() << "not applicable: " << scenario.not_applicable;
-  if (auto why = conformance_unavailable()) GTEST_SKIP() << *why;
+  if (auto why = conformance_unavailable()) SKIP_WITHOUT_PEER(*why);
   TempDir home;
   FakeTracker tracker;
   ProcessOptions p;

@@ -19,6 +19,7 @@
 #include "support/spawn_env.hpp"
 #include "support/store_seed.hpp"
 #include "support/temp_dir.hpp"
+#include "support/peer_skip.hpp"
 #include "velmora_mcp/crypto.hpp"
 #include "velmora_mcp/db/open.hpp"
 
@@ -62,7 +63,7 @@ std::map<std::string, std::string> service_env(const TempDir& home, int port, co
 class McpHttpService : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = velmora::testing::sdk_unavailable()) GTEST_SKIP() << *why;
+    if (auto why = velmora::testing::sdk_unavailable()) SKIP_WITHOUT_PEER(*why);
     tracker_.with_state([](TrackerState& s) {
       s.add_project("DEMO");
       s.add_issue("DEMO", "Served over HTTP", "Read through the service.");
@@ -184,7 +185,7 @@ TEST_F(McpHttpService, AnotherUsersTokenOnAnOpenSessionGets404AndLeavesItOpen) {
 
 TEST_F(McpHttpService, ToolSchemasListedOverHttpPassTheJsonSchema2020_12MetaSchema) {
   if (!fs::exists(inspector_peer / "node_modules/ajv")) {
-    GTEST_SKIP() << "ajv (MCP inspector peer) is not installed; run scripts/install-test-peers.sh";
+    SKIP_WITHOUT_PEER("ajv (MCP inspector peer) is not installed; run scripts/install-test-peers.sh");
   }
   const fs::path tools = home_ / "tools.json";
   sdk({{"mode", "session"}, {"keepOpen", true}, {"toolsFile", tools.string()}}, alice_);

@@ -20,6 +20,7 @@
 #include "support/process_runner.hpp"
 #include "support/spawn_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/peer_skip.hpp"
 
 namespace {
 
@@ -41,10 +42,10 @@ class McpInspector : public ::testing::Test {
  protected:
   void SetUp() override {
     node_ = find_on_path("node");
-    if (!node_) GTEST_SKIP() << "node is not installed";
+    if (!node_) SKIP_WITHOUT_PEER("node is not installed");
     if (!fs::exists(inspector_peer / "node_modules/@modelcontextprotocol/inspector-cli") ||
         !fs::exists(inspector_peer / "node_modules/ajv")) {
-      GTEST_SKIP() << "the MCP inspector peer is not installed; run scripts/install-test-peers.sh";
+      SKIP_WITHOUT_PEER("the MCP inspector peer is not installed; run scripts/install-test-peers.sh");
     }
     tracker_.with_state([](TrackerState& s) { s.add_link_type("Depend", "depends on", "is required for"); });
   }

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/sha256.hpp"
 #include "support/fake_tracker.hpp"
 #include "support/http_client.hpp"
 #include "support/process_runner.hpp"
@@ -79,8 +80,8 @@ struct McpServe : ::testing::Test {
     const auto user = velmora_mcp::db::upsert_user(pool, "hub-alice", "alice@example.com", "Alice", false).id;
     velmora_mcp::db::insert_oauth_client(pool, "client-1", std::nullopt, R"(["http://127.0.0.1/cb"])",
                                          "Assistant", std::nullopt);
-    velmora_mcp::db::insert_access_token(pool, velmora_mcp::crypto::sha256_hex(kAccessToken), "client-1",
-                                         user, "offline_access", velmora_mcp::db::now_unix() + 3600);
+    velmora_mcp::db::insert_access_token(pool, velmora::hash::sha256_hex(kAccessToken), "client-1", user,
+                                         "offline_access", velmora_mcp::db::now_unix() + 3600);
     velmora_mcp::crypto::Crypto cipher(velmora_mcp::crypto::decode_master_key(master_key));
     velmora_mcp::db::upsert_hub_token(pool, user, cipher.encrypt(kHubToken), std::nullopt, std::nullopt,
                                       std::nullopt);

@@ -9,6 +9,7 @@
 #include "support/process_runner.hpp"
 #include "support/systemd_verify.hpp"
 #include "support/temp_dir.hpp"
+#include "support/peer_skip.hpp"
 
 namespace {
 
@@ -112,7 +113,7 @@ TEST_F(McpService, SystemdReadsTheInstalledUnit) {
                                               "/my config 100%%n $HOME/velmora-cli/mcp.env\n"));
 
   const auto reading = velmora::testing::systemd_verify(unit_file);
-  if (!reading) GTEST_SKIP() << "systemd-analyze is not installed";
+  if (!reading) SKIP_WITHOUT_PEER("systemd-analyze is not installed");
   EXPECT_EQ(reading->exit_code, 0);
   EXPECT_EQ(reading->complaints, "");
   if (!reading->dump.empty()) {

@@ -17,6 +17,7 @@
 #include "support/process_runner.hpp"
 #include "support/spawn_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/peer_skip.hpp"
 
 namespace {
 
@@ -54,20 +55,7 @@ std::vector<Json> lines_of(const std::string& out) {
   return lines;
 }
 
-// Whether this build's command line runs `vel mcp stdio` (probed once).
-bool stdio_wired() {
-  static const bool wired = [] {
-    TempDir home;
-    return run_process(stdio_at(home, "http://127.0.0.1:9")).err.find("connection closed: initialize request") != std::string::npos;
-  }();
-  return wired;
-}
-
-#define REQUIRE_STDIO_WIRED() \
-  if (!stdio_wired()) GTEST_SKIP() << "`vel mcp stdio` is not wired into the command line yet"
-
 TEST(McpStdio, InputEndingBeforeInitializeExplainsAndFails) {
-  REQUIRE_STDIO_WIRED();
   TempDir home;
   FakeTracker tracker;
   ProcessOptions p;
@@ -84,7 +72,6 @@ TEST(McpStdio, InputEndingBeforeInitializeExplainsAndFails) {
 }
 
 TEST(McpStdio, AnswersOneLinePerMessageAndEndsWhenTheClientCloses) {
-  REQUIRE_STDIO_WIRED();
   TempDir home;
   auto p = stdio_at(home, "http://127.0.0.1:9");
   p.stdin_bytes =
@@ -111,7 +98,6 @@ TEST(McpStdio, AnswersOneLinePerMessageAndEndsWhenTheClientCloses) {
 // A tracker answer nested 70,000 levels deep fails that one call, and a
 // message nested as deep gets a parse error; the session answers the rest.
 TEST(McpStdio, DeeplyNestedJsonFailsOneCallAndTheSessionGoesOn) {
-  REQUIRE_STDIO_WIRED();
   TempDir home;
   FakeTracker tracker;
   const std::string deep = std::string(70000, '[') + std::string(70000, ']');
@@ -153,7 +139,6 @@ TEST(McpStdio, DeeplyNestedJsonFailsOneCallAndTheSessionGoesOn) {
 }
 
 TEST(McpStdio, CredentialsMissingEverywhereFail) {
-  REQUIRE_STDIO_WIRED();
   TempDir home;
   auto p = stdio_at(home, "not a url");
   auto r = run_process(p);
@@ -162,8 +147,7 @@ TEST(McpStdio, CredentialsMissingEverywhereFail) {
 }
 
 TEST(McpStdio, OfficialTypeScriptSdkClientConnectsListsAndCalls) {
-  REQUIRE_STDIO_WIRED();
-  if (auto why = velmora::testing::sdk_unavailable()) GTEST_SKIP() << *why;
+  if (auto why = velmora::testing::sdk_unavailable()) SKIP_WITHOUT_PEER(*why);
   const auto node = find_on_path("node");
   const fs::path peer = velmora::testing::sdk_peer_dir();
   TempDir home;
@@ -198,8 +182,7 @@ TEST(McpStdio, OfficialTypeScriptSdkClientConnectsListsAndCalls) {
 }
 
 TEST(McpStdio, SdkDriverCallsToolsInOrderInOneSession) {
-  REQUIRE_STDIO_WIRED();
-  if (auto why = velmora::testing::sdk_unavailable()) GTEST_SKIP() << *why;
+  if (auto why = velmora::testing::sdk_unavailable()) SKIP_WITHOUT_PEER(*why);
   FakeTracker tracker;
   auto run = velmora::testing::call_tools_with_sdk(
       tracker, Json::parse(R"([{"name":"get_issue","arguments":{}},
@@ -215,7 +198,6 @@ TEST(McpStdio, SdkDriverCallsToolsInOrderInOneSession) {
 }
 
 TEST(McpStdio, ACancelledCallIsNotAnsweredWhileALaterCallIs) {
-  REQUIRE_STDIO_WIRED();
   std::mutex mutex;
   std::condition_variable arrived;
   bool later_call_reached_tracker = false;
@@ -263,7 +245,6 @@ TEST(McpStdio, ACancelledCallIsNotAnsweredWhileALaterCallIs) {
 }
 
 TEST(McpStdio, ALineOverSixtyFourMebibytesIsRefusedAndTheSessionGoesOn) {
-  REQUIRE_STDIO_WIRED();
   // A ping padded to one byte over the limit; the limit itself is checked in
   // the transport's own tests, where it can be small.
   const std::string head = R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"pad":")";
@@ -283,7 +264,6 @@ TEST(McpStdio, ALineOverSixtyFourMebibytesIsRefusedAndTheSessionGoesOn) {
 }
 
 TEST(McpStdio, ToolArgumentsCannotForgeLogLines) {
-  REQUIRE_STDIO_WIRED();
   TempDir home;
   FakeTracker tracker;
   const std::string forged = "x\n2026-01-01T00:00:00.000000Z ERROR forged line\x1b[2J\x7f\u0085";

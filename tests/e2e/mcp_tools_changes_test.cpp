@@ -8,6 +8,7 @@
 
 #include "support/fake_tracker.hpp"
 #include "support/mcp_sdk_client.hpp"
+#include "support/peer_skip.hpp"
 
 namespace {
 
@@ -23,7 +24,7 @@ std::vector<std::string> keys_of(const Json& object) {
 }
 
 TEST(McpIssueChangeTools, EveryToolOnItsMainPathThroughTheSdk) {
-  if (auto why = velmora::testing::sdk_unavailable()) GTEST_SKIP() << *why;
+  if (auto why = velmora::testing::sdk_unavailable()) SKIP_WITHOUT_PEER(*why);
   FakeTracker tracker;
   std::string slot;
   tracker.with_state([&](TrackerState& s) {
@@ -123,7 +124,7 @@ TEST(McpIssueChangeTools, EveryToolOnItsMainPathThroughTheSdk) {
 }
 
 TEST(McpIssueChangeTools, TrackerFailuresAreJsonRpcErrorsWithTheTrackerText) {
-  if (auto why = velmora::testing::sdk_unavailable()) GTEST_SKIP() << *why;
+  if (auto why = velmora::testing::sdk_unavailable()) SKIP_WITHOUT_PEER(*why);
   FakeTracker tracker;
   tracker.with_state([](TrackerState& s) {
     s.add_project("P");
@@ -147,7 +148,7 @@ TEST(McpIssueChangeTools, TrackerFailuresAreJsonRpcErrorsWithTheTrackerText) {
 }
 
 TEST(McpIssueChangeTools, SearchMarksAnIssueWhoseSprintsCouldNotBeRead) {
-  if (auto why = velmora::testing::sdk_unavailable()) GTEST_SKIP() << *why;
+  if (auto why = velmora::testing::sdk_unavailable()) SKIP_WITHOUT_PEER(*why);
   FakeTracker tracker;
   tracker.with_state([](TrackerState& s) {
     s.add_project("P");

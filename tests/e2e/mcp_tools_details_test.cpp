@@ -12,6 +12,7 @@
 #include "support/fake_tracker.hpp"
 #include "support/mcp_sdk_client.hpp"
 #include "support/temp_dir.hpp"
+#include "support/peer_skip.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ struct McpToolsDetails : ::testing::Test {
   FakeTracker tracker;
 
   void SetUp() override {
-    if (auto why = velmora::testing::sdk_unavailable()) GTEST_SKIP() << *why;
+    if (auto why = velmora::testing::sdk_unavailable()) SKIP_WITHOUT_PEER(*why);
     tracker.with_state([](TrackerState& s) {
       s.add_project("DEMO");
       s.project_by_short_name("DEMO")->custom_fields.push_back(

@@ -11,6 +11,7 @@
 
 #include "support/fake_tracker.hpp"
 #include "support/mcp_sdk_client.hpp"
+#include "support/peer_skip.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ const Keys kUserKeys = {"id", "login", "fullName", "email", "banned"};
 const Keys kSprintKeys = {"id", "name", "isCurrent", "start", "finish", "archived"};
 
 TEST(McpKbTools, AnAssistantSessionReachesEveryKnowledgeTimeAndAgileTool) {
-  if (auto why = velmora::testing::sdk_unavailable()) GTEST_SKIP() << *why;
+  if (auto why = velmora::testing::sdk_unavailable()) SKIP_WITHOUT_PEER(*why);
   FakeTracker tracker;
   struct Seed {
     std::string project, board, old_work_item;

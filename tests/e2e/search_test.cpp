@@ -77,7 +77,7 @@ TEST_F(SearchE2E, AnIssueWhoseSprintsCannotBeReadIsListedWithAWarningOnStderr) {
     s.add_issue("ABC", "Login slow");
   });
   tracker.script("GET", "/api/issues/ABC-1/sprints",
-                  {tracker_error(403, "Forbidden", "no access to agile boards")});
+                 {tracker_error(403, "Forbidden", "no access to agile boards")});
   auto r = vel({"search", "login"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "ABC-1\tLogin broken\nABC-2\tLogin slow\n");

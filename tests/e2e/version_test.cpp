@@ -305,6 +305,59 @@ TEST_F(VersionE2ETest, LatestTrainDownloadsTheMovingBuildWithoutAVersionList) {
   EXPECT_TRUE(registry_.server().requests("GET", registry_.list_path()).empty());
 }
 
+// Network faults while fetching the version list or the new build: the
+// update fails naming what broke, and the executable stays as it was.
+TEST_F(VersionE2ETest, UpdateSurvivesNetworkFaultsAndLeavesTheExecutableAlone) {
+  const std::string folder = "v0.11.0";
+  // Long enough to be cut in the middle.
+  registry_.publish(folder.substr(1), kAsset,
+                    build_printing("vel 0.11.0 (x)") + "#" + std::string(64 * 1024, 'x') + "\n");
+  const std::string asset = registry_.file_path(folder, kAsset);
+  const std::string url = registry_.base_url() + "/" + folder + "/" + kAsset;
+  const std::string body(64 * 1024, 'b');
+  auto three = [](const HttpResponse& answer) { return std::vector<HttpResponse>(3, answer); };
+  struct Case {
+    std::string name;
+    std::string path;
+    std::vector<HttpResponse> answers;
+    std::vector<std::string> named;  // what the message must hold
+  };
+  const std::vector<Case> cases = {
+      {"reset before the answer", asset, three(HttpResponse::reset_connection()), {url, "reset by peer"}},
+      {"reset in the middle",
+       asset,
+       three(HttpResponse::bytes(200, body, "application/octet-stream").reset_after(1000)),
+       {url, "reset by peer"}},
+      {"cut short",
+       asset,
+       three(HttpResponse::bytes(200, body, "application/octet-stream").truncated(1000)),
+       {url, "bytes remaining"}},
+      {"5xx storm", asset, three(HttpResponse::text(503, "maintenance")), {url, "503"}},
+      {"HTML instead of the build",
+       asset,
+       three(HttpResponse::html(200, "<!DOCTYPE html><html></html>")),
+       {"checksum mismatch"}},
+      {"version list not JSON",
+       registry_.list_path(),
+       three(HttpResponse::text(200, "not json")),
+       {registry_.list_path()}},
+      {"version list as HTML",
+       registry_.list_path(),
+       three(HttpResponse::html(200, "<html>Sign in</html>")),
+       {registry_.list_path()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    registry_.server().script("GET", c.path, c.answers);
+    const auto result = vel({"version", "update", "--url", registry_.base_url()});
+    EXPECT_EQ(result.exit_code, 1) << result.out;
+    EXPECT_THAT(result.err, StartsWith("Error: "));
+    for (const auto& text : c.named) EXPECT_THAT(result.err, HasSubstr(text));
+    expect_unchanged();
+    registry_.server().clear_scripts();
+  }
+}
+
 TEST_F(VersionE2ETest, UpdateReportsAFailedDownload) {
   registry_.list("velmora-cli", "v0.11.0");  // listed, but the file is gone
   const auto result = vel({"version", "update", "--url", registry_.base_url()});

@@ -108,6 +108,39 @@ FakeHub::FakeHub(std::string client_id, std::optional<std::string> client_secret
     : client_id_(std::move(client_id)), client_secret_(std::move(client_secret)), server_("/hub") {
   server_.route("POST", kTokenPath, [this](const HttpRequest& r) { return token(r); });
   server_.route("GET", kUserPath, [this](const HttpRequest& r) { return me(r); });
+  server_.route("GET", kAuthPath, [this](const HttpRequest& r) { return authorize(r); });
+}
+
+void FakeHub::sign_in_as(std::optional<std::string> user_id) {
+  std::lock_guard lock(mutex_);
+  signed_in_ = std::move(user_id);
+}
+
+void FakeHub::refuse_authorization(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  authorization_error_ = std::move(error);
+}
+
+HttpResponse FakeHub::authorize(const HttpRequest& request) {
+  const auto param = [&](const char* name) { return request.query_param(name).value_or(""); };
+  const std::string redirect_uri = param("redirect_uri");
+  if (param("client_id") != client_id_ || param("response_type") != "code" || redirect_uri.empty()) {
+    return HttpResponse::text(400, "invalid authorization request");
+  }
+  std::optional<std::string> user;
+  std::optional<std::string> error;
+  {
+    std::lock_guard lock(mutex_);
+    user = signed_in_;
+    error = authorization_error_;
+  }
+  const std::string back = redirect_uri + (redirect_uri.find('?') == std::string::npos ? "?" : "&");
+  const std::string state = "&state=" + form_component(param("state"));
+  if (error) return HttpResponse::redirect(302, back + "error=" + form_component(*error) + state);
+  if (!user) return HttpResponse::html(200, "<h1>Hub</h1><p>Sign in</p>");
+  if (param("code_challenge_method") != "S256") return HttpResponse::text(400, "PKCE S256 is required");
+  const std::string code = grant_code(*user, redirect_uri, param("code_challenge"));
+  return HttpResponse::redirect(302, back + "code=" + form_component(code) + state);
 }
 
 void FakeHub::set_token_policy(TokenPolicy policy) {

@@ -5,8 +5,10 @@
 // refresh-token grant; client authentication by HTTP Basic when the client
 // has a secret, else by the form's client_id) and the user record
 // ("/api/rest/users/me", by bearer access token, cut to the request's
-// `fields` selection as Hub does). Codes are handed out by
-// `grant_code` as if the user had signed in at Hub's login page. Failures
+// `fields` selection as Hub does), and the authorization page
+// ("/api/rest/oauth2/auth"), which sends the browser straight back to the
+// redirect URI with a code and the state, as if the person had signed in as
+// `sign_in_as`'s user. Codes are also handed out by `grant_code`. Failures
 // are scripted on `server()`.
 
 #include <cstdint>
@@ -32,6 +34,13 @@ class FakeHub {
   std::string issuer() const { return server_.base_url(); }
   static constexpr const char* kTokenPath = "/api/rest/oauth2/token";
   static constexpr const char* kUserPath = "/api/rest/users/me";
+  static constexpr const char* kAuthPath = "/api/rest/oauth2/auth";
+
+  // The person signed in at Hub's login page: the authorization page answers
+  // with a code for this user. None (the start): Hub's login page (200, no
+  // redirect). `error` instead sends the browser back with that error code.
+  void sign_in_as(std::optional<std::string> user_id);
+  void refuse_authorization(std::optional<std::string> error);
 
   // What the token endpoint puts into its successful answers.
   struct TokenPolicy {
@@ -72,6 +81,7 @@ class FakeHub {
   };
   HttpResponse token(const HttpRequest& request);
   HttpResponse me(const HttpRequest& request);
+  HttpResponse authorize(const HttpRequest& request);
   nlohmann::ordered_json issue_tokens(const std::string& user_id);
 
   std::string client_id_;
@@ -80,6 +90,8 @@ class FakeHub {
   mutable std::mutex mutex_;
   TokenPolicy policy_;
   std::function<void()> token_hook_;
+  std::optional<std::string> signed_in_;
+  std::optional<std::string> authorization_error_;
   std::uint64_t serial_ = 0;
   std::map<std::string, nlohmann::ordered_json> users_;
   std::map<std::string, Code> codes_;

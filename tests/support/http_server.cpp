@@ -1,13 +1,20 @@
 #include "support/http_server.hpp"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -15,6 +22,48 @@
 
 namespace velmora::testing {
 namespace {
+
+// With VELMORA_TEST_WIRE_LOG set, every request received is appended to that
+// file as one line, under the name of the test that sent it, with what varies
+// from run to run (the port in Host, multipart boundaries) left out. Two runs
+// of the suite can then be compared request by request.
+void append_to_wire_log(const HttpRequest& request) {
+  static const char* const path = std::getenv("VELMORA_TEST_WIRE_LOG");
+  if (path == nullptr || *path == '\0') return;
+  nlohmann::ordered_json line;
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  line["test"] = test ? std::string(test->test_suite_name()) + "." + test->name() : std::string();
+  line["method"] = request.method;
+  line["target"] = request.target;
+  nlohmann::ordered_json headers = nlohmann::ordered_json::array();
+  std::string boundary;
+  if (auto type = request.header("Content-Type")) {
+    if (auto at = type->find("boundary="); at != std::string::npos) boundary = type->substr(at + 9);
+  }
+  for (const auto& [name, value] : request.headers) {
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "host") continue;
+    std::string shown = value;
+    if (lower == "content-type" && !boundary.empty()) shown.erase(shown.find("boundary=") + 9);
+    if (lower == "content-length" && !boundary.empty()) continue;
+    headers.push_back(lower + ": " + shown);
+  }
+  line["headers"] = std::move(headers);
+  std::string body = request.body;
+  if (!boundary.empty()) {
+    for (auto at = body.find(boundary); at != std::string::npos; at = body.find(boundary, at)) {
+      body.replace(at, boundary.size(), "BOUNDARY");
+    }
+  }
+  line["body"] = body;
+  const std::string text = line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  // One write per line: O_APPEND keeps lines of parallel tests whole.
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+}
 
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 
@@ -204,6 +253,16 @@ std::optional<std::string> read_chunked(Reader& reader) {
   }
 }
 
+// Waits (briefly) until the peer has received every byte sent, so that a
+// reset does not throw away the part of the answer it should cut short.
+void wait_until_delivered(int fd) {
+  for (int i = 0; i < 2000; ++i) {
+    int unsent = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent == 0) return;
+    std::this_thread::yield();
+  }
+}
+
 }  // namespace
 
 std::string percent_decode(std::string_view s) {
@@ -293,6 +352,24 @@ HttpResponse HttpResponse::dropped() {
   return r;
 }
 
+HttpResponse HttpResponse::reset_connection() {
+  HttpResponse r;
+  r.reset = true;
+  return r;
+}
+
+HttpResponse& HttpResponse::reset_after(std::size_t sent_bytes) {
+  truncate_after = sent_bytes;
+  reset = true;
+  return *this;
+}
+
+HttpResponse& HttpResponse::paced(std::size_t bytes, std::chrono::milliseconds interval) {
+  pace_bytes = bytes;
+  pace_interval = interval;
+  return *this;
+}
+
 HttpResponse& HttpResponse::with_header(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
   return *this;
@@ -367,6 +444,11 @@ void HttpServer::script(std::string method, std::string pattern, std::vector<Htt
                             std::deque<HttpResponse>(answers.begin(), answers.end())});
 }
 
+void HttpServer::clear_scripts() {
+  std::lock_guard lock(mutex_);
+  scripts_.clear();
+}
+
 void HttpServer::set_guard(Guard guard) {
   std::lock_guard lock(mutex_);
   guard_ = std::move(guard);
@@ -420,6 +502,7 @@ void HttpServer::accept_loop() {
     }
     auto& connection = connections_.emplace_back();
     connection.fd = fd;
+    connection.number = ++accepted_;
     connection.thread = std::thread([this, &connection] { serve_connection(connection); });
   }
 }
@@ -432,6 +515,7 @@ void HttpServer::serve_connection(Connection& connection) {
     if (!head) break;
     HttpRequest request;
     request.received = std::chrono::steady_clock::now();
+    request.connection = connection.number;
     std::string_view text(*head);
     auto line_end = text.find("\r\n");
     std::string_view request_line = text.substr(0, line_end);
@@ -477,6 +561,7 @@ void HttpServer::serve_connection(Connection& connection) {
     std::string path = request.target.substr(0, query_at);
     if (query_at != std::string::npos) request.query = request.target.substr(query_at + 1);
 
+    append_to_wire_log(request);
     HttpResponse response;
     if (prefix_.empty() || path == prefix_ || path.rfind(prefix_ + "/", 0) == 0) {
       request.path = path.substr(prefix_.size());
@@ -499,7 +584,14 @@ void HttpServer::serve_connection(Connection& connection) {
     if (response.close) keep_alive = false;
     if (response.delay.count() > 0 && !pause(response.delay)) break;
     if (response.drop) break;
+    if (response.reset) {
+      // A zero linger time makes close() send RST instead of FIN.
+      const linger abort{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      if (!response.truncate_after) break;
+    }
     if (!write_response(fd, request, response)) break;
+    if (response.reset) wait_until_delivered(fd);
     if (response.truncate_after || !keep_alive) break;
   }
   std::lock_guard lock(mutex_);

@@ -5,8 +5,8 @@
 // connection, Content-Length and chunked request bodies, keep-alive. Every
 // request is logged. Answers come from, in this order: a scripted answer
 // queued for the route, the guard (an auth check), the route table, else 404.
-// Answers can carry faults: a delay, a dropped connection, a truncated or
-// slowly paced body, any header bytes.
+// Answers can carry faults: a delay, a dropped or reset connection, a
+// truncated or slowly paced body, any header bytes.
 
 #include <chrono>
 #include <condition_variable>
@@ -39,6 +39,7 @@ struct HttpRequest {
   std::string body;
   std::map<std::string, std::string> params;  // route placeholders, percent-decoded
   std::chrono::steady_clock::time_point received;
+  std::uint64_t connection = 0;  // the connection that brought it: 1, 2, … in accept order
 
   // First header of that name (case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
@@ -55,6 +56,9 @@ struct HttpResponse {
   // Faults.
   std::chrono::milliseconds delay{0};  // wait before answering
   bool drop = false;                   // close the connection without an answer
+  // Close with a TCP reset instead of an orderly close: before any answer,
+  // or after `truncate_after` bytes of the body when that is set.
+  bool reset = false;
   // Announce the whole body, send only this many bytes, then close.
   std::optional<std::size_t> truncate_after;
   // Send the body in pieces of `pace_bytes` with `pace_interval` between them.
@@ -70,10 +74,16 @@ struct HttpResponse {
   static HttpResponse empty(int status = 204);
   static HttpResponse redirect(int status, std::string location);
   static HttpResponse dropped();
+  // The connection is reset before any answer.
+  static HttpResponse reset_connection();
 
   HttpResponse& with_header(std::string name, std::string value);
   HttpResponse& after(std::chrono::milliseconds wait);
   HttpResponse& truncated(std::size_t sent_bytes);
+  // Sends the head and `sent_bytes` of the body, then resets the connection.
+  HttpResponse& reset_after(std::size_t sent_bytes);
+  // Sends the body `bytes` at a time with `interval` between the pieces.
+  HttpResponse& paced(std::size_t bytes, std::chrono::milliseconds interval);
 };
 
 using Handler = std::function<HttpResponse(const HttpRequest&)>;
@@ -104,6 +114,8 @@ class HttpServer {
   // Queues answers for matching requests, used one per request before the
   // guard and the routes; later requests fall through to the routes.
   void script(std::string method, std::string pattern, std::vector<HttpResponse> answers);
+  // Drops every scripted answer not used yet.
+  void clear_scripts();
   void set_guard(Guard guard);
 
   std::vector<HttpRequest> requests() const;
@@ -125,6 +137,7 @@ class HttpServer {
 
   struct Connection {
     int fd = -1;
+    std::uint64_t number = 0;
     bool done = false;
     std::thread thread;
   };
@@ -148,6 +161,7 @@ class HttpServer {
   Guard guard_;
   std::vector<HttpRequest> log_;
   std::list<Connection> connections_;  // finished ones are joined on the next accept
+  std::uint64_t accepted_ = 0;         // connections accepted so far (under mutex_)
   std::thread accept_thread_;
 };
 

@@ -63,18 +63,31 @@ SdkRun call_tools_with_sdk(const FakeTracker& tracker, const nlohmann::json& cal
   return run;
 }
 
-nlohmann::json run_sdk_http_client(const nlohmann::json& plan) {
+namespace {
+
+nlohmann::json run_sdk_script(const char* script, const nlohmann::json& plan) {
   TempDir home;
   write_file(home / "plan.json", plan.dump());
   ProcessOptions p;
-  p.argv = {find_on_path("node")->string(), (sdk_peer_dir() / "http_client.mjs").string(),
+  p.argv = {find_on_path("node")->string(), (sdk_peer_dir() / script).string(),
             (home / "plan.json").string()};
   p.env = base_env(home);
   p.cwd = sdk_peer_dir();
   p.timeout = std::chrono::seconds(120);
   auto r = run_process(p);
-  if (r.exit_code != 0) throw std::runtime_error("the SDK HTTP client failed: " + r.err);
+  if (r.exit_code != 0)
+    throw std::runtime_error(std::string("the SDK script ") + script + " failed: " + r.err);
   return nlohmann::json::parse(r.out);
+}
+
+}  // namespace
+
+nlohmann::json run_sdk_http_client(const nlohmann::json& plan) {
+  return run_sdk_script("http_client.mjs", plan);
+}
+
+nlohmann::json run_sdk_oauth_client(const nlohmann::json& plan) {
+  return run_sdk_script("oauth_client.mjs", plan);
 }
 
 }  // namespace velmora::testing

@@ -50,4 +50,8 @@ SdkRun call_tools_with_sdk(const FakeTracker& tracker, const nlohmann::json& cal
 // when the script itself fails; a failed session is the report's "failure".
 nlohmann::json run_sdk_http_client(const nlohmann::json& plan);
 
+// Runs tests/peers/mcp_sdk/oauth_client.mjs (the SDK's OAuth client with a
+// played browser; plan and report are described there) the same way.
+nlohmann::json run_sdk_oauth_client(const nlohmann::json& plan);
+
 }  // namespace velmora::testing

@@ -55,7 +55,8 @@ struct Spawned {
 
 }  // namespace
 
-pid_t spawn_program(const ProcessOptions& options, posix_spawn_file_actions_t& actions, posix_spawnattr_t& attr) {
+pid_t spawn_program(const ProcessOptions& options, posix_spawn_file_actions_t& actions,
+                    posix_spawnattr_t& attr) {
   std::vector<char*> argv;
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

@@ -1,5 +1,6 @@
 #include "support/store_seed.hpp"
 
+#include "common/sha256.hpp"
 #include "velmora_mcp/db/open.hpp"
 #include "velmora_mcp/db/queries.hpp"
 #include "velmora_mcp/web/oauth_hub.hpp"
@@ -27,7 +28,7 @@ SeededUser seed_user(const db::Pool& pool, const crypto::Crypto& cipher, const S
   hub.scope = "0-0-0-0-0 offline_access";
   velmora_mcp::web::oauth_hub::store_hub_tokens(pool, cipher, row.id, hub);
   SeededUser seeded{row.id, crypto::generate_token()};
-  db::insert_access_token(pool, crypto::sha256_hex(seeded.bearer), kClientId, row.id, std::nullopt,
+  db::insert_access_token(pool, velmora::hash::sha256_hex(seeded.bearer), kClientId, row.id, std::nullopt,
                           now + user.bearer_expires_in);
   return seeded;
 }

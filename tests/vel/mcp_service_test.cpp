@@ -8,6 +8,7 @@
 #include "common/error.hpp"
 #include "support/systemd_verify.hpp"
 #include "support/temp_dir.hpp"
+#include "support/peer_skip.hpp"
 #include "vel/commands/mcp/service.hpp"
 
 namespace {
@@ -89,7 +90,7 @@ TEST(ServiceUnit, SystemdReadsTheUnitAsWritten) {
   velmora::testing::write_file(unit, unit_text(executable, env_file, "[::]:80 %i\"\\"));
 
   const auto reading = velmora::testing::systemd_verify(unit);
-  if (!reading) GTEST_SKIP() << "systemd-analyze is not installed";
+  if (!reading) SKIP_WITHOUT_PEER("systemd-analyze is not installed");
   EXPECT_EQ(reading->exit_code, 0);
   EXPECT_EQ(reading->complaints, "");
   if (!reading->dump.empty()) {

@@ -114,7 +114,6 @@ TEST(VersionUpdateTest, FormatsTheUpdateReport) {
 }
 
 TEST(VersionUpdateTest, ResolvesTheTrain) {
-  using update::Train;
   EXPECT_EQ(update::resolve_train(std::nullopt, "release"), Train::release);
   EXPECT_EQ(update::resolve_train(std::nullopt, "Release"), Train::latest);
   EXPECT_EQ(update::resolve_train(Train::latest, "release"), Train::latest);

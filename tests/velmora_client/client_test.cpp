@@ -466,4 +466,26 @@ TEST_F(ClientTest, ConcurrentRequestsOnOneClient) {
   EXPECT_EQ(ok.load(), 160);
 }
 
+// Per-user clients of the HTTP service: each acts with its own token, all of
+// them reuse the open connections of the client they came from.
+TEST_F(ClientTest, ClientsWithAnotherTokenShareConnectionsNotTokens) {
+  FakeTracker::Options open{"/youtrack"};
+  open.check_token = false;
+  FakeTracker tracker{open};
+  tracker.route("GET", "/api/who", [](const auto& r) {
+    return HttpResponse::json(200, Json(r.header("Authorization").value_or("")));
+  });
+  Client first(tracker.base_url(), tracker.token());
+  EXPECT_EQ(first.get_json<Json>("/api/who"), Json("Bearer " + tracker.token()));
+  for (const char* token : {"alice", "bob", "alice"}) {
+    auto other = first.with_token(token);
+    EXPECT_EQ(other.base_url(), first.base_url());
+    EXPECT_EQ(other.get_json<Json>("/api/who"), Json(std::string("Bearer ") + token));
+  }
+  EXPECT_EQ(first.get_json<Json>("/api/who"), Json("Bearer " + tracker.token()));
+  auto requests = tracker.requests("GET", "/api/who");
+  ASSERT_EQ(requests.size(), 5u);
+  for (const auto& r : requests) EXPECT_EQ(r.connection, requests.front().connection);
+}
+
 }  // namespace

@@ -56,8 +56,6 @@ TEST(AppStateLoad, FailsAtTheFirstMissingPieceInOrder) {
       {"VELMORA_MCP_SESSION_KEY", kTestKey, "VELMORA_MCP_HUB_ISSUER environment variable is required"},
       {"VELMORA_MCP_HUB_ISSUER", "https://hub.example/hub",
        "VELMORA_MCP_HUB_CLIENT_ID environment variable is required"},
-      {"VELMORA_MCP_HUB_CLIENT_ID", "vel-mcp",
-       "VELMORA_MCP_PUBLIC_BASE_URL environment variable is required"},
   };
   ScopedEnv env;
   for (const char* name : {"VELMORA_MCP_MASTER_KEY", "VELMORA_MCP_SESSION_KEY", "VELMORA_MCP_HUB_ISSUER",
@@ -71,10 +69,18 @@ TEST(AppStateLoad, FailsAtTheFirstMissingPieceInOrder) {
     EXPECT_FALSE(std::filesystem::exists(db_file.parent_path())) << step.first_link;
   }
 
-  env.set("VELMORA_MCP_PUBLIC_BASE_URL", "https://mcp.example");
+  // The Hub callback lives under the service's one public base URL (the
+  // settings' own, from the option or the environment), so
+  // VELMORA_MCP_PUBLIC_BASE_URL is not needed a second time.
+  env.set("VELMORA_MCP_HUB_CLIENT_ID", "vel-mcp");
   web::AppState state = web::AppState::load(config);
   EXPECT_TRUE(std::filesystem::exists(db_file));
   EXPECT_EQ(state.hub.config().issuer, "https://hub.example/hub");
+  EXPECT_EQ(state.hub.config().callback_url(), "https://mcp.example/oauth/hub/callback");
+
+  env.set("VELMORA_MCP_PUBLIC_BASE_URL", "https://elsewhere.example");
+  EXPECT_EQ(web::AppState::load(config).hub.config().callback_url(),
+            "https://mcp.example/oauth/hub/callback");
   EXPECT_EQ(state.config.database_url, config.database_url);
 }
 

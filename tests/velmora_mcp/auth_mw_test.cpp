@@ -1,6 +1,7 @@
 // The bearer-token check in front of /mcp: reading the Authorization header,
 // the store lookup with its clock and user status, and the challenge.
 #include "velmora_mcp/web/auth_mw.hpp"
+#include "common/sha256.hpp"
 
 #include <SQLiteCpp/Database.h>
 #include <gmock/gmock.h>
@@ -76,8 +77,8 @@ struct BearerCheck : ::testing::Test {
   }
 
   void issue(std::int64_t expires_at, std::optional<std::string> scope = "offline_access") {
-    db::insert_access_token(web.state->db, velmora_mcp::crypto::sha256_hex(token), "client-1", web.user,
-                            scope, expires_at);
+    db::insert_access_token(web.state->db, velmora::hash::sha256_hex(token), "client-1", web.user, scope,
+                            expires_at);
   }
   AuthOutcome check(const std::string& header) { return authenticate(*web.state, header); }
   static std::string reason(const AuthOutcome& outcome) {

@@ -8,13 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "common/base64.hpp"
 #include "support/fake_tracker.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "velmora_client/client.hpp"
 #include "velmora_mcp/error.hpp"
 #include "velmora_mcp/server.hpp"
-#include "velmora_mcp/tools/base64.hpp"
 #include "velmora_mcp/tools/issues.hpp"
 
 namespace {
@@ -28,7 +28,7 @@ using velmora::testing::TrackerState;
 using velmora_client::models::IssueLinkSummary;
 using namespace velmora_mcp;
 namespace issues = velmora_mcp::tools::issues;
-namespace base64 = velmora_mcp::tools::base64;
+namespace base64 = velmora::base64;
 
 struct IssueTools : ::testing::Test {
   FakeTracker tracker;

@@ -120,25 +120,32 @@ TEST(SessionToken, RefusesEveryForgedOrMalformedToken) {
 }
 
 TEST(BrowserSession, SealsCompactJsonWithOnlyTheSetKeysAndAnExpiry) {
-  BrowserSession fresh{"st", "ver", std::nullopt, std::nullopt, std::nullopt};
+  BrowserSession fresh{"st", "ver", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   std::string token = fresh.seal(signer(), kNow);
-  EXPECT_EQ(signer().verify(token), R"({"hub_state":"st","pkce_verifier":"ver","expires_at":)" +
-                                        std::to_string(kNow + 8 * 3600) + "}");
+  const std::string payload = signer().verify(token);
+  const std::string head = R"({"hub_state":"st","pkce_verifier":"ver","expires_at":)" +
+                           std::to_string(kNow + 8 * 3600) + R"(,"csrf_secret":")";
+  ASSERT_EQ(payload.substr(0, head.size()), head);
+  EXPECT_EQ(payload.size(), head.size() + 43 + 2) << payload;  // 32 random bytes, then "}
 
-  BrowserSession full{"st", "ver", "/admin?x=\"1\"", 42, std::nullopt};
+  BrowserSession full{"st", "ver", "/admin?x=\"1\"", 42, std::nullopt, std::nullopt};
   BrowserSession opened = BrowserSession::open(signer(), full.seal(signer(), kNow), kNow);
   full.expires_at = kNow + kSessionLifetime.count();
+  ASSERT_TRUE(opened.csrf_secret.has_value());
+  EXPECT_NE(opened.csrf_secret, BrowserSession::open(signer(), token, kNow).csrf_secret);
+  full.csrf_secret = opened.csrf_secret;
   EXPECT_EQ(opened, full);
 }
 
-TEST(BrowserSession, ResealingKeepsTheExpiryOfTheFirstSeal) {
-  BrowserSession started{"st", "ver", "/admin", std::nullopt, std::nullopt};
+TEST(BrowserSession, ResealingKeepsTheExpiryAndTheFormSecretOfTheFirstSeal) {
+  BrowserSession started{"st", "ver", "/admin", std::nullopt, std::nullopt, std::nullopt};
   auto session = BrowserSession::open(signer(), started.seal(signer(), kNow), kNow + 60);
   session.user_id = 7;
   session.return_to.reset();
   std::string later = session.seal(signer(), kNow + 60);
   const std::int64_t end = kNow + kSessionLifetime.count();
   EXPECT_EQ(BrowserSession::open(signer(), later, end).user_id, 7);
+  EXPECT_EQ(BrowserSession::open(signer(), later, end).csrf_secret, session.csrf_secret);
   EXPECT_EQ(first_error([&] { BrowserSession::open(signer(), later, end + 1); }), "browser session expired");
 }
 

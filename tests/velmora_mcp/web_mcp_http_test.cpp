@@ -354,6 +354,29 @@ TEST_F(McpHttpTest, ALongCallGetsKeepAliveCommentsAndOtherCallsRunMeanwhile) {
   EXPECT_EQ(events.back()[1], (std::pair<std::string, std::string>{"event", "message"}));
 }
 
+// A call the client cancels while it runs ends its event stream without an
+// answer; the session serves the next call as before.
+TEST_F(McpHttpTest, ACancelledCallEndsItsStreamWithoutAnAnswer) {
+  TestService service(options());
+  const auto session = open_session(service, 7);
+  auto call = std::async(std::launch::async, [&] {
+    return http_send(post(service, tool_call(5, "probe_wait", {{"text", "one"}}).dump(), 7, session));
+  });
+  g_probes.wait_until_waiting(1);
+  const Json cancel = {{"jsonrpc", "2.0"},
+                       {"method", "notifications/cancelled"},
+                       {"params", {{"requestId", 5}, {"reason", "user stopped it"}}}};
+  EXPECT_EQ(http_send(post(service, cancel.dump(), 7, session)).status, 202);
+  g_probes.release();
+  auto cancelled = call.get();
+  EXPECT_EQ(cancelled.status, 200);
+  for (const auto& event : parse_sse(cancelled.body)) {
+    for (const auto& [k, v] : event) EXPECT_NE(v, "message") << "an answer was sent: " << cancelled.body;
+  }
+  auto next = http_send(post(service, tool_call(6, "probe_size", {{"text", "abc"}}).dump(), 7, session));
+  EXPECT_EQ(Json::parse(message_of(next)["result"]["content"][0]["text"].get<std::string>())["size"], 3);
+}
+
 TEST_F(McpHttpTest, FilePathUploadsAreRefusedOverHttp) {
   TestService service(options());
   const auto session = open_session(service, 7);

@@ -78,9 +78,10 @@ TEST_F(WebPagesTest, SignInPage) {
             "</div>\n");
 }
 
-TEST_F(WebPagesTest, ConsentPagePostsHiddenFieldsInOrderWithTheAntiForgeryToken) {
+TEST_F(WebPagesTest, ConsentPageShowsTheRedirectUriAndPostsHiddenFieldsWithTheAntiForgeryToken) {
   templates::ConsentTemplate page{"Claude", "offline_access",
-                                  {{"response_type", "code"}, {"client_id", "c1"}, {"state", ""}}, "tok-1"};
+                                  {{"response_type", "code"}, {"client_id", "c1"}, {"state", ""}}, "tok-1",
+                                  "http://127.0.0.1:33418/cb?x=<1>"};
   auto res = templates::render(http::status::ok, page);
   expect_html_page(res, http::status::ok, "Authorize");
   EXPECT_EQ(main_of(res),
@@ -88,6 +89,7 @@ TEST_F(WebPagesTest, ConsentPagePostsHiddenFieldsInOrderWithTheAntiForgeryToken)
             "<div class=\"card\">\n"
             "<p><span class=\"primary\">Claude</span> is requesting access to act on your behalf via velmora-mcp.</p>\n"
             "<p class=\"muted\">Scope: <code>offline_access</code></p>\n"
+            "<p class=\"muted\">Your answer goes to <code>http://127.0.0.1:33418/cb?x=&lt;1&gt;</code></p>\n"
             "<form method=\"post\" action=\"/authorize\">\n"
             "<input type=\"hidden\" name=\"response_type\" value=\"code\">\n"
             "<input type=\"hidden\" name=\"client_id\" value=\"c1\">\n"
@@ -188,7 +190,7 @@ TEST_F(WebPagesTest, EveryInsertedValueIsEscaped) {
   };
   const std::vector<Case> cases = {
       {"sign-in", templates::render(http::status::ok, templates::LoginTemplate{evil}), 1},
-      {"consent", templates::render(http::status::ok, templates::ConsentTemplate{evil, evil, {{evil, evil}}, evil}), 5},
+      {"consent", templates::render(http::status::ok, templates::ConsentTemplate{evil, evil, {{evil, evil}}, evil, evil}), 6},
       // signed_in_as; the token in three forms (no disable form); entry twice;
       // added_by; identity, email, name, status; key and value.
       {"admin", templates::render(http::status::ok, admin), 13},

@@ -116,7 +116,13 @@ TEST(RedirectRules, SafeLocalPaths) {
       {"/a", true},
       {"/admin", true},
       {"/admin?tab=users&x=%20y", true},
-      {"/authorize?client_id=abc&redirect_uri=http%3A%2F%2F127.0.0.1%3A8080%2Fcb", false},
+      // A real authorization request returns to consent; its query's encoded
+      // separators are no trick, while the same in the path still is.
+      {"/authorize?client_id=abc&redirect_uri=http%3A%2F%2F127.0.0.1%3A8080%2Fcb", true},
+      {"/authorize?redirect_uri=http%3A%5C%5Cx", true},
+      {"/a%2Fb?x=1", false},
+      {"/%5C?x", false},
+      {"/authorize?x=1\r\nSet-Cookie:%20y", false},
       {"/a/../b", true},
       {"/caf\xc3\xa9", true},
       {"", false},

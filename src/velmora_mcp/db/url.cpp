@@ -63,7 +63,7 @@ ConnectOptions parse_database_url(std::string_view url) {
   }
 
   ConnectOptions options;
-  std::string decoded = velmora::text::percent_decode(path);
+  std::string decoded = velmora::text::percent_decode(path, false);
   if (!velmora::text::is_valid_utf8(decoded)) {
     throw velmora::Error("database path is not valid UTF-8 after percent-decoding");
   }
@@ -81,9 +81,10 @@ ConnectOptions parse_database_url(std::string_view url) {
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     if (piece.empty()) continue;
     auto eq = piece.find('=');
-    std::string key = velmora::text::form_decode(piece.substr(0, eq));
-    std::string value =
-        eq == std::string_view::npos ? std::string() : velmora::text::form_decode(piece.substr(eq + 1));
+    std::string key = velmora::text::percent_decode(piece.substr(0, eq), true);
+    std::string value = eq == std::string_view::npos
+                            ? std::string()
+                            : velmora::text::percent_decode(piece.substr(eq + 1), true);
     apply_parameter(options, key, value);
   }
 

@@ -18,12 +18,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/base64.hpp"
 #include "common/codec.hpp"
 #include "common/text.hpp"
 #include "velmora_client/api/api.hpp"
 #include "velmora_client/client.hpp"
 #include "velmora_mcp/error.hpp"
-#include "velmora_mcp/tools/base64.hpp"
 #include "velmora_mcp/tools/issues.hpp"
 #include "velmora_mcp/tools/util.hpp"
 
@@ -196,8 +196,8 @@ UploadSource resolve_upload_source(std::optional<std::string> file_path, std::op
   if (!name) refuse("filename is not a valid file name");
   std::string bytes;
   try {
-    bytes = base64::decode(*content);
-  } catch (const base64::DecodeError& e) {
+    bytes = velmora::base64::decode(*content);
+  } catch (const velmora::base64::DecodeError& e) {
     refuse(fmt::format("content is not valid base64: {}", e.what()));
   }
   if (bytes.size() > kMaxUploadBytes) refuse(too_large("attachment", bytes.size()));
@@ -243,7 +243,7 @@ std::string get_issue_attachment(const ToolContext& ctx, AttachmentIdArgs args) 
   result["url"] = found->url;
   result["size"] = found->size;
   result["mimeType"] = found->mime_type;
-  result["content_base64"] = base64::encode(file.bytes);
+  result["content_base64"] = velmora::base64::encode(file.bytes);
   return util::json(result);
 }
 

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -72,10 +73,32 @@ HubRefreshGate::Turn::~Turn() {
   if (gate_ != nullptr) gate_->leave(user_id_);
 }
 
+struct TrackerConnections::Origin {
+  std::mutex mutex;
+  std::string base_url;                                 // as the settings gave it
+  std::optional<velmora_client::client::Client> first;  // holds the connections, acts for nobody
+};
+
+TrackerConnections::TrackerConnections() : origin_(std::make_unique<Origin>()) {}
+TrackerConnections::~TrackerConnections() = default;
+
+velmora_client::client::Client TrackerConnections::client(const std::string& base_url,
+                                                          std::string access_token) {
+  std::lock_guard lock(origin_->mutex);
+  if (!origin_->first || origin_->base_url != base_url) {
+    origin_->first.emplace(base_url, "");
+    origin_->base_url = base_url;
+  }
+  return origin_->first->with_token(std::move(access_token));
+}
+
 AppState AppState::load(config::HttpConfig config) {
   auto cipher = crypto::Crypto::from_env();
   auto signer = session::SessionSigner::from_env();
-  auto hub_client = oauth_hub::HubClient::from_env();
+  // One public base URL for everything: the Hub callback goes where the
+  // metadata and the challenge point, whether it came from the option or
+  // the environment.
+  auto hub_client = oauth_hub::HubClient(oauth_hub::HubOAuthConfig::from_env(config.public_base_url));
   auto pool = db::open(config.database_url);
   return AppState{std::move(pool), std::move(cipher), std::move(signer), std::move(hub_client),
                   std::move(config)};
@@ -90,7 +113,8 @@ std::shared_ptr<velmora_client::client::Client> AppState::client_for_user(std::i
   if (!row) throw velmora::Error("no Hub token stored for user");
   std::string access_token =
       refresh_due(*row, now()) ? refreshed_access_token(*this, user_id) : stored_access_token(crypto, *row);
-  return std::make_shared<velmora_client::client::Client>(config.youtrack_base_url, std::move(access_token));
+  return std::make_shared<velmora_client::client::Client>(
+      tracker_connections->client(config.youtrack_base_url, std::move(access_token)));
 }
 
 }  // namespace velmora_mcp::web

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "velmora_mcp/config.hpp"
 #include "velmora_mcp/crypto.hpp"
@@ -66,6 +67,23 @@ class HubRefreshGate {
   std::unique_ptr<Slots> slots_;
 };
 
+// The tracker connections that the per-user clients share: a client is new
+// for every call, its connections are not (see `Client::with_token`). Made
+// at the first call, for the tracker of that call.
+class TrackerConnections {
+ public:
+  TrackerConnections();
+  ~TrackerConnections();
+  TrackerConnections(const TrackerConnections&) = delete;
+  TrackerConnections& operator=(const TrackerConnections&) = delete;
+
+  velmora_client::client::Client client(const std::string& base_url, std::string access_token);
+
+ private:
+  struct Origin;
+  std::unique_ptr<Origin> origin_;
+};
+
 struct AppState {
   db::Pool db;
   crypto::Crypto crypto;
@@ -81,6 +99,7 @@ struct AppState {
   // of the users being refreshed right now. Shared, so copies of the state
   // serialise refreshes together.
   std::shared_ptr<HubRefreshGate> refresh_gate = std::make_shared<HubRefreshGate>();
+  std::shared_ptr<TrackerConnections> tracker_connections = std::make_shared<TrackerConnections>();
 
   // Builds the state in this order, the first failure ending it unchanged:
   // the cipher (VELMORA_MCP_MASTER_KEY), the session signer
@@ -92,12 +111,11 @@ struct AppState {
   static AppState load(config::HttpOverrides overrides);
 
   // A new tracker client at the settings' tracker base URL that acts with the
-  // user's Hub access token. Reads the user's Hub token row ("no Hub token
-  // stored for user" when there is none); when its expiry is set and lies
-  // within kHubRefreshMargin seconds (inclusive) it refreshes it at Hub and
-  // uses the new access token, else it decrypts the stored one ("stored Hub
-  // access token is not valid UTF-8"). Store, cipher and refresh failures pass
-  // through unchanged.
+  // user's Hub access token, over the state's shared tracker connections. Reads the user's Hub token row ("no
+  // Hub token stored for user" when there is none); when its expiry is set and lies within kHubRefreshMargin
+  // seconds (inclusive) it refreshes it at Hub and uses the new access token, else it decrypts the stored one
+  // ("stored Hub access token is not valid UTF-8"). Store, cipher and refresh failures pass through
+  // unchanged.
   std::shared_ptr<velmora_client::client::Client> client_for_user(std::int64_t user_id) const;
 };
 

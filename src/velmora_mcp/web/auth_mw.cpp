@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "velmora_mcp/crypto.hpp"
 #include "velmora_mcp/db/queries.hpp"
@@ -35,7 +36,7 @@ std::optional<std::string> bearer_token(std::optional<std::string_view> authoriz
 AuthOutcome authenticate(const AppState& state, std::optional<std::string_view> authorization) {
   auto token = bearer_token(authorization);
   if (!token) return refuse(kMalformedToken);
-  std::string digest = crypto::sha256_hex(*token);
+  std::string digest = velmora::hash::sha256_hex(*token);
   std::optional<db::LiveAccessToken> live;
   try {
     live = db::get_valid_access_token_with_status(state.db, digest, state.now());

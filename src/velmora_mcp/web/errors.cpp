@@ -5,38 +5,28 @@
 #include <string>
 
 #include "common/log.hpp"
+#include "velmora_mcp/web/router.hpp"
 #include "velmora_mcp/web/templates.hpp"
 
 namespace velmora_mcp::web {
-namespace {
-
-HttpResponse plain(http::status status, std::string body) {
-  HttpResponse res{status, 11};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.body() = std::move(body);
-  res.prepare_payload();
-  return res;
-}
-
-}  // namespace
-
 namespace oauth_as {
 
 constexpr std::string_view log_target = "velmora_mcp::web::oauth_as";
 
 HttpResponse bad_request(std::string_view message) {
   velmora::log::warn(log_target, "authorization-server request rejected (400)", {{"reason", message}});
-  return plain(http::status::bad_request, "Bad Request: " + std::string(message));
+  return text_response(http::status::bad_request, "Bad Request: " + std::string(message));
 }
 
 HttpResponse internal_error(std::string_view context, const std::exception& error) {
   velmora::log::error(log_target, context, {{"error", error.what()}});
-  return plain(http::status::internal_server_error, "Internal Server Error");
+  return text_response(http::status::internal_server_error, "Internal Server Error");
 }
 
 HttpResponse oauth_json_error(http::status status, std::string_view code, std::string_view description) {
-  velmora::log::warn(log_target, "oauth error response",
-                     {{"error", code}, {"description", description}, {"status", static_cast<unsigned>(status)}});
+  velmora::log::warn(
+      log_target, "oauth error response",
+      {{"error", code}, {"description", description}, {"status", static_cast<unsigned>(status)}});
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["error"] = std::string(code);
   body["error_description"] = std::string(description);

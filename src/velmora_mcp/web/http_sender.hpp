@@ -1,10 +1,11 @@
 #pragma once
 // The HTTP client the service uses to reach Hub: one request, one answer,
-// over libcurl. It follows no redirects, and a request that cannot connect
-// within the connect limit or finish within the whole-request limit fails, so
-// a Hub that hangs cannot hold a worker. Only http and https are spoken, and a
-// header value holding a control byte fails the request before anything is
-// sent. Requests and headers are never logged: they carry tokens and codes.
+// over the one outbound HTTP layer (`velmora_client::http`, which keeps the
+// wire rules: http and https only, no control byte in a header, a fresh
+// connection for a POST). It follows no redirects, and a request that cannot
+// connect within the connect limit or finish within the whole-request limit
+// fails, so a Hub that hangs cannot hold a worker. Requests and headers are
+// never logged: they carry tokens and codes.
 //
 // Synchronous and thread-safe; the HTTP service calls it from its worker pool.
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "velmora_client/http.hpp"
 
 namespace velmora_mcp::web {
 
@@ -53,11 +55,13 @@ class HttpSender {
   // Throws velmora::InvariantError when libcurl cannot be initialised.
   explicit HttpSender(SendLimits limits = {});
 
-  // Any status is an answer; only transport failures throw (SendError).
+  // Any status is an answer; only transport failures throw (SendError). A
+  // request carries only the headers it names (its own credentials).
   IncomingResponse send(const OutgoingRequest& request) const;
 
  private:
   SendLimits limits_;
+  velmora_client::http::Transport transport_;
 };
 
 // application/x-www-form-urlencoded: ASCII letters, digits and "*-._" stay,

@@ -21,9 +21,11 @@
 #include <algorithm>
 #include <array>
 #include <csignal>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/log.hpp"
@@ -144,6 +146,9 @@ struct HttpService::Impl {
   WorkerPool pool;
   std::optional<Router> router;
   std::atomic<bool> stopping{false};
+  // Set the moment shutdown is asked for, before `begin_shutdown` runs on the
+  // acceptor's strand: every answer from then on closes its connection.
+  std::atomic<bool> closing{false};
   bool abandoned = false;  // work left running at shutdown still uses this
   std::mutex mutex;
   std::set<std::shared_ptr<Connection>> connections;  // guarded by mutex
@@ -265,6 +270,10 @@ asio::awaitable<void> HttpService::Impl::accept_loop() {
       co_await pause.async_wait(use_tuple);
       continue;
     }
+    // Answers are small and written whole: Nagle's delay would only hold
+    // each one back until the client's delayed acknowledgement.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Connection>(std::move(socket));
     {
       std::lock_guard lock(mutex);
@@ -424,7 +433,7 @@ asio::awaitable<bool> HttpService::Impl::handle(Connection& conn, beast::flat_bu
 
   HttpResponse& response = outcome.response;
   add_cors_headers(request, response);
-  response.keep_alive(request.keep_alive() && !outcome.close && !stopping);
+  response.keep_alive(request.keep_alive() && !outcome.close && !closing);
   // HEAD: the GET answer's head, Content-Length included, without its body.
   if (request.method() == http::verb::head) response.body().clear();
   trace.handled(response.result_int());
@@ -458,7 +467,7 @@ asio::awaitable<bool> HttpService::Impl::stream_answer(Connection& conn, const H
   head.set(http::field::cache_control, "no-cache");
   if (answer && call.entry) head.set(kSessionIdHeader, call.entry->id());
   add_cors_headers(request, head);
-  const bool keep_alive = request.keep_alive() && !outcome.close && !stopping;
+  const bool keep_alive = request.keep_alive() && !outcome.close && !closing;
   if (!keep_alive) head.set(http::field::connection, "close");
   head.set(http::field::transfer_encoding, "chunked");
   trace.handled(200);
@@ -499,6 +508,7 @@ asio::awaitable<bool> HttpService::Impl::stream_answer(Connection& conn, const H
 }
 
 void HttpService::Impl::begin_shutdown() {
+  closing = true;
   if (stopping.exchange(true)) return;
   beast::error_code ignored;
   acceptor.close(ignored);
@@ -538,7 +548,15 @@ HttpService::HttpService(std::string_view bind_addr, ServiceOptions options)
 }
 
 HttpService::~HttpService() {
-  if (impl_ && impl_->abandoned) static_cast<void>(impl_.release());
+  if (impl_ && impl_->abandoned) {
+    // Calls left running still use the state: it stays for the rest of the
+    // process. Kept reachable from here, so that a leak checker (the
+    // sanitizer builds) tells this deliberate keeping from a lost object.
+    static std::mutex kept_mutex;
+    static auto& kept = *new std::vector<std::unique_ptr<Impl>>();
+    std::lock_guard lock(kept_mutex);
+    kept.push_back(std::move(impl_));
+  }
 }
 
 std::uint16_t HttpService::port() const {
@@ -559,7 +577,10 @@ void HttpService::serve(Router router, ShutdownTrigger& shutdown) {
   auto executor = impl.acceptor.get_executor();
   shutdown.on_fire([io, executor, &impl] {
     // After `serve` has returned the context is gone or stopped for good.
-    if (auto alive = io.lock()) asio::post(executor, [&impl] { impl.begin_shutdown(); });
+    if (auto alive = io.lock()) {
+      impl.closing = true;
+      asio::post(executor, [&impl] { impl.begin_shutdown(); });
+    }
   });
   asio::co_spawn(executor, impl.accept_loop(), asio::detached);
   asio::co_spawn(executor, impl.sweep_loop(), asio::detached);

@@ -183,7 +183,12 @@ std::variant<HttpResponse, McpTransport::Call> McpTransport::accept(const HttpRe
   }
   auto entry = sessions_.find(*id, owner);
   if (!entry) return unknown_session();
-  if (std::get<Kind>(kind) == Kind::request) return Call{std::move(entry), std::move(*message)};
+  if (std::get<Kind>(kind) == Kind::request) {
+    // In flight from now on, so that a `notifications/cancelled` POSTed while
+    // it runs drops its answer.
+    entry->session().request_received(*message);
+    return Call{std::move(entry), std::move(*message)};
+  }
   // Notifications and responses change only the session's phase: handled
   // here, in the order they arrive.
   entry->session().handle(*message, ctx);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
+#include "common/base64.hpp"
 #include "common/codec.hpp"
 #include "common/codec_record.hpp"
 #include "common/error.hpp"
@@ -13,7 +14,6 @@
 #include "common/text.hpp"
 #include "velmora_mcp/db/open.hpp"
 #include "velmora_mcp/db/queries.hpp"
-#include "velmora_mcp/tools/base64.hpp"
 
 namespace velmora_mcp::web::oauth_hub {
 
@@ -163,7 +163,7 @@ TokenResponse request_token(const HttpSender& sender, const OAuthClient& oauth, 
   if (oauth.client_secret) {
     // RFC 6749 section 2.3.1: both parts form-encoded before Basic encoding.
     std::string credentials = form_encode(oauth.client_id) + ":" + form_encode(*oauth.client_secret);
-    request.headers.emplace_back("Authorization", "Basic " + tools::base64::encode(credentials));
+    request.headers.emplace_back("Authorization", "Basic " + velmora::base64::encode(credentials));
   } else {
     form.emplace_back("client_id", oauth.client_id);
   }
@@ -211,6 +211,8 @@ TokenResponse request_token(const HttpSender& sender, const OAuthClient& oauth, 
 
 }  // namespace
 
+static HubOAuthConfig read_config(std::optional<std::string> public_base_url);
+
 std::optional<std::string> optional_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || !velmora::text::is_valid_utf8(value)) return std::nullopt;
@@ -219,10 +221,19 @@ std::optional<std::string> optional_env(const char* name) {
 }
 
 HubOAuthConfig HubOAuthConfig::from_env() {
+  return read_config(std::nullopt);
+}
+
+HubOAuthConfig HubOAuthConfig::from_env(std::string public_base_url) {
+  return read_config(std::move(public_base_url));
+}
+
+HubOAuthConfig read_config(std::optional<std::string> public_base_url) {
   HubOAuthConfig config;
   config.issuer = required_env("VELMORA_MCP_HUB_ISSUER");
   config.client_id = required_env("VELMORA_MCP_HUB_CLIENT_ID");
-  config.public_base_url = required_env("VELMORA_MCP_PUBLIC_BASE_URL");
+  config.public_base_url =
+      public_base_url ? std::move(*public_base_url) : required_env("VELMORA_MCP_PUBLIC_BASE_URL");
   config.client_secret = optional_env("VELMORA_MCP_HUB_CLIENT_SECRET");
   config.admin_hub_login = optional_env("VELMORA_MCP_ADMIN_HUB_LOGIN");
   std::string scope = optional_env("VELMORA_MCP_HUB_SCOPE").value_or(std::string(kDefaultScope));

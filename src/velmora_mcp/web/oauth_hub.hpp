@@ -37,6 +37,8 @@ struct HubOAuthConfig {
   // required"); VELMORA_MCP_HUB_CLIENT_SECRET, VELMORA_MCP_ADMIN_HUB_LOGIN and
   // VELMORA_MCP_HUB_SCOPE (default "0-0-0-0-0 offline_access") are optional.
   static HubOAuthConfig from_env();
+  // The same with the service's public base URL given (VELMORA_MCP_PUBLIC_BASE_URL is not read).
+  static HubOAuthConfig from_env(std::string public_base_url);
 
   std::string auth_url() const;
   std::string token_url() const;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/codec.hpp"
+#include "common/text.hpp"
 
 namespace velmora_mcp::web::oauth_as {
 namespace {
@@ -235,19 +236,6 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& a) {
   return out + "]";
 }
 
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 bool is_forbidden_domain_byte(unsigned char c) {
   if (c <= 0x20 || c == 0x7f) return true;
   switch (c) {
@@ -270,7 +258,7 @@ std::optional<std::string> parse_host(std::string_view input) {
     if (!address) return std::nullopt;
     return serialize_ipv6(*address);
   }
-  std::string domain = percent_decode(input);
+  std::string domain = velmora::text::percent_decode(input);
   for (char& c : domain) {
     if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
     if (is_forbidden_domain_byte(static_cast<unsigned char>(c))) return std::nullopt;
@@ -374,11 +362,14 @@ bool is_safe_local_path(std::string_view path) {
   if (path.starts_with("//")) return false;
   if (path.find("://") != std::string_view::npos) return false;
   // Browsers read a backslash as a slash, so "/\host" would leave the site;
-  // control characters and encoded separators hide the same trick.
+  // control characters and encoded separators hide the same trick. Encoded
+  // separators only matter in the path: the query of a real authorization
+  // request carries an encoded redirect URI.
+  const std::size_t path_end = std::min(path.find('?'), path.size());
   for (std::size_t i = 0; i < path.size(); ++i) {
     const auto c = static_cast<unsigned char>(path[i]);
     if (c == '\\' || c < 0x20 || c == 0x7f) return false;
-    if (c == '%' && i + 2 < path.size()) {
+    if (c == '%' && i < path_end && i + 2 < path.size()) {
       const char hi = path[i + 1];
       const char lo = lower(path[i + 2]);
       if ((hi == '2' && lo == 'f') || (hi == '5' && lo == 'c')) return false;

@@ -16,7 +16,8 @@ bool client_registered_redirect(std::string_view stored_redirect_uris, std::stri
 
 // True for a plain path on this service: it starts with one "/", has no "//"
 // start, no "://", no backslash, no control character and no encoded slash or
-// backslash, so no browser can read it as another origin.
+// backslash in its path part, so no browser can read it as another origin.
+// The query may carry any percent-encoding.
 bool is_safe_local_path(std::string_view path);
 
 }  // namespace velmora_mcp::web::oauth_as

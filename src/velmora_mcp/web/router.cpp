@@ -2,9 +2,14 @@
 
 #include "common/error.hpp"
 #include "velmora_mcp/server.hpp"
+#include "velmora_mcp/web/admin.hpp"
 #include "velmora_mcp/web/app_state.hpp"
+#include "velmora_mcp/web/authorize.hpp"
 #include "velmora_mcp/web/bearer_gate.hpp"
+#include "velmora_mcp/web/hub_login.hpp"
 #include "velmora_mcp/web/mcp_transport.hpp"
+#include "velmora_mcp/web/oauth_metadata.hpp"
+#include "velmora_mcp/web/token.hpp"
 
 namespace velmora_mcp::web {
 
@@ -17,6 +22,7 @@ HttpResponse empty_response(http::status status) {
 HttpResponse text_response(http::status status, std::string body) {
   HttpResponse res{status, 11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
   res.body() = std::move(body);
   res.prepare_payload();
   return res;
@@ -63,10 +69,29 @@ std::vector<Route> base_routes() {
   return {{http::verb::get, "/healthz", [](const HttpRequest&) { return healthz(); }, true}};
 }
 
-std::vector<Route> route_table(const std::shared_ptr<const AppState>& /*state*/) {
+std::vector<Route> route_table(const std::shared_ptr<const AppState>& state) {
   // The OAuth metadata, registration, authorization, token, sign-in and
   // admin handlers add one row each, in that order, after the health probe.
   std::vector<Route> routes = base_routes();
+  const auto& s = state;
+  routes.push_back({http::verb::get, "/.well-known/oauth-protected-resource",
+                    [s](const HttpRequest&) { return oauth_as::protected_resource_metadata(*s); }, true});
+  routes.push_back({http::verb::get, "/.well-known/oauth-authorization-server",
+                    [s](const HttpRequest&) { return oauth_as::authorization_server_metadata(*s); }, true});
+  routes.push_back({http::verb::post, "/register",
+                    [s](const HttpRequest& r) { return oauth_as::register_client(*s, r); }});
+  routes.push_back(
+      {http::verb::get, "/authorize", [s](const HttpRequest& r) { return oauth_as::authorize(*s, r); }});
+  routes.push_back({http::verb::post, "/authorize",
+                    [s](const HttpRequest& r) { return oauth_as::authorize_consent(*s, r); }});
+  routes.push_back({http::verb::get, "/oauth/hub/callback",
+                    [s](const HttpRequest& r) { return oauth_as::hub_callback(*s, r); }});
+  routes.push_back(
+      {http::verb::post, "/token", [s](const HttpRequest& r) { return oauth_as::token(*s, r); }});
+  routes.push_back({http::verb::get, "/login", [](const HttpRequest&) { return admin::login(); }, true});
+  routes.push_back(
+      {http::verb::get, "/login/start", [s](const HttpRequest& r) { return admin::login_start(*s, r); }});
+  for (auto& route : admin::routes(state)) routes.push_back(std::move(route));
   return routes;
 }
 

@@ -8,11 +8,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/base64.hpp"
 #include "common/codec_record.hpp"
 #include "common/error.hpp"
 #include "common/text.hpp"
+#include "velmora_mcp/crypto.hpp"
 #include "velmora_mcp/db/open.hpp"
-#include "velmora_mcp/tools/base64.hpp"
 
 VELMORA_CODEC_RECORD(velmora_mcp::web::session::BrowserSession)
 
@@ -26,6 +27,7 @@ struct velmora::codec::Schema<velmora_mcp::web::session::BrowserSession> {
       field("return_to", &R::return_to, kOmitEmpty),
       field("user_id", &R::user_id, kOmitEmpty),
       field("expires_at", &R::expires_at, kRequired.with_omit_empty()),
+      field("csrf_secret", &R::csrf_secret, kOmitEmpty),
   };
 };
 VELMORA_CODEC_DEFINE(velmora_mcp::web::session::BrowserSession)
@@ -49,25 +51,17 @@ void ensure_sodium() {
   }
 }
 
-constexpr int kUrlSafe = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
-
 std::string encode_base64url(const void* data, std::size_t size) {
-  std::string out(sodium_base64_ENCODED_LEN(size, kUrlSafe), '\0');
-  sodium_bin2base64(out.data(), out.size(), static_cast<const unsigned char*>(data), size, kUrlSafe);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
+  return velmora::base64::encode_url(std::string_view(static_cast<const char*>(data), size));
 }
 
 // Strict unpadded base64url: no "=", no white space, zero trailing bits.
 std::optional<std::string> decode_base64url(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t length = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                        nullptr, &length, nullptr, kUrlSafe) != 0) {
+  try {
+    return velmora::base64::decode_url(text);
+  } catch (const velmora::base64::DecodeError&) {
     return std::nullopt;
   }
-  out.resize(length);
-  return out;
 }
 
 }  // namespace
@@ -75,7 +69,7 @@ std::optional<std::string> decode_base64url(std::string_view text) {
 SessionKey decode_session_key(std::string_view text) {
   std::string decoded;
   try {
-    decoded = tools::base64::decode(velmora::text::trim(text));
+    decoded = velmora::base64::decode(velmora::text::trim(text));
   } catch (const std::exception&) {
     std::throw_with_nested(velmora::Error("VELMORA_MCP_SESSION_KEY is not valid base64"));
   }
@@ -148,6 +142,11 @@ std::string SessionSigner::verify(std::string_view token) const {
   return std::move(*payload);
 }
 
+std::string SessionSigner::mac(std::string_view message) const {
+  Mac mac = hmac_sha256(key_, message);
+  return encode_base64url(mac.data(), mac.size());
+}
+
 BrowserSession BrowserSession::open(const SessionSigner& signer, std::string_view token) {
   return open(signer, token, db::now_unix());
 }
@@ -169,6 +168,7 @@ std::string BrowserSession::seal(const SessionSigner& signer, std::int64_t now) 
   std::string json = velmora::with_context("serializing browser session", [&] {
     BrowserSession stamped = *this;
     if (!stamped.expires_at) stamped.expires_at = now + kSessionLifetime.count();
+    if (!stamped.csrf_secret) stamped.csrf_secret = crypto::generate_random_base64url(32);
     return velmora::codec::encode(stamped).dump(-1, ' ', false,
                                                 nlohmann::ordered_json::error_handler_t::replace);
   });

@@ -6,7 +6,8 @@
 // the payload under the session key), unpadded on writing and on reading.
 // The payload is the session's compact JSON. Every session carries an
 // absolute expiry, stamped when a new session is first sealed and kept when
-// an opened session is sealed again, so a leaked cookie stops working.
+// an opened session is sealed again, so a leaked cookie stops working; the
+// same holds for the secret its forms' anti-forgery tokens are made from.
 
 #include <array>
 #include <chrono>
@@ -51,6 +52,10 @@ class SessionSigner {
   // "session token signature mismatch" (compared in constant time).
   std::string verify(std::string_view token) const;
 
+  // The unpadded base64url HMAC-SHA256 of `message` under the session key:
+  // the anti-forgery tokens of the service's forms.
+  std::string mac(std::string_view message) const;
+
  private:
   SessionKey key_;
 };
@@ -63,6 +68,10 @@ struct BrowserSession {
   // Unix seconds after which the session is refused; unset on a session not
   // sealed yet (sealing stamps now + kSessionLifetime).
   std::optional<std::int64_t> expires_at;
+  // The session's own secret behind the anti-forgery tokens of its forms:
+  // 32 random bytes (base64url), made when a new session is first sealed
+  // and kept when an opened session is sealed again.
+  std::optional<std::string> csrf_secret;
 
   bool operator==(const BrowserSession&) const = default;
 

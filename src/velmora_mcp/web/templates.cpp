@@ -66,6 +66,7 @@ constexpr const char* consent_template = R"(<h1>Authorize access</h1>
 <div class="card">
 <p><span class="primary">{{client_name}}</span> is requesting access to act on your behalf via velmora-mcp.</p>
 <p class="muted">Scope: <code>{{scope}}</code></p>
+<p class="muted">Your answer goes to <code>{{redirect_uri}}</code></p>
 <form method="post" action="/authorize">
 {{#hidden_fields}}
 <input type="hidden" name="{{name}}" value="{{value}}">
@@ -152,6 +153,7 @@ std::string status_number(http::status status) {
 HttpResponse plain_internal_error() {
   HttpResponse res{http::status::internal_server_error, 11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
   res.body() = "Internal Server Error";
   res.prepare_payload();
   return res;
@@ -220,6 +222,7 @@ HttpResponse render(http::status status, const ConsentTemplate& page) {
     data.set("scope", page.scope);
     data.set("hidden_fields", fields);
     data.set("csrf_token", page.csrf_token);
+    data.set("redirect_uri", page.redirect_uri);
     return document("Authorize", consent_template, data);
   });
 }

@@ -30,6 +30,8 @@ struct ConsentTemplate {
   std::string scope;
   std::vector<HiddenField> hidden_fields;
   std::string csrf_token;
+  // Where the browser goes with the answer, shown exactly as the client sent it.
+  std::string redirect_uri;
 };
 
 struct AllowlistRow {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
 #include "common/read_file.hpp"

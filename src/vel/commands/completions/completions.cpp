@@ -77,6 +77,8 @@ CommandSpec command_tree() {
   return read_app(*tree.app, {}, true);
 }
 
-void run(const CompletionsArgs& args, Context& ctx) { ctx.out << generate(args.shell, command_tree()); }
+void run(const CompletionsArgs& args, Context& ctx) {
+  ctx.out << generate(args.shell, command_tree());
+}
 
 }  // namespace vel::commands::completions

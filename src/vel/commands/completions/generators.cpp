@@ -459,11 +459,16 @@ Register-ArgumentCompleter -Native -CommandName 'vel' -ScriptBlock {
 
 std::string generate(Shell shell, const CommandSpec& root) {
   switch (shell) {
-    case Shell::bash: return generate_bash(root);
-    case Shell::elvish: return generate_elvish(root);
-    case Shell::fish: return generate_fish(root);
-    case Shell::powershell: return generate_powershell(root);
-    case Shell::zsh: return generate_zsh(root);
+    case Shell::bash:
+      return generate_bash(root);
+    case Shell::elvish:
+      return generate_elvish(root);
+    case Shell::fish:
+      return generate_fish(root);
+    case Shell::powershell:
+      return generate_powershell(root);
+    case Shell::zsh:
+      return generate_zsh(root);
   }
   return {};
 }

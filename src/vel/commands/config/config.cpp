@@ -5,8 +5,8 @@
 #include <ostream>
 
 #include "common/error.hpp"
-#include "velmora_client/url.hpp"
 #include "vel/overload.hpp"
+#include "velmora_client/url.hpp"
 
 namespace vel::commands::config {
 namespace {
@@ -36,8 +36,8 @@ std::string mask_token(std::string_view token) {
 }
 
 namespace set {
-void run(const ConfigSetArgs& args, velmora_config::Config& config, const velmora_config::ConfigSource& source,
-         Context& ctx) {
+void run(const ConfigSetArgs& args, velmora_config::Config& config,
+         const velmora_config::ConfigSource& source, Context& ctx) {
   config.set_value(args.key, args.value);
   if (ctx.dry_run) {
     ctx.out << fmt::format("DRY-RUN: would set {} in {}\n", args.key, source.label());

@@ -14,8 +14,8 @@ std::string mask_token(std::string_view token);
 
 namespace set {
 // Sets one value and saves the file; with --dry-run only says what it would do.
-void run(const ConfigSetArgs& args, velmora_config::Config& config, const velmora_config::ConfigSource& source,
-         Context& ctx);
+void run(const ConfigSetArgs& args, velmora_config::Config& config,
+         const velmora_config::ConfigSource& source, Context& ctx);
 }  // namespace set
 
 namespace view {

@@ -2,15 +2,14 @@
 
 #include <fmt/format.h>
 
-
 #include "common/error.hpp"
 #include "vel/commands/mcp/allowlist.hpp"
 #include "vel/commands/mcp/credentials.hpp"
 #include "vel/commands/mcp/service.hpp"
+#include "vel/overload.hpp"
 #include "velmora_mcp/config.hpp"
 #include "velmora_mcp/http.hpp"
 #include "velmora_mcp/stdio.hpp"
-#include "vel/overload.hpp"
 
 namespace vel::commands::mcp {
 
@@ -35,7 +34,8 @@ void run_allowlist(const AllowlistCommand& command, Context& ctx) {
   const std::string url = resolve_state_db_url(command.database_url);
   std::visit(Overload{
                  [&](const AllowlistAdd& action) {
-                   if (ctx.dry_run) return allowlist::dry_run(fmt::format("add {} to", action.entry), url, ctx.out);
+                   if (ctx.dry_run)
+                     return allowlist::dry_run(fmt::format("add {} to", action.entry), url, ctx.out);
                    allowlist::run_add(url, action.entry, ctx.out);
                  },
                  [&](const AllowlistList&) { allowlist::run_list(url, ctx.out); },

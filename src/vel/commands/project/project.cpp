@@ -7,10 +7,10 @@
 
 #include "common/codec.hpp"
 #include "common/error.hpp"
+#include "vel/overload.hpp"
 #include "vel/presentation/json.hpp"
 #include "vel/presentation/table.hpp"
 #include "velmora_client/api/projects.hpp"
-#include "vel/overload.hpp"
 
 namespace vel::commands::project {
 
@@ -89,14 +89,15 @@ void run(const ProjectCommand& command, Context& ctx) {
                  [&](const ProjectShowArgs& args) { show(*client, args.short_name, args.json, ctx); },
                  [&](const ProjectStatesArgs& args) { states(*client, args.short_name, args.json, ctx); },
                  [&](const vcs::VcsCommand& vcs_command) {
-                   std::visit(Overload{
-                                  [&](const vcs::ProjectVcsListArgs& args) { vcs_list(*client, args, ctx); },
-                                  [&](const vcs::ProjectVcsShowArgs& args) { vcs_show(*client, args, ctx); },
-                                  [&](const vcs::ProjectVcsAddArgs& args) { vcs_add(*client, args, ctx); },
-                                  [&](const vcs::ProjectVcsUpdateArgs& args) { vcs_update(*client, args, ctx); },
-                                  [&](const vcs::ProjectVcsDeleteArgs& args) { vcs_delete(*client, args, ctx); },
-                              },
-                              vcs_command);
+                   std::visit(
+                       Overload{
+                           [&](const vcs::ProjectVcsListArgs& args) { vcs_list(*client, args, ctx); },
+                           [&](const vcs::ProjectVcsShowArgs& args) { vcs_show(*client, args, ctx); },
+                           [&](const vcs::ProjectVcsAddArgs& args) { vcs_add(*client, args, ctx); },
+                           [&](const vcs::ProjectVcsUpdateArgs& args) { vcs_update(*client, args, ctx); },
+                           [&](const vcs::ProjectVcsDeleteArgs& args) { vcs_delete(*client, args, ctx); },
+                       },
+                       vcs_command);
                  },
              },
              command);

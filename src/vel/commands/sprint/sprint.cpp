@@ -9,11 +9,11 @@
 #include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/text.hpp"
+#include "vel/overload.hpp"
 #include "vel/presentation/json.hpp"
 #include "velmora_client/api/agile.hpp"
 #include "velmora_client/output.hpp"
 #include "velmora_client/sprint_resolution.hpp"
-#include "vel/overload.hpp"
 
 namespace vel::commands::sprint {
 namespace {

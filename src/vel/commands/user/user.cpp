@@ -6,10 +6,10 @@
 #include <ostream>
 
 #include "common/error.hpp"
+#include "vel/overload.hpp"
 #include "vel/presentation/json.hpp"
 #include "vel/presentation/table.hpp"
 #include "velmora_client/api/api.hpp"
-#include "vel/overload.hpp"
 
 namespace vel::commands::user {
 namespace {

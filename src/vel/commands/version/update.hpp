@@ -19,7 +19,6 @@
 
 namespace vel::commands::version::update {
 
-
 // Runs the update, printing to `ctx.out`. Besides the command's own
 // `--dry-run`, the global one (`ctx.dry_run`) stops it before the download.
 void run(const UpdateArgs& args, Context& ctx);

@@ -1,0 +1,240 @@
+#include "velmora_mcp/web/admin.hpp"
+
+#include <optional>
+#include <string>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "velmora_mcp/db/queries.hpp"
+#include "velmora_mcp/web/app_state.hpp"
+#include "velmora_mcp/web/csrf.hpp"
+#include "velmora_mcp/web/errors.hpp"
+#include "velmora_mcp/web/form.hpp"
+#include "velmora_mcp/web/host_origin.hpp"
+#include "velmora_mcp/web/session_cookie.hpp"
+#include "velmora_mcp/web/templates.hpp"
+#include "velmora_mcp/web/user_label.hpp"
+
+namespace velmora_mcp::web::admin {
+namespace {
+
+constexpr std::string_view log_target = "velmora_mcp::web::admin";
+
+// Admin pages and the answers to their forms show who may sign in and who
+// is signed in: no cache keeps them.
+HttpResponse no_store(HttpResponse response) {
+  response.set(http::field::cache_control, "no-store");
+  return response;
+}
+
+HttpResponse back_to_dashboard() {
+  return no_store(oauth_as::redirect_with_cookie("/admin", std::nullopt));
+}
+
+HttpResponse refused_form(std::string_view reason, std::string_view message) {
+  velmora::log::warn(log_target, "admin form refused", {{"reason", reason}});
+  return no_store(templates::error_page(http::status::forbidden, message));
+}
+
+std::vector<std::string_view> header_values(const http::fields& headers, http::field name) {
+  std::vector<std::string_view> values;
+  for (auto [it, end] = headers.equal_range(name); it != end; ++it) {
+    values.emplace_back(it->value().data(), it->value().size());
+  }
+  return values;
+}
+
+// A form of another site, or one without this session's token, changes
+// nothing. Browsers name the posting page's origin on every form POST; a
+// request without one (not a browser) still needs the token.
+std::optional<HttpResponse> check_forgery(const AppState& state, const SignedInAdmin& admin,
+                                          const http::fields& headers,
+                                          const std::optional<std::string>& token) {
+  const HostOriginCheck origins(state.config.public_base_url);
+  if (origins.check_origin(header_values(headers, http::field::origin))) {
+    return refused_form("cross-site origin", "Forbidden: this form was not sent from this site.");
+  }
+  if (!token || !csrf::token_matches(state.session_signer, admin.session, kFormPurpose, {}, token)) {
+    return refused_form(
+        "missing or wrong anti-forgery token",
+        "Forbidden: the form has expired or was not sent from this site. Reload the page and try again.");
+  }
+  return std::nullopt;
+}
+
+struct EntryForm {
+  std::string entry;
+  std::optional<std::string> csrf_token;
+};
+struct UserIdForm {
+  std::int64_t user_id = 0;
+  std::optional<std::string> csrf_token;
+};
+struct SettingForm {
+  std::string key;
+  std::optional<std::string> value;
+  std::optional<std::string> csrf_token;
+};
+
+const std::string_view csrf = templates::csrf_field;
+
+EntryForm read_entry(const form::Body& f) {
+  return {f.required("entry"), f.optional(csrf)};
+}
+UserIdForm read_user_id(const form::Body& f) {
+  return {f.required_i64("user_id"), f.optional(csrf)};
+}
+SettingForm read_setting(const form::Body& f) {
+  return {f.required("key"), f.optional("value"), f.optional(csrf)};
+}
+
+// The common frame of the actions: decode the form, pass the gate and the
+// forgery check, then `act` with the administrator and the form.
+template <typename Form, typename Read, typename Act>
+HttpResponse form_action(const AppState& state, const HttpRequest& request, Read read, Act act) {
+  auto decoded = form::decode<Form>(request, read);
+  if (auto* refusal = std::get_if<HttpResponse>(&decoded)) return no_store(std::move(*refusal));
+  const Form& form = std::get<Form>(decoded);
+  auto gate = require_admin(state, request);
+  if (auto* refusal = std::get_if<HttpResponse>(&gate)) return std::move(*refusal);
+  const auto& admin = std::get<SignedInAdmin>(gate);
+  if (auto refusal = check_forgery(state, admin, request, form.csrf_token)) return std::move(*refusal);
+  return no_store(act(admin, form));
+}
+
+}  // namespace
+
+std::variant<SignedInAdmin, HttpResponse> require_admin(const AppState& state, const http::fields& headers) {
+  std::optional<session::BrowserSession> session;
+  if (auto cookie = oauth_as::cookie_value(headers, session::kCookieName)) {
+    try {
+      session = session::BrowserSession::open(state.session_signer, *cookie, state.now());
+    } catch (const std::exception&) {
+      session.reset();
+    }
+  }
+  if (!session || !session->user_id) {
+    velmora::log::warn(log_target, "admin access denied: no authenticated session");
+    return no_store(forbidden());
+  }
+  std::optional<db::User> user;
+  try {
+    user = db::get_user_by_id(state.db, *session->user_id);
+  } catch (const std::exception& e) {
+    return no_store(internal_error("loading admin user", e));
+  }
+  if (!user) {
+    velmora::log::warn(log_target, "admin access denied: unknown user", {{"user_id", *session->user_id}});
+    return no_store(forbidden());
+  }
+  if (!user->is_admin || user->status != "active") {
+    velmora::log::warn(log_target, "admin access denied: not an active admin",
+                       {{"user_id", user->id}, {"is_admin", user->is_admin}, {"status", user->status}});
+    return no_store(forbidden());
+  }
+  return SignedInAdmin{std::move(*user), std::move(*session)};
+}
+
+HttpResponse dashboard(const AppState& state, const HttpRequest& request) {
+  auto gate = require_admin(state, request);
+  if (auto* refusal = std::get_if<HttpResponse>(&gate)) return std::move(*refusal);
+  const auto& admin = std::get<SignedInAdmin>(gate);
+
+  templates::AdminTemplate page;
+  // Each step names itself for the log when the store fails.
+  std::string_view step = "listing allowlist";
+  try {
+    for (auto& row : db::list_allowlist(state.db)) {
+      page.allowlist.push_back({std::move(row.hub_login_or_email), row.added_by.value_or("")});
+    }
+    // One moment for every count, so the page compares users fairly.
+    const std::int64_t now = state.now();
+    step = "listing users";
+    auto users = db::list_users(state.db);
+    step = "counting sessions";
+    for (auto& user : users) {
+      const std::int64_t sessions = db::count_active_access_tokens(state.db, user.id, now);
+      page.users.push_back({std::move(user.hub_user_id), user.email.value_or(""),
+                            user.display_name.value_or(""), std::move(user.status), user.id, sessions,
+                            user.is_admin});
+    }
+    step = "listing settings";
+    for (auto& row : db::list_settings(state.db))
+      page.settings.push_back({std::move(row.key), std::move(row.value)});
+  } catch (const std::exception& e) {
+    return no_store(internal_error(step, e));
+  }
+  page.signed_in_as = user_label(admin.user);
+  page.csrf_token = csrf::form_token(state.session_signer, admin.session, kFormPurpose, {}).value_or("");
+  return no_store(templates::render(http::status::ok, page));
+}
+
+HttpResponse allowlist_add(const AppState& state, const HttpRequest& request) {
+  return form_action<EntryForm>(
+      state, request, read_entry, [&](const SignedInAdmin& admin, const EntryForm& form) {
+        const std::string entry(velmora::text::trim(form.entry));
+        if (entry.empty())
+          return templates::error_page(http::status::bad_request, "Allowlist entry must not be empty");
+        try {
+          db::add_allowlist_entry(state.db, entry, user_label(admin.user));
+        } catch (const std::exception& e) {
+          return internal_error("adding allowlist entry", e);
+        }
+        return back_to_dashboard();
+      });
+}
+
+HttpResponse allowlist_remove(const AppState& state, const HttpRequest& request) {
+  return form_action<EntryForm>(state, request, read_entry, [&](const SignedInAdmin&, const EntryForm& form) {
+    try {
+      db::remove_allowlist_entry(state.db, velmora::text::trim(form.entry));
+    } catch (const std::exception& e) {
+      return internal_error("removing allowlist entry", e);
+    }
+    return back_to_dashboard();
+  });
+}
+
+HttpResponse user_disable(const AppState& state, const HttpRequest& request) {
+  return form_action<UserIdForm>(state, request, read_user_id,
+                                 [&](const SignedInAdmin&, const UserIdForm& form) {
+                                   try {
+                                     db::disable_user_and_revoke_tokens(state.db, form.user_id);
+                                   } catch (const std::exception& e) {
+                                     return internal_error("disabling user", e);
+                                   }
+                                   return back_to_dashboard();
+                                 });
+}
+
+HttpResponse settings_set(const AppState& state, const HttpRequest& request) {
+  return form_action<SettingForm>(
+      state, request, read_setting, [&](const SignedInAdmin&, const SettingForm& form) {
+        const std::string key(velmora::text::trim(form.key));
+        if (key.empty())
+          return templates::error_page(http::status::bad_request, "Setting key must not be empty");
+        try {
+          db::set_setting(state.db, key, form.value.value_or(""));
+        } catch (const std::exception& e) {
+          return internal_error("saving setting", e);
+        }
+        return back_to_dashboard();
+      });
+}
+
+std::vector<Route> routes(const std::shared_ptr<const AppState>& state) {
+  auto row = [&](http::verb method, std::string path,
+                 HttpResponse (*handler)(const AppState&, const HttpRequest&)) {
+    return Route{method, std::move(path),
+                 [state, handler](const HttpRequest& request) { return handler(*state, request); }};
+  };
+  return {
+      row(http::verb::get, "/admin", &dashboard),
+      row(http::verb::post, "/admin/allowlist/add", &allowlist_add),
+      row(http::verb::post, "/admin/allowlist/remove", &allowlist_remove),
+      row(http::verb::post, "/admin/users/disable", &user_disable),
+      row(http::verb::post, "/admin/settings", &settings_set),
+  };
+}
+
+}  // namespace velmora_mcp::web::admin

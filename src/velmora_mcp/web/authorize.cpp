@@ -1,0 +1,278 @@
+#include "velmora_mcp/web/authorize.hpp"
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "common/sha256.hpp"
+#include "velmora_mcp/crypto.hpp"
+#include "velmora_mcp/db/queries.hpp"
+#include "velmora_mcp/web/app_state.hpp"
+#include "velmora_mcp/web/csrf.hpp"
+#include "velmora_mcp/web/errors.hpp"
+#include "velmora_mcp/web/form.hpp"
+#include "velmora_mcp/web/http_sender.hpp"
+#include "velmora_mcp/web/hub_login.hpp"
+#include "velmora_mcp/web/redirect_rules.hpp"
+#include "velmora_mcp/web/router.hpp"
+#include "velmora_mcp/web/session.hpp"
+#include "velmora_mcp/web/session_cookie.hpp"
+#include "velmora_mcp/web/templates.hpp"
+
+namespace velmora_mcp::web::oauth_as {
+namespace {
+
+constexpr std::string_view log_target = "velmora_mcp::web::oauth_as";
+
+AuthorizeParams params_of(const form::Fields& fields) {
+  return AuthorizeParams{fields.get("response_type"),
+                         fields.get("client_id"),
+                         fields.get("redirect_uri"),
+                         fields.get("code_challenge"),
+                         fields.get("code_challenge_method"),
+                         fields.get("state"),
+                         fields.get("scope"),
+                         fields.get("consent")};
+}
+
+form::Fields read_params(std::string_view text, bool with_token) {
+  if (with_token) {
+    return form::read_fields(text, {"response_type", "code_challenge_method", "client_id", "redirect_uri",
+                                    "code_challenge", "state", "scope", "consent", templates::csrf_field});
+  }
+  return form::read_fields(text, {"response_type", "code_challenge_method", "client_id", "redirect_uri",
+                                  "code_challenge", "state", "scope", "consent"});
+}
+
+// The checks every authorization request passes, in order. Until the
+// redirect URI is known to be the client's, refusals go to the browser;
+// after that, protocol errors go back to the client.
+struct Checked {
+  std::optional<HttpResponse> refusal;
+  std::optional<db::OAuthClient> client;
+};
+
+Checked check_request(const AppState& state, const AuthorizeParams& p) {
+  if (!p.client_id) return {bad_request("missing client_id"), {}};
+  if (!p.redirect_uri) return {bad_request("missing redirect_uri"), {}};
+  std::optional<db::OAuthClient> client;
+  try {
+    client = db::get_oauth_client(state.db, *p.client_id);
+  } catch (const std::exception& e) {
+    return {internal_error("loading client", e), {}};
+  }
+  if (!client) return {bad_request("unknown client_id"), {}};
+  if (!client_registered_redirect(client->redirect_uris, *p.redirect_uri) ||
+      !is_allowed_redirect(*p.redirect_uri)) {
+    return {bad_request("redirect_uri does not exactly match a registered, allowed callback"), {}};
+  }
+  if (p.response_type != "code")
+    return {redirect_error(*p.redirect_uri, "unsupported_response_type", p.state), {}};
+  if (p.code_challenge_method != "S256" || !p.code_challenge) {
+    return {redirect_error(*p.redirect_uri, "invalid_request", p.state), {}};
+  }
+  return {std::nullopt, std::move(client)};
+}
+
+// The signed-in browser session of the request, if any. A cookie that does
+// not open (tampered, expired, another key) counts as none.
+std::optional<session::BrowserSession> signed_in_session(const AppState& state, const HttpRequest& request) {
+  auto cookie = cookie_value(request, session::kCookieName);
+  if (!cookie) return std::nullopt;
+  try {
+    auto browser = session::BrowserSession::open(state.session_signer, *cookie, state.now());
+    if (!browser.user_id || !browser.csrf_secret) return std::nullopt;
+    return browser;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Sends the browser to Hub to sign in, to come back to this very request.
+HttpResponse sign_in_first(const AppState& state, const AuthorizeParams& p, std::string_view raw_query) {
+  oauth_hub::AuthorizationRequest hub_request;
+  try {
+    hub_request = state.hub.authorize_url();
+  } catch (const std::exception& e) {
+    return internal_error("building Hub authorize URL", e);
+  }
+  session::BrowserSession browser{hub_request.state,
+                                  hub_request.pkce_verifier,
+                                  "/authorize?" + std::string(raw_query),
+                                  std::nullopt,
+                                  std::nullopt,
+                                  std::nullopt};
+  std::string sealed;
+  try {
+    sealed = browser.seal(state.session_signer, state.now());
+  } catch (const std::exception& e) {
+    return internal_error("sealing session", e);
+  }
+  velmora::log::info(log_target, "browser session created; redirecting to Hub for login",
+                     {{"client_id", *p.client_id}});
+  return redirect_with_cookie(hub_request.url, sealed);
+}
+
+// A signed-in user an administrator disabled (or whose row is gone) gets no
+// code: the browser goes back to the client with access_denied.
+std::optional<HttpResponse> refuse_inactive_user(const AppState& state, std::int64_t user_id,
+                                                 const AuthorizeParams& p) {
+  try {
+    auto user = db::get_user_by_id(state.db, user_id);
+    if (user && user->status == "active") return std::nullopt;
+  } catch (const std::exception& e) {
+    return internal_error("loading user", e);
+  }
+  return redirect_error(*p.redirect_uri, "access_denied", p.state);
+}
+
+std::optional<std::string> consent_token(const AppState& state, const session::BrowserSession& browser,
+                                         const AuthorizeParams& p) {
+  return csrf::form_token(state.session_signer, browser, kConsentPurpose,
+                          {*p.client_id, *p.redirect_uri, *p.code_challenge});
+}
+
+HttpResponse render_consent(const db::OAuthClient& client, const AuthorizeParams& p, std::string token) {
+  templates::ConsentTemplate page;
+  const std::pair<const char*, const std::optional<std::string>*> fields[] = {
+      {"response_type", &p.response_type},
+      {"client_id", &p.client_id},
+      {"redirect_uri", &p.redirect_uri},
+      {"code_challenge", &p.code_challenge},
+      {"code_challenge_method", &p.code_challenge_method},
+      {"state", &p.state},
+      {"scope", &p.scope},
+  };
+  for (const auto& [name, value] : fields) {
+    if (*value) page.hidden_fields.push_back({name, **value});
+  }
+  page.client_name = client.client_name.value_or("An application");
+  page.scope = p.scope.value_or("offline_access");
+  page.csrf_token = std::move(token);
+  page.redirect_uri = *p.redirect_uri;
+  auto answer = templates::render(http::status::ok, page);
+  no_store(answer);
+  return answer;
+}
+
+HttpResponse issue_code(const AppState& state, const AuthorizeParams& p, std::int64_t user_id) {
+  const std::string code = crypto::generate_token();
+  try {
+    db::insert_authorization_code(state.db, velmora::hash::sha256_hex(code), *p.client_id, user_id,
+                                  *p.redirect_uri, p.code_challenge, p.scope, state.now() + kCodeLifetime);
+  } catch (const std::exception& e) {
+    return internal_error("issuing authorization code", e);
+  }
+  velmora::log::info(log_target, "consent granted; issued authorization code",
+                     {{"user_id", user_id}, {"client_id", *p.client_id}});
+  std::optional<std::pair<std::string, std::string>> state_pair;
+  if (p.state) state_pair.emplace("state", *p.state);
+  auto answer = redirect_with_cookie(
+      append_query(*p.redirect_uri, {std::pair<std::string, std::string>("code", code), state_pair}),
+      std::nullopt);
+  no_store(answer);
+  return answer;
+}
+
+HttpResponse forbidden(std::string_view why) {
+  velmora::log::warn(log_target, "consent refused", {{"reason", why}});
+  return text_response(http::status::forbidden, "Forbidden: " + std::string(why));
+}
+
+}  // namespace
+
+HttpResponse redirect_error(std::string_view redirect_uri, std::string_view error,
+                            const std::optional<std::string>& state) {
+  velmora::log::warn(log_target, "redirecting oauth error to client", {{"error", error}});
+  std::optional<std::pair<std::string, std::string>> state_pair;
+  if (state) state_pair.emplace("state", *state);
+  return redirect_with_cookie(
+      append_query(redirect_uri,
+                   {std::pair<std::string, std::string>("error", std::string(error)), state_pair}),
+      std::nullopt);
+}
+
+std::string append_query(std::string_view url,
+                         const std::vector<std::optional<std::pair<std::string, std::string>>>& pairs) {
+  std::string added;
+  for (const auto& pair : pairs) {
+    if (!pair) continue;
+    if (!added.empty()) added += '&';
+    added += form_encode(pair->first) + "=" + form_encode(pair->second);
+  }
+  const auto hash = url.find('#');
+  const std::string_view fragment = hash == std::string_view::npos ? std::string_view() : url.substr(hash);
+  std::string out(url.substr(0, hash));
+  // A URL with an authority but no path serializes with the path "/".
+  if (auto scheme_end = out.find("://"); scheme_end != std::string::npos) {
+    const auto path_start = out.find_first_of("/?", scheme_end + 3);
+    if (path_start == std::string::npos) {
+      out += '/';
+    } else if (out[path_start] == '?') {
+      out.insert(path_start, "/");
+    }
+  }
+  if (!added.empty()) {
+    const auto mark = out.find('?');
+    if (mark == std::string::npos) {
+      out += '?';
+    } else if (mark + 1 < out.size()) {
+      out += '&';
+    }
+    out += added;
+  }
+  out += fragment;
+  return out;
+}
+
+HttpResponse authorize(const AppState& state, const HttpRequest& request) {
+  const std::string_view raw_query = form::raw_query(request.target());
+  AuthorizeParams p;
+  try {
+    p = params_of(read_params(raw_query, false));
+  } catch (const velmora::Error& e) {
+    return query_rejection(e);
+  }
+  auto checked = check_request(state, p);
+  if (checked.refusal) return std::move(*checked.refusal);
+
+  auto browser = signed_in_session(state, request);
+  if (!browser) return sign_in_first(state, p, raw_query);
+
+  if (auto refusal = refuse_inactive_user(state, *browser->user_id, p)) return std::move(*refusal);
+  // A GET only ever shows the page, whatever `consent` it carries: the grant
+  // needs the form's POST with its anti-forgery token.
+  auto token = consent_token(state, *browser, p);
+  if (!token) return sign_in_first(state, p, raw_query);
+  return render_consent(*checked.client, p, std::move(*token));
+}
+
+HttpResponse authorize_consent(const AppState& state, const HttpRequest& request) {
+  auto content_type = request.find(http::field::content_type);
+  if (content_type == request.end() || !form::is_form_media_type(std::string_view(
+                                           content_type->value().data(), content_type->value().size()))) {
+    return text_response(http::status::unsupported_media_type,
+                         "Expected request with `Content-Type: application/x-www-form-urlencoded`");
+  }
+  form::Fields fields;
+  try {
+    fields = read_params(request.body(), true);
+  } catch (const velmora::Error& e) {
+    return text_response(http::status::unprocessable_entity,
+                         std::string("Failed to deserialize form body: ") + e.what());
+  }
+  if (csrf::is_cross_site(request, state.config.public_base_url)) return forbidden("cross-site request");
+  const AuthorizeParams p = params_of(fields);
+  auto checked = check_request(state, p);
+  if (checked.refusal) return std::move(*checked.refusal);
+
+  auto browser = signed_in_session(state, request);
+  if (!browser || !csrf::token_matches(state.session_signer, *browser, kConsentPurpose,
+                                       {*p.client_id, *p.redirect_uri, *p.code_challenge},
+                                       fields.get(templates::csrf_field))) {
+    return forbidden("missing or invalid anti-forgery token");
+  }
+  if (auto refusal = refuse_inactive_user(state, *browser->user_id, p)) return std::move(*refusal);
+  if (p.consent != "granted") return redirect_error(*p.redirect_uri, "access_denied", p.state);
+  return issue_code(state, p, *browser->user_id);
+}
+
+}  // namespace velmora_mcp::web::oauth_as

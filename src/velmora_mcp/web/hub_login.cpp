@@ -1,0 +1,166 @@
+#include "velmora_mcp/web/hub_login.hpp"
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "velmora_mcp/crypto.hpp"
+#include "velmora_mcp/db/queries.hpp"
+#include "velmora_mcp/web/app_state.hpp"
+#include "velmora_mcp/web/errors.hpp"
+#include "velmora_mcp/web/form.hpp"
+#include "velmora_mcp/web/redirect_rules.hpp"
+#include "velmora_mcp/web/router.hpp"
+#include "velmora_mcp/web/session.hpp"
+#include "velmora_mcp/web/session_cookie.hpp"
+#include "velmora_mcp/web/templates.hpp"
+
+namespace velmora_mcp::web {
+namespace oauth_hub {
+
+bool is_allowed(const HubClient& hub, const db::Pool& pool, const HubIdentity& identity) {
+  if (hub.is_bootstrap_admin(identity)) return true;
+  if (db::is_allowlisted(pool, identity.login)) return true;
+  return identity.email && db::is_allowlisted(pool, *identity.email);
+}
+
+LoginOutcome complete_login(const HubClient& hub, const db::Pool& pool, const crypto::Crypto& crypto,
+                            const HubIdentity& identity, const HubTokens& tokens) {
+  if (!is_allowed(hub, pool, identity)) return {LoginOutcome::Kind::not_allowed, std::nullopt};
+  db::User user = db::upsert_user(pool, identity.hub_user_id, identity.email, identity.name,
+                                  hub.is_bootstrap_admin(identity));
+  // Disabling a user deletes the user's Hub token; signing in again must not
+  // bring one back.
+  if (user.status != "active") return {LoginOutcome::Kind::disabled, std::move(user)};
+  store_hub_tokens(pool, crypto, user.id, tokens);
+  return {LoginOutcome::Kind::admitted, std::move(user)};
+}
+
+}  // namespace oauth_hub
+
+namespace oauth_as {
+namespace {
+
+constexpr std::string_view log_target = "velmora_mcp::web::oauth_as";
+
+}  // namespace
+
+HttpResponse query_rejection(const std::exception& error) {
+  return text_response(http::status::bad_request,
+                       std::string("Failed to deserialize query string: ") + error.what());
+}
+
+void no_store(HttpResponse& response) {
+  response.set(http::field::cache_control, "no-store");
+  response.set(http::field::pragma, "no-cache");
+}
+
+HttpResponse hub_callback(const AppState& state, const HttpRequest& request) {
+  form::Fields params;
+  try {
+    params = form::read_fields(form::raw_query(request.target()), {"code", "state", "error"});
+  } catch (const velmora::Error& e) {
+    return query_rejection(e);
+  }
+  if (auto error = params.get("error")) return bad_request("Hub login failed: " + *error);
+  const auto code = params.get("code");
+  if (!code) return bad_request("missing code on Hub callback");
+  const auto hub_state = params.get("state");
+  if (!hub_state) return bad_request("missing state on Hub callback");
+  const auto cookie = cookie_value(request, session::kCookieName);
+  if (!cookie) return bad_request("no browser session for Hub callback");
+  session::BrowserSession browser;
+  try {
+    browser = session::BrowserSession::open(state.session_signer, *cookie, state.now());
+  } catch (const std::exception&) {
+    return bad_request("invalid browser session");
+  }
+  if (!crypto::equal_constant_time(*hub_state, browser.hub_state))
+    return bad_request("Hub callback state mismatch");
+
+  oauth_hub::HubTokens tokens;
+  try {
+    tokens = state.hub.exchange_code(*code, browser.pkce_verifier);
+  } catch (const std::exception& e) {
+    return internal_error("exchanging Hub code", e);
+  }
+  oauth_hub::HubIdentity identity;
+  try {
+    identity = state.hub.fetch_identity(tokens.access_token);
+  } catch (const std::exception& e) {
+    return internal_error("fetching Hub identity", e);
+  }
+  oauth_hub::LoginOutcome outcome;
+  try {
+    outcome = oauth_hub::complete_login(state.hub, state.db, state.crypto, identity, tokens);
+  } catch (const std::exception& e) {
+    return internal_error("completing Hub login", e);
+  }
+  if (outcome.kind == oauth_hub::LoginOutcome::Kind::not_allowed) {
+    velmora::log::warn(log_target, "Hub login denied: identity is not on the allowlist");
+    return text_response(http::status::forbidden, "Access denied: not on the allowlist");
+  }
+  if (outcome.kind == oauth_hub::LoginOutcome::Kind::disabled) {
+    velmora::log::warn(log_target, "Hub login denied: user is disabled", {{"user_id", outcome.user->id}});
+    return text_response(http::status::forbidden, "Access denied: this account is disabled");
+  }
+
+  velmora::log::info(log_target, "Hub login completed; session authenticated",
+                     {{"user_id", outcome.user->id}});
+  std::optional<std::string> return_to = std::move(browser.return_to);
+  browser.return_to.reset();
+  browser.user_id = outcome.user->id;
+  std::string sealed;
+  try {
+    sealed = browser.seal(state.session_signer, state.now());
+  } catch (const std::exception& e) {
+    return internal_error("sealing session", e);
+  }
+  const std::string target = return_to && is_safe_local_path(*return_to) ? *return_to : "/healthz";
+  return redirect_with_cookie(target, sealed);
+}
+
+}  // namespace oauth_as
+
+namespace admin {
+namespace {
+
+constexpr std::string_view log_target = "velmora_mcp::web::admin";
+
+}  // namespace
+
+HttpResponse login() {
+  auto page = templates::render(http::status::ok, templates::LoginTemplate{"/login/start?return_to=/admin"});
+  oauth_as::no_store(page);
+  return page;
+}
+
+HttpResponse login_start(const AppState& state, const HttpRequest& request) {
+  form::Fields params;
+  try {
+    params = form::read_fields(form::raw_query(request.target()), {"return_to"});
+  } catch (const velmora::Error& e) {
+    return oauth_as::query_rejection(e);
+  }
+  auto return_to = params.get("return_to");
+  if (!return_to || !oauth_as::is_safe_local_path(*return_to)) return_to = "/admin";
+
+  oauth_hub::AuthorizationRequest hub_request;
+  try {
+    hub_request = state.hub.authorize_url();
+  } catch (const std::exception& e) {
+    return internal_error("building Hub authorize URL", e);
+  }
+  session::BrowserSession browser{hub_request.state,    hub_request.pkce_verifier,
+                                  std::move(return_to), std::nullopt,
+                                  std::nullopt,         std::nullopt};
+  std::string sealed;
+  try {
+    sealed = browser.seal(state.session_signer, state.now());
+  } catch (const std::exception& e) {
+    return internal_error("sealing session", e);
+  }
+  velmora::log::info(log_target, "admin login started; redirecting to Hub");
+  return oauth_as::redirect_with_cookie(hub_request.url, sealed);
+}
+
+}  // namespace admin
+}  // namespace velmora_mcp::web

@@ -1,0 +1,68 @@
+#pragma once
+// Signing a person in through Hub with a browser: the sign-in page, the start
+// of Hub's authorization-code flow, and Hub's callback, which admits the
+// person (bootstrap administrator, allowlisted login, allowlisted e-mail),
+// records the user with the user's Hub tokens and marks the browser session
+// signed in. Everything a flow needs between start and callback travels in
+// the signed session cookie.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "velmora_mcp/db/records.hpp"
+#include "velmora_mcp/web/http_response.hpp"
+#include "velmora_mcp/web/oauth_hub.hpp"
+
+namespace velmora_mcp::web {
+struct AppState;
+}
+
+namespace velmora_mcp::web::oauth_hub {
+
+// Whether the identity may sign in: the bootstrap administrator, else its
+// login on the allowlist, else its e-mail address on the allowlist (exact
+// texts, no case folding).
+bool is_allowed(const HubClient& hub, const db::Pool& pool, const HubIdentity& identity);
+
+struct LoginOutcome {
+  enum class Kind {
+    admitted,     // `user` holds the stored row; the Hub tokens are stored
+    not_allowed,  // nothing was written
+    disabled,     // an administrator disabled the user: no Hub token is stored
+  };
+  Kind kind = Kind::not_allowed;
+  std::optional<db::User> user;
+};
+
+// Admission, the user row (email, name and admin flag follow Hub and the
+// bootstrap setting at every sign-in; status stays) and the user's Hub tokens.
+LoginOutcome complete_login(const HubClient& hub, const db::Pool& pool, const crypto::Crypto& crypto,
+                            const HubIdentity& identity, const HubTokens& tokens);
+
+}  // namespace velmora_mcp::web::oauth_hub
+
+namespace velmora_mcp::web::admin {
+
+// GET /login: the sign-in page, whose link starts a sign-in that returns to /admin.
+HttpResponse login();
+
+// GET /login/start?return_to=...: a new browser session for a Hub sign-in
+// (any earlier session is replaced), then 302 to Hub. A `return_to` that is
+// not a safe local path becomes "/admin".
+HttpResponse login_start(const AppState& state, const HttpRequest& request);
+
+}  // namespace velmora_mcp::web::admin
+
+namespace velmora_mcp::web::oauth_as {
+
+// GET /oauth/hub/callback?code=...&state=... (or ?error=...).
+HttpResponse hub_callback(const AppState& state, const HttpRequest& request);
+
+// 400 "Failed to deserialize query string: {reason}".
+HttpResponse query_rejection(const std::exception& error);
+
+// Marks an answer that holds a form or a secret as not to be stored by caches.
+void no_store(HttpResponse& response);
+
+}  // namespace velmora_mcp::web::oauth_as

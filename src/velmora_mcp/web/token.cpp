@@ -1,0 +1,188 @@
+#include "velmora_mcp/web/token.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "common/sha256.hpp"
+#include "velmora_mcp/crypto.hpp"
+#include "velmora_mcp/db/queries.hpp"
+#include "velmora_mcp/web/app_state.hpp"
+#include "velmora_mcp/web/errors.hpp"
+#include "velmora_mcp/web/form.hpp"
+#include "velmora_mcp/web/hub_login.hpp"
+#include "velmora_mcp/web/oauth_metadata.hpp"
+#include "velmora_mcp/web/router.hpp"
+
+namespace velmora_mcp::web::oauth_as {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view log_target = "velmora_mcp::web::oauth_as";
+
+HttpResponse refuse(std::string_view code, std::string_view description) {
+  return oauth_json_error(http::status::bad_request, code, description);
+}
+
+// A new pair: the tokens to hand out and what the store keeps of them.
+struct NewPair {
+  std::string access_token;
+  std::string refresh_token;
+  db::TokenPair stored;
+};
+
+NewPair new_pair(std::int64_t now, const std::optional<std::string>& scope) {
+  NewPair pair;
+  pair.access_token = crypto::generate_token();
+  pair.refresh_token = crypto::generate_token();
+  pair.stored.access_hash = velmora::hash::sha256_hex(pair.access_token);
+  pair.stored.scope = scope;
+  pair.stored.access_expires_at = now + kAccessTokenLifetime;
+  pair.stored.refresh_hash = velmora::hash::sha256_hex(pair.refresh_token);
+  pair.stored.refresh_expires_at = now + kRefreshTokenLifetime;
+  return pair;
+}
+
+HttpResponse token_success(const NewPair& pair) {
+  Json body = Json::object();
+  body["access_token"] = pair.access_token;
+  body["token_type"] = "Bearer";
+  body["expires_in"] = kAccessTokenLifetime;
+  body["refresh_token"] = pair.refresh_token;
+  body["scope"] = pair.stored.scope.value_or("offline_access");
+  return json_answer(http::status::ok, body.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+void log_issued(std::int64_t user_id, std::string_view client_id, bool rotated) {
+  velmora::log::info(log_target, "issued access + refresh token pair",
+                     {{"user_id", user_id}, {"client_id", client_id}, {"rotated", rotated}});
+}
+
+// Whether the user may still get tokens; a store failure throws.
+bool user_is_active(const AppState& state, std::int64_t user_id) {
+  auto user = db::get_user_by_id(state.db, user_id);
+  return user && user->status == "active";
+}
+
+HttpResponse code_grant(const AppState& state, const form::Fields& form) {
+  const auto code = form.get("code");
+  const auto client_id = form.get("client_id");
+  const auto verifier = form.get("code_verifier");
+  const auto redirect_uri = form.get("redirect_uri");
+  if (!code || !client_id || !verifier || !redirect_uri) {
+    return refuse("invalid_request", "code, client_id, code_verifier, and redirect_uri are required");
+  }
+  const std::string hash = velmora::hash::sha256_hex(*code);
+  const std::int64_t now = state.now();
+  std::optional<db::AuthorizationCode> row;
+  try {
+    row = db::get_authorization_code(state.db, hash);
+  } catch (const std::exception& e) {
+    return internal_error("loading authorization code", e);
+  }
+  if (!row) return refuse("invalid_grant", "authorization code not found");
+  if (!crypto::equal_constant_time(row->client_id, *client_id)) {
+    return refuse("invalid_grant", "authorization code was issued to a different client");
+  }
+  if (row->redirect_uri != *redirect_uri) {
+    return refuse("invalid_grant", "redirect_uri does not match the authorization request");
+  }
+  if (!row->code_challenge || !crypto::verify_pkce_s256(*verifier, *row->code_challenge)) {
+    return refuse("invalid_grant", "PKCE verification failed");
+  }
+  try {
+    if (!db::consume_authorization_code(state.db, hash, now)) {
+      return refuse("invalid_grant", "authorization code is expired or already used");
+    }
+  } catch (const std::exception& e) {
+    return internal_error("consuming authorization code", e);
+  }
+  try {
+    if (!user_is_active(state, row->user_id))
+      return refuse("invalid_grant", "the user's access has been disabled");
+  } catch (const std::exception& e) {
+    return internal_error("loading user", e);
+  }
+  const NewPair pair = new_pair(now, row->scope);
+  try {
+    db::insert_token_pair(state.db, *client_id, row->user_id, pair.stored);
+  } catch (const std::exception& e) {
+    return internal_error("storing token pair", e);
+  }
+  log_issued(row->user_id, *client_id, false);
+  return token_success(pair);
+}
+
+HttpResponse refresh_grant(const AppState& state, const form::Fields& form) {
+  const auto refresh_token = form.get("refresh_token");
+  const auto client_id = form.get("client_id");
+  if (!refresh_token || !client_id)
+    return refuse("invalid_request", "refresh_token and client_id are required");
+  const std::string hash = velmora::hash::sha256_hex(*refresh_token);
+  const std::int64_t now = state.now();
+  // The successor is stored in the same transaction that revokes the
+  // presented token: a failure leaves the presented pair as it was.
+  const NewPair pair = new_pair(now, std::nullopt);
+  db::RefreshRotation rotation;
+  try {
+    rotation = db::rotate_refresh_token(state.db, hash, *client_id, now, pair.stored);
+  } catch (const std::exception& e) {
+    return internal_error("rotating refresh token", e);
+  }
+  switch (rotation.outcome) {
+    case db::RefreshRotation::Outcome::invalid:
+      return refuse("invalid_grant", "refresh token is invalid, expired, or revoked");
+    case db::RefreshRotation::Outcome::reused:
+      velmora::log::warn(log_target, "revoked refresh token presented again; its family is revoked");
+      return refuse("invalid_grant", "refresh token is invalid, expired, or revoked");
+    case db::RefreshRotation::Outcome::wrong_client:
+      return refuse("invalid_grant", "refresh token was issued to a different client");
+    case db::RefreshRotation::Outcome::rotated:
+      break;
+  }
+  const std::int64_t user_id = rotation.token->user_id;
+  if (rotation.user_status != "active") {
+    // Disabled while the rotation ran: the pair just stored is never handed out.
+    try {
+      db::revoke_refresh_token_family(state.db, pair.stored.refresh_hash);
+    } catch (const std::exception& e) {
+      return internal_error("revoking tokens of a disabled user", e);
+    }
+    return refuse("invalid_grant", "the user's access has been disabled");
+  }
+  log_issued(user_id, *client_id, true);
+  return token_success(pair);
+}
+
+HttpResponse token_answer(const AppState& state, const HttpRequest& request) {
+  auto content_type = request.find(http::field::content_type);
+  if (content_type == request.end() || !form::is_form_media_type(std::string_view(
+                                           content_type->value().data(), content_type->value().size()))) {
+    return text_response(http::status::unsupported_media_type,
+                         "Expected request with `Content-Type: application/x-www-form-urlencoded`");
+  }
+  form::Fields form;
+  try {
+    form = form::read_fields(request.body(), {"grant_type", "code", "redirect_uri", "client_id",
+                                              "code_verifier", "refresh_token"});
+  } catch (const velmora::Error& e) {
+    return text_response(http::status::unprocessable_entity,
+                         std::string("Failed to deserialize form body: ") + e.what());
+  }
+  const auto grant_type = form.get("grant_type");
+  if (!grant_type) return refuse("invalid_request", "missing grant_type");
+  if (*grant_type == "authorization_code") return code_grant(state, form);
+  if (*grant_type == "refresh_token") return refresh_grant(state, form);
+  return refuse("unsupported_grant_type", "unsupported grant_type: " + *grant_type);
+}
+
+}  // namespace
+
+HttpResponse token(const AppState& state, const HttpRequest& request) {
+  auto answer = token_answer(state, request);
+  no_store(answer);
+  return answer;
+}
+
+}  // namespace velmora_mcp::web::oauth_as

@@ -1,0 +1,26 @@
+#pragma once
+// The token endpoint of the service's OAuth 2.1 server: the authorization-code
+// grant (PKCE S256) and the refresh-token grant with rotation. Clients are
+// public: a client is named by the `client_id` field only; no secret and no
+// Authorization header is read. A code is exchanged once; a refresh token is
+// rotated once, and one presented again revokes its whole family, access
+// tokens included. A disabled user gets no token. Every answer carries
+// `Cache-Control: no-store`.
+
+#include <cstdint>
+
+#include "velmora_mcp/web/http_response.hpp"
+
+namespace velmora_mcp::web {
+struct AppState;
+}
+
+namespace velmora_mcp::web::oauth_as {
+
+inline constexpr std::int64_t kAccessTokenLifetime = 3600;
+inline constexpr std::int64_t kRefreshTokenLifetime = 2592000;  // 30 days
+
+// POST /token with an application/x-www-form-urlencoded body.
+HttpResponse token(const AppState& state, const HttpRequest& request);
+
+}  // namespace velmora_mcp::web::oauth_as

@@ -1,0 +1,141 @@
+// The README as a user follows it: each line of its first-use block runs in
+// bash with the built `vel` on the PATH, against fake trackers standing in
+// for the example hosts; and the tools it names are the server's tools. So
+// the README cannot promise a command, an option or a tool that vel lacks.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "e2e/vel_home.hpp"
+#include "velmora_mcp/tools/catalogue.hpp"
+
+namespace velmora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> readme_lines() {
+  std::istringstream in(read_file(fs::path(VEL_SOURCE_DIR) / "README.md"));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The index of the line that starts with `marker`; fails the test when none does.
+std::size_t line_of(const std::vector<std::string>& lines, std::string_view marker) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].rfind(marker, 0) == 0) return i;
+  }
+  ADD_FAILURE() << "README.md has no line starting with " << marker;
+  return lines.size();
+}
+
+// The commands of the fenced block right after the first-use marker: every
+// line but blank ones and comments.
+std::vector<std::string> first_use_commands() {
+  const auto lines = readme_lines();
+  std::size_t i = line_of(lines, "<!-- readme-first-use");
+  if (i == lines.size() || i + 1 == lines.size() || lines[i + 1] != "```sh") {
+    ADD_FAILURE() << "the first-use marker is not followed by a ```sh block";
+    return {};
+  }
+  std::vector<std::string> commands;
+  for (i += 2; i < lines.size() && lines[i] != "```"; ++i) {
+    if (!lines[i].empty() && lines[i][0] != '#') commands.push_back(lines[i]);
+  }
+  return commands;
+}
+
+// A fake tracker for one example host, with a user and a project the
+// README's examples use.
+struct Host {
+  FakeTracker tracker;
+  Host() {
+    tracker.with_state([](TrackerState& s) {
+      s.add_user("alice", "Alice Liddell", "alice@example.com");
+      s.add_project("DEMO", "Demo");
+    });
+  }
+};
+
+std::size_t changes_on_all(const std::map<std::string, std::unique_ptr<Host>>& hosts) {
+  std::size_t n = 0;
+  for (const auto& [url, host] : hosts) n += changes_on(host->tracker).size();
+  return n;
+}
+
+TEST(Readme, FirstUseCommandsRunAsShown) {
+  const auto commands = first_use_commands();
+  ASSERT_GE(commands.size(), 5u);
+
+  // Each example host the block names gets a fake of its own, so that
+  // switching instances is seen to switch trackers.
+  std::map<std::string, std::unique_ptr<Host>> hosts;
+  const std::regex url_pattern(R"(https://[A-Za-z0-9.-]+)");
+  for (const auto& command : commands) {
+    for (std::sregex_iterator it(command.begin(), command.end(), url_pattern), end; it != end; ++it) {
+      auto& host = hosts[it->str()];
+      if (!host) host = std::make_unique<Host>();
+    }
+  }
+  ASSERT_GE(hosts.size(), 2u) << "the first use shows two instances";
+
+  TempDir home;
+  const std::string bin_dir = fs::path(VEL_BINARY).parent_path().string();
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command);
+    std::string line = command;
+    for (const auto& [url, host] : hosts) {
+      for (auto at = line.find(url); at != std::string::npos; at = line.find(url, at))
+        line.replace(at, url.size(), host->tracker.base_url());
+    }
+    auto options = vel_options(home.path(), {});
+    options.argv = {"/bin/bash", "-c", line};
+    options.env["PATH"] = bin_dir + ":/usr/bin:/bin";
+    options.cwd = home.path();
+    options.stdin_bytes = "test-token\n";  // what `vel auth login` reads as the token
+
+    const std::size_t changes_before = changes_on_all(hosts);
+    auto r = run_process(options);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    if (command.find("--dry-run") != std::string::npos) {
+      EXPECT_EQ(changes_on_all(hosts), changes_before) << "a dry run sent a change";
+    }
+    if (command.find("--json") != std::string::npos) {
+      EXPECT_TRUE(nlohmann::json::accept(r.out)) << r.out;
+    }
+  }
+  for (const auto& [url, host] : hosts) {
+    EXPECT_THAT(host->tracker.requests("GET", "/api/users/me"), ::testing::Not(::testing::IsEmpty()))
+        << url << " was never logged in to";
+  }
+}
+
+TEST(Readme, NamesExactlyTheServersTools) {
+  const auto lines = readme_lines();
+  const std::size_t begin = line_of(lines, "<!-- readme-tools");
+  const std::size_t end = line_of(lines, "<!-- /readme-tools");
+  ASSERT_LT(begin, end);
+  std::set<std::string> named;
+  const std::regex name_pattern("`([a-z]+(_[a-z]+)+)`");
+  for (std::size_t i = begin + 1; i < end; ++i) {
+    for (std::sregex_iterator it(lines[i].begin(), lines[i].end(), name_pattern), stop; it != stop; ++it)
+      named.insert((*it)[1].str());
+  }
+  std::set<std::string> offered;
+  for (const auto& tool : velmora_mcp::tools::catalogue()) offered.insert(std::string(tool.name));
+  EXPECT_EQ(named, offered);
+  // And the count before the list.
+  std::smatch count;
+  ASSERT_TRUE(std::regex_search(lines[begin - 1], count, std::regex(R"(Its (\d+) tools)")))
+      << lines[begin - 1];
+  EXPECT_EQ(count[1].str(), std::to_string(offered.size()));
+}
+
+}  // namespace
+}  // namespace velmora::testing

@@ -1,0 +1,469 @@
+// The OAuth authorization server of the HTTP service, handler by handler:
+// discovery, registration, the authorization request with Hub sign-in and
+// consent, and the refusals of each, with the tricks a real attack uses.
+
+#include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
+
+#include "common/sha256.hpp"
+#include "velmora_mcp/db/queries.hpp"
+#include "web_oauth_fixture.hpp"
+
+namespace velmora_mcp::web::testing {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::int64_t count_rows(const velmora::testing::WebState& web, const std::string& table) {
+  SQLite::Database db(web.database_path());
+  return db.execAndGet("SELECT COUNT(*) FROM " + table).getInt64();
+}
+
+TEST_F(OAuthTest, MetadataComesFromThePublicBaseUrlWithKeysInOrder) {
+  auto as = oauth_as::authorization_server_metadata(state());
+  EXPECT_EQ(as.result(), http::status::ok);
+  EXPECT_EQ(header(as, http::field::content_type), "application/json");
+  // Only "none": the token endpoint authenticates no client and reads no secret.
+  EXPECT_EQ(
+      as.body(),
+      R"({"issuer":"https://mcp.example/base","authorization_endpoint":"https://mcp.example/base/authorize",)"
+      R"("token_endpoint":"https://mcp.example/base/token","registration_endpoint":"https://mcp.example/base/register",)"
+      R"("response_types_supported":["code"],"grant_types_supported":["authorization_code","refresh_token"],)"
+      R"("code_challenge_methods_supported":["S256"],"token_endpoint_auth_methods_supported":["none"],)"
+      R"("scopes_supported":["offline_access"]})");
+  auto pr = oauth_as::protected_resource_metadata(state());
+  EXPECT_EQ(pr.body(),
+            R"({"resource":"https://mcp.example/base","authorization_servers":["https://mcp.example/base"],)"
+            R"("bearer_methods_supported":["header"],"scopes_supported":["offline_access"]})");
+}
+
+TEST_F(OAuthTest, RegistrationRules) {
+  struct Case {
+    std::string content_type;
+    std::string body;
+    unsigned status;
+    std::string answer;  // whole body, or its start for the reader's texts
+  };
+  const std::string not_allowed =
+      R"x({"error":"invalid_redirect_uri","error_description":"redirect_uri is not an allowed callback (Claude callback or loopback)"})x";
+  const std::string none_given =
+      R"({"error":"invalid_redirect_uri","error_description":"at least one redirect_uri is required"})";
+const std::string long_uri = "http://127.0.0.1/" + std::string(2048, 'a');
+Json seventeen = Json::array();
+for (int i = 0; i < 17; ++i) seventeen.push_back("http://127.0.0.1:" + std::to_string(4000 + i) + "/cb");
+const std::vector<Case> cases = {
+    {"application/json", R"({"redirect_uris":["http://127.0.0.1:53682/any/path"]})", 201, ""},
+    {"application/json; charset=utf-8", R"({"redirect_uris":["http://LOCALHOST:1/cb"],"client_name":"x"})",
+     201, ""},
+    {"application/merge-patch+json", R"({"redirect_uris":["http://127.1/cb","http://[::1]:9/"]})", 201, ""},
+    {"application/json", R"({"redirect_uris":["https://claude.ai/api/mcp/auth_callback"]})", 201, ""},
+    {"application/json", R"([["http://127.0.0.1/cb"], "array form"])", 201, ""},
+    {"application/json", "{}", 400, none_given},
+    {"application/json", R"({"redirect_uris":[]})", 400, none_given},
+    {"application/json", R"({"redirect_uris":["https://127.0.0.1/cb"]})", 400, not_allowed},
+    {"application/json", R"({"redirect_uris":["http://0.0.0.0/cb"]})", 400, not_allowed},
+    {"application/json", R"({"redirect_uris":["http://localhost./cb"]})", 400, not_allowed},
+    {"application/json", R"({"redirect_uris":["https://claude.ai/api/mcp/auth_callback/"]})", 400,
+     not_allowed},
+    {"application/json", R"({"redirect_uris":["https://claude.ai/api/mcp/auth_callback?x=1"]})", 400,
+     not_allowed},
+    {"application/json", R"({"redirect_uris":["http://127.0.0.1/ok","http://evil.example/cb"]})", 400,
+     not_allowed},
+    {"application/json", Json{{"redirect_uris", seventeen}}.dump(), 400,
+     R"({"error":"invalid_redirect_uri","error_description":"at most 16 redirect_uris may be registered"})"},
+    {"application/json", Json{{"redirect_uris", {long_uri}}}.dump(), 400,
+     R"({"error":"invalid_redirect_uri","error_description":"a redirect_uri may be at most 2048 bytes long"})"},
+    {"text/plain", R"({"redirect_uris":["http://127.0.0.1/cb"]})", 415,
+     "Expected request with `Content-Type: application/json`"},
+    {"", R"({"redirect_uris":["http://127.0.0.1/cb"]})", 415,
+     "Expected request with `Content-Type: application/json`"},
+    {"application/json", "{not json", 400, "Failed to parse the request body as JSON: "},
+    {"application/json", R"({"redirect_uris":null})", 422,
+     "Failed to deserialize the JSON body into the target type: "},
+    {"application/json", R"({"redirect_uris":"http://127.0.0.1/cb"})", 422,
+     "Failed to deserialize the JSON body into the target type: "},
+    {"application/json", R"({"redirect_uris":["http://127.0.0.1/a"],"redirect_uris":["http://127.0.0.1/b"]})",
+     422, "Failed to deserialize the JSON body into the target type: duplicate field `redirect_uris`"},
+};
+std::int64_t stored = 0;
+for (const auto& c : cases) {
+  SCOPED_TRACE(c.body.substr(0, 120));
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!c.content_type.empty()) headers.emplace_back("Content-Type", c.content_type);
+  auto res = oauth_as::register_client(state(), request(http::verb::post, "/register", headers, c.body));
+  EXPECT_EQ(static_cast<unsigned>(res.result()), c.status) << res.body();
+  if (c.status == 201) {
+    ++stored;
+    continue;
+  }
+  EXPECT_EQ(res.body().substr(0, c.answer.size()), c.answer);
+  if (c.status == 415 || c.status == 422 || (c.status == 400 && c.answer[0] != '{')) {
+    EXPECT_EQ(header(res, "X-Content-Type-Options"), "nosniff");
+  }
+}
+// A refused registration stores nothing.
+EXPECT_EQ(count_rows(web, "oauth_clients"), stored);
+}
+
+TEST_F(OAuthTest, RegistrationAnswerAndRow) {
+  auto res = oauth_as::register_client(
+      state(), request(http::verb::post, "/register", {{"Content-Type", "application/json"}},
+                       R"({"redirect_uris":["http://127.0.0.1:9/cb","http://127.0.0.1:9/cb"],)"
+                       R"("token_endpoint_auth_method":"client_secret_basic","scope":"x"})"));
+  ASSERT_EQ(res.result(), http::status::created) << res.body();
+  const Json answer = Json::parse(res.body());
+  const std::string id = answer["client_id"];
+  EXPECT_EQ(id.size(), 43u);
+  EXPECT_EQ(res.body(),
+            R"({"client_id":")" + id +
+                R"(","redirect_uris":["http://127.0.0.1:9/cb","http://127.0.0.1:9/cb"],)"
+                R"("token_endpoint_auth_method":"none",)"
+                R"("grant_types":["authorization_code","refresh_token"],"response_types":["code"]})");
+  auto row = db::get_oauth_client(state().db, id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->redirect_uris, R"(["http://127.0.0.1:9/cb","http://127.0.0.1:9/cb"])");
+  EXPECT_EQ(row->client_name, std::nullopt);
+  EXPECT_EQ(row->client_secret_hash, std::nullopt);
+  EXPECT_EQ(row->metadata, std::nullopt);
+}
+
+TEST_F(OAuthTest, AuthorizeChecksInOrderAndRedirectsOnlyToATrustedUri) {
+  // Registered before the allow rule refused such a callback.
+  const std::string client = "old-client";
+  db::insert_oauth_client(state().db, client, std::nullopt,
+                          Json::array({kRedirect, "http://evil.example/cb"}).dump(), "Old", std::nullopt);
+  const std::string challenge = crypto::pkce_s256_challenge(kVerifier);
+  const std::string redirect = "&redirect_uri=" + form_encode(kRedirect);
+  struct Case {
+    std::string query;
+    unsigned status;
+    std::string answer;  // plain-text body, or the redirect's location
+  };
+  const std::string ok_rest = "&code_challenge=" + challenge + "&code_challenge_method=S256&state=s%201";
+  const std::vector<Case> cases = {
+      {"", 400, "Bad Request: missing client_id"},
+      {"redirect_uri=x", 400, "Bad Request: missing client_id"},
+      {"client_id=" + client, 400, "Bad Request: missing redirect_uri"},
+      {"client_id=nope" + redirect, 400, "Bad Request: unknown client_id"},
+      {"client_id=" + client + "&redirect_uri=" + form_encode(std::string(kRedirect) + "/"), 400,
+       "Bad Request: redirect_uri does not exactly match a registered, allowed callback"},
+      // Registered, but no longer passing the allow rule: never redirected to.
+      {"response_type=token&client_id=" + client + "&redirect_uri=" + form_encode("http://evil.example/cb"),
+       400, "Bad Request: redirect_uri does not exactly match a registered, allowed callback"},
+      {"response_type=token&client_id=" + client + redirect + ok_rest, 302,
+       std::string(kRedirect) + "?error=unsupported_response_type&state=s+1"},
+      {"client_id=" + client + redirect + ok_rest, 302,
+       std::string(kRedirect) + "?error=unsupported_response_type&state=s+1"},
+      {"response_type=code&client_id=" + client + redirect + "&code_challenge=" + challenge +
+           "&code_challenge_method=plain",
+       302, std::string(kRedirect) + "?error=invalid_request"},
+      {"response_type=code&client_id=" + client + redirect + "&code_challenge=" + challenge, 302,
+       std::string(kRedirect) + "?error=invalid_request"},
+      {"response_type=code&client_id=" + client + redirect + "&code_challenge_method=S256&state=", 302,
+       std::string(kRedirect) + "?error=invalid_request&state="},
+      {"client_id=a&client_id=b", 400, "Failed to deserialize query string: duplicate field `client_id`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto res = get("/authorize?" + c.query, signed_in(web.user));
+    EXPECT_EQ(static_cast<unsigned>(res.result()), c.status) << res.body();
+    if (c.status == 302) {
+      EXPECT_EQ(header(res, http::field::location), c.answer);
+      EXPECT_EQ(header(res, http::field::set_cookie), "");
+    } else {
+      EXPECT_EQ(res.body(), c.answer);
+      EXPECT_EQ(header(res, "X-Content-Type-Options"), "nosniff");
+    }
+  }
+}
+
+TEST_F(OAuthTest, WithoutASignedInSessionTheBrowserGoesToHubAndComesBackToTheSameRequest) {
+  const std::string client = registered();
+  const std::string query = authorize_query(client);
+  session::BrowserSession other{"s", "v", std::nullopt, web.user, std::nullopt, std::nullopt};
+  const std::string other_key_cookie = other.seal(
+      session::SessionSigner(session::decode_session_key("BwECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=")),
+      state().now());
+  std::string tampered = signed_in(web.user);
+  tampered[3] = tampered[3] == 'A' ? 'B' : 'A';
+  session::BrowserSession not_signed_in{"s", "v", "/admin", std::nullopt, std::nullopt, std::nullopt};
+  const std::vector<std::optional<std::string>> cookies = {
+      std::nullopt, other_key_cookie, tampered, not_signed_in.seal(state().session_signer, state().now())};
+  for (const auto& cookie : cookies) {
+    auto res = get("/authorize?" + query, cookie);
+    ASSERT_EQ(res.result(), http::status::found) << res.body();
+    const std::string location = header(res, http::field::location);
+    EXPECT_EQ(location.rfind(web.hub.issuer() + "/api/rest/oauth2/auth?", 0), 0u) << location;
+    EXPECT_EQ(query_of(location)["redirect_uri"], "https://mcp.example/oauth/hub/callback");
+    auto session =
+        session::BrowserSession::open(state().session_signer, set_cookie_token(res), state().now());
+    EXPECT_EQ(session.return_to, "/authorize?" + query);
+    EXPECT_EQ(session.user_id, std::nullopt);
+    EXPECT_EQ(session.hub_state, query_of(location)["state"]);
+  }
+}
+
+TEST_F(OAuthTest, SignInThroughHubThenConsentByPostIssuesAStoredHashedCode) {
+  const std::string client = registered();
+  const std::string query = authorize_query(client, "&state=st%26ate&scope=offline_access");
+  auto to_hub = get("/authorize?" + query);
+  const std::string flow_cookie = set_cookie_token(to_hub);
+
+  // Hub sends the browser back; the return path holds an encoded URL and
+  // still leads back to this request.
+  auto back = get(through_hub(to_hub), flow_cookie);
+  ASSERT_EQ(back.result(), http::status::found) << back.body();
+  EXPECT_EQ(header(back, http::field::location), "/authorize?" + query);
+  const std::string cookie = set_cookie_token(back);
+  auto session = session::BrowserSession::open(state().session_signer, cookie, state().now());
+  EXPECT_EQ(session.user_id, web.user);
+  EXPECT_EQ(session.return_to, std::nullopt);
+
+  // A GET shows the page, even one that says "granted".
+  auto page = get("/authorize?" + query + "&consent=granted", cookie);
+  ASSERT_EQ(page.result(), http::status::ok) << page.body();
+  EXPECT_EQ(header(page, http::field::cache_control), "no-store");
+  EXPECT_EQ(header(page, http::field::x_frame_options), "DENY");
+  EXPECT_NE(page.body().find("<span class=\"primary\">Claude</span>"), std::string::npos);
+  EXPECT_NE(page.body().find("Your answer goes to <code>http://127.0.0.1:33418/callback</code>"),
+            std::string::npos);
+  EXPECT_EQ(count_rows(web, "authorization_codes"), 0);
+
+  const std::string token = consent_token_of(page);
+  auto granted = post_consent(query + "&consent=granted&csrf_token=" + token, cookie, "https://mcp.example");
+  ASSERT_EQ(granted.result(), http::status::found) << granted.body();
+  const std::string location = header(granted, http::field::location);
+  EXPECT_EQ(location.rfind(std::string(kRedirect) + "?code=", 0), 0u) << location;
+  const std::string code = query_of(location)["code"];
+  EXPECT_EQ(code.size(), 43u);
+  EXPECT_EQ(query_of(location)["state"], "st&ate");
+  auto row = db::get_authorization_code(state().db, velmora::hash::sha256_hex(code));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->user_id, web.user);
+  EXPECT_EQ(row->expires_at, 1000 + 600);
+  EXPECT_EQ(row->scope, "offline_access");
+  EXPECT_EQ(row->code_challenge, crypto::pkce_s256_challenge(kVerifier));
+
+  auto denied = post_consent(query + "&consent=denied&csrf_token=" + token, cookie);
+  EXPECT_EQ(header(denied, http::field::location),
+            std::string(kRedirect) + "?error=access_denied&state=st%26ate");
+}
+
+TEST_F(OAuthTest, ConsentWithoutTheRightAntiForgeryTokenIsRefusedAndGrantsNothing) {
+  const std::string client = registered({kRedirect, "http://127.0.0.1:1/other"});
+  const std::string query = authorize_query(client);
+  const std::string cookie = signed_in(web.user);
+  const std::string token = consent_token_of(get("/authorize?" + query, cookie));
+  ASSERT_EQ(token.size(), 43u);
+  // Another browser's session, and another request of the same session.
+  const std::string other_cookie = signed_in(web.user);
+  const std::string other_session_token = consent_token_of(get("/authorize?" + query, other_cookie));
+  const std::string other_request =
+      "response_type=code&client_id=" + client + "&redirect_uri=" + form_encode("http://127.0.0.1:1/other") +
+      "&code_challenge=" + crypto::pkce_s256_challenge(kVerifier) + "&code_challenge_method=S256";
+  const std::string other_request_token = consent_token_of(get("/authorize?" + other_request, cookie));
+  const std::string other_challenge = "response_type=code&client_id=" + client +
+                                      "&redirect_uri=" + form_encode(kRedirect) +
+                                      "&code_challenge=attacker&code_challenge_method=S256";
+  struct Case {
+    std::string body;
+    std::optional<std::string> cookie;
+    std::optional<std::string> origin;
+    std::string why;
+  };
+  const std::string granted = query + "&consent=granted";
+  const std::vector<Case> cases = {
+      {granted, cookie, std::nullopt, "missing or invalid anti-forgery token"},
+      {granted + "&csrf_token=", cookie, std::nullopt, "missing or invalid anti-forgery token"},
+      {granted + "&csrf_token=" + token.substr(1) + "A", cookie, std::nullopt,
+       "missing or invalid anti-forgery token"},
+      {granted + "&csrf_token=" + other_session_token, cookie, std::nullopt,
+       "missing or invalid anti-forgery token"},
+      {granted + "&csrf_token=" + other_request_token, cookie, std::nullopt,
+       "missing or invalid anti-forgery token"},
+      {other_challenge + "&consent=granted&csrf_token=" + token, cookie, std::nullopt,
+       "missing or invalid anti-forgery token"},
+      {granted + "&csrf_token=" + token, std::nullopt, std::nullopt, "missing or invalid anti-forgery token"},
+      {granted + "&csrf_token=" + token, cookie, "https://evil.example", "cross-site request"},
+      {granted + "&csrf_token=" + token, cookie, "null", "cross-site request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto res = post_consent(c.body, c.cookie, c.origin);
+    EXPECT_EQ(res.result(), http::status::forbidden);
+    EXPECT_EQ(res.body(), "Forbidden: " + c.why);
+  }
+  EXPECT_EQ(count_rows(web, "authorization_codes"), 0);
+  auto res = post_consent(granted + "&csrf_token=" + token, cookie);
+  EXPECT_EQ(res.result(), http::status::found);
+  EXPECT_EQ(count_rows(web, "authorization_codes"), 1);
+}
+
+TEST_F(OAuthTest, HubCallbackRefusals) {
+  const std::string client = registered();
+  auto to_hub = get("/authorize?" + authorize_query(client));
+  const std::string flow_cookie = set_cookie_token(to_hub);
+  const std::string hub_state = query_of(header(to_hub, http::field::location))["state"];
+  std::string upper_state = hub_state;
+  for (char& ch : upper_state) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  ASSERT_NE(upper_state, hub_state);
+  std::string tampered = flow_cookie;
+  tampered[tampered.size() - 2] = tampered[tampered.size() - 2] == 'A' ? 'B' : 'A';
+  struct Case {
+    std::string query;
+    std::optional<std::string> cookie;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"error=access_denied", std::nullopt, "Bad Request: Hub login failed: access_denied"},
+      {"error=x&code=c&state=" + hub_state, flow_cookie, "Bad Request: Hub login failed: x"},
+      {"state=" + hub_state, flow_cookie, "Bad Request: missing code on Hub callback"},
+      {"code=c", flow_cookie, "Bad Request: missing state on Hub callback"},
+      {"code=c&state=" + hub_state, std::nullopt, "Bad Request: no browser session for Hub callback"},
+      {"code=c&state=" + hub_state, tampered, "Bad Request: invalid browser session"},
+      {"code=c&state=" + upper_state, flow_cookie, "Bad Request: Hub callback state mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto res = get("/oauth/hub/callback?" + c.query, c.cookie);
+    EXPECT_EQ(res.result(), http::status::bad_request);
+    EXPECT_EQ(res.body(), c.body);
+    EXPECT_EQ(header(res, http::field::set_cookie), "");
+  }
+  // An expired flow cookie does not open either.
+  web.now = 1000 + 8 * 3600 + 1;
+  auto late = get("/oauth/hub/callback?code=c&state=" + hub_state, flow_cookie);
+  EXPECT_EQ(late.body(), "Bad Request: invalid browser session");
+}
+
+TEST_F(OAuthTest, AdmissionAtTheHubCallback) {
+  struct Case {
+    Json hub_record;
+    std::vector<std::string> allowlist;
+    std::optional<std::string> bootstrap_admin;
+    unsigned status;
+    bool is_admin = false;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"id", "h1"}, {"login", "bob"}}, {"Bob"}, std::nullopt, 403},
+      {Json{{"id", "h2"}, {"login", "carl"}}, {"carl"}, std::nullopt, 302},
+      {velmora::testing::FakeHub::hub_user("h3", "dora", "Dora", "dora@example.com"),
+       {"dora@example.com"},
+       std::nullopt,
+       302},
+      {Json{{"id", "h4"}, {"email", "eve@example.com"}}, {"eve@example.com"}, std::nullopt, 302},
+      {Json{{"id", "h5"}, {"login", "root"}}, {}, "root", 302, true},
+  };
+  for (const auto& c : cases) {
+    const std::string hub_id = c.hub_record["id"];
+    SCOPED_TRACE(hub_id);
+    for (const auto& entry : c.allowlist) db::add_allowlist_entry(state().db, entry, std::nullopt);
+    auto config = state().hub.config();
+    config.admin_hub_login = c.bootstrap_admin;
+    web.state->hub = oauth_hub::HubClient(config);
+    web.hub.add_user(hub_id, c.hub_record);
+    auto to_hub = get("/login/start?return_to=/admin");
+    auto res = get(through_hub(to_hub, hub_id), set_cookie_token(to_hub));
+    EXPECT_EQ(static_cast<unsigned>(res.result()), c.status) << res.body();
+    auto user = db::get_user_by_hub_id(state().db, hub_id);
+    if (c.status == 403) {
+      EXPECT_EQ(res.body(), "Access denied: not on the allowlist");
+      EXPECT_EQ(header(res, http::field::set_cookie), "");
+      EXPECT_FALSE(user);
+      continue;
+    }
+    EXPECT_EQ(header(res, http::field::location), "/admin");
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->is_admin, c.is_admin);
+    EXPECT_EQ(user->status, "active");
+    EXPECT_TRUE(db::get_hub_token(state().db, user->id));
+  }
+}
+
+TEST_F(OAuthTest, ADisabledUserGetsNoSessionNoCodeAndNoHubTokenAtAnyStep) {
+  const std::string client = registered();
+  const std::string query = authorize_query(client);
+  const std::string cookie = signed_in(web.user);
+  const std::string token = consent_token_of(get("/authorize?" + query, cookie));
+  auto to_hub = get("/authorize?" + query);
+  db::disable_user_and_revoke_tokens(state().db, web.user);
+
+  // At the callback: refused, the cookie stays the flow's, no Hub token comes back.
+  auto back = get(through_hub(to_hub), set_cookie_token(to_hub));
+  EXPECT_EQ(back.result(), http::status::forbidden);
+  EXPECT_EQ(back.body(), "Access denied: this account is disabled");
+  EXPECT_EQ(header(back, http::field::set_cookie), "");
+  EXPECT_FALSE(db::get_hub_token(state().db, web.user));
+
+  // With a session signed in before the disable: neither the page nor the form grants.
+  auto page = get("/authorize?" + query, cookie);
+  EXPECT_EQ(header(page, http::field::location), std::string(kRedirect) + "?error=access_denied&state=xyz");
+  auto post = post_consent(query + "&consent=granted&csrf_token=" + token, cookie);
+  EXPECT_EQ(header(post, http::field::location), std::string(kRedirect) + "?error=access_denied&state=xyz");
+  EXPECT_EQ(count_rows(web, "authorization_codes"), 0);
+}
+
+TEST_F(OAuthTest, ReturnPathsAfterSignIn) {
+  struct Case {
+    std::string return_to;  // as sent, already encoded for the query
+    std::string stored;
+  };
+  const std::string real =
+      "/authorize?response_type=code&client_id=abc&redirect_uri=" + form_encode("http://127.0.0.1:5/cb?x=1") +
+      "&state=s";
+  const std::vector<Case> cases = {
+      {"", "/admin"},
+      {"%2Fadmin%3Ftab%3Dusers", "/admin?tab=users"},
+      {form_encode(real), real},
+      {"https%3A%2F%2Fevil.example", "/admin"},
+      {"%2F%2Fevil.example", "/admin"},
+      {"%2F%5Cevil.example", "/admin"},
+      {"%2F%252F%252Fevil.example", "/admin"},
+      {"%2F%255Cevil", "/admin"},
+      {"%2Fa%0D%0ALocation%3A+x", "/admin"},
+      {"evil", "/admin"},
+      {"%2Fadmin%3Fnext%3Dhttp%3A%2F%2Fevil", "/admin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.return_to);
+    auto res = get("/login/start?return_to=" + c.return_to);
+    ASSERT_EQ(res.result(), http::status::found);
+    auto session =
+        session::BrowserSession::open(state().session_signer, set_cookie_token(res), state().now());
+    EXPECT_EQ(session.return_to, c.stored);
+    EXPECT_EQ(session.user_id, std::nullopt);
+  }
+  // The stored path is checked again at the callback.
+  auto to_hub = get("/login/start?return_to=" + form_encode(real));
+  auto back = get(through_hub(to_hub), set_cookie_token(to_hub));
+  EXPECT_EQ(header(back, http::field::location), real);
+}
+
+TEST_F(OAuthTest, LoginPageLinksToTheStartAndIsNotCached) {
+  auto page = admin::login();
+  EXPECT_EQ(page.result(), http::status::ok);
+  EXPECT_NE(page.body().find("href=\"/login/start?return_to=/admin\""), std::string::npos);
+  EXPECT_EQ(header(page, http::field::cache_control), "no-store");
+}
+
+TEST(AppendQuery, AddsFormEncodedPairsBeforeTheFragment) {
+  using P = std::optional<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string url;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:5/cb", "http://127.0.0.1:5/cb?code=a+b%2F%7E&state=x"},
+      {"http://127.0.0.1:5/cb?keep=1", "http://127.0.0.1:5/cb?keep=1&code=a+b%2F%7E&state=x"},
+      {"http://127.0.0.1:5/cb?", "http://127.0.0.1:5/cb?code=a+b%2F%7E&state=x"},
+      {"http://127.0.0.1:5", "http://127.0.0.1:5/?code=a+b%2F%7E&state=x"},
+      {"http://127.0.0.1:5/cb#frag", "http://127.0.0.1:5/cb?code=a+b%2F%7E&state=x#frag"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(oauth_as::append_query(c.url, {P{{"code", "a b/~"}}, std::nullopt, P{{"state", "x"}}}),
+              c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace velmora_mcp::web::testing

@@ -1,0 +1,204 @@
+// The token endpoint: the code grant with PKCE, the refresh grant with
+// rotation, their refusals with the exact texts, single use under races, and
+// the revocation of a whole family when a rotated refresh token comes back.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "common/sha256.hpp"
+#include "velmora_mcp/db/queries.hpp"
+#include "velmora_mcp/web/auth_mw.hpp"
+#include "web_oauth_fixture.hpp"
+
+namespace velmora_mcp::web::testing {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct TokenTest : OAuthTest {
+  std::string client = registered();
+  std::string other_client = registered();
+
+  // How many of two /token requests with the same body, released at the
+  // same moment, succeed.
+  int successes_of_two_at_once(const std::string& body) {
+    std::promise<void> go;
+    auto start = go.get_future().share();
+    auto run = [&] {
+      start.wait();
+      return post_token(body).result();
+    };
+    auto a = std::async(std::launch::async, run);
+    auto b = std::async(std::launch::async, run);
+    go.set_value();
+    return (a.get() == http::status::ok) + (b.get() == http::status::ok);
+  }
+
+  // A code stored as /authorize stores it, issued now.
+  std::string stored_code(
+      const std::optional<std::string>& scope = std::nullopt,
+      const std::optional<std::string>& challenge = crypto::pkce_s256_challenge(kVerifier)) {
+    const std::string code = crypto::generate_token();
+    db::insert_authorization_code(state().db, velmora::hash::sha256_hex(code), client, web.user, kRedirect,
+                                  challenge, scope, state().now() + 600);
+    return code;
+  }
+  std::string exchange_body(const std::string& code, const std::string& client_id) {
+    return "grant_type=authorization_code&code=" + code + "&client_id=" + client_id +
+           "&code_verifier=" + kVerifier + "&redirect_uri=" + form_encode(kRedirect);
+  }
+  std::string refresh_body(const std::string& refresh, const std::string& client_id) {
+    return "grant_type=refresh_token&refresh_token=" + refresh + "&client_id=" + client_id;
+  }
+  static Json json(const HttpResponse& res) { return Json::parse(res.body()); }
+  // Whether the bearer check lets the access token through.
+  bool bearer_passes(const std::string& access) {
+    return std::holds_alternative<auth_mw::Principal>(auth_mw::authenticate(state(), "Bearer " + access));
+  }
+};
+
+TEST_F(TokenTest, RefusalsWithTheirExactTexts) {
+  const std::string code = stored_code();
+  const std::string no_challenge = stored_code(std::nullopt, std::nullopt);
+  struct Case {
+    std::string body;
+    std::string error;
+    std::string description;
+  };
+  const std::string redirect = "&redirect_uri=" + form_encode(kRedirect);
+  const std::string verifier = std::string("&code_verifier=") + kVerifier;
+  const std::vector<Case> cases = {
+      {"", "invalid_request", "missing grant_type"},
+      {"client_id=x", "invalid_request", "missing grant_type"},
+      {"grant_type=client_credentials", "unsupported_grant_type",
+       "unsupported grant_type: client_credentials"},
+      {"grant_type=", "unsupported_grant_type", "unsupported grant_type: "},
+      {"grant_type=authorization_code&code=nope&client_id=x" + redirect, "invalid_request",
+       "code, client_id, code_verifier, and redirect_uri are required"},
+      {"grant_type=authorization_code&code=nope&client_id=x" + verifier, "invalid_request",
+       "code, client_id, code_verifier, and redirect_uri are required"},
+      {"grant_type=authorization_code&code=nope&client_id=" + client + verifier + redirect, "invalid_grant",
+       "authorization code not found"},
+      {exchange_body(code, other_client), "invalid_grant",
+       "authorization code was issued to a different client"},
+      {"grant_type=authorization_code&code=" + code + "&client_id=" + client + verifier +
+           "&redirect_uri=" + form_encode(std::string(kRedirect) + "/"),
+       "invalid_grant", "redirect_uri does not match the authorization request"},
+      {"grant_type=authorization_code&code=" + code + "&client_id=" + client + "&code_verifier=wrong" +
+           redirect,
+       "invalid_grant", "PKCE verification failed"},
+      {exchange_body(no_challenge, client), "invalid_grant", "PKCE verification failed"},
+      {"grant_type=refresh_token&client_id=x", "invalid_request", "refresh_token and client_id are required"},
+      {"grant_type=refresh_token&refresh_token=x", "invalid_request",
+       "refresh_token and client_id are required"},
+      {refresh_body("unknown", client), "invalid_grant", "refresh token is invalid, expired, or revoked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto res = post_token(c.body);
+    EXPECT_EQ(res.result(), http::status::bad_request);
+    EXPECT_EQ(res.body(), Json({{"error", c.error}, {"error_description", c.description}}).dump());
+    EXPECT_EQ(header(res, http::field::cache_control), "no-store");
+  }
+  // None of these refusals used the code up.
+  EXPECT_EQ(post_token(exchange_body(code, client)).result(), http::status::ok);
+
+  auto wrong_type = oauth_as::token(
+      state(), request(http::verb::post, "/token", {{"Content-Type", "application/json"}}, "{}"));
+  EXPECT_EQ(wrong_type.result(), http::status::unsupported_media_type);
+  auto twice = post_token("grant_type=refresh_token&grant_type=authorization_code");
+  EXPECT_EQ(twice.result(), http::status::unprocessable_entity);
+  EXPECT_EQ(twice.body(), "Failed to deserialize form body: duplicate field `grant_type`");
+  // A client secret or an Authorization header changes nothing.
+  const std::string other = stored_code();
+  auto with_secret = oauth_as::token(
+      state(),
+      request(http::verb::post, "/token",
+              {{"Content-Type", "application/x-www-form-urlencoded"}, {"Authorization", "Basic eDp5"}},
+              exchange_body(other, client) + "&client_secret=whatever"));
+  EXPECT_EQ(with_secret.result(), http::status::ok) << with_secret.body();
+}
+
+TEST_F(TokenTest, ACodeIsGoodOnceUntilItsExpirySecond) {
+  const std::string code = stored_code("read write");
+  auto first = post_token(exchange_body(code, client));
+  ASSERT_EQ(first.result(), http::status::ok) << first.body();
+  const Json answer = json(first);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : answer.items()) keys.push_back(key);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"access_token", "token_type", "expires_in", "refresh_token", "scope"}));
+  EXPECT_EQ(answer["token_type"], "Bearer");
+  EXPECT_EQ(answer["expires_in"], 3600);
+  EXPECT_EQ(answer["scope"], "read write");
+  EXPECT_EQ(answer["access_token"].get<std::string>().size(), 43u);
+  EXPECT_EQ(header(first, http::field::cache_control), "no-store");
+  EXPECT_TRUE(bearer_passes(answer["access_token"]));
+
+  auto again = post_token(exchange_body(code, client));
+  EXPECT_EQ(json(again)["error_description"], "authorization code is expired or already used");
+
+  const std::string at_expiry = stored_code();
+  const std::string past_expiry = stored_code();
+  web.now = 1000 + 600;
+  auto last_second = post_token(exchange_body(at_expiry, client));
+  EXPECT_EQ(last_second.result(), http::status::ok);
+  EXPECT_EQ(json(last_second)["scope"], "offline_access");
+  web.now = 1000 + 601;
+  EXPECT_EQ(json(post_token(exchange_body(past_expiry, client)))["error_description"],
+            "authorization code is expired or already used");
+}
+
+TEST_F(TokenTest, OfTwoConcurrentExchangesOfOneCodeOnlyOneGetsTokens) {
+  for (int round = 0; round < 10; ++round) {
+    EXPECT_EQ(successes_of_two_at_once(exchange_body(stored_code(), client)), 1);
+  }
+}
+
+TEST_F(TokenTest, RefreshRotatesAndAReusedTokenRevokesItsFamily) {
+  const Json first = json(post_token(exchange_body(stored_code("read"), client)));
+  const std::string refresh1 = first["refresh_token"];
+
+  EXPECT_EQ(json(post_token(refresh_body(refresh1, other_client)))["error_description"],
+            "refresh token was issued to a different client");
+  auto rotated = post_token(refresh_body(refresh1, client));
+  ASSERT_EQ(rotated.result(), http::status::ok) << rotated.body();
+  const Json second = json(rotated);
+  EXPECT_EQ(second["scope"], "offline_access");
+  EXPECT_NE(second["refresh_token"], refresh1);
+  EXPECT_TRUE(bearer_passes(first["access_token"]));
+  EXPECT_TRUE(bearer_passes(second["access_token"]));
+
+  // The rotated token comes back (a thief, or a replay): the whole family ends.
+  EXPECT_EQ(json(post_token(refresh_body(refresh1, client)))["error_description"],
+            "refresh token is invalid, expired, or revoked");
+  EXPECT_FALSE(bearer_passes(first["access_token"]));
+  EXPECT_FALSE(bearer_passes(second["access_token"]));
+  EXPECT_EQ(json(post_token(refresh_body(second["refresh_token"], client)))["error_description"],
+            "refresh token is invalid, expired, or revoked");
+}
+
+TEST_F(TokenTest, OfTwoConcurrentRotationsOfOneTokenOnlyOneSucceeds) {
+  for (int round = 0; round < 10; ++round) {
+    const std::string refresh = json(post_token(exchange_body(stored_code(), client)))["refresh_token"];
+    EXPECT_EQ(successes_of_two_at_once(refresh_body(refresh, client)), 1);
+  }
+}
+
+TEST_F(TokenTest, ADisabledUserGetsNoToken) {
+  const std::string code = stored_code();
+  const std::string refresh = json(post_token(exchange_body(stored_code(), client)))["refresh_token"];
+  db::disable_user_and_revoke_tokens(state().db, web.user);
+  EXPECT_EQ(json(post_token(exchange_body(code, client)))["error"], "invalid_grant");
+  EXPECT_EQ(json(post_token(refresh_body(refresh, client)))["error"], "invalid_grant");
+
+  // A code the disable did not see (stored after it) still gives no token.
+  const std::string late = stored_code();
+  auto res = post_token(exchange_body(late, client));
+  EXPECT_EQ(res.result(), http::status::bad_request);
+  EXPECT_EQ(json(res)["error_description"], "the user's access has been disabled");
+}
+
+}  // namespace
+}  // namespace velmora_mcp::web::testing
