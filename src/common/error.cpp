@@ -28,6 +28,14 @@ void append_indented(std::string& out, std::string_view message, std::string_vie
 
 }  // namespace
 
+void throw_caused(std::string message, std::string cause) {
+  try {
+    throw Error(std::move(cause));
+  } catch (...) {
+    std::throw_with_nested(Error(std::move(message)));
+  }
+}
+
 std::vector<std::string> error_chain(const std::exception& e) {
   std::vector<std::string> out;
   collect(e, out);

@@ -45,6 +45,10 @@ decltype(auto) with_context(std::string context, F&& f) {
   }
 }
 
+// Throws Error(message) with Error(cause) nested inside: a failure whose
+// cause is known only as a text.
+[[noreturn]] void throw_caused(std::string message, std::string cause);
+
 // Messages of an exception and its nested causes, outermost first.
 std::vector<std::string> error_chain(const std::exception& e);
 std::vector<std::string> error_chain(std::exception_ptr e);

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/text.hpp"
 #include "common/yaml_scalar.hpp"
@@ -168,12 +169,7 @@ void Instances::remove(std::string_view name) const {
 
 std::string Instances::resolve(const std::optional<std::string>& explicit_name) const {
   auto pointer = read_default_pointer();
-  std::optional<std::string> env;
-  if (const char* v = std::getenv("VELMORA_CLI_INSTANCE")) {
-    std::string value(v);
-    if (velmora::text::is_valid_utf8(value)) env = value;
-  }
-  auto name = resolve_instance_name(explicit_name, env, pointer);
+  auto name = resolve_instance_name(explicit_name, velmora::env::text("VELMORA_CLI_INSTANCE"), pointer);
   if (!name) {
     throw velmora::Error("no instance configured. Run `vel auth login --base-url <url>` to create one.");
   }

@@ -5,18 +5,12 @@
 #include <boost/url/parse.hpp>
 #include <cstdlib>
 
+#include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/text.hpp"
 
 namespace velmora_mcp::config {
 namespace {
-
-// The value of an environment variable that is set and valid UTF-8.
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !velmora::text::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
 
 std::string trim_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -37,19 +31,12 @@ Config Config::create(std::string base_url, std::string token) {
 }
 
 HttpConfig HttpConfig::load(HttpOverrides overrides) {
-  const char* raw = std::getenv("YOUTRACK_BASE_URL");
-  if (raw == nullptr || !velmora::text::is_valid_utf8(raw)) {
-    velmora::with_context("YOUTRACK_BASE_URL environment variable is required", [&] {
-      throw velmora::Error(raw == nullptr ? "environment variable not found"
-                                          : "environment variable was not valid unicode");
-    });
-  }
-  std::string youtrack_base_url = raw;
+  std::string youtrack_base_url = velmora::env::required("YOUTRACK_BASE_URL");
   velmora::with_context(fmt::format("YOUTRACK_BASE_URL is not a valid URL: {}", youtrack_base_url),
                         [&] { check_absolute_url(youtrack_base_url); });
 
-  auto public_base_url =
-      overrides.public_base_url ? overrides.public_base_url : env_text("VELMORA_MCP_PUBLIC_BASE_URL");
+  auto public_base_url = overrides.public_base_url ? overrides.public_base_url
+                                                   : velmora::env::text("VELMORA_MCP_PUBLIC_BASE_URL");
   if (!public_base_url) {
     throw velmora::Error(
         "public base URL is required (pass --public-base-url or set VELMORA_MCP_PUBLIC_BASE_URL)");
@@ -57,8 +44,9 @@ HttpConfig HttpConfig::load(HttpOverrides overrides) {
   velmora::with_context(fmt::format("public base URL is not a valid URL: {}", *public_base_url),
                         [&] { check_absolute_url(*public_base_url); });
 
-  auto bind_addr = overrides.bind_addr ? overrides.bind_addr : env_text("VELMORA_MCP_BIND_ADDR");
-  auto database_url = overrides.database_url ? overrides.database_url : env_text("VELMORA_MCP_DATABASE_URL");
+  auto bind_addr = overrides.bind_addr ? overrides.bind_addr : velmora::env::text("VELMORA_MCP_BIND_ADDR");
+  auto database_url =
+      overrides.database_url ? overrides.database_url : velmora::env::text("VELMORA_MCP_DATABASE_URL");
   return HttpConfig{bind_addr.value_or("0.0.0.0:8080"), database_url.value_or("sqlite://velmora-mcp.db"),
                     std::move(youtrack_base_url), trim_trailing_slashes(*public_base_url)};
 }

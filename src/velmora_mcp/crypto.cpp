@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/base64.hpp"
+#include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
@@ -21,14 +22,6 @@ static_assert(kTagBytes == crypto_aead_xchacha20poly1305_ietf_ABYTES);
 void ensure_sodium() {
   static const bool ready = sodium_init() >= 0;
   if (!ready) throw velmora::InvariantError("libsodium could not be initialised");
-}
-
-[[noreturn]] void throw_caused(std::string message, std::string cause) {
-  try {
-    throw velmora::Error(std::move(cause));
-  } catch (...) {
-    std::throw_with_nested(velmora::Error(std::move(message)));
-  }
 }
 
 }  // namespace
@@ -75,7 +68,8 @@ Key decode_master_key(std::string_view text) {
   try {
     decoded = velmora::base64::decode(trimmed);
   } catch (const velmora::base64::DecodeError&) {
-    throw_caused("VELMORA_MCP_MASTER_KEY is not valid base64", "invalid or non-canonical standard base64");
+    velmora::throw_caused("VELMORA_MCP_MASTER_KEY is not valid base64",
+                          "invalid or non-canonical standard base64");
   }
   const std::size_t length = decoded.size();
   if (length != kKeyBytes) {
@@ -97,15 +91,7 @@ Crypto::~Crypto() {
 }
 
 Crypto Crypto::from_env() {
-  const char* value = std::getenv("VELMORA_MCP_MASTER_KEY");
-  if (value == nullptr) {
-    throw_caused("VELMORA_MCP_MASTER_KEY environment variable is required", "environment variable not found");
-  }
-  if (!velmora::text::is_valid_utf8(value)) {
-    throw_caused("VELMORA_MCP_MASTER_KEY environment variable is required",
-                 "environment variable was not valid unicode");
-  }
-  Key key = decode_master_key(value);
+  Key key = decode_master_key(velmora::env::required("VELMORA_MCP_MASTER_KEY"));
   Crypto crypto(key);
   sodium_memzero(key.data(), key.size());
   return crypto;

@@ -102,6 +102,16 @@ TEST_F(AuthE2E, LoginRefusesABadInstanceNameBeforeAsking) {
   EXPECT_FALSE(fs::exists(store()));
 }
 
+TEST_F(AuthE2E, LoginRefusesAUrlThatNamesNoInstanceBeforeAsking) {
+  // No token on standard input: asking for one would fail with another error.
+  auto r = vel({"auth", "login", "--base-url", tracker.base_url()}, "");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err,
+              HasSubstr("could not derive instance name from --base-url; pass --instance <name> explicitly"));
+  EXPECT_TRUE(gets("/api/users/me").empty());
+  EXPECT_FALSE(fs::exists(store()));
+}
+
 TEST_F(AuthE2E, LoginDryRunChangesNothing) {
   auto r = login({"--dry-run"});
   ASSERT_EQ(r.exit_code, 0) << r.err;

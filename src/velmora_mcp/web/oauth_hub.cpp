@@ -9,6 +9,7 @@
 #include "common/base64.hpp"
 #include "common/codec.hpp"
 #include "common/codec_record.hpp"
+#include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -74,14 +75,6 @@ constexpr std::string_view kTarget = "velmora_mcp::web::oauth_hub";
 constexpr std::string_view kDefaultScope = "0-0-0-0-0 offline_access";
 constexpr std::string_view kIdentityFields = "id,login,name,email,profile(email(email))";
 
-[[noreturn]] void throw_caused(std::string message, std::string cause) {
-  try {
-    throw velmora::Error(std::move(cause));
-  } catch (...) {
-    std::throw_with_nested(velmora::Error(std::move(message)));
-  }
-}
-
 // Throws `message` over the causes of `e` (not `e` itself, whose text the
 // message already holds).
 [[noreturn]] void rethrow_as(std::string message, const std::exception& e) {
@@ -93,15 +86,6 @@ constexpr std::string_view kIdentityFields = "id,login,name,email,profile(email(
     }
   }
   throw velmora::Error(std::move(message));
-}
-
-std::string required_env(const char* name) {
-  const char* value = std::getenv(name);
-  std::string message = fmt::format("{} environment variable is required", name);
-  if (value == nullptr) throw_caused(std::move(message), "environment variable not found");
-  if (!velmora::text::is_valid_utf8(value))
-    throw_caused(std::move(message), "environment variable was not valid unicode");
-  return value;
 }
 
 std::string join_url(std::string_view base, std::string_view path) {
@@ -117,7 +101,7 @@ std::string with_query(std::string url, const TextPairs& params) {
 
 void check_url(std::string_view url, const char* what) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) throw_caused(fmt::format("invalid Hub {} URL", what), parsed.error().message());
+  if (!parsed) velmora::throw_caused(fmt::format("invalid Hub {} URL", what), parsed.error().message());
 }
 
 std::string join_blank(const std::vector<std::string>& words) {
@@ -202,8 +186,8 @@ TokenResponse request_token(const HttpSender& sender, const OAuthClient& oauth, 
     }
   }
   if (!code) {
-    throw_caused("Failed to parse server response",
-                 fmt::format("HTTP {} without an OAuth error answer", status_text(response.status)));
+    velmora::throw_caused("Failed to parse server response",
+                          fmt::format("HTTP {} without an OAuth error answer", status_text(response.status)));
   }
   std::string detail = description ? fmt::format("{}: {}", *code, *description) : *code;
   throw velmora::Error(fmt::format("Server returned error response: {}", velmora::text::lossy_utf8(detail)));
@@ -214,10 +198,9 @@ TokenResponse request_token(const HttpSender& sender, const OAuthClient& oauth, 
 static HubOAuthConfig read_config(std::optional<std::string> public_base_url);
 
 std::optional<std::string> optional_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !velmora::text::is_valid_utf8(value)) return std::nullopt;
-  if (velmora::text::trim(value).empty()) return std::nullopt;
-  return std::string(value);
+  auto value = velmora::env::text(name);
+  if (!value || velmora::text::trim(*value).empty()) return std::nullopt;
+  return value;
 }
 
 HubOAuthConfig HubOAuthConfig::from_env() {
@@ -230,10 +213,10 @@ HubOAuthConfig HubOAuthConfig::from_env(std::string public_base_url) {
 
 HubOAuthConfig read_config(std::optional<std::string> public_base_url) {
   HubOAuthConfig config;
-  config.issuer = required_env("VELMORA_MCP_HUB_ISSUER");
-  config.client_id = required_env("VELMORA_MCP_HUB_CLIENT_ID");
+  config.issuer = velmora::env::required("VELMORA_MCP_HUB_ISSUER");
+  config.client_id = velmora::env::required("VELMORA_MCP_HUB_CLIENT_ID");
   config.public_base_url =
-      public_base_url ? std::move(*public_base_url) : required_env("VELMORA_MCP_PUBLIC_BASE_URL");
+      public_base_url ? std::move(*public_base_url) : velmora::env::required("VELMORA_MCP_PUBLIC_BASE_URL");
   config.client_secret = optional_env("VELMORA_MCP_HUB_CLIENT_SECRET");
   config.admin_hub_login = optional_env("VELMORA_MCP_ADMIN_HUB_LOGIN");
   std::string scope = optional_env("VELMORA_MCP_HUB_SCOPE").value_or(std::string(kDefaultScope));

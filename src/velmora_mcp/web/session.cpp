@@ -10,6 +10,7 @@
 
 #include "common/base64.hpp"
 #include "common/codec_record.hpp"
+#include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/text.hpp"
 #include "velmora_mcp/crypto.hpp"
@@ -41,14 +42,6 @@ static_assert(std::tuple_size_v<Mac> == crypto_auth_hmacsha256_BYTES);
 void ensure_sodium() {
   static const bool ready = sodium_init() >= 0;
   if (!ready) throw velmora::InvariantError("libsodium could not be initialised");
-}
-
-[[noreturn]] void throw_caused(std::string message, std::string cause) {
-  try {
-    throw velmora::Error(std::move(cause));
-  } catch (...) {
-    std::throw_with_nested(velmora::Error(std::move(message)));
-  }
 }
 
 std::string encode_base64url(const void* data, std::size_t size) {
@@ -101,16 +94,7 @@ SessionSigner::~SessionSigner() {
 }
 
 SessionSigner SessionSigner::from_env() {
-  const char* value = std::getenv("VELMORA_MCP_SESSION_KEY");
-  if (value == nullptr) {
-    throw_caused("VELMORA_MCP_SESSION_KEY environment variable is required",
-                 "environment variable not found");
-  }
-  if (!velmora::text::is_valid_utf8(value)) {
-    throw_caused("VELMORA_MCP_SESSION_KEY environment variable is required",
-                 "environment variable was not valid unicode");
-  }
-  SessionKey key = decode_session_key(value);
+  SessionKey key = decode_session_key(velmora::env::required("VELMORA_MCP_SESSION_KEY"));
   SessionSigner signer(key);
   sodium_memzero(key.data(), key.size());
   return signer;
@@ -126,13 +110,13 @@ std::string SessionSigner::verify(std::string_view token) const {
   if (dot == std::string_view::npos) throw velmora::Error("malformed session token: missing signature");
   auto payload = decode_base64url(token.substr(0, dot));
   if (!payload) {
-    throw_caused("session token payload is not valid base64url",
-                 "invalid or non-canonical unpadded base64url");
+    velmora::throw_caused("session token payload is not valid base64url",
+                          "invalid or non-canonical unpadded base64url");
   }
   auto signature = decode_base64url(token.substr(dot + 1));
   if (!signature) {
-    throw_caused("session token signature is not valid base64url",
-                 "invalid or non-canonical unpadded base64url");
+    velmora::throw_caused("session token signature is not valid base64url",
+                          "invalid or non-canonical unpadded base64url");
   }
   Mac expected = hmac_sha256(key_, *payload);
   if (signature->size() != expected.size() ||
@@ -155,7 +139,8 @@ BrowserSession BrowserSession::open(const SessionSigner& signer, std::string_vie
   std::string payload = signer.verify(token);
   auto session = velmora::with_context("deserializing browser session",
                                        [&] { return velmora::codec::decode<BrowserSession>(payload); });
-  if (!session.expires_at) throw_caused("deserializing browser session", "invalid type: null, expected i64");
+  if (!session.expires_at)
+    velmora::throw_caused("deserializing browser session", "invalid type: null, expected i64");
   if (*session.expires_at < now) throw velmora::Error("browser session expired");
   return session;
 }

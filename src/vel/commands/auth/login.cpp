@@ -70,23 +70,32 @@ struct Target {
   std::optional<std::string> new_default;  // the pointer to write after saving
 };
 
-Target prepare_target(const Context& ctx, const std::string& base_url) {
-  if (ctx.config_path) {
+// The instance a login saves to: the trimmed --instance, or else the first
+// host label of the URL. None when --config names the file. Known before the
+// token is asked for: the name becomes a file name, and a URL that names no
+// instance must not cost the user a typed token.
+std::optional<std::string> target_instance(const Context& ctx, const std::string& base_url) {
+  if (ctx.config_path) return std::nullopt;
+  if (ctx.instance && !velmora::text::trim(*ctx.instance).empty()) {
+    std::string name(velmora::text::trim(*ctx.instance));
+    instances::validate_instance_name(name);
+    return name;
+  }
+  return velmora::with_context(
+      "could not derive instance name from --base-url; pass --instance <name> explicitly",
+      [&] { return instances::derive_instance_from_url(base_url); });
+}
+
+Target prepare_target(const Context& ctx, const std::optional<std::string>& instance) {
+  if (!instance) {
     return Target{velmora_config::Config::load_or_default(*ctx.config_path),
                   velmora_config::ConfigSource::file(*ctx.config_path), std::nullopt};
   }
   auto store = instances::Instances::on_disk();
-  std::string name;
-  if (ctx.instance && !velmora::text::trim(*ctx.instance).empty()) {
-    name = std::string(velmora::text::trim(*ctx.instance));
-  } else {
-    name = velmora::with_context("could not derive instance name from --base-url; pass --instance <name> explicitly",
-                                 [&] { return instances::derive_instance_from_url(base_url); });
-  }
-  auto config = velmora_config::Config::load_or_default(store.instance_path(name));
+  auto config = velmora_config::Config::load_or_default(store.instance_path(*instance));
   std::optional<std::string> new_default;
-  if (!store.read_default_pointer()) new_default = name;
-  return Target{std::move(config), velmora_config::ConfigSource::instance(name), std::move(new_default)};
+  if (!store.read_default_pointer()) new_default = *instance;
+  return Target{std::move(config), velmora_config::ConfigSource::instance(*instance), std::move(new_default)};
 }
 
 }  // namespace
@@ -127,10 +136,10 @@ Me verify_token(const velmora_client::client::Client& client, const std::string&
 
 void run(const AuthLoginArgs& args, Context& ctx) {
   const std::string base_url = normalize_base_url(args.base_url);
-  // Checked before anything is asked or sent: the name becomes a file name.
-  if (!ctx.config_path && ctx.instance && !velmora::text::trim(*ctx.instance).empty()) {
-    instances::validate_instance_name(velmora::text::trim(*ctx.instance));
-  }
+  // An empty URL names no instance; it is refused below with its own message.
+  const bool instance_given = ctx.instance && !velmora::text::trim(*ctx.instance).empty();
+  std::optional<std::string> instance;
+  if (!base_url.empty() || instance_given) instance = target_instance(ctx, base_url);
   std::string raw = velmora::with_context("read token from stdin",
                                           [&] { return platform::read_hidden_line("API token: ", ctx.in); });
   std::string token(velmora::text::trim(raw));
@@ -151,7 +160,7 @@ void run(const AuthLoginArgs& args, Context& ctx) {
   candidate.url = base_url;
   candidate.token.assign(token);
   const Me me = verify_token(*ctx.client(candidate), base_url);
-  auto target = prepare_target(ctx, base_url);
+  auto target = prepare_target(ctx, instance);
   target.config.url = base_url;
   target.config.token.assign(token);
   std::fill(token.begin(), token.end(), '\0');

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/text.hpp"
 #include "velmora_mcp/allowlist.hpp"
@@ -12,23 +13,11 @@
 #include "velmora_mcp/db/url.hpp"
 
 namespace vel::commands::mcp {
-namespace {
-
-// The variable's value when it is set, non-empty and (when `need_utf8`)
-// valid UTF-8.
-std::optional<std::string> env_text(const char* name, bool need_utf8) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  if (need_utf8 && !velmora::text::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
-}  // namespace
 
 std::string resolve_state_db_url(const std::optional<std::string>& database_url) {
   if (database_url && !database_url->empty()) return *database_url;
-  if (auto from_env = env_text("VELMORA_MCP_DATABASE_URL", true)) return *from_env;
-  if (auto home = env_text("HOME", false)) {
+  if (auto from_env = velmora::env::non_empty("VELMORA_MCP_DATABASE_URL")) return *from_env;
+  if (auto home = velmora::env::non_empty_bytes("HOME")) {
     return "sqlite://" + velmora::text::lossy_utf8(*home) + "/.local/share/velmora-cli/velmora-mcp.db";
   }
   throw velmora::Error("cannot determine the home directory (HOME not set)");
@@ -37,7 +26,7 @@ std::string resolve_state_db_url(const std::optional<std::string>& database_url)
 namespace allowlist {
 
 std::string cli_added_by() {
-  if (auto user = env_text("USER", true)) return "cli:" + *user;
+  if (auto user = velmora::env::non_empty("USER")) return "cli:" + *user;
   return "cli";
 }
 

@@ -2,25 +2,16 @@
 
 #include <cstdlib>
 
+#include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/text.hpp"
 
 namespace vel::commands::mcp {
-namespace {
-
-std::optional<std::string> env_value(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0' || !velmora::text::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
-}  // namespace
-
 Credentials resolve_credentials(std::optional<std::string> base_url_option,
                                 const InstanceCredentials& instance) {
   std::optional<std::string> base_url =
-      base_url_option ? std::move(base_url_option) : env_value("YOUTRACK_BASE_URL");
-  std::optional<std::string> token = env_value("YOUTRACK_TOKEN");
+      base_url_option ? std::move(base_url_option) : velmora::env::non_empty("YOUTRACK_BASE_URL");
+  std::optional<std::string> token = velmora::env::non_empty("YOUTRACK_TOKEN");
   if (!base_url || !token) {
     Credentials active = instance();
     if (!base_url && !active.base_url.empty()) base_url = std::move(active.base_url);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/atomic_file.hpp"
+#include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/text.hpp"
 #include "vel/platform/process.hpp"
@@ -26,12 +27,6 @@ namespace fs = std::filesystem;
 constexpr const char* kMasterKey = "VELMORA_MCP_MASTER_KEY";
 constexpr const char* kSessionKey = "VELMORA_MCP_SESSION_KEY";
 constexpr std::chrono::seconds kSystemctlLimit{60};
-
-std::optional<std::string> env_value(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
 
 // An option given with a non-empty value.
 std::optional<std::string> given(const std::optional<std::string>& option) {
@@ -118,7 +113,7 @@ std::string unit_environment(std::string_view what, std::string_view name, std::
 }
 
 fs::path find_systemctl() {
-  const auto path = env_value("PATH").value_or("/usr/bin:/bin");
+  const auto path = velmora::env::non_empty_bytes("PATH").value_or("/usr/bin:/bin");
   std::string_view rest = path;
   while (true) {
     const auto colon = rest.find(':');
@@ -237,11 +232,11 @@ void install(const InstallArgs& args, Context& ctx) {
         std::pair{"--admin-hub-login", args.admin_hub_login}}) {
     if (value) check_plain(option, *value);
   }
-  const auto youtrack =
-      given(args.youtrack_base_url) ? args.youtrack_base_url : env_value("YOUTRACK_BASE_URL");
+  const auto youtrack = given(args.youtrack_base_url) ? args.youtrack_base_url
+                                                      : velmora::env::non_empty_bytes("YOUTRACK_BASE_URL");
   if (!youtrack)
     throw velmora::Error("no YouTrack base URL: pass --youtrack-base-url or set YOUTRACK_BASE_URL");
-  const auto home = env_value("HOME");
+  const auto home = velmora::env::non_empty_bytes("HOME");
   if (!given(args.database_url) && !home)
     throw velmora::Error("cannot determine the home directory (HOME not set)");
 
