@@ -14,7 +14,9 @@
 namespace velmora::fs {
 namespace {
 
-[[noreturn]] void fail(int err) { throw Error(std::system_category().message(err) + " (os error " + std::to_string(err) + ")"); }
+[[noreturn]] void fail(int err) {
+  throw os_error(err);
+}
 
 class Fd {
  public:

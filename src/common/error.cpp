@@ -1,5 +1,7 @@
 #include "common/error.hpp"
 
+#include <system_error>
+
 #include <fmt/format.h>
 
 namespace velmora {
@@ -27,6 +29,10 @@ void append_indented(std::string& out, std::string_view message, std::string_vie
 }
 
 }  // namespace
+
+Error os_error(int err) {
+  return Error(std::system_category().message(err) + " (os error " + std::to_string(err) + ")");
+}
 
 void throw_caused(std::string message, std::string cause) {
   try {

@@ -45,6 +45,10 @@ decltype(auto) with_context(std::string context, F&& f) {
   }
 }
 
+// The failure of a system call with error number `err`, as
+// "No such file or directory (os error 2)".
+Error os_error(int err);
+
 // Throws Error(message) with Error(cause) nested inside: a failure whose
 // cause is known only as a text.
 [[noreturn]] void throw_caused(std::string message, std::string cause);

@@ -14,7 +14,7 @@ namespace velmora::fs {
 namespace {
 
 [[noreturn]] void os_failure(int err) {
-  throw Error(std::system_category().message(err) + " (os error " + std::to_string(err) + ")");
+  throw os_error(err);
 }
 
 }  // namespace

@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "common/env.hpp"
 #include "common/error.hpp"
+#include "common/read_file.hpp"
 #include "common/text.hpp"
 #include "common/yaml_scalar.hpp"
 #include "velmora_config/config.hpp"
@@ -20,10 +19,6 @@ namespace velmora_config::instances {
 namespace {
 
 namespace fs = std::filesystem;
-
-[[noreturn]] void fail_os(int err) {
-  throw velmora::Error(std::system_category().message(err) + " (os error " + std::to_string(err) + ")");
-}
 
 // The first Unicode scalar value of UTF-8 text (invalid bytes one each).
 std::string_view first_char(std::string_view s) {
@@ -112,15 +107,8 @@ std::optional<std::string> Instances::read_default_pointer() const {
   auto path = default_pointer_path();
   std::error_code ec;
   if (!fs::exists(path, ec)) return std::nullopt;
-  std::string text = velmora::with_context(fmt::format("read {}", path.string()), [&] {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) fail_os(errno);
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    std::string t = buf.str();
-    if (!velmora::text::is_valid_utf8(t)) throw velmora::Error("stream did not contain valid UTF-8");
-    return t;
-  });
+  std::string text = velmora::with_context(fmt::format("read {}", path.string()),
+                                           [&] { return velmora::fs::read_utf8_file(path); });
   if (velmora::text::trim(text).empty()) return std::nullopt;
   std::string name;
   velmora::with_context(fmt::format("parse {}", path.string()), [&] {
@@ -163,7 +151,7 @@ void Instances::remove(std::string_view name) const {
   std::error_code ec;
   if (!fs::exists(path, ec)) throw velmora::Error(fmt::format("instance '{}' does not exist", name));
   velmora::with_context(fmt::format("remove {}", path.string()), [&] {
-    if (::remove(path.c_str()) != 0) fail_os(errno);
+    if (::remove(path.c_str()) != 0) throw velmora::os_error(errno);
   });
 }
 

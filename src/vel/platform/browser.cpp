@@ -24,7 +24,7 @@ void open_url(const std::string& url) {
   const intptr_t started = _spawnlp(_P_NOWAIT, "cmd", "cmd", "/C", "start", "\"\"", url.c_str(), nullptr);
   if (started == -1) {
     const int err = errno;
-    throw velmora::Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+    throw velmora::os_error(err);
   }
 #else
   std::string program = "xdg-open";
@@ -33,7 +33,7 @@ void open_url(const std::string& url) {
   pid_t pid = 0;
   const int err = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
   if (err != 0) {
-    throw velmora::Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+    throw velmora::os_error(err);
   }
 #endif
 }

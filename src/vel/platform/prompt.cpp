@@ -22,10 +22,6 @@
 namespace vel::platform {
 namespace {
 
-velmora::Error os_failure(int err) {
-  return velmora::Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
-}
-
 std::string read_piped_line(std::istream& in) {
   std::string line;
   if (!std::getline(in, line)) {
@@ -60,7 +56,7 @@ void restore_echo_and_reraise(int sig) {
 class EchoOff {
  public:
   explicit EchoOff(int fd) : fd_(fd) {
-    if (::tcgetattr(fd_, &saved_) != 0) throw os_failure(errno);
+    if (::tcgetattr(fd_, &saved_) != 0) throw velmora::os_error(errno);
     g_echo_saved = saved_;
     g_echo_fd = fd_;
     struct sigaction action {};
@@ -77,7 +73,7 @@ class EchoOff {
     if (::tcsetattr(fd_, TCSAFLUSH, &quiet) != 0) {
       const int err = errno;
       restore_handlers();
-      throw os_failure(err);
+      throw velmora::os_error(err);
     }
   }
   EchoOff(const EchoOff&) = delete;
@@ -100,7 +96,7 @@ class EchoOff {
 
 std::string read_tty_line(std::string_view prompt) {
   const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) throw os_failure(errno);
+  if (fd < 0) throw velmora::os_error(errno);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -109,13 +105,13 @@ std::string read_tty_line(std::string_view prompt) {
   std::string line;
   {
     EchoOff echo_off(fd);
-    if (::write(fd, prompt.data(), prompt.size()) < 0) throw os_failure(errno);
+    if (::write(fd, prompt.data(), prompt.size()) < 0) throw velmora::os_error(errno);
     char c = 0;
     for (;;) {
       const ssize_t n = ::read(fd, &c, 1);
       if (n < 0) {
         if (errno == EINTR) continue;
-        throw os_failure(errno);
+        throw velmora::os_error(errno);
       }
       if (n == 0) {
         if (line.empty()) throw velmora::Error("the terminal closed before a line was read");

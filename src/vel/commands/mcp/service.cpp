@@ -5,15 +5,14 @@
 #include <unistd.h>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <ostream>
-#include <sstream>
 #include <string_view>
 
 #include "common/atomic_file.hpp"
 #include "common/env.hpp"
 #include "common/error.hpp"
+#include "common/read_file.hpp"
 #include "common/text.hpp"
 #include "vel/platform/process.hpp"
 #include "velmora_config/config.hpp"
@@ -143,14 +142,6 @@ void systemctl(const std::vector<std::string>& args) {
   });
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw velmora::Error(fmt::format("cannot read {}", path.string()));
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::optional<std::string> setting(const Settings& settings, std::string_view key) {
   for (const auto& [k, v] : settings) {
     if (k == key) return v;
@@ -275,7 +266,7 @@ void install(const InstallArgs& args, Context& ctx) {
   Settings previous;
   if (fs::exists(where.env_file)) {
     previous = velmora::with_context(fmt::format("read {}", where.env_file.string()),
-                                     [&] { return parse_env_file(read_text(where.env_file)); });
+                                     [&] { return parse_env_file(velmora::fs::read_file(where.env_file)); });
   }
   for (const char* key : {kMasterKey, kSessionKey}) {
     auto kept = setting(previous, key);
