@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#ifdef VELMORA_WIRE_LOG_TEST_NAMES
 #include <gtest/gtest.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -31,8 +33,12 @@ void append_to_wire_log(const HttpRequest& request) {
   static const char* const path = std::getenv("VELMORA_TEST_WIRE_LOG");
   if (path == nullptr || *path == '\0') return;
   nlohmann::ordered_json line;
+#ifdef VELMORA_WIRE_LOG_TEST_NAMES
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
   line["test"] = test ? std::string(test->test_suite_name()) + "." + test->name() : std::string();
+#else
+  line["test"] = "";
+#endif
   line["method"] = request.method;
   line["target"] = request.target;
   nlohmann::ordered_json headers = nlohmann::ordered_json::array();
