@@ -1,10 +1,12 @@
 #include "vel/commands/article/frontmatter.hpp"
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <array>
 #include <optional>
+#include <sstream>
 
 #include "common/error.hpp"
 #include "common/text.hpp"
@@ -108,6 +110,15 @@ bool looks_like_non_text(std::string_view s) {
   return is_unsigned_yaml_number(s);
 }
 
+// U+0080..U+009F, encoded as C2 80..C2 9F. Any other byte after C2 is
+// broken UTF-8, which the writer refuses rather than turning into an escape
+// of some other character.
+bool is_c1_control(std::string_view s, std::size_t i) {
+  if (static_cast<unsigned char>(s[i]) != 0xC2 || i + 1 >= s.size()) return false;
+  const auto next = static_cast<unsigned char>(s[i + 1]);
+  return next >= 0x80 && next < 0xA0;
+}
+
 // Characters that a block scalar or a single-quoted scalar cannot carry
 // unchanged: control characters (tab and line feed aside), DEL, the C1
 // controls, the byte-order mark and the Unicode line and paragraph
@@ -116,7 +127,7 @@ bool needs_escapes(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) return true;
+    if (is_c1_control(s, i)) return true;
     if (s.substr(i, 3) == "\xEF\xBB\xBF" || s.substr(i, 3) == "\xE2\x80\xA8" ||
         s.substr(i, 3) == "\xE2\x80\xA9")
       return true;
@@ -169,7 +180,7 @@ std::string double_quoted(std::string_view s) {
     }
     if (c < 0x20 || c == 0x7F) {
       out += fmt::format("\\x{:02X}", c);
-    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+    } else if (is_c1_control(s, i)) {
       out += fmt::format("\\u00{:02X}", static_cast<unsigned char>(s[i + 1]));
       ++i;
     } else if (s.substr(i, 3) == "\xEF\xBB\xBF") {
@@ -283,10 +294,74 @@ std::int64_t read_integer(const YAML::Node& node) {
   return *value;
 }
 
-ArticleFrontmatter parse_yaml(std::string_view yaml) {
+// yaml-cpp ends a quoted scalar that is never closed at the end of the text
+// instead of refusing it, so every key after an unmatched quote would
+// silently become part of that one text. Each quoted scalar must find its
+// closing quote before the end of the front matter.
+class UnclosedQuoteCheck final : public YAML::EventHandler {
+ public:
+  explicit UnclosedQuoteCheck(std::string_view source) : source_(source) {}
+
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t, const std::string&) override {
+    if (mark.pos < 0) return;
+    // The mark is where the node starts: at its tag or anchor, if any.
+    std::size_t i = static_cast<std::size_t>(mark.pos);
+    while (i < source_.size() && (source_[i] == '!' || source_[i] == '&')) {
+      while (i < source_.size() && !is_space(source_[i])) ++i;
+      while (i < source_.size() && is_space(source_[i])) ++i;
+    }
+    if (i >= source_.size() || (source_[i] != '"' && source_[i] != '\'')) return;
+    if (!closed(source_[i], i + 1))
+      throw velmora::Error(
+          fmt::format("found unexpected end of stream while scanning a quoted scalar{}", where(mark)));
+  }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+  }
+  void OnMapEnd() override {}
+
+ private:
+  static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+  // Whether the scalar opened by `quote` just before `i` is closed: a double
+  // quote may be escaped by a backslash, a single quote by doubling it.
+  bool closed(char quote, std::size_t i) const {
+    while (i < source_.size()) {
+      if (quote == '"' && source_[i] == '\\') {
+        i += 2;
+      } else if (source_[i] != quote) {
+        ++i;
+      } else if (quote == '\'' && i + 1 < source_.size() && source_[i + 1] == '\'') {
+        i += 2;
+      } else {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::string_view source_;
+};
+
+ArticleFrontmatter parse_yaml(std::string_view text) {
+  // yaml-cpp skips a leading byte-order mark and counts positions after it.
+  std::string_view yaml = text;
+  if (yaml.starts_with("\xEF\xBB\xBF")) yaml.remove_prefix(3);
   const YAML::Node doc = velmora::with_context("parse YAML frontmatter", [&] {
     try {
-      return YAML::Load(std::string(yaml));
+      YAML::Node loaded = YAML::Load(std::string(text));
+      std::istringstream in{std::string(text)};
+      YAML::Parser parser(in);
+      UnclosedQuoteCheck check(yaml);
+      parser.HandleNextDocument(check);
+      return loaded;
     } catch (const YAML::Exception& e) {
       throw velmora::Error(e.what());
     }
