@@ -79,10 +79,14 @@ soak: deps
 # the HTTP service, the shared tracker client) with ThreadSanitizer. Not
 # part of `make test`: the builds take long.
 SANITIZE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DVELMORA_WERROR=ON
-export ASAN_OPTIONS ?= halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1
-export UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1
-export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
+# Reports name functions, files and lines only with a symbolizer (llvm-15,
+# installed by scripts/install-fuzz-deps.sh).
+SYMBOLIZER = external_symbolizer_path=/usr/bin/llvm-symbolizer-15
+export ASAN_OPTIONS ?= halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:$(SYMBOLIZER)
+export UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1:$(SYMBOLIZER)
+export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1:$(SYMBOLIZER)
 sanitize: deps
+	@bash scripts/install-fuzz-deps.sh sanitize
 	@cmake -S . -B $(BUILD_DIR)-asan $(SANITIZE_FLAGS) -DVELMORA_SANITIZE=address,undefined >/dev/null
 	@cmake --build $(BUILD_DIR)-asan -j $(JOBS)
 	@bash scripts/install-test-peers.sh
