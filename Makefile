@@ -16,7 +16,7 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 
 CONFIGURE_ARGS = -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(if $(WERROR),-DVELMORA_WERROR=$(WERROR)) $(CMAKE_FLAGS)
 
-.PHONY: all deps configure build run test bench soak sanitize fuzz clean format install uninstall
+.PHONY: all deps configure build run test bench soak sanitize sanitize-thread fuzz clean format install uninstall
 
 all: build
 
@@ -74,22 +74,41 @@ soak: deps
 		$(BUILD_DIR)-bench/bench/velmora_bench_seed $(BUILD_DIR)-bench/bench/velmora_bench_mcp_load
 
 # The whole tree with AddressSanitizer and UndefinedBehaviorSanitizer (any
-# report stops the program) and the full suite under it; then the
-# concurrency tests (stdio worker pool and writer, the store under threads,
-# the HTTP service, the shared tracker client) with ThreadSanitizer. Not
-# part of `make test`: the builds take long.
+# report stops the program) and the full suite under it; then
+# `sanitize-thread`. Not part of `make test`: the builds take long.
 SANITIZE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DVELMORA_WERROR=ON
-export ASAN_OPTIONS ?= halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1
-export UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1
-export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
+# Reports name functions, files and lines only with a symbolizer (llvm-15,
+# installed by scripts/install-fuzz-deps.sh).
+SYMBOLIZER = external_symbolizer_path=/usr/bin/llvm-symbolizer-15
+export ASAN_OPTIONS ?= halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:$(SYMBOLIZER)
+export UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1:$(SYMBOLIZER)
 sanitize: deps
+	@bash scripts/install-fuzz-deps.sh sanitize
 	@cmake -S . -B $(BUILD_DIR)-asan $(SANITIZE_FLAGS) -DVELMORA_SANITIZE=address,undefined >/dev/null
 	@cmake --build $(BUILD_DIR)-asan -j $(JOBS)
 	@bash scripts/install-test-peers.sh
 	@ctest --test-dir $(BUILD_DIR)-asan --output-on-failure -j $(JOBS) --timeout 900
+	@$(MAKE) --no-print-directory sanitize-thread
+
+# The concurrency tests with ThreadSanitizer: the stdio worker pool and
+# writer, the store under threads, the HTTP service (router, transport,
+# sessions, bearer check, refresh gate), the shared tracker client, and the
+# e2e tests that run `vel mcp serve` and `vel mcp stdio`. Only what they need
+# is built. Every process writes its reports under tsan-reports/ (a child
+# process's stderr may be read by a test and never shown), so any file there
+# fails the run. scripts/tsan.supp names the few reports that are not ours.
+TSAN_REPORTS = $(CURDIR)/$(BUILD_DIR)-tsan/tsan-reports
+TSAN_E2E = McpServe.*:McpStdio.*:McpOAuth.*:McpHttpService.*:McpAdmin.*:TrackerFaults.Mcp*
+sanitize-thread: deps
+	@bash scripts/install-fuzz-deps.sh sanitize
 	@cmake -S . -B $(BUILD_DIR)-tsan $(SANITIZE_FLAGS) -DVELMORA_SANITIZE=thread >/dev/null
-	@cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target mcp_tests client_tests common_tests
-	@for t in mcp_tests client_tests common_tests; do $(BUILD_DIR)-tsan/tests/$$t --gtest_brief=1 || exit 1; done
+	@cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target mcp_tests client_tests common_tests e2e_tests
+	@bash scripts/install-test-peers.sh
+	@rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
+	@export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:$(SYMBOLIZER):suppressions=$(CURDIR)/scripts/tsan.supp:log_path=$(TSAN_REPORTS)/report" && \
+	  for t in mcp_tests client_tests common_tests; do $(BUILD_DIR)-tsan/tests/$$t --gtest_brief=1 || exit 1; done && \
+	  $(BUILD_DIR)-tsan/tests/e2e_tests --gtest_brief=1 '--gtest_filter=$(TSAN_E2E)'
+	@if [ -n "$$(ls -A $(TSAN_REPORTS))" ]; then cat $(TSAN_REPORTS)/*; exit 1; fi
 
 # libFuzzer targets built with clang 15 (with ASan and UBSan), each run for
 # FUZZ_SECONDS; see scripts/fuzz.sh for where inputs and findings go.

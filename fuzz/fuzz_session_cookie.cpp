@@ -1,6 +1,7 @@
 // The browser-session cookie as any browser (or attacker) sends it: the
 // Cookie header reader and the signed-session reader refuse by name, and a
-// session sealed under the key opens to the same record.
+// session sealed under the key opens to the same record (with a secret for
+// its forms, which sealing adds when the session had none).
 
 #include <cstdint>
 #include <cstdlib>
@@ -29,7 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
       const auto opened = session::BrowserSession::open(signer, candidate, 1'700'000'000);
       const auto sealed = opened.seal(signer, 1'700'000'000);
-      if (!(session::BrowserSession::open(signer, sealed, 1'700'000'000) == opened)) std::abort();
+      const auto reopened = session::BrowserSession::open(signer, sealed, 1'700'000'000);
+      // A session made before its forms had a secret gets one when sealed.
+      auto expected = opened;
+      if (!expected.csrf_secret) expected.csrf_secret = reopened.csrf_secret;
+      if (!reopened.csrf_secret || !(reopened == expected)) std::abort();
     } catch (const std::exception&) {
     }
   }

@@ -25,7 +25,7 @@ run_one() {
   local dict=$root/fuzz/dict/$t.dict
   [ -f "$dict" ] || dict=$root/fuzz/dict/json.dict
   # Hangs count as findings: a single input may take at most 10 s.
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-/usr/bin/llvm-symbolizer-15} ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     "$build/fuzz/$t" "$corpus" "$root/fuzz/corpus/$t" -dict="$dict" -max_total_time="$seconds" \
     -timeout=10 -rss_limit_mb=4096 -max_len=65536 -print_final_stats=1 -artifact_prefix="$findings/" \
     >"$log" 2>&1

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Installs what `make fuzz` needs on top of scripts/install-deps.sh: Debian's
-# clang 15 with its libFuzzer runtime. Does nothing when both are there.
+# clang 15 with its libFuzzer runtime, and llvm-15 for llvm-symbolizer-15,
+# without which sanitizer reports show bare addresses. With `sanitize`, only
+# the symbolizer (what `make sanitize` needs). Does nothing when all are
+# there.
+# Usage: scripts/install-fuzz-deps.sh [sanitize]
 set -euo pipefail
 
-packages=(clang-15 libfuzzer-15-dev)
+packages=(clang-15 libfuzzer-15-dev llvm-15)
+if [ "${1:-}" = sanitize ]; then packages=(llvm-15); fi
 missing=()
 for p in "${packages[@]}"; do
   if [ "$(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null || true)" != "ii " ]; then

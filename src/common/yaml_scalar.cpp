@@ -97,6 +97,15 @@ bool looks_like_non_text(std::string_view s) {
   return is_unsigned_yaml_number(s);
 }
 
+// U+0080..U+009F, encoded as C2 80..C2 9F. Any other byte after C2 is
+// broken UTF-8, which the writer refuses rather than turning into an escape
+// of some other character.
+bool is_c1_control(std::string_view s, std::size_t i) {
+  if (static_cast<unsigned char>(s[i]) != 0xC2 || i + 1 >= s.size()) return false;
+  const auto next = static_cast<unsigned char>(s[i + 1]);
+  return next >= 0x80 && next < 0xA0;
+}
+
 // Characters that a block scalar or a single-quoted scalar cannot carry
 // unchanged: control characters (tab and line feed aside), DEL, the C1
 // controls, the byte-order mark and the Unicode line and paragraph
@@ -105,7 +114,7 @@ bool needs_escapes(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) return true;
+    if (is_c1_control(s, i)) return true;
     if (s.substr(i, 3) == "\xEF\xBB\xBF" || s.substr(i, 3) == "\xE2\x80\xA8" ||
         s.substr(i, 3) == "\xE2\x80\xA9")
       return true;
@@ -160,7 +169,7 @@ std::string double_quoted(std::string_view s, bool escape_unicode_breaks) {
       out += fmt::format("\\x{:02X}", c);
     } else if (!escape_unicode_breaks) {
       out += static_cast<char>(c);
-    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+    } else if (is_c1_control(s, i)) {
       out += fmt::format("\\u00{:02X}", static_cast<unsigned char>(s[i + 1]));
       ++i;
     } else if (s.substr(i, 3) == "\xEF\xBB\xBF") {

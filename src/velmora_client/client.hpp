@@ -81,7 +81,7 @@ class Client {
   T get_json(std::string_view path) const {
     std::string url = full_url(path);
     GetResult result = get_with_retry(url, "application/json");
-    return decode_body<T>(url, result.body);
+    return decode_body<T>(url, result.body, result.content_type);
   }
 
   // GET a full URL with up to three attempts (waits of 200 ms and 800 ms).
@@ -127,11 +127,12 @@ class Client {
   std::string post_multipart_body(const std::string& url, const MultipartFile& file) const;
 
   template <class T>
-  static T decode_body(const std::string& url, std::string_view body) {
+  static T decode_body(const std::string& url, std::string_view body,
+                       const std::optional<std::string>& content_type = std::nullopt) {
     try {
       return velmora::codec::decode<T>(body);
     } catch (const velmora::codec::DecodeError&) {
-      throw ClientError::make_decode(url, std::current_exception());
+      throw ClientError::make_decode(url, std::current_exception(), body, content_type);
     }
   }
 };

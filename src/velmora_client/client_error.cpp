@@ -64,8 +64,11 @@ ClientError ClientError::make_redirect(std::uint16_t status, std::string url, st
   return e;
 }
 
-ClientError ClientError::make_decode(std::string url, std::exception_ptr cause) {
-  ClientError e(Kind::Decode, fmt::format("decode response from {}: {}", redact_url(url), cause_text(cause)),
+ClientError ClientError::make_decode(std::string url, std::exception_ptr cause, std::string_view body,
+                                     const std::optional<std::string>& content_type) {
+  ClientError e(Kind::Decode,
+                fmt::format("decode response from {}: {}", redact_url(url),
+                            decode_failure_text(url, cause, body, content_type)),
                 cause);
   e.url = std::move(url);
   return e;
@@ -96,6 +99,38 @@ std::string ClientError::debug_string() const {
     return fmt::format("Status {{ status: {}, url: {}, body: {} }}", status, shown_url, quoted(body));
   }
   return fmt::format("{} {{ url: {}, source: {} }}", kind_name(kind), shown_url, quoted(cause_text(cause())));
+}
+
+std::string decode_failure_text(std::string_view url, const std::exception_ptr& cause, std::string_view body,
+                                const std::optional<std::string>& content_type) {
+  // A body that starts as JSON does is JSON of another shape (or broken JSON):
+  // the decoder's position in it is what helps.
+  const auto start = body.find_first_not_of(" \t\r\n");
+  if (start != std::string_view::npos &&
+      std::string_view("{[\"-0123456789tfn").find(body[start]) != std::string_view::npos) {
+    return cause_text(cause);
+  }
+  // Otherwise a proxy, a sign-in page or the tracker's web UI behind a wrong
+  // base URL answered: the parser's position in that page would tell nothing.
+  const std::string origin = display_origin(url);
+  if (start == std::string_view::npos) {
+    return fmt::format("the server at {} answered with an empty body instead of JSON", origin);
+  }
+  if (response_is_html(content_type, body)) {
+    return fmt::format(
+        "the server at {} answered with an HTML page instead of JSON (is the URL the tracker's?)", origin);
+  }
+  return fmt::format(
+      "the server at {} answered with something other than JSON ({}; is the URL the tracker's?)", origin,
+      cause_text(cause));
+}
+
+bool response_is_html(const std::optional<std::string>& content_type, std::string_view body) {
+  using velmora::text::ascii_lower;
+  using velmora::text::trim_start;
+  if (content_type) return ascii_lower(trim_start(*content_type)).rfind("text/html", 0) == 0;
+  const std::string head = ascii_lower(trim_start(velmora::text::lossy_utf8(body.substr(0, 64))));
+  return head.rfind("<!doctype html", 0) == 0 || head.rfind("<html", 0) == 0;
 }
 
 }  // namespace velmora_client::client

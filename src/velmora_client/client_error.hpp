@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,8 +29,10 @@ class ClientError : public velmora::Error, public std::nested_exception {
   // followed". Kind Status. No cause.
   static ClientError make_redirect(std::uint16_t status, std::string url, std::string_view location,
                                    std::string body);
-  // "decode response from {url}: {cause}", with `cause` nested.
-  static ClientError make_decode(std::string url, std::exception_ptr cause);
+  // "decode response from {url}: {decode_failure_text(...)}", with `cause`
+  // nested.
+  static ClientError make_decode(std::string url, std::exception_ptr cause, std::string_view body,
+                                 const std::optional<std::string>& content_type);
   // "transport error to {url}: {cause}", with `cause` nested.
   static ClientError make_transport(std::string url, std::exception_ptr cause);
 
@@ -52,5 +55,19 @@ class ClientError : public velmora::Error, public std::nested_exception {
 };
 
 const char* kind_name(ClientError::Kind kind);
+
+// Why an answer from `url` that was to be JSON could not be decoded: for a
+// body that starts as JSON does, the decoder's message (`cause`); otherwise
+// plainly what came instead: "the server at {origin} answered with an HTML
+// page instead of JSON (is the URL the tracker's?)", "... with an empty body
+// instead of JSON" or "... with something other than JSON ({cause}; is the
+// URL the tracker's?)".
+std::string decode_failure_text(std::string_view url, const std::exception_ptr& cause, std::string_view body,
+                                const std::optional<std::string>& content_type);
+
+// Whether an answer is an HTML page: by its Content-Type when it has one
+// ("text/html" after leading white space, ASCII case folded), else by the
+// first 64 body bytes ("<!doctype html" or "<html" after leading white space).
+bool response_is_html(const std::optional<std::string>& content_type, std::string_view body);
 
 }  // namespace velmora_client::client

@@ -49,6 +49,12 @@ std::string resolve_youtrack_url(std::string_view base_url, std::string_view lin
   return origin + std::string(base_path) + path;
 }
 
+std::string display_origin(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  std::string origin = parsed ? http_origin(*parsed) : std::string();
+  return origin.empty() ? redact_url(url) : origin;
+}
+
 std::string redact_url(std::string_view url) {
   auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::string(url);

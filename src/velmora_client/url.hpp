@@ -16,6 +16,11 @@ namespace velmora_client::client {
 // The link is never escaped or normalised.
 std::string resolve_youtrack_url(std::string_view base_url, std::string_view link);
 
+// "scheme://host[:port]" of an http(s) URL (the port only when it is not the
+// scheme's default, never a user name or password); any other text is
+// returned without its user name and password (see `redact_url`).
+std::string display_origin(std::string_view url);
+
 // The URL for display: a user name and password before the host are replaced
 // by "***" ("https://***@host/x"). Text without "scheme://" is returned as is.
 std::string redact_url(std::string_view url);

@@ -9,15 +9,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include <nlohmann/json.hpp>
 
 #include "support/browser_session.hpp"
 #include "support/fake_hub.hpp"
-#include "support/peer_skip.hpp"
 #include "support/fake_tracker.hpp"
 #include "support/http_client.hpp"
+#include "support/peer_skip.hpp"
 #include "support/process_runner.hpp"
 #include "support/spawn_env.hpp"
 #include "support/store_seed.hpp"
@@ -104,8 +103,13 @@ TEST_F(McpAdmin, AnAdministratorDisablesAUserWhoseClientIsThenRefused) {
 
   auto page = http_send({"GET", origin() + "/admin", {cookie}});
   ASSERT_EQ(page.status, 200) << page.body;
-  std::smatch token;
-  ASSERT_TRUE(std::regex_search(page.body, token, std::regex("name=\"csrf_token\" value=\"([^\"]+)\"")));
+  const std::string token_field = "name=\"csrf_token\" value=\"";
+  const auto token_at = page.body.find(token_field);
+  ASSERT_NE(token_at, std::string::npos) << page.body;
+  const std::string token =
+      page.body.substr(token_at + token_field.size(),
+                       page.body.find('"', token_at + token_field.size()) - token_at - token_field.size());
+  ASSERT_FALSE(token.empty());
   EXPECT_EQ(alice_on_mcp(), 200);
 
   auto post = [&](const std::string& path, const std::string& body) {
@@ -117,7 +121,7 @@ TEST_F(McpAdmin, AnAdministratorDisablesAUserWhoseClientIsThenRefused) {
   const std::string disable_alice = "user_id=" + std::to_string(alice.user_id);
   EXPECT_EQ(post("/admin/users/disable", disable_alice).status, 403) << "no anti-forgery token";
   EXPECT_EQ(alice_on_mcp(), 200);
-  auto done = post("/admin/users/disable", disable_alice + "&csrf_token=" + token[1].str());
+  auto done = post("/admin/users/disable", disable_alice + "&csrf_token=" + token);
   EXPECT_EQ(done.status, 302);
   EXPECT_EQ(done.header("Location"), "/admin");
   EXPECT_EQ(alice_on_mcp(), 401);
@@ -126,7 +130,7 @@ TEST_F(McpAdmin, AnAdministratorDisablesAUserWhoseClientIsThenRefused) {
   auto r = vel->wait(10s);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("db: disabled user and revoked tokens"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find(token[1].str()), std::string::npos) << "no form token in the log";
+  EXPECT_EQ(r.err.find(token), std::string::npos) << "no form token in the log";
 }
 
 // Why the browser run cannot happen here, or nullopt.

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -76,10 +75,12 @@ TEST(Readme, FirstUseCommandsRunAsShown) {
   // Each example host the block names gets a fake of its own, so that
   // switching instances is seen to switch trackers.
   std::map<std::string, std::unique_ptr<Host>> hosts;
-  const std::regex url_pattern(R"(https://[A-Za-z0-9.-]+)");
   for (const auto& command : commands) {
-    for (std::sregex_iterator it(command.begin(), command.end(), url_pattern), end; it != end; ++it) {
-      auto& host = hosts[it->str()];
+    for (auto at = command.find("https://"); at != std::string::npos; at = command.find("https://", at + 1)) {
+      const auto end = command.find_first_not_of(
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-", at + 8);
+      if (end == at + 8) continue;
+      auto& host = hosts[command.substr(at, end == std::string::npos ? std::string::npos : end - at)];
       if (!host) host = std::make_unique<Host>();
     }
   }
@@ -122,19 +123,29 @@ TEST(Readme, NamesExactlyTheServersTools) {
   const std::size_t end = line_of(lines, "<!-- /readme-tools");
   ASSERT_LT(begin, end);
   std::set<std::string> named;
-  const std::regex name_pattern("`([a-z]+(_[a-z]+)+)`");
+  // Names in backticks made of lower-case words joined by '_'.
+  const auto is_tool_name = [](const std::string& s) {
+    return s.find('_') != std::string::npos && s.front() != '_' && s.back() != '_' &&
+           s.find("__") == std::string::npos &&
+           s.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") == std::string::npos;
+  };
   for (std::size_t i = begin + 1; i < end; ++i) {
-    for (std::sregex_iterator it(lines[i].begin(), lines[i].end(), name_pattern), stop; it != stop; ++it)
-      named.insert((*it)[1].str());
+    const std::string& line = lines[i];
+    for (auto open = line.find('`'); open != std::string::npos; open = line.find('`', open + 1)) {
+      const auto close = line.find('`', open + 1);
+      if (close == std::string::npos) break;
+      const std::string name = line.substr(open + 1, close - open - 1);
+      if (name.empty() || !is_tool_name(name)) continue;
+      named.insert(name);
+      open = close;
+    }
   }
   std::set<std::string> offered;
   for (const auto& tool : velmora_mcp::tools::catalogue()) offered.insert(std::string(tool.name));
   EXPECT_EQ(named, offered);
   // And the count before the list.
-  std::smatch count;
-  ASSERT_TRUE(std::regex_search(lines[begin - 1], count, std::regex(R"(Its (\d+) tools)")))
-      << lines[begin - 1];
-  EXPECT_EQ(count[1].str(), std::to_string(offered.size()));
+  const std::string& intro = lines[begin - 1];
+  EXPECT_NE(intro.find("Its " + std::to_string(offered.size()) + " tools"), std::string::npos) << intro;
 }
 
 }  // namespace

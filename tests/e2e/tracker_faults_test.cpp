@@ -41,7 +41,7 @@ std::vector<HttpResponse> times(int n, const HttpResponse& answer) {
 struct Fault {
   std::string name;
   std::function<std::vector<HttpResponse>()> answers;
-  std::string cause;         // what the message must name
+  std::string cause;         // what the message must name ({origin}: the tracker's)
   std::size_t get_attempts;  // how often a GET that retries is sent
 };
 
@@ -49,6 +49,12 @@ constexpr const char* kResetFirst = "reset before the answer";
 constexpr const char* kStorm = "5xx storm";
 constexpr const char* kNotJson = "200 that is not JSON";
 constexpr const char* kHtml = "200 with an HTML page";
+constexpr const char* kNotJsonCause =
+    "the server at {origin} answered with something other than JSON (expected value at line 1 column 1; is "
+    "the "
+    "URL the tracker's?)";
+constexpr const char* kHtmlCause =
+    "the server at {origin} answered with an HTML page instead of JSON (is the URL the tracker's?)";
 
 const std::vector<Fault>& failing_faults() {
   static const std::vector<Fault> faults = {
@@ -61,12 +67,18 @@ const std::vector<Fault>& failing_faults() {
        1},
       {kStorm, [] { return times(3, tracker_error(503, "Service Unavailable", "down for maintenance")); },
        "HTTP 503", 3},
-      {kNotJson, [] { return times(3, HttpResponse::text(200, "all good")); }, "decode response", 1},
+      {kNotJson, [] { return times(3, HttpResponse::text(200, "all good")); }, kNotJsonCause, 1},
       {kHtml,
        [] { return times(3, HttpResponse::html(200, "<!DOCTYPE html><html><body>Sign in</body></html>")); },
-       "decode response", 1},
+       kHtmlCause, 1},
   };
   return faults;
+}
+
+std::string with_origin(std::string text, const std::string& origin) {
+  const auto at = text.find("{origin}");
+  if (at != std::string::npos) text.replace(at, 8, origin);
+  return text;
 }
 
 // Every file below `dir` with its bytes.
@@ -147,8 +159,8 @@ class TrackerFaults : public TrackerSession {
          tracker_.token() + "\n",
          {},
          {{kStorm, {tracker_.base_url(), "HTTP 503 Service Unavailable"}},
-          {kNotJson, {"parse ", "/api/users/me", "expected value at line 1 column 1"}},
-          {kHtml, {"parse ", "/api/users/me", "expected value at line 1 column 1"}}}},
+          {kNotJson, {"parse ", "/api/users/me", kNotJsonCause}},
+          {kHtml, {"parse ", "/api/users/me", kHtmlCause}}}},
     };
   }
 
@@ -177,7 +189,7 @@ TEST_F(TrackerFaults, EveryFaultFailsTheCommandLeavesNoFileAndSendsNoChangeTwice
       const std::vector<std::string> named = instead != command.names_instead.end()
                                                  ? instead->second
                                                  : std::vector<std::string>{command.context, fault.cause};
-      for (const auto& text : named) EXPECT_THAT(r.err, HasSubstr(text));
+      for (const auto& text : named) EXPECT_THAT(r.err, HasSubstr(with_origin(text, tracker_.origin())));
       EXPECT_EQ(snapshot(home_.path()), before);
       const auto sent = tracker_.requests(command.method, command.path).size();
       if (command.retried && fault.name == std::string(kResetFirst)) {
@@ -267,7 +279,9 @@ TEST_F(TrackerFaults, McpToolCallsFailWithTheCauseAndSendNoChangeTwice) {
         continue;
       }
       ASSERT_TRUE(answer.contains("error")) << answer.dump();
-      EXPECT_THAT(answer["error"].value("message", ""), HasSubstr(fault.cause)) << id;
+      EXPECT_THAT(answer["error"].value("message", ""),
+                  HasSubstr(with_origin(fault.cause, tracker_.origin())))
+          << id;
       EXPECT_THAT(answer["error"].value("message", ""), HasSubstr("/api/issues/ABC-1")) << id;
     }
     EXPECT_EQ(answers[4]["result"]["tools"].size(), 38u);

@@ -264,6 +264,33 @@ TEST(ArticleFrontmatter, RefusesDamagedFiles) {
             yaml + "invalid type: sequence, expected struct ArticleFrontmatter at line 1 column 1");
   EXPECT_EQ(read_error("---\nsummary: [open\n---\n").rfind(yaml, 0), 0u)
       << read_error("---\nsummary: [open\n---\n");
+
+  // A quote left open would take every key after it into its text.
+  const std::string open_quote = yaml + "found unexpected end of stream while scanning a quoted scalar";
+  const std::vector<std::pair<std::string, std::string>> quotes = {
+      {"---\nid: \"71\nsummary: S\n---\ntext", " at line 1 column 5"},
+      {"---\nid: \"7\\\"\n---\n", " at line 1 column 5"},
+      {"---\nid: 'it''s\nsummary: S\n---\n", " at line 1 column 5"},
+      {"---\nnote: \"x\nsummary: S\n---\n", " at line 1 column 7"},
+      {"---\ntags:\n- a\n- !!str &t \"b\n---\n", " at line 3 column 3"},
+  };
+  for (const auto& [text, at] : quotes) EXPECT_EQ(read_error(text), open_quote + at) << text;
+}
+
+TEST(ArticleFrontmatter, RefusesToWriteBrokenUtf8) {
+  // C2 starts U+0080..U+009F, which are written as escapes; followed by
+  // anything but a continuation byte it is broken text, not an escape.
+  for (const std::string text : {"\xC2 ", "\xC2", "ok\xFF"}) {
+    ArticleFrontmatter r;
+    r.summary = text;
+    try {
+      fm::write(r, "");
+      ADD_FAILURE() << "written: " << text;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(velmora::error_chain(e),
+                (std::vector<std::string>{"serialize frontmatter", "front matter text is not valid UTF-8"}));
+    }
+  }
 }
 
 TEST(ArticleFrontmatter, FillsFromTheTrackerArticle) {

@@ -197,6 +197,38 @@ TEST_F(ClientTest, JsonFollowedByOtherTextIsDecodeError) {
   EXPECT_EQ(tracker.requests().size(), 1u);
 }
 
+// A 200 that is no JSON at all names what came instead (the tracker's web UI
+// or a proxy at a wrong URL); broken JSON keeps the decoder's position.
+TEST_F(ClientTest, AnAnswerThatIsNoJsonIsNamedPlainly) {
+  const std::string server = "the server at " + tracker.origin() + " answered with ";
+  const struct {
+    HttpResponse answer;
+    std::string cause;
+  } cases[] = {
+      {HttpResponse::html(200, "<!DOCTYPE html><html>Sign in</html>"),
+       server + "an HTML page instead of JSON (is the URL the tracker's?)"},
+      {HttpResponse::text(200, "\n<head></head>", "text/html; charset=UTF-8"),
+       server + "an HTML page instead of JSON (is the URL the tracker's?)"},
+      {HttpResponse::text(200, "all good"),
+       server + "something other than JSON (expected value at line 1 column 1; is the URL the tracker's?)"},
+      {HttpResponse::text(200, " \r\n", "application/json"), server + "an empty body instead of JSON"},
+      {HttpResponse::text(200, "{\"a\":", "text/html"), "EOF while parsing a value at line 1 column 5"},
+      {HttpResponse::text(200, "nope", "application/json"), "expected ident at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    tracker.script("GET", "/api/d", {c.answer});
+    auto e = client_error_of([&] { client().get_json<Json>("/api/d"); });
+    EXPECT_EQ(e.kind, Kind::Decode);
+    EXPECT_EQ(e.what(), "decode response from " + tracker.base_url() + "/api/d: " + c.cause);
+    EXPECT_TRUE(velmora::find_in_chain<velmora::codec::DecodeError>(e) != nullptr);
+  }
+  // A change's answer has no type to go by: the page itself tells.
+  tracker.script("POST", "/api/c", {HttpResponse::html(200, "<html><body>Sign in</body></html>")});
+  auto e = client_error_of([&] { client().post_json<Json>("/api/c", Json::object()); });
+  EXPECT_THAT(e.what(),
+              ::testing::EndsWith(server + "an HTML page instead of JSON (is the URL the tracker's?)"));
+}
+
 TEST_F(ClientTest, FailureTextIsLossyUtf8AndMayBeEmpty) {
   tracker.script("GET", "/api/f", {HttpResponse::text(400, "bad \xFF\xFE end"), HttpResponse::empty(404)});
   auto bad = client_error_of([&] { client().get_json<Json>("/api/f"); });

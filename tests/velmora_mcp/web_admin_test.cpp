@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <regex>
 
 #include "support/http_client.hpp"
 #include "velmora_mcp/crypto.hpp"
@@ -80,9 +79,14 @@ struct AdminArea : ::testing::Test {
   }
 };
 
+// The text of the page's first plain paragraph. A scan, not std::regex: g++ 12
+// wrongly warns inside <regex> in the sanitizer builds.
 std::string message_of(const ClientResponse& r) {
-  std::smatch m;
-  if (std::regex_search(r.body, m, std::regex("<p>([^<]*)</p>"))) return m[1];
+  for (auto at = r.body.find("<p>"); at != std::string::npos; at = r.body.find("<p>", at + 1)) {
+    const auto end = r.body.find('<', at + 3);
+    if (end != std::string::npos && r.body.compare(end, 4, "</p>") == 0)
+      return r.body.substr(at + 3, end - at - 3);
+  }
   return r.body;
 }
 

@@ -103,12 +103,4 @@ void delete_attachment(const client::Client& client, std::string_view issue_id, 
   client_call([&] { client.delete_ignore(path); });
 }
 
-bool response_is_html(const std::optional<std::string>& content_type, std::string_view body) {
-  using velmora::text::ascii_lower;
-  using velmora::text::trim_start;
-  if (content_type) return ascii_lower(trim_start(*content_type)).rfind("text/html", 0) == 0;
-  const std::string head = ascii_lower(trim_start(velmora::text::lossy_utf8(body.substr(0, 64))));
-  return head.rfind("<!doctype html", 0) == 0 || head.rfind("<html", 0) == 0;
-}
-
 }  // namespace velmora_client::api

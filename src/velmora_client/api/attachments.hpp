@@ -42,9 +42,6 @@ client::DownloadedFile download_attachment(const client::Client& client, std::st
 
 void delete_attachment(const client::Client& client, std::string_view issue_id, std::string_view attachment_id);
 
-// Whether an answer is an HTML page: by its Content-Type when it has one
-// ("text/html" after leading white space, ASCII case folded), else by the
-// first 64 body bytes ("<!doctype html" or "<html" after leading white space).
-bool response_is_html(const std::optional<std::string>& content_type, std::string_view body);
+using client::response_is_html;
 
 }  // namespace velmora_client::api

@@ -1,10 +1,12 @@
 #include "vel/commands/article/frontmatter.hpp"
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <array>
 #include <optional>
+#include <sstream>
 
 #include "common/error.hpp"
 #include "common/text.hpp"
@@ -75,10 +77,74 @@ std::int64_t read_integer(const YAML::Node& node) {
   return *value;
 }
 
-ArticleFrontmatter parse_yaml(std::string_view yaml) {
+// yaml-cpp ends a quoted scalar that is never closed at the end of the text
+// instead of refusing it, so every key after an unmatched quote would
+// silently become part of that one text. Each quoted scalar must find its
+// closing quote before the end of the front matter.
+class UnclosedQuoteCheck final : public YAML::EventHandler {
+ public:
+  explicit UnclosedQuoteCheck(std::string_view source) : source_(source) {}
+
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t, const std::string&) override {
+    if (mark.pos < 0) return;
+    // The mark is where the node starts: at its tag or anchor, if any.
+    std::size_t i = static_cast<std::size_t>(mark.pos);
+    while (i < source_.size() && (source_[i] == '!' || source_[i] == '&')) {
+      while (i < source_.size() && !is_space(source_[i])) ++i;
+      while (i < source_.size() && is_space(source_[i])) ++i;
+    }
+    if (i >= source_.size() || (source_[i] != '"' && source_[i] != '\'')) return;
+    if (!closed(source_[i], i + 1))
+      throw velmora::Error(
+          fmt::format("found unexpected end of stream while scanning a quoted scalar{}", where(mark)));
+  }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+  }
+  void OnMapEnd() override {}
+
+ private:
+  static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+  // Whether the scalar opened by `quote` just before `i` is closed: a double
+  // quote may be escaped by a backslash, a single quote by doubling it.
+  bool closed(char quote, std::size_t i) const {
+    while (i < source_.size()) {
+      if (quote == '"' && source_[i] == '\\') {
+        i += 2;
+      } else if (source_[i] != quote) {
+        ++i;
+      } else if (quote == '\'' && i + 1 < source_.size() && source_[i + 1] == '\'') {
+        i += 2;
+      } else {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::string_view source_;
+};
+
+ArticleFrontmatter parse_yaml(std::string_view text) {
+  // yaml-cpp skips a leading byte-order mark and counts positions after it.
+  std::string_view yaml = text;
+  if (yaml.starts_with("\xEF\xBB\xBF")) yaml.remove_prefix(3);
   const YAML::Node doc = velmora::with_context("parse YAML frontmatter", [&] {
     try {
-      return YAML::Load(std::string(yaml));
+      YAML::Node loaded = YAML::Load(std::string(text));
+      std::istringstream in{std::string(text)};
+      YAML::Parser parser(in);
+      UnclosedQuoteCheck check(yaml);
+      parser.HandleNextDocument(check);
+      return loaded;
     } catch (const YAML::Exception& e) {
       throw velmora::Error(e.what());
     }

@@ -130,8 +130,14 @@ Me verify_token(const velmora_client::client::Client& client, const std::string&
         fmt::format("unexpected response from {} (HTTP {}): {}", shown_base, status_text(e.status),
                     velmora::text::clip_utf8(e.body, velmora_client::client::kQuotedBodyLimit)));
   }
-  return velmora::with_context(fmt::format("parse {} response", velmora_client::client::redact_url(url)),
-                               [&] { return velmora::codec::decode<Me>(body); });
+  return velmora::with_context(fmt::format("parse {} response", velmora_client::client::redact_url(url)), [&] {
+    try {
+      return velmora::codec::decode<Me>(body);
+    } catch (const velmora::codec::DecodeError&) {
+      throw velmora::Error(
+          velmora_client::client::decode_failure_text(url, std::current_exception(), body, std::nullopt));
+    }
+  });
 }
 
 void run(const AuthLoginArgs& args, Context& ctx) {
