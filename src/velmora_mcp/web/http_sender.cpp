@@ -12,7 +12,7 @@ IncomingResponse HttpSender::send(const OutgoingRequest& request) const {
   http::Request out;
   if (request.method == "POST") {
     out.method = http::Method::Post;
-    out.body = request.body;
+    out.body = std::string(request.body);
   } else if (request.method != "GET") {
     throw velmora::InvariantError(fmt::format("unsupported HTTP method {}", request.method));
   }
