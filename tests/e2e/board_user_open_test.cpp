@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <thread>
 
@@ -36,6 +38,19 @@ TEST_F(SmallCommandsE2E, BoardTableAndJson) {
   EXPECT_EQ(requests.back().query, "fields=id,name");
   EXPECT_EQ(Json::parse(vel({"board", "list", "--json"}).out),
             Json::parse(R"([{"id":"4-1","name":"Team Board"},{"id":"4-2","name":"Ops"}])"));
+}
+
+// The tracker answers 42 boards when `$top` is absent: the list is read page
+// by page.
+TEST_F(SmallCommandsE2E, BoardListShowsBoardsPastTheTrackersDefaultPage) {
+  configure();
+  tracker.with_state([](TrackerState& s) {
+    for (int i = 0; i < 45; ++i) s.add_board(fmt::format("Board {}", i));
+  });
+  const auto listed = Json::parse(vel({"board", "list", "--json"}).out);
+  ASSERT_EQ(listed.size(), 45u);
+  EXPECT_EQ(listed.back()["name"], "Board 44");
+  EXPECT_EQ(gets("/api/agiles").back().query, "fields=id,name&$top=100&$skip=0");
 }
 
 TEST_F(SmallCommandsE2E, UserCommands) {

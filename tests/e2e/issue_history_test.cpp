@@ -53,6 +53,18 @@ TEST_F(IssueHistory, DefaultCategoriesOnePageAndTheTextForm) {
             "%2CAttachmentsCategory%2CWorkItemCategory&$top=100&$skip=0");
 }
 
+// A move to another project is an activity of the tracker's
+// `ProjectCategory`: the default set shows it.
+TEST_F(IssueHistory, DefaultCategoriesShowAProjectMove) {
+  add_activities(1, "ProjectCategory");
+  auto r = vel({"issue", "history", "ABC-1"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("(1 entries)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ProjectCategory"), std::string::npos) << r.out;
+  auto help = vel({"issue", "history", "--help"});
+  EXPECT_EQ(help.out.find("IssueProjectCategory"), std::string::npos) << help.out;
+}
+
 TEST_F(IssueHistory, GivenCategoriesAndDateBoundsAreSentAsTyped) {
   auto r = vel({"issue", "history", "ABC-1", "--category", "CommentsCategory", "--category", "TagsCategory",
                 "--since", "2026-01-31", "--until", "2026-02-01"});

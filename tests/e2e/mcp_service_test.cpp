@@ -182,14 +182,50 @@ TEST_F(McpService, FailuresAreReported) {
   EXPECT_EQ(injected.err, "Error: --hub-client-secret must not contain control characters\n");
   EXPECT_FALSE(fs::exists(env_file()));
 
-  stub("echo 'Failed to connect to bus' >&2; exit 1");
-  auto failed = install();
+}
+
+// Without a user service manager (no user bus: containers, some servers)
+// install keeps what it wrote and says so, with the way to run the service
+// by hand; uninstall still removes its files, with a warning.
+TEST_F(McpService, WithoutAUserManagerInstallSaysWhatItWroteAndUninstallStillRemoves) {
+  stub("echo 'Failed to connect to bus: No medium found' >&2; exit 1");
+  auto failed = install({"--bind-addr", "127.0.0.1:9000"});
   EXPECT_EQ(failed.exit_code, 1);
-  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.out, "Wrote " + unit().string() + "\nWrote " + env_file().string() + "\n");
   EXPECT_EQ(failed.err,
-            "Error: systemctl --user daemon-reload\n\nCaused by:\n    failed with exit status: 1: Failed to "
-            "connect to "
-            "bus\n");
+            "Error: the user service manager could not be reached, so velmora-mcp.service is not running; run "
+            "the service by hand with `set -a && . '" +
+                env_file().string() + "' && set +a && '" + fs::canonical(VEL_BINARY).string() +
+                "' mcp serve --bind-addr '127.0.0.1:9000'`, or as a system service (docs/deployment.md)\n\n"
+                "Caused by:\n    0: systemctl --user daemon-reload\n    1: failed with exit status: 1: Failed to "
+                "connect to bus: No medium found\n");
+  EXPECT_TRUE(fs::exists(unit()));
+  EXPECT_TRUE(fs::exists(env_file()));
+  EXPECT_EQ(calls(), "--user daemon-reload\n");
+
+  fs::remove(home.path() / "systemctl.log");
+  auto removed = vel({"mcp", "service", "uninstall", "--purge"});
+  EXPECT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_EQ(removed.out, "Removed " + unit().string() + ".\nDeleted " + env_file().string() + ".\n");
+  EXPECT_EQ(removed.err,
+            "Warning: could not stop and disable velmora-mcp.service: systemctl --user disable --now "
+            "velmora-mcp.service: failed with exit status: 1: Failed to connect to bus: No medium found\n"
+            "Warning: could not reload the user service manager: systemctl --user daemon-reload: failed with "
+            "exit status: 1: Failed to connect to bus: No medium found\n");
+  EXPECT_FALSE(fs::exists(unit()));
+  EXPECT_FALSE(fs::exists(env_file()));
+
+  // No systemctl at all: the same, with the reason.
+  ASSERT_EQ(install().exit_code, 1);
+  auto bare = vel({"mcp", "service", "uninstall"}, {{"PATH", (home.path() / "nowhere").string()}});
+  EXPECT_EQ(bare.exit_code, 0) << bare.err;
+  EXPECT_EQ(bare.out, "Removed " + unit().string() + ".\n");
+  EXPECT_EQ(bare.err.rfind("Warning: could not stop and disable velmora-mcp.service: systemctl --user disable "
+                           "--now velmora-mcp.service: systemctl not found on PATH\n",
+                           0),
+            0u)
+      << bare.err;
+  EXPECT_FALSE(fs::exists(unit()));
 }
 
 }  // namespace

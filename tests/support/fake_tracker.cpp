@@ -47,7 +47,8 @@ std::optional<nlohmann::ordered_json> json_body(const HttpRequest& request) {
 
 nlohmann::ordered_json page_of(const nlohmann::ordered_json& items, const HttpRequest& request) {
   std::uint64_t skip = 0;
-  std::uint64_t top = items.size();
+  // The real tracker answers at most 42 elements when `$top` is absent.
+  std::uint64_t top = kDefaultTop;
   if (auto s = request.query_param("$skip")) skip = velmora::text::parse_u64(*s).value_or(0);
   if (auto t = request.query_param("$top")) top = velmora::text::parse_u64(*t).value_or(top);
   auto out = nlohmann::ordered_json::array();

@@ -11,6 +11,7 @@
 // others get 401. Tests script faults on any route with `script` and read
 // what the tracker received with `requests`.
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -82,8 +83,11 @@ HttpResponse tracker_error(int status, std::string_view error, std::string_view 
 // The request body as JSON, or nothing when it is not one JSON value.
 std::optional<nlohmann::ordered_json> json_body(const HttpRequest& request);
 
+// Rows the tracker answers for a collection read without `$top`.
+inline constexpr std::uint64_t kDefaultTop = 42;
+
 // The rows of `items` (a JSON array) selected by the request's `$top` and
-// `$skip` (defaults: all rows, skip 0).
+// `$skip` (defaults: 42 rows, skip 0, as the real tracker does).
 nlohmann::ordered_json page_of(const nlohmann::ordered_json& items, const HttpRequest& request);
 
 }  // namespace velmora::testing

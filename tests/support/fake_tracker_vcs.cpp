@@ -25,6 +25,25 @@ Json* find_processor(Json& list, const std::string& id) {
   return nullptr;
 }
 
+// A processor as the tracker answers it. Its `committers` is a user group
+// (or null): like every entity, the group shows only its `$type` unless the
+// selection names its members ("committers(name)").
+Json shown(const Json& processor, const HttpRequest& request) {
+  Json out = processor;
+  const auto fields = request.query_param("fields").value_or("");
+  auto committers = out.find("committers");
+  if (committers != out.end() && committers->is_object() && fields.find("committers(") == std::string::npos) {
+    *committers = {{"$type", committers->value("$type", "UserGroup")}};
+  }
+  return out;
+}
+
+Json shown_all(const Json& processors, const HttpRequest& request) {
+  Json out = Json::array();
+  for (const auto& processor : processors) out.push_back(shown(processor, request));
+  return out;
+}
+
 HttpResponse not_found(const std::string& id) {
   return tracker_error(404, "Not Found", "Entity with id " + id + " not found");
 }
@@ -47,7 +66,7 @@ void register_vcs_routes(FakeTracker& tracker) {
       const std::string& id = request.params.at("id");
       if (!state.project_by_id(id)) return not_found(id);
       Json answer = {{"plugins",
-                      {{"vcsIntegrationSettings", {{"processors", processors_of(state, id)}}}}},
+                      {{"vcsIntegrationSettings", {{"processors", shown_all(processors_of(state, id), request)}}}}},
                      {"$type", "Project"}};
       return HttpResponse::json(200, answer);
     });
@@ -69,10 +88,10 @@ void register_vcs_routes(FakeTracker& tracker) {
                         {"enabled", body->value("enabled", true)},
                         {"path", body->value("path", "")},
                         {"branchSpecification", body->value("branchSpecification", "")},
-                        {"committers", ""},
+                        {"committers", nullptr},
                         {"server", {{"id", (*server)["id"]}, {"url", (*server)["url"]}}}};
       processors_of(state, project_id).push_back(processor);
-      return HttpResponse::json(200, processor);
+      return HttpResponse::json(200, shown(processor, request));
     });
   });
 
@@ -85,7 +104,7 @@ void register_vcs_routes(FakeTracker& tracker) {
       for (const char* key : {"path", "branchSpecification", "enabled"}) {
         if (body->contains(key)) (*processor)[key] = (*body)[key];
       }
-      return HttpResponse::json(200, *processor);
+      return HttpResponse::json(200, shown(*processor, request));
     });
   });
 

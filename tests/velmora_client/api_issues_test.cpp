@@ -573,6 +573,35 @@ TEST_F(ApiIssuesTest, ProjectLookupAndStates) {
   EXPECT_EQ(std::string(bad.what()).rfind("decode state value: ", 0), 0U);
 }
 
+// The tracker answers 42 elements of a collection read without `$top`. A
+// project's fields and an issue's sprints are taken as whole, so they are
+// read page by page: the State field past the 42nd entry is still found by
+// the type retry and the states lookup, and every sprint of an issue shows.
+TEST_F(ApiIssuesTest, WholeListsAreReadPastTheTrackersDefaultPage) {
+  tracker.with_state([](TrackerState& s) {
+    s.add_issue("P", "x");
+    auto& fields = s.projects[0].custom_fields;
+    for (int i = 0; i < 45; ++i) {
+      fields.insert(fields.begin(),
+                    TrackerState::project_field("EnumProjectCustomField", fmt::format("F{}", i), "enum[1]"));
+    }
+    for (auto& field : fields) {
+      if (field["field"]["name"] == "State") field["$type"] = "SingleEnumProjectCustomField";
+    }
+    const std::string board = s.add_board("Team");
+    for (int i = 0; i < 45; ++i) s.add_sprint(board, fmt::format("S{}", i));
+    for (auto& sprint : s.boards[0].sprints) sprint.issues.push_back("P-1");
+  });
+  api::update_state(client(), "P-1", "Fixed");
+  EXPECT_EQ(api::list_project_states(client(), "P").size(), 3U);
+  const auto sprints = api::list_issue_sprints(client(), "P-1");
+  ASSERT_EQ(sprints.size(), 45U);
+  EXPECT_EQ(sprints.back().name, "S44");
+  const auto found = api::fetch_issues(client(), "");
+  ASSERT_EQ(found.issues.size(), 1U);
+  EXPECT_EQ(found.issues[0].sprints.size(), 45U);
+}
+
 TEST_F(ApiIssuesTest, UserRequests) {
   tracker.with_state([](TrackerState& s) {
     s.add_user("me.self", "Me Self");

@@ -1,8 +1,10 @@
 #include "velmora_client/api/links.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
+#include "velmora_client/api/inspect.hpp"
 #include "support/fake_tracker.hpp"
 
 namespace {
@@ -221,6 +223,29 @@ TEST_F(Links, FailedSlotReadIsTheClientError) {
     EXPECT_EQ(e.client_error->status, 404);
   }
   EXPECT_TRUE(tracker.requests("POST", "/api/issues/P-9/links/" + depend + "s/issues").empty());
+}
+
+// The tracker answers 42 elements of a collection read without `$top`: an
+// issue's link slots (two per directed type) are read page by page, so the
+// types past the first 21 are found too.
+TEST_F(Links, SlotsPastTheTrackersDefaultPageAreRead) {
+  std::string last;
+  tracker.with_state([&](TrackerState& s) {
+    s.add_project("P");
+    for (int i = 1; i <= 3; ++i) s.add_issue("P", "issue " + std::to_string(i));
+    for (int i = 0; i < 30; ++i) {
+      last = s.add_link_type(fmt::format("T{}", i), fmt::format("t{} out", i), fmt::format("t{} in", i));
+    }
+    s.links.push_back({last, "P-1", "P-2"});
+  });
+  EXPECT_EQ(velmora_client::api::list_issue_links(client, "P-1"),
+            (std::vector<IssueLinkSummary>{{"T29", "OUTWARD", "t29 out", {"P-2"}}}));
+  const auto inspected = velmora_client::api::inspect_issue(client, "P-1");
+  ASSERT_EQ(inspected.links.size(), 3u + 2u * 30u) << ::testing::PrintToString(inspected.warnings);
+  EXPECT_EQ(inspected.links.back().link_type->name, "T29");
+
+  velmora_client::api::create_link(client, "P-3", "t29 in", "P-1");
+  EXPECT_EQ(tracker.requests("POST", "/api/issues/P-3/links/" + last + "t/issues").size(), 1u);
 }
 
 }  // namespace

@@ -156,6 +156,21 @@ TEST_F(Vcs, ListReadsTheProcessorsOfThePluginSettings) {
   }
 }
 
+// A processor's committers are a user group: the tracker names it only when
+// the selection asks for its name, and no group (null) means nobody is named.
+TEST_F(Vcs, CommittersAreShownByTheGroupsName) {
+  tracker.with_state([&](TrackerState& s) {
+    s.vcs_processors[project_id].push_back(
+        {{"id", "93-1"}, {"path", "o/r"}, {"committers", {{"$type", "UserGroup"}, {"name", "Developers"}}}});
+    s.vcs_processors[project_id].push_back({{"id", "93-2"}, {"path", "o/s"}, {"committers", nullptr}});
+  });
+  const auto listed = api::list_project_vcs_processors(client, "APP");
+  ASSERT_EQ(listed.size(), 2U);
+  EXPECT_EQ(listed[0].committers, "Developers");
+  EXPECT_EQ(listed[1].committers, "");
+  EXPECT_EQ(api::get_project_vcs_processor(client, "APP", "93-1").committers, "Developers");
+}
+
 TEST(ParseVcsProcessor, TakesOnlyValuesOfTheRightType) {
   VcsProcessor full;
   full.id = "1";

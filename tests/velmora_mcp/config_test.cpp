@@ -70,4 +70,33 @@ TEST_F(HttpConfigTest, TheTrackerUrlIsCheckedFirst) {
   }
 }
 
+// A URL with no host or a port past 65535 parses as a URI but can never be
+// reached: each setting refuses it at start-up with its own message.
+TEST_F(HttpConfigTest, UrlsWithoutAHostOrWithAnImpossiblePortAreRefused) {
+  auto first_link = [](const auto& load) -> std::string {
+    try {
+      load();
+    } catch (const std::exception& e) {
+      auto chain = velmora::error_chain(e);
+      EXPECT_EQ(chain.size(), 2u) << chain[0];
+      return chain[0];
+    }
+    return "accepted";
+  };
+  for (const std::string bad : {"http://", "https:///path", "http://:8080", "https://yt.example.com:65536",
+                                "http://yt.example.com:99999999999999999999/"}) {
+    EXPECT_EQ(first_link([&] { Config::create(bad, "tok"); }), "YouTrack base URL is not a valid URL: " + bad);
+    ::setenv("YOUTRACK_BASE_URL", bad.c_str(), 1);
+    EXPECT_EQ(first_link([] { HttpConfig::load({}); }), "YOUTRACK_BASE_URL is not a valid URL: " + bad);
+    ::setenv("YOUTRACK_BASE_URL", "https://yt.example.com", 1);
+    HttpOverrides overrides;
+    overrides.public_base_url = bad;
+    EXPECT_EQ(first_link([&] { HttpConfig::load(overrides); }), "public base URL is not a valid URL: " + bad);
+  }
+  for (const std::string good : {"https://yt.example.com:65535/youtrack", "http://[::1]:8080", "http://yt:",
+                                 "foo:bar"}) {
+    EXPECT_EQ(Config::create(good, "tok").base_url, good);
+  }
+}
+
 }  // namespace

@@ -146,10 +146,12 @@ TEST_F(IssueTools, ActivitiesAskForTheHistorysDefaultCategories) {
     s.add_activity("P-1", "CommentsCategory", 1);
     s.add_activity("P-1", "VcsChangeCategory", 2);  // not among the default categories
     s.add_activity("P-1", "CustomFieldCategory", 3);
+    s.add_activity("P-1", "ProjectCategory", 4);  // a move to another project
   });
   const Json result = ok("get_issue_activities", {{"issue_id", "P-1"}});
-  ASSERT_EQ(result.size(), 2U) << result;
+  ASSERT_EQ(result.size(), 3U) << result;
   EXPECT_EQ(result[1]["category"]["id"], "CustomFieldCategory");
+  EXPECT_EQ(result[2]["category"]["id"], "ProjectCategory");
   const auto reads = tracker.requests("GET", "/api/issues/P-1/activities");
   ASSERT_EQ(reads.size(), 1U);
   EXPECT_EQ(
