@@ -24,7 +24,8 @@ TEST_F(SmallCommandsE2E, BoardTableAndJson) {
   configure();
   auto empty = vel({"board", "list"});
   ASSERT_EQ(empty.exit_code, 0) << empty.err;
-  EXPECT_EQ(empty.out, "+------------+----+\n| BOARD NAME | ID |\n+=================+\n+------------+----+\n");
+  EXPECT_EQ(empty.out,
+            "+------------+----+\n| BOARD NAME | ID |\n+=================+\n+------------+----+\n");
   EXPECT_EQ(vel({"board", "list", "--json"}).out, "[]\n");
 
   tracker.with_state([](TrackerState& s) {
@@ -35,7 +36,7 @@ TEST_F(SmallCommandsE2E, BoardTableAndJson) {
   EXPECT_THAT(table.out, HasSubstr("| Team Board | 4-1 |"));
   EXPECT_THAT(table.out, HasSubstr("| Ops        | 4-2 |"));
   auto requests = gets("/api/agiles");
-  EXPECT_EQ(requests.back().query, "fields=id,name");
+  EXPECT_EQ(requests.back().query, "fields=id,name&$top=100&$skip=0");
   EXPECT_EQ(Json::parse(vel({"board", "list", "--json"}).out),
             Json::parse(R"([{"id":"4-1","name":"Team Board"},{"id":"4-2","name":"Ops"}])"));
 }
@@ -74,7 +75,8 @@ TEST_F(SmallCommandsE2E, UserCommands) {
   EXPECT_EQ(gets("/api/users").back().query, "fields=id,login,fullName,email,banned&$top=50");
 
   EXPECT_EQ(vel({"user", "list", "--query", "no one/here", "--top", "0"}).out, "No users matched.\n");
-  EXPECT_EQ(gets("/api/users").back().query, "fields=id,login,fullName,email,banned&$top=0&query=no%20one%2Fhere");
+  EXPECT_EQ(gets("/api/users").back().query,
+            "fields=id,login,fullName,email,banned&$top=0&query=no%20one%2Fhere");
 
   EXPECT_EQ(vel({"user", "show", "bob"}).out,
             "login:     bob\nfull name: \nemail:     \nbanned:    false\nid:        " +
@@ -104,22 +106,24 @@ TEST_F(SmallCommandsE2E, OpenBrowserRunsXdgOpenWithTheUrlAlone) {
   auto bin = home.path() / "bin";
   fs::create_directories(bin);
   auto seen = home.path() / "seen";
-  write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"" + seen.string() + ".tmp\"\nmv \"" +
-                                   seen.string() + ".tmp\" \"" + seen.string() + "\"\n");
+  write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"" + seen.string() +
+                                   ".tmp\"\nmv \"" + seen.string() + ".tmp\" \"" + seen.string() + "\"\n");
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   auto path = bin.string() + ":/usr/bin:/bin";
 
   auto r = vel({"open", "ABC-1; rm -rf x", "--browser"}, std::nullopt, {{"PATH", path}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "https://yt.example.com/issue/ABC-1%3B%20rm%20-rf%20x\n");
-  for (int i = 0; i < 100 && !fs::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 100 && !fs::exists(seen); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(read_file(seen), "1\nhttps://yt.example.com/issue/ABC-1%3B%20rm%20-rf%20x\n");
 
   auto no_browser =
       vel({"open", "ABC-1", "--browser"}, std::nullopt, {{"PATH", (home.path() / "none").string()}});
   EXPECT_EQ(no_browser.exit_code, 1);
   EXPECT_EQ(no_browser.out, "");
-  EXPECT_EQ(no_browser.err.rfind("Error: spawn start https://yt.example.com/issue/ABC-1\n", 0), 0u) << no_browser.err;
+  EXPECT_EQ(no_browser.err.rfind("Error: spawn start https://yt.example.com/issue/ABC-1\n", 0), 0u)
+      << no_browser.err;
 }
 
 }  // namespace

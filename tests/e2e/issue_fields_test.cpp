@@ -91,7 +91,7 @@ TEST_F(IssueFields, SetFieldJoinsTheWordsAndRetriesWithTheDiscoveredType) {
             "fields=idReadable,customFields(name,value(name))");
   const std::string project = tracker.with_state([](TrackerState& s) { return s.projects[0].id; });
   EXPECT_EQ(tracker.requests("GET", "/api/admin/projects/" + project + "/customFields").at(0).query,
-            "fields=$type,field(name,fieldType(isMultiValue))");
+            "fields=$type,field(name,fieldType(isMultiValue))&$top=100&$skip=0");
 
   // A single-value field of another bundle kind is retried under its own type.
   tracker.clear_requests();

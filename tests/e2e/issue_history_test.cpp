@@ -41,15 +41,16 @@ TEST_F(IssueHistory, DefaultCategoriesOnePageAndTheTextForm) {
   });
   auto r = vel({"issue", "history", "ABC-1"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "Activity history for ABC-1 (1 entries):\n\n"
-            "  2026-01-01 00:00 Jane Doe                  CustomFieldCategory    State          Open -> Behoben\n");
+  EXPECT_EQ(
+      r.out,
+      "Activity history for ABC-1 (1 entries):\n\n"
+      "  2026-01-01 00:00 Jane Doe                  CustomFieldCategory    State          Open -> Behoben\n");
   ASSERT_EQ(reads().size(), 1u);
   EXPECT_EQ(reads()[0].query,
             "fields=id,timestamp,author(login,fullName),category(id),field(name,customField(name)),"
             "added(name,id,localizedName,shortName,text),removed(name,id,localizedName,shortName,text)"
             "&categories=IssueCreatedCategory%2CCustomFieldCategory%2CSummaryCategory%2CDescriptionCategory"
-            "%2CIssueProjectCategory%2CCommentsCategory%2CLinksCategory%2CTagsCategory%2CSprintCategory"
+            "%2CProjectCategory%2CCommentsCategory%2CLinksCategory%2CTagsCategory%2CSprintCategory"
             "%2CAttachmentsCategory%2CWorkItemCategory&$top=100&$skip=0");
 }
 
@@ -72,9 +73,10 @@ TEST_F(IssueHistory, GivenCategoriesAndDateBoundsAreSentAsTyped) {
   EXPECT_EQ(r.out, "No activities for ABC-1 in the requested window.\n");
   ASSERT_EQ(reads().size(), 1u);
   const std::string query = reads()[0].query;
-  EXPECT_NE(query.find("&categories=CommentsCategory%2CTagsCategory&start=1769817600000&end=1769904000000&$top=100"
-                       "&$skip=0"),
-            std::string::npos)
+  EXPECT_NE(
+      query.find("&categories=CommentsCategory%2CTagsCategory&start=1769817600000&end=1769904000000&$top=100"
+                 "&$skip=0"),
+      std::string::npos)
       << query;
 }
 
@@ -121,7 +123,8 @@ TEST_F(IssueHistory, JsonWritesTheActivityRecordsOrAnEmptyArray) {
   const auto printed = Json::parse(r.out);
   std::vector<std::string> keys;
   for (const auto& item : printed[0].items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "timestamp", "author", "category", "field", "added", "removed"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "timestamp", "author", "category", "field", "added", "removed"}));
   EXPECT_EQ(printed[0]["timestamp"], 1767225600000);
 }
 
@@ -131,7 +134,8 @@ TEST_F(IssueHistory, BadOptionsFailBeforeAnyRequest) {
     std::string err;
   } cases[] = {
       {{"--limit", "0"}, "Error: --limit must be at least 1\n"},
-      {{"--since", "2026-13-01"}, "Error: --since\n\nCaused by:\n    expected YYYY-MM-DD, got `2026-13-01`\n"},
+      {{"--since", "2026-13-01"},
+       "Error: --since\n\nCaused by:\n    expected YYYY-MM-DD, got `2026-13-01`\n"},
       {{"--since", "2026-01-01", "--until", "tomorrow"},
        "Error: --until\n\nCaused by:\n    expected YYYY-MM-DD, got `tomorrow`\n"},
   };

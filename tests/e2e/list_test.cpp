@@ -45,7 +45,8 @@ TEST_F(ListE2E, QueryBuiltFromTheOptions) {
   };
   const std::vector<Case> cases = {
       {{}, "#Unresolved for:me"},
-      {{"--assignee", "unassigned", "--type", "Task", "--include-resolved"}, "assignee: unassigned Type: Task"},
+      {{"--assignee", "unassigned", "--type", "Task", "--include-resolved"},
+       "assignee: unassigned Type: Task"},
       {{"--assignee", "alice"}, "#Unresolved for: alice"},
       {{"--assignee", "me"}, "#Unresolved for:me"},
       {{"--sprint", "Sprint 5"}, "#Unresolved for:me Board Team Board: {Sprint 5}"},
@@ -88,7 +89,10 @@ TEST_F(ListE2E, PagesOfOneHundredUntilAShortPage) {
   EXPECT_EQ(gets("/api/issues").size(), 1u);
 }
 
-TEST_F(ListE2E, TopOrSkipMakeOneRequestWithOnlyWhatWasGiven) {
+// `--top` reads one page. `--skip` alone wants every issue after the first
+// ones, and the tracker answers 42 to a read without `$top`: it reads on
+// page by page from there.
+TEST_F(ListE2E, TopMakesOneRequestAndSkipAloneReadsOnFromThere) {
   configure();
   for (int i = 1; i <= 3; ++i) issue("ABC-" + std::to_string(i), "few");
   ASSERT_EQ(vel({"list", "-q", "few", "--top", "5"}).exit_code, 0);
@@ -98,11 +102,14 @@ TEST_F(ListE2E, TopOrSkipMakeOneRequestWithOnlyWhatWasGiven) {
   EXPECT_EQ(top[0].query_param("$skip"), std::nullopt);
 
   tracker.clear_requests();
-  ASSERT_EQ(vel({"list", "-q", "few", "--skip", "10"}).exit_code, 0);
+  for (int i = 4; i <= 50; ++i) issue("ABC-" + std::to_string(i), "few");
+  auto r = vel({"list", "-q", "few", "--skip", "2", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Json::parse(r.out).size(), 48u);
   auto skip = gets("/api/issues");
   ASSERT_EQ(skip.size(), 1u);
-  EXPECT_EQ(skip[0].query_param("$top"), std::nullopt);
-  EXPECT_EQ(skip[0].query_param("$skip"), "10");
+  EXPECT_EQ(skip[0].query_param("$top"), "100");
+  EXPECT_EQ(skip[0].query_param("$skip"), "2");
 }
 
 TEST_F(ListE2E, RowsSortedByProjectThenNumberUnlessGroupingIsOff) {

@@ -11,8 +11,8 @@
 
 #include "support/fake_tracker.hpp"
 #include "support/mcp_sdk_client.hpp"
-#include "support/temp_dir.hpp"
 #include "support/peer_skip.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -49,7 +49,8 @@ struct McpToolsDetails : ::testing::Test {
       const std::string depend = s.add_link_type("Depend", "depends on", "is required for");
       s.links.push_back({depend, "DEMO-1", "DEMO-2"});
       for (int i = 0; i < 3; ++i) s.add_activity("DEMO-1", "CommentsCategory", 1'700'000'000'000 + i);
-      s.attachments.push_back(FakeAttachment{"DEMO-1", "72-1", "shot.png", "image/png", "PNGDATA", 1'700'000'000'000});
+      s.attachments.push_back(
+          FakeAttachment{"DEMO-1", "72-1", "shot.png", "image/png", "PNGDATA", 1'700'000'000'000});
     });
   }
 
@@ -101,7 +102,8 @@ TEST_F(McpToolsDetails, ReadsAnIssueItsHistoryAndItsTimeline) {
 
   const Json timeline = results[2].json();
   ASSERT_EQ(timeline["entries"].size(), 2U);
-  EXPECT_EQ(keys(timeline["entries"][0]), (std::vector<std::string>{"id", "summary", "dependencies", "children"}));
+  EXPECT_EQ(keys(timeline["entries"][0]),
+            (std::vector<std::string>{"id", "summary", "dependencies", "children"}));
   EXPECT_EQ(timeline["entries"][0]["dependencies"], Json({"DEMO-2"}));
 
   EXPECT_EQ(sent(), (std::vector<std::string>{
@@ -122,7 +124,7 @@ TEST_F(McpToolsDetails, ReadsAnIssueItsHistoryAndItsTimeline) {
   // asks for the same set as `vel issue history`.
   EXPECT_EQ(
       activity_reads[0].query_param("categories"),
-      "IssueCreatedCategory,CustomFieldCategory,SummaryCategory,DescriptionCategory,IssueProjectCategory,"
+      "IssueCreatedCategory,CustomFieldCategory,SummaryCategory,DescriptionCategory,ProjectCategory,"
       "CommentsCategory,LinksCategory,TagsCategory,SprintCategory,AttachmentsCategory,WorkItemCategory");
 }
 
@@ -135,19 +137,21 @@ TEST_F(McpToolsDetails, CreatesAnIssueAndSchedulesIt) {
   ASSERT_EQ(results.size(), 2U);
 
   const Json created = results[0].json();
-  EXPECT_EQ(keys(created), (std::vector<std::string>{"idReadable", "summary", "description", "customFields"}));
+  EXPECT_EQ(keys(created),
+            (std::vector<std::string>{"idReadable", "summary", "description", "customFields"}));
   EXPECT_EQ(created["idReadable"], "DEMO-3");
   EXPECT_EQ(results[1].json().dump(),
             R"({"ok":true,"issue_id":"DEMO-3","applied":{"Start date":"2026-02-02","Estimation":"90m"}})");
 
-  EXPECT_EQ(sent(), (std::vector<std::string>{"GET /api/admin/projects", "POST /api/issues", "POST /api/issues/DEMO-3",
-                                              "POST /api/commands"}));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"GET /api/admin/projects", "POST /api/issues",
+                                              "POST /api/issues/DEMO-3", "POST /api/commands"}));
   const auto commands = tracker.requests("POST", "/api/commands");
   ASSERT_EQ(commands.size(), 1U);
   EXPECT_EQ(Json::parse(commands[0].body)["query"], "Estimation 90m");
   tracker.with_state([](TrackerState& s) {
     const Json fields = s.issue("DEMO-3")->custom_fields;
-    const auto start = std::find_if(fields.begin(), fields.end(), [](const Json& f) { return f["name"] == "Start date"; });
+    const auto start =
+        std::find_if(fields.begin(), fields.end(), [](const Json& f) { return f["name"] == "Start date"; });
     ASSERT_NE(start, fields.end()) << fields;
     EXPECT_EQ((*start)["value"], 1'770'033'600'000);  // 2026-02-02T12:00Z
     EXPECT_EQ(s.date_shown("DEMO-3", "Start date", -8 * 60), "2026-02-02");
@@ -163,7 +167,8 @@ TEST_F(McpToolsDetails, ListsUploadsAndDownloadsAttachments) {
            {"arguments", {{"issue_id", "DEMO-1"}, {"file_path", (dir / "trace.log").string()}}}},
       Json{{"name", "add_issue_attachment"},
            {"arguments", {{"issue_id", "DEMO-1"}, {"content", "aGVsbG8="}, {"filename", "notes/hello.txt"}}}},
-      Json{{"name", "get_issue_attachment"}, {"arguments", {{"issue_id", "DEMO-1"}, {"attachment_id", "72-1"}}}},
+      Json{{"name", "get_issue_attachment"},
+           {"arguments", {{"issue_id", "DEMO-1"}, {"attachment_id", "72-1"}}}},
   }));
   ASSERT_EQ(results.size(), 4U);
 
@@ -178,7 +183,8 @@ TEST_F(McpToolsDetails, ListsUploadsAndDownloadsAttachments) {
   EXPECT_EQ(results[2].json()[0]["name"], "hello.txt");
 
   const Json file = results[3].json();
-  EXPECT_EQ(keys(file), (std::vector<std::string>{"id", "name", "url", "size", "mimeType", "content_base64"}));
+  EXPECT_EQ(keys(file),
+            (std::vector<std::string>{"id", "name", "url", "size", "mimeType", "content_base64"}));
   EXPECT_EQ(file["content_base64"], "UE5HREFUQQ==");
 
   EXPECT_EQ(sent(), (std::vector<std::string>{

@@ -19,13 +19,14 @@ using api::ApiError;
 using velmora::testing::FakeTracker;
 using velmora::testing::HttpRequest;
 using velmora::testing::HttpResponse;
-using velmora::testing::TrackerState;
 using velmora::testing::tracker_error;
+using velmora::testing::TrackerState;
 using velmora_client::client::Client;
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kProjectsPath =
-    "/api/admin/projects?fields=id,shortName,name,description,archived,leader(id,login,fullName,email,banned)";
+    "/api/admin/"
+    "projects?fields=id,shortName,name,description,archived,leader(id,login,fullName,email,banned)";
 constexpr const char* kSearchFields =
     "idReadable,summary,customFields(name,value(login,fullName,presentation,name)),assignee(fullName,login)";
 
@@ -36,7 +37,9 @@ void capture_log(std::string_view line) {
   g_events.push_back(Json::parse(line));
 }
 
-std::string target_of(const HttpRequest& r) { return r.query.empty() ? r.path : r.path + "?" + r.query; }
+std::string target_of(const HttpRequest& r) {
+  return r.query.empty() ? r.path : r.path + "?" + r.query;
+}
 
 // Runs `f`, which must fail with an ApiError.
 template <class F>
@@ -55,7 +58,8 @@ class ApiIssuesTest : public ::testing::Test {
     velmora_client::client::global_init();
     g_events.clear();
     velmora::log::set_sink(&capture_log);
-    velmora::log::configure({*velmora::log::parse_filter("velmora_client::api=info"), velmora::log::Format::json, false});
+    velmora::log::configure(
+        {*velmora::log::parse_filter("velmora_client::api=info"), velmora::log::Format::json, false});
   }
   void TearDown() override {
     velmora::log::set_sink(nullptr);
@@ -114,12 +118,14 @@ TEST_F(ApiIssuesTest, ProjectListIsAPagedReadOfTheProjectSelection) {
 // ---- issue search -------------------------------------------------------
 
 TEST_F(ApiIssuesTest, SearchPageSendsPageParametersOnlyWhenGiven) {
-  const std::string base = fmt::format("/api/issues?fields={}&query=project%3A%20P%20%23Unresolved", kSearchFields);
+  const std::string base =
+      fmt::format("/api/issues?fields={}&query=project%3A%20P%20%23Unresolved", kSearchFields);
   struct Row {
     std::optional<std::uint32_t> top, skip;
     std::string tail;
   };
-  for (const Row& row : {Row{{}, {}, ""}, Row{{}, 5, "&$skip=5"}, Row{10, {}, "&$top=10"}, Row{10, 0, "&$top=10&$skip=0"}}) {
+  for (const Row& row :
+       {Row{{}, {}, ""}, Row{{}, 5, "&$skip=5"}, Row{10, {}, "&$top=10"}, Row{10, 0, "&$top=10&$skip=0"}}) {
     tracker.clear_requests();
     EXPECT_TRUE(api::fetch_issues_page(client(), "project: P #Unresolved", row.top, row.skip).issues.empty());
     EXPECT_EQ(sent(), std::vector<std::string>{"GET " + base + row.tail});  // no match: no sprint reads
@@ -157,7 +163,8 @@ TEST_F(ApiIssuesTest, SprintEnrichmentLogsAndReportsAFailedIssueAndKeepsIt) {
     EXPECT_EQ(warns[0]["fields"]["issue"], "P-2");
     EXPECT_NE(warns[0]["fields"]["error"].get<std::string>().find("HTTP 404"), std::string::npos);
   }
-  EXPECT_EQ(tracker.requests("GET", "/api/issues/P-1/sprints").front().query, "fields=id,name");
+  EXPECT_EQ(tracker.requests("GET", "/api/issues/P-1/sprints").front().query,
+            "fields=id,name&$top=100&$skip=0");
 }
 
 TEST_F(ApiIssuesTest, SearchAllReadsPagesUntilAShortOneAndLogsThem) {
@@ -176,10 +183,12 @@ TEST_F(ApiIssuesTest, SearchAllReadsPagesUntilAShortOneAndLogsThem) {
         api::fetch_issues_all(Client(local.base_url(), local.token()), "project: P", 100).issues;
     EXPECT_EQ(issues.size(), static_cast<std::size_t>(row.matches));
     std::vector<std::string> searches;
-    for (const auto& r : local.requests("GET", "/api/issues")) searches.push_back(r.query.substr(r.query.find("&$top")));
+    for (const auto& r : local.requests("GET", "/api/issues"))
+      searches.push_back(r.query.substr(r.query.find("&$top")));
     std::vector<std::string> expected;
     std::vector<std::uint64_t> lens;
-    for (std::size_t i = 0; i < row.lens.size(); ++i) expected.push_back(fmt::format("&$top=100&$skip={}", i * 100));
+    for (std::size_t i = 0; i < row.lens.size(); ++i)
+      expected.push_back(fmt::format("&$top=100&$skip={}", i * 100));
     for (const auto& e : events("fetched issue page")) lens.push_back(e["fields"]["page_len"]);
     EXPECT_EQ(searches, expected);
     EXPECT_EQ(lens, row.lens);
@@ -198,8 +207,9 @@ TEST_F(ApiIssuesTest, CreateIssueChecksInOrderBeforeSending) {
     std::string project, summary, message;
     std::size_t requests;
   };
-  for (const Row& row : {Row{"", "  ", "summary is required", 0}, Row{" \t", "S", "project short name is required", 0},
-                         Row{" P ", "S", "project ' P ' not found", 1}, Row{"p", "S", "project 'p' not found", 1}}) {
+  for (const Row& row :
+       {Row{"", "  ", "summary is required", 0}, Row{" \t", "S", "project short name is required", 0},
+        Row{" P ", "S", "project ' P ' not found", 1}, Row{"p", "S", "project 'p' not found", 1}}) {
     tracker.clear_requests();
     api::CreateIssueRequest request{row.project, row.summary, "", std::nullopt, std::nullopt};
     const ApiError e = api_error_of([&] { api::create_issue(client(), request); });
@@ -220,8 +230,10 @@ TEST_F(ApiIssuesTest, CreateIssueBody) {
     std::optional<std::string> type, assignee;
     Json tail;  // the body after "project" and "summary"
   };
-  const Json type_entry = {{"name", "Type"}, {"$type", "SingleEnumIssueCustomField"}, {"value", {{"name", "Task"}}}};
-  const Json user_entry = {{"name", "Assignee"}, {"$type", "SingleUserIssueCustomField"}, {"value", {{"login", "jane"}}}};
+  const Json type_entry = {
+      {"name", "Type"}, {"$type", "SingleEnumIssueCustomField"}, {"value", {{"name", "Task"}}}};
+  const Json user_entry = {
+      {"name", "Assignee"}, {"$type", "SingleUserIssueCustomField"}, {"value", {{"login", "jane"}}}};
   for (const Row& row : {
            Row{"", std::nullopt, std::nullopt, Json::object()},
            Row{"", " ", "", Json::object()},
@@ -246,11 +258,12 @@ TEST_F(ApiIssuesTest, UpdateDeleteAndIssueSprints) {
   tracker.with_state([](TrackerState& s) { s.add_issue("P", "old"); });
   EXPECT_EQ(api::update_issue(client(), "P-1", std::nullopt, std::nullopt).summary, "old");
   EXPECT_EQ(api::update_issue(client(), "P-1", "new", "").summary, "new");
-  EXPECT_EQ(bodies("POST", "/api/issues/P-1"), (std::vector<Json>{Json::object(), {{"summary", "new"}, {"description", ""}}}));
+  EXPECT_EQ(bodies("POST", "/api/issues/P-1"),
+            (std::vector<Json>{Json::object(), {{"summary", "new"}, {"description", ""}}}));
 
   EXPECT_TRUE(api::list_issue_sprints(client(), "P-1").empty());
   EXPECT_EQ(tracker.requests("GET", "/api/issues/P-1/sprints")[0].query,
-            "fields=id,name,isCurrent,start,finish,archived");
+            "fields=id,name,isCurrent,start,finish,archived&$top=100&$skip=0");
 
   tracker.clear_requests();
   EXPECT_EQ(api_error_of([&] { api::delete_issue(client(), "P 1"); }).client_error->status, 404);
@@ -273,18 +286,48 @@ TEST_F(ApiIssuesTest, TypedUpdateRetriesOnceUnderTheDiscoveredType) {
   };
   const std::vector<Row> rows = {
       {"accepted at once", "P-1", std::nullopt, "StateProjectCustomField", {"StateIssueCustomField"}, 0, 0},
-      {"400, other type found", "P-1", std::nullopt, "SingleEnumProjectCustomField",
-       {"StateIssueCustomField", "SingleEnumIssueCustomField"}, 0, 1},
-      {"400, same type found", "P-1", tracker_error(400, "Bad Request", "no"), "StateProjectCustomField",
-       {"StateIssueCustomField"}, 400, 1},
-      {"400, type not a project field type", "P-1", tracker_error(400, "Bad Request", "no"), "StateField",
-       {"StateIssueCustomField"}, 400, 1},
-      {"404", "P-1", tracker_error(404, "Not Found", "no"), "SingleEnumProjectCustomField",
-       {"StateIssueCustomField"}, 404, 0},
-      {"500", "P-1", tracker_error(500, "Server Error", "no"), "SingleEnumProjectCustomField",
-       {"StateIssueCustomField"}, 500, 0},
-      {"400, no project in the id", "-1", tracker_error(400, "Bad Request", "no"), "SingleEnumProjectCustomField",
-       {"StateIssueCustomField"}, 400, 0},
+      {"400, other type found",
+       "P-1",
+       std::nullopt,
+       "SingleEnumProjectCustomField",
+       {"StateIssueCustomField", "SingleEnumIssueCustomField"},
+       0,
+       1},
+      {"400, same type found",
+       "P-1",
+       tracker_error(400, "Bad Request", "no"),
+       "StateProjectCustomField",
+       {"StateIssueCustomField"},
+       400,
+       1},
+      {"400, type not a project field type",
+       "P-1",
+       tracker_error(400, "Bad Request", "no"),
+       "StateField",
+       {"StateIssueCustomField"},
+       400,
+       1},
+      {"404",
+       "P-1",
+       tracker_error(404, "Not Found", "no"),
+       "SingleEnumProjectCustomField",
+       {"StateIssueCustomField"},
+       404,
+       0},
+      {"500",
+       "P-1",
+       tracker_error(500, "Server Error", "no"),
+       "SingleEnumProjectCustomField",
+       {"StateIssueCustomField"},
+       500,
+       0},
+      {"400, no project in the id",
+       "-1",
+       tracker_error(400, "Bad Request", "no"),
+       "SingleEnumProjectCustomField",
+       {"StateIssueCustomField"},
+       400,
+       0},
   };
   for (const Row& row : rows) {
     FakeTracker local;
@@ -306,7 +349,8 @@ TEST_F(ApiIssuesTest, TypedUpdateRetriesOnceUnderTheDiscoveredType) {
       const Json body = Json::parse(r.body);
       EXPECT_EQ(r.query, "fields=idReadable,customFields(name,value(name))");
       EXPECT_EQ(body.dump(), Json({{"customFields",
-                                    {{{"name", "State"}, {"$type", body["customFields"][0]["$type"]},
+                                    {{{"name", "State"},
+                                      {"$type", body["customFields"][0]["$type"]},
                                       {"value", {{"name", "Fixed"}}}}}}})
                                  .dump());
       types.push_back(body["customFields"][0]["$type"]);
@@ -407,18 +451,21 @@ TEST_F(ApiIssuesTest, EstimationDateAndEnumBodies) {
   api::update_enum_field(client(), "P-1", "Type", "Bug");
   const auto sent_bodies = bodies("POST", "/api/issues/P-1");
   ASSERT_EQ(sent_bodies.size(), 4U);
-  EXPECT_EQ(sent_bodies[0].dump(),
-            R"({"customFields":[{"name":"Estimation","$type":"PeriodIssueCustomField","value":{"presentation":"90m","$type":"PeriodValue"}}]})");
+  EXPECT_EQ(
+      sent_bodies[0].dump(),
+      R"({"customFields":[{"name":"Estimation","$type":"PeriodIssueCustomField","value":{"presentation":"90m","$type":"PeriodValue"}}]})");
   EXPECT_EQ(sent_bodies[1]["customFields"][0]["value"]["presentation"], "0m");
   EXPECT_EQ(sent_bodies[2].dump(),
             R"({"customFields":[{"name":"Due Date","$type":"DateIssueCustomField","value":1709294400000}]})");
-  EXPECT_EQ(sent_bodies[3].dump(),
-            R"({"customFields":[{"name":"Type","$type":"SingleEnumIssueCustomField","value":{"name":"Bug"}}]})");
+  EXPECT_EQ(
+      sent_bodies[3].dump(),
+      R"({"customFields":[{"name":"Type","$type":"SingleEnumIssueCustomField","value":{"name":"Bug"}}]})");
   const auto fields = api::list_issue_custom_fields(client(), "P-1");
   EXPECT_EQ(fields.size(), 4U);  // State, Estimation, Due Date, Type
 
   tracker.clear_requests();
-  const ApiError bad_date = api_error_of([&] { api::set_date_field(client(), "P-1", "Due Date", "2024-02-30"); });
+  const ApiError bad_date =
+      api_error_of([&] { api::set_date_field(client(), "P-1", "Due Date", "2024-02-30"); });
   EXPECT_EQ(std::string(bad_date.what()), "expected YYYY-MM-DD, got `2024-02-30`");
   EXPECT_TRUE(tracker.requests().empty());
 
@@ -447,17 +494,20 @@ TEST_F(ApiIssuesTest, CommandsAndSprintAssignment) {
   EXPECT_EQ(bodies("POST", "/api/commands")[0].dump(),
             R"({"query":"tag later","issues":[{"idReadable":"P-2"},{"idReadable":"P-1"}]})");
   EXPECT_EQ(tracker.requests("POST", "/api/commands")[0].query, "");
-  EXPECT_EQ(tracker.with_state([](TrackerState& s) { return s.issue("P-1")->tags; }), std::vector<std::string>{"later"});
+  EXPECT_EQ(tracker.with_state([](TrackerState& s) { return s.issue("P-1")->tags; }),
+            std::vector<std::string>{"later"});
 
   struct Row {
     std::vector<std::string> ids;
     std::string board, sprint, message;
   };
-  for (const Row& row : {Row{{}, " ", "", "board name is required"}, Row{{}, "B", "\t", "sprint name is required"},
-                         Row{{}, "B", "S", "at least one issue id is required"},
-                         Row{{"P-1"}, "B}", "S", "board name `B}` may not contain '{' or '}'"}}) {
+  for (const Row& row :
+       {Row{{}, " ", "", "board name is required"}, Row{{}, "B", "\t", "sprint name is required"},
+        Row{{}, "B", "S", "at least one issue id is required"},
+        Row{{"P-1"}, "B}", "S", "board name `B}` may not contain '{' or '}'"}}) {
     tracker.clear_requests();
-    const ApiError e = api_error_of([&] { api::set_issues_sprint(client(), row.ids, row.board, row.sprint); });
+    const ApiError e =
+        api_error_of([&] { api::set_issues_sprint(client(), row.ids, row.board, row.sprint); });
     EXPECT_EQ(e.kind, ApiError::Kind::Invalid);
     EXPECT_EQ(std::string(e.what()), row.message);
     EXPECT_TRUE(tracker.requests().empty());
@@ -506,7 +556,8 @@ TEST_F(ApiIssuesTest, BoardAndSprintLookupsMatchExactNamesOverSeveralPages) {
   EXPECT_EQ(posts[0].body, R"({"finish":-86400000})");
   EXPECT_EQ(posts[0].query, "fields=id,name,isCurrent,start,finish,archived");
 
-  const ApiError by_id = api_error_of([&] { api::update_sprint(client(), "Team", sprints[0].id, "x", {}, {}); });
+  const ApiError by_id =
+      api_error_of([&] { api::update_sprint(client(), "Team", sprints[0].id, "x", {}, {}); });
   EXPECT_EQ(by_id.kind, ApiError::Kind::SprintNotFound);
   EXPECT_EQ(std::string(by_id.what()), fmt::format("sprint '{}' not found on board 'Team'", sprints[0].id));
 }
@@ -521,9 +572,10 @@ TEST_F(ApiIssuesTest, SprintWritesCheckFirstAndSendOnlyWhatIsGiven) {
     std::function<void()> call;
     std::string message;
   };
-  for (const Row& row : {Row{[&] { api::create_sprint(client(), "Nowhere", " \t", 1, 2); }, "sprint name is required"},
-                         Row{[&] { api::update_sprint(client(), "Nowhere", "S1", {}, {}, {}); },
-                             "nothing to update: pass at least one of --name, --start, --finish"}}) {
+  for (const Row& row :
+       {Row{[&] { api::create_sprint(client(), "Nowhere", " \t", 1, 2); }, "sprint name is required"},
+        Row{[&] { api::update_sprint(client(), "Nowhere", "S1", {}, {}, {}); },
+            "nothing to update: pass at least one of --name, --start, --finish"}}) {
     tracker.clear_requests();
     EXPECT_EQ(std::string(api_error_of(row.call).what()), row.message);
     EXPECT_TRUE(tracker.requests().empty());
@@ -545,13 +597,14 @@ TEST_F(ApiIssuesTest, ProjectLookupAndStates) {
     s.add_project("ABC", "first");
     second = s.add_project("ABC", "second");
     auto& fields = s.projects[1].custom_fields;
-    fields[0]["field"]["name"] = "state";          // lower case: not the State field
+    fields[0]["field"]["name"] = "state";                                 // lower case: not the State field
     fields.insert(fields.begin() + 1, {{"field", {{"name", "State"}}}});  // no bundle: skipped
     fields.push_back({{"field", {{"name", "State"}}}, {"bundle", {{"values", {{{"name", "Later"}}}}}}});
   });
   EXPECT_EQ(api::get_project(client(), "ABC").name, "first");
   EXPECT_EQ(api::resolve_project_id(client(), "ABC"), "0-1");
-  EXPECT_EQ(std::string(api_error_of([&] { api::get_project(client(), "abc"); }).what()), "project 'abc' not found");
+  EXPECT_EQ(std::string(api_error_of([&] { api::get_project(client(), "abc"); }).what()),
+            "project 'abc' not found");
 
   const auto states = api::list_project_states(client(), "ABC");
   ASSERT_EQ(states.size(), 3U);
@@ -563,12 +616,14 @@ TEST_F(ApiIssuesTest, ProjectLookupAndStates) {
   const auto later = api::list_project_states(client(), "ABC");
   ASSERT_EQ(later.size(), 1U);
   EXPECT_EQ(later[0].name, "Later");
-  EXPECT_EQ(target_of(tracker.requests().back()),
-            "/api/admin/projects/" + second +
-                "/customFields?fields=field(name),bundle(values(name,description,isResolved))");
+  EXPECT_EQ(
+      target_of(tracker.requests().back()),
+      "/api/admin/projects/" + second +
+          "/customFields?fields=field(name),bundle(values(name,description,isResolved))&$top=100&$skip=0");
 
-  tracker.script("GET", "/api/admin/projects/{id}/customFields",
-                 {HttpResponse::json(200, {{{"field", {{"name", "State"}}}, {"bundle", {{"values", {42}}}}}})});
+  tracker.script(
+      "GET", "/api/admin/projects/{id}/customFields",
+      {HttpResponse::json(200, {{{"field", {{"name", "State"}}}, {"bundle", {{"values", {42}}}}}})});
   const ApiError bad = api_error_of([&] { api::list_project_states(client(), "ABC"); });
   EXPECT_EQ(std::string(bad.what()).rfind("decode state value: ", 0), 0U);
 }

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
-#include "velmora_client/api/inspect.hpp"
 #include "support/fake_tracker.hpp"
+#include "velmora_client/api/inspect.hpp"
 
 namespace {
 
@@ -60,25 +60,24 @@ TEST_P(ResolveLinkSlot, PicksTheDesignatedSlot) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Requests, ResolveLinkSlot,
-    ::testing::Values(
-        // own verb, ASCII case folded, Unicode blanks trimmed
-        ResolveCase{"  DEPENDS On\u00a0", "dep-out"},
-        // an inward slot's own verb wins over the earlier outward slot's other verb
-        ResolveCase{"is required for", "dep-in"},
-        ResolveCase{"relates to", "rel"},      // BOTH: sourceToTarget is the own verb
-        ResolveCase{"parent for", "sub"},      // no direction: sourceToTarget
-        ResolveCase{"subtask of", "sub"},      // second pass: the type's other verb
-        ResolveCase{"duplicates", "dup-in"},   // second pass on an inward slot
-        ResolveCase{"depend", "dep-out"},      // type name: first slot of the type
-        ResolveCase{"SOUS-TÂCHE", nullptr},    // localized name: â and Â are not folded
-        ResolveCase{"sous-Tâche", "sub"},      // localized name, ASCII letters folded
-        ResolveCase{"depends on", "dep-out"},  // a verb beats another type's name
-        ResolveCase{"ärgert", nullptr},        // non-ASCII letters compare exactly
-        ResolveCase{"Ärgert", "unicode"},
-        ResolveCase{"  ", "emptyname"},        // empty matches only an empty type name
-        ResolveCase{"depends", nullptr}));
+INSTANTIATE_TEST_SUITE_P(Requests, ResolveLinkSlot,
+                         ::testing::Values(
+                             // own verb, ASCII case folded, Unicode blanks trimmed
+                             ResolveCase{"  DEPENDS On\u00a0", "dep-out"},
+                             // an inward slot's own verb wins over the earlier outward slot's other verb
+                             ResolveCase{"is required for", "dep-in"},
+                             ResolveCase{"relates to", "rel"},     // BOTH: sourceToTarget is the own verb
+                             ResolveCase{"parent for", "sub"},     // no direction: sourceToTarget
+                             ResolveCase{"subtask of", "sub"},     // second pass: the type's other verb
+                             ResolveCase{"duplicates", "dup-in"},  // second pass on an inward slot
+                             ResolveCase{"depend", "dep-out"},     // type name: first slot of the type
+                             ResolveCase{"SOUS-TÂCHE", nullptr},   // localized name: â and Â are not folded
+                             ResolveCase{"sous-Tâche", "sub"},     // localized name, ASCII letters folded
+                             ResolveCase{"depends on", "dep-out"},  // a verb beats another type's name
+                             ResolveCase{"ärgert", nullptr},        // non-ASCII letters compare exactly
+                             ResolveCase{"Ärgert", "unicode"},
+                             ResolveCase{"  ", "emptyname"},  // empty matches only an empty type name
+                             ResolveCase{"depends", nullptr}));
 
 TEST(ResolveLinkSlotEmpty, NoSlotsNoMatch) {
   EXPECT_EQ(velmora_client::api::resolve_link_slot({}, "depends on"), nullptr);
@@ -88,11 +87,13 @@ TEST(ResolveLinkSlotEmpty, NoSlotsNoMatch) {
 TEST(LinkSlotNotFound, ListsEveryVerbOnceSortedBytewise) {
   const ApiError e = velmora_client::api::link_slot_not_found(" Blocks ", sample_slots());
   EXPECT_EQ(e.kind, ApiError::Kind::Invalid);
-  EXPECT_STREQ(e.what(),
-               "link type ' Blocks ' not found; available verbs: blocks, depends on, duplicates, is blocked by, "
-               "is duplicated by, is required for, parent for, relates to, subtask of, Ärgert");
+  EXPECT_STREQ(
+      e.what(),
+      "link type ' Blocks ' not found; available verbs: blocks, depends on, duplicates, is blocked by, "
+      "is duplicated by, is required for, parent for, relates to, subtask of, Ärgert");
   // Capitals sort first
-  const auto capital = velmora_client::api::link_slot_not_found("x", {slot("a", "OUTWARD", type("T", "b", "A"))});
+  const auto capital =
+      velmora_client::api::link_slot_not_found("x", {slot("a", "OUTWARD", type("T", "b", "A"))});
   EXPECT_STREQ(capital.what(), "link type 'x' not found; available verbs: A, b");
   EXPECT_STREQ(velmora_client::api::link_slot_not_found("x", {}).what(),
                "link type 'x' not found; available verbs: (none)");
@@ -118,8 +119,10 @@ TEST_F(Links, ListsLinkTypesPaged) {
   EXPECT_EQ(types[0], type("Depend", "depends on", "is required for"));
   EXPECT_FALSE(types[1].directed);
   ASSERT_EQ(tracker.requests().size(), 1u);
-  EXPECT_EQ(tracker.requests()[0].target,
-            "/api/issueLinkTypes?fields=name,localizedName,sourceToTarget,targetToSource,directed&$top=100&$skip=0");
+  EXPECT_EQ(
+      tracker.requests()[0].target,
+      "/api/"
+      "issueLinkTypes?fields=name,localizedName,sourceToTarget,targetToSource,directed&$top=100&$skip=0");
 }
 
 TEST_F(Links, CreateAndDeleteThroughTheResolvedSlot) {
@@ -127,9 +130,10 @@ TEST_F(Links, CreateAndDeleteThroughTheResolvedSlot) {
   const auto posts = tracker.requests("POST", "/api/issues/P-1/links/" + depend + "t/issues");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].body, R"({"idReadable":"P-2"})");
-  EXPECT_EQ(tracker.requests()[0].target,
-            "/api/issues/P-1/links?fields=id,direction,linkType(name,localizedName,sourceToTarget,targetToSource,"
-            "directed),issues(idReadable,summary)");
+  EXPECT_EQ(
+      tracker.requests()[0].target,
+      "/api/issues/P-1/links?fields=id,direction,linkType(name,localizedName,sourceToTarget,targetToSource,"
+      "directed),issues(idReadable,summary)&$top=100&$skip=0");
 
   EXPECT_EQ(velmora_client::api::list_issue_links(client, "P-1"),
             (std::vector<IssueLinkSummary>{{"Depend", "INWARD", "is required for", {"P-2"}}}));
@@ -147,7 +151,8 @@ TEST_F(Links, UnknownVerbWritesNothing) {
       op(client, "P-1", "blocks", "P-2");
       ADD_FAILURE() << "no error";
     } catch (const ApiError& e) {
-      EXPECT_STREQ(e.what(), "link type 'blocks' not found; available verbs: depends on, is required for, relates to");
+      EXPECT_STREQ(e.what(),
+                   "link type 'blocks' not found; available verbs: depends on, is required for, relates to");
     }
   }
   for (const auto& r : tracker.requests()) EXPECT_EQ(r.method, "GET");
@@ -157,7 +162,8 @@ TEST_F(Links, IdsAreEncodedInEveryPath) {
   velmora_client::api::create_link(client, "P 1/é", "relates to", "Q 2");
   velmora_client::api::delete_link(client, "P 1/é", "relates to", "Q 2");
   std::vector<std::string> targets;
-  for (const auto& r : tracker.requests()) targets.push_back(r.method + " " + r.target.substr(0, r.target.find('?')));
+  for (const auto& r : tracker.requests())
+    targets.push_back(r.method + " " + r.target.substr(0, r.target.find('?')));
   const std::string slot = relates;  // the one "BOTH" slot of an undirected type
   EXPECT_EQ(targets, (std::vector<std::string>{
                          "GET /api/issues/P%201%2F%C3%A9/links",
@@ -214,7 +220,8 @@ TEST_F(Links, DotSegmentsAreRefusedBeforeSending) {
 }
 
 TEST_F(Links, FailedSlotReadIsTheClientError) {
-  tracker.script("GET", "/api/issues/{id}/links", {velmora::testing::tracker_error(404, "Not Found", "no issue")});
+  tracker.script("GET", "/api/issues/{id}/links",
+                 {velmora::testing::tracker_error(404, "Not Found", "no issue")});
   try {
     velmora_client::api::create_link(client, "P-9", "depends on", "P-1");
     ADD_FAILURE() << "no error";

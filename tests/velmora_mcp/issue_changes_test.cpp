@@ -15,8 +15,8 @@ using namespace velmora_mcp::tools::issues;
 using velmora::testing::FakeTracker;
 using velmora::testing::HttpRequest;
 using velmora::testing::HttpResponse;
-using velmora::testing::TrackerState;
 using velmora::testing::json_body;
+using velmora::testing::TrackerState;
 using Json = nlohmann::ordered_json;
 
 // Issues P-1 and P-2, a directed "Depend" and an undirected "Relates" type.
@@ -73,16 +73,20 @@ TEST_F(IssueChangeTools, AFailedReadAfterTheChangeStillReportsTheChange) {
   const std::string slot = depend + "s";
   tracker.route("GET", "/api/issues/{id}/links", [reads, slot](const HttpRequest&) {
     if ((*reads)++ > 0) return HttpResponse::json(403, {{"error", "Forbidden"}});
-    Json type = {{"name", "Depend"}, {"sourceToTarget", "depends on"}, {"targetToSource", "is required for"},
+    Json type = {{"name", "Depend"},
+                 {"sourceToTarget", "depends on"},
+                 {"targetToSource", "is required for"},
                  {"directed", true}};
     return HttpResponse::json(
-        200, Json::array({{{"id", slot}, {"direction", "OUTWARD"}, {"linkType", type}, {"issues", Json::array()}}}));
+        200, Json::array(
+                 {{{"id", slot}, {"direction", "OUTWARD"}, {"linkType", type}, {"issues", Json::array()}}}));
   });
   const Json out = Json::parse(link_issues(ctx, {"P-1", "depends on", "P-2"}));
   EXPECT_EQ(out["ok"], true);
   EXPECT_FALSE(out.contains("linkedIssueCounts"));
   const std::string warning = out["warning"];
-  EXPECT_EQ(warning.rfind("the link was created, but reading the issue's links afterwards failed: HTTP 403 from ", 0),
+  EXPECT_EQ(warning.rfind(
+                "the link was created, but reading the issue's links afterwards failed: HTTP 403 from ", 0),
             0u)
       << warning;
   EXPECT_EQ(tracker.with_state([](TrackerState& s) { return s.links.size(); }), 1u);
@@ -93,13 +97,16 @@ TEST_F(IssueChangeTools, UnknownLinkTypeFailsAfterOneRead) {
     link_issues(ctx, {"P-1", "blocks", "P-2"});
     FAIL() << "no error";
   } catch (const std::exception& e) {
-    EXPECT_STREQ(e.what(), "link type 'blocks' not found; available verbs: depends on, is required for, relates to");
+    EXPECT_STREQ(e.what(),
+                 "link type 'blocks' not found; available verbs: depends on, is required for, relates to");
   }
   EXPECT_EQ(request_lines(), std::vector<std::string>{"GET /api/issues/P-1/links"});
 }
 
 TEST_F(IssueChangeTools, LinkListsKeepTheirKeyRules) {
-  tracker.with_state([](TrackerState& s) { s.links.push_back({s.link_types[0]["id"].get<std::string>(), "P-2", "P-1"}); });
+  tracker.with_state([](TrackerState& s) {
+    s.links.push_back({s.link_types[0]["id"].get<std::string>(), "P-2", "P-1"});
+  });
   EXPECT_EQ(list_issue_links(ctx, {"P-1"}), R"([
   {
     "link_type": "Depend",
@@ -112,7 +119,9 @@ TEST_F(IssueChangeTools, LinkListsKeepTheirKeyRules) {
 ])");
   const Json types = Json::parse(list_link_types(ctx, {}));
   ASSERT_EQ(types.size(), 2u);
-  EXPECT_EQ(types[1].dump(), R"({"name":"Relates","sourceToTarget":"relates to","targetToSource":"relates to","directed":false})");
+  EXPECT_EQ(
+      types[1].dump(),
+      R"({"name":"Relates","sourceToTarget":"relates to","targetToSource":"relates to","directed":false})");
 }
 
 struct UpdateCase {
@@ -129,19 +138,20 @@ TEST_P(UpdateIssueBody, SendsOnlyTheGivenMembersAndAnswersTheIssue) {
   const auto posts = tracker.requests("POST", "/api/issues/P-1");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].body, GetParam().body);
-  EXPECT_EQ(posts[0].query, "fields=idReadable,summary,customFields(name,value(login,fullName,presentation,name))");
+  EXPECT_EQ(posts[0].query,
+            "fields=idReadable,summary,customFields(name,value(login,fullName,presentation,name))");
   std::vector<std::string> keys;
   for (const auto& [key, value] : out.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"idReadable", "summary", "description", "customFields"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UpdateIssueBody,
-                         ::testing::Values(UpdateCase{"Neither", std::nullopt, std::nullopt, "{}"},
-                                           UpdateCase{"OnlyDescription", std::nullopt, "d", R"({"description":"d"})"},
-                                           UpdateCase{"BothSummaryFirst", "s", "d",
-                                                      R"({"summary":"s","description":"d"})"},
-                                           UpdateCase{"EmptySummaryIsSent", "", std::nullopt, R"({"summary":""})"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdateIssueBody,
+    ::testing::Values(UpdateCase{"Neither", std::nullopt, std::nullopt, "{}"},
+                      UpdateCase{"OnlyDescription", std::nullopt, "d", R"({"description":"d"})"},
+                      UpdateCase{"BothSummaryFirst", "s", "d", R"({"summary":"s","description":"d"})"},
+                      UpdateCase{"EmptySummaryIsSent", "", std::nullopt, R"({"summary":""})"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IssueChangeTools, StatusObjectsEchoTheArgumentsAsReceived) {
   tracker.route("DELETE", "/api/issues/{id}", [](const HttpRequest&) { return HttpResponse::empty(200); });
@@ -152,7 +162,8 @@ TEST_F(IssueChangeTools, StatusObjectsEchoTheArgumentsAsReceived) {
             "{\n  \"ok\": true,\n  \"issue_id\": \"P-2\",\n  \"command\": \"State Fixed\"\n}");
   EXPECT_EQ(tracker.requests().back().body, R"({"query":"State Fixed","issues":[{"idReadable":"P-2"}]})");
 
-  tracker.route("DELETE", "/api/issues/{id}/attachments/{a}", [](const HttpRequest&) { return HttpResponse::empty(200); });
+  tracker.route("DELETE", "/api/issues/{id}/attachments/{a}",
+                [](const HttpRequest&) { return HttpResponse::empty(200); });
   EXPECT_EQ(delete_attachment(ctx, {"P-2", "8-1"}),
             "{\n  \"ok\": true,\n  \"issue_id\": \"P-2\",\n  \"attachment_id\": \"8-1\"\n}");
 }
@@ -162,7 +173,8 @@ TEST_F(IssueChangeTools, TrackerRefusalsCarryTheTrackerText) {
     delete_issue(ctx, {"P-404"});
     FAIL() << "no error";
   } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("HTTP 404 from " + tracker.base_url() + "/api/issues/P-404: ", 0), 0u)
+    EXPECT_EQ(std::string(e.what()).rfind("HTTP 404 from " + tracker.base_url() + "/api/issues/P-404: ", 0),
+              0u)
         << e.what();
   }
   EXPECT_EQ(tracker.requests().size(), 1u);
@@ -170,20 +182,32 @@ TEST_F(IssueChangeTools, TrackerRefusalsCarryTheTrackerText) {
 
 TEST_F(IssueChangeTools, CustomFieldsKeepNullValues) {
   tracker.route("GET", "/api/issues/{id}", [](const HttpRequest&) {
-    return HttpResponse::json(200, Json::parse(R"({"id":"2-1","customFields":[{"name":"Due date","value":null}]})"));
+    return HttpResponse::json(
+        200, Json::parse(R"({"id":"2-1","customFields":[{"name":"Due date","value":null}]})"));
   });
-  EXPECT_EQ(list_custom_fields(ctx, {"P/1"}), "[\n  {\n    \"name\": \"Due date\",\n    \"value\": null\n  }\n]");
+  EXPECT_EQ(list_custom_fields(ctx, {"P/1"}),
+            "[\n  {\n    \"name\": \"Due date\",\n    \"value\": null\n  }\n]");
   EXPECT_EQ(tracker.requests().back().target,
-            "/api/issues/P%2F1?fields=customFields(name,value($type,name,presentation,fullName,login,minutes,text))");
+            "/api/issues/"
+            "P%2F1?fields=customFields(name,value($type,name,presentation,fullName,login,minutes,text))");
 }
 
-TEST_F(IssueChangeTools, SearchSendsOnlyTheGivenPageParameters) {
+// With `top` the search reads one page. Without it every match is wanted,
+// and the tracker answers 42 to a read without `$top`: it reads page by page
+// from `skip` on.
+TEST_F(IssueChangeTools, SearchReadsOnePageWithTopAndEveryMatchWithout) {
   EXPECT_EQ(Json::parse(search_issues(ctx, {"project: P #x", std::nullopt, 20})).size(), 0u);
   const auto search = tracker.requests("GET", "/api/issues");
   ASSERT_EQ(search.size(), 1u);
   EXPECT_EQ(search[0].query,
-            "fields=idReadable,summary,customFields(name,value(login,fullName,presentation,name)),assignee(fullName,"
-            "login)&query=project%3A%20P%20%23x&$skip=20");
+            "fields=idReadable,summary,customFields(name,value(login,fullName,presentation,name)),assignee("
+            "fullName,"
+            "login)&query=project%3A%20P%20%23x&$top=100&$skip=20");
+  const std::size_t stored = tracker.with_state([](TrackerState& s) {
+    for (int i = 0; i < 45; ++i) s.add_issue("P", "many");
+    return s.issues.size();
+  });
+  EXPECT_EQ(Json::parse(search_issues(ctx, {"", std::nullopt, std::nullopt})).size(), stored);
   search_issues(ctx, {std::nullopt, 0, std::nullopt});
   const std::string query = tracker.requests("GET", "/api/issues").back().query;
   EXPECT_EQ(query.substr(query.find("&query=")), "&query=&$top=0");

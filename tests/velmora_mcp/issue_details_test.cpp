@@ -91,8 +91,9 @@ TEST_F(IssueTools, GetIssuePutsTheSprintsIntoTheIssueAndListsFailedPartsAsWarnin
     s.board(board)->sprints.front().issues.push_back("P-1");
     (void)sprint;
   });
-  tracker.script("GET", "/api/issues/{id}/comments",
-                 {HttpResponse::text(500, "down"), HttpResponse::text(500, "down"), HttpResponse::text(500, "down")});
+  tracker.script(
+      "GET", "/api/issues/{id}/comments",
+      {HttpResponse::text(500, "down"), HttpResponse::text(500, "down"), HttpResponse::text(500, "down")});
   const Json result = ok("get_issue", {{"issue_id", "P-1"}});
   std::vector<std::string> keys;
   for (const auto& [key, _] : result.items()) keys.push_back(key);
@@ -156,7 +157,7 @@ TEST_F(IssueTools, ActivitiesAskForTheHistorysDefaultCategories) {
   ASSERT_EQ(reads.size(), 1U);
   EXPECT_EQ(
       reads[0].query_param("categories"),
-      "IssueCreatedCategory,CustomFieldCategory,SummaryCategory,DescriptionCategory,IssueProjectCategory,"
+      "IssueCreatedCategory,CustomFieldCategory,SummaryCategory,DescriptionCategory,ProjectCategory,"
       "CommentsCategory,LinksCategory,TagsCategory,SprintCategory,AttachmentsCategory,WorkItemCategory");
 }
 
@@ -174,13 +175,23 @@ TEST_F(IssueTools, ScheduleSetsEachGivenValueInOrderAndReportsWhatWasApplied) {
   const std::string start = R"("name":"Start date","$type":"DateIssueCustomField","value":1767614400000)";
   const std::string due = R"("name":"Due date","$type":"DateIssueCustomField","value":1767873600000)";
   const std::vector<ScheduleCase> cases = {
-      {"estimation only", {{"issue_id", "P-1"}, {"estimation_minutes", 90}}, {R"("query":"Estimation 90m")"},
+      {"estimation only",
+       {{"issue_id", "P-1"}, {"estimation_minutes", 90}},
+       {R"("query":"Estimation 90m")"},
        R"({"Estimation": "90m"})"},
-      {"zero estimation", {{"issue_id", "P-1"}, {"estimation_minutes", 0}}, {R"("query":"Estimation 0m")"},
+      {"zero estimation",
+       {{"issue_id", "P-1"}, {"estimation_minutes", 0}},
+       {R"("query":"Estimation 0m")"},
        R"({"Estimation": "0m"})"},
-      {"start only", {{"issue_id", "P-1"}, {"start_date", "2026-01-05"}}, {start}, R"({"Start date": "2026-01-05"})"},
+      {"start only",
+       {{"issue_id", "P-1"}, {"start_date", "2026-01-05"}},
+       {start},
+       R"({"Start date": "2026-01-05"})"},
       {"all three in order",
-       {{"issue_id", "P-1"}, {"estimation_minutes", 30}, {"due_date", "2026-01-08"}, {"start_date", "2026-01-05"}},
+       {{"issue_id", "P-1"},
+        {"estimation_minutes", 30},
+        {"due_date", "2026-01-08"},
+        {"start_date", "2026-01-05"}},
        {start, due, R"("query":"Estimation 30m")"},
        R"({"Start date": "2026-01-05", "Due date": "2026-01-08", "Estimation": "30m"})"},
       {"one field for both dates",
@@ -197,10 +208,12 @@ TEST_F(IssueTools, ScheduleSetsEachGivenValueInOrderAndReportsWhatWasApplied) {
     SCOPED_TRACE(c.name);
     tracker.clear_requests();
     const Json result = ok("set_issue_schedule", c.arguments);
-    EXPECT_EQ(result.dump(), (Json{{"ok", true}, {"issue_id", "P-1"}, {"applied", Json::parse(c.applied)}}.dump()));
+    EXPECT_EQ(result.dump(),
+              (Json{{"ok", true}, {"issue_id", "P-1"}, {"applied", Json::parse(c.applied)}}.dump()));
     const auto got = bodies();
     ASSERT_EQ(got.size(), c.sent.size());
-    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NE(got[i].find(c.sent[i]), std::string::npos) << got[i];
+    for (std::size_t i = 0; i < got.size(); ++i)
+      EXPECT_NE(got[i].find(c.sent[i]), std::string::npos) << got[i];
   }
 }
 
@@ -212,8 +225,10 @@ TEST_F(IssueTools, ScheduleRefusalsAndAFailingStepStopTheCall) {
 
   // The start date is set, the bad due date ends the call, the estimation is
   // never sent.
-  e = fails("set_issue_schedule",
-            {{"issue_id", "P-1"}, {"start_date", "2026-01-05"}, {"due_date", "08.01.2026"}, {"estimation_minutes", 5}});
+  e = fails("set_issue_schedule", {{"issue_id", "P-1"},
+                                   {"start_date", "2026-01-05"},
+                                   {"due_date", "08.01.2026"},
+                                   {"estimation_minutes", 5}});
   EXPECT_EQ(e.code, -32603);
   EXPECT_EQ(e.message, "expected YYYY-MM-DD, got `08.01.2026`");
   EXPECT_EQ(sent().size(), 1U);
@@ -282,7 +297,8 @@ TEST_F(IssueTools, TimelineReadsTheNamedFieldsAndVerbs) {
   EXPECT_EQ(result["entries"][1]["id"], "P-2");
   const auto requests = sent();
   ASSERT_EQ(requests.size(), 3U);
-  EXPECT_EQ(requests[0].rfind("GET /api/issues?fields=idReadable&query=project%3A%20P&$top=100&$skip=0", 0), 0U)
+  EXPECT_EQ(requests[0].rfind("GET /api/issues?fields=idReadable&query=project%3A%20P&$top=100&$skip=0", 0),
+            0U)
       << requests[0];
 
   const auto e = fails("get_issue_timeline", {{"issue_ids", {"P-1", "P-404"}}});
@@ -294,7 +310,8 @@ TEST_F(IssueTools, TimelineReadsTheNamedFieldsAndVerbs) {
 
 TEST(LinkedIssueCounts, FoldsSlotsByVerbElseTypeNameInByteOrder) {
   auto slot = [](std::string type, std::optional<std::string> verb, std::size_t targets) {
-    return IssueLinkSummary{std::move(type), "OUTWARD", std::move(verb), std::vector<std::string>(targets, "X-1")};
+    return IssueLinkSummary{std::move(type), "OUTWARD", std::move(verb),
+                            std::vector<std::string>(targets, "X-1")};
   };
   struct Case {
     const char* name;
@@ -303,11 +320,14 @@ TEST(LinkedIssueCounts, FoldsSlotsByVerbElseTypeNameInByteOrder) {
   };
   const std::vector<Case> cases = {
       {"no links", {}, "{}"},
-      {"verb absent or empty: the type name", {slot("Relates", std::nullopt, 1), slot("Duplicate", "", 2)},
+      {"verb absent or empty: the type name",
+       {slot("Relates", std::nullopt, 1), slot("Duplicate", "", 2)},
        R"({"Duplicate":2,"Relates":1})"},
-      {"one verb on two slots is summed", {slot("Depend", "depends on", 3), slot("Needs", "depends on", 2)},
+      {"one verb on two slots is summed",
+       {slot("Depend", "depends on", 3), slot("Needs", "depends on", 2)},
        R"({"depends on":5})"},
-      {"a verb equal to another slot's type name", {slot("Relates", std::nullopt, 1), slot("X", "Relates", 1)},
+      {"a verb equal to another slot's type name",
+       {slot("Relates", std::nullopt, 1), slot("X", "Relates", 1)},
        R"({"Relates":2})"},
       {"byte order: upper case first, prefixes first",
        {slot("a", "subtask of", 1), slot("b", "Zeta", 1), slot("c", "sub", 1), slot("d", " ", 1)},
@@ -376,9 +396,12 @@ TEST(UploadSource, RefusesAmbiguousOrBrokenInput) {
 }
 
 TEST(UploadSource, KeepsOnlyTheLastComponentOfTheFileName) {
-  for (const auto& [filename, stored] : std::vector<std::pair<std::string, std::string>>{
-           {"sub/dir/report.pdf", "report.pdf"}, {"notes/", "notes"}, {"..\\x.txt", "x.txt"},
-           {"./a/./b.txt/.", "b.txt"}, {"C:\\Users\\me\\shot.png", "shot.png"}}) {
+  for (const auto& [filename, stored] :
+       std::vector<std::pair<std::string, std::string>>{{"sub/dir/report.pdf", "report.pdf"},
+                                                        {"notes/", "notes"},
+                                                        {"..\\x.txt", "x.txt"},
+                                                        {"./a/./b.txt/.", "b.txt"},
+                                                        {"C:\\Users\\me\\shot.png", "shot.png"}}) {
     const auto source = issues::resolve_upload_source(std::nullopt, "aGk=", filename);
     const auto& content = std::get<issues::UploadContent>(source);
     EXPECT_EQ(content.file_name, stored) << filename;
@@ -391,16 +414,17 @@ TEST(UploadSource, KeepsOnlyTheLastComponentOfTheFileName) {
 
 TEST_F(IssueTools, ContentUploadsAreCappedAtTwentyFiveMebibytes) {
   const std::string at_limit(issues::kMaxUploadBytes, 'x');
-  const Json result = ok("add_issue_attachment",
-                         {{"issue_id", "P-1"}, {"content", base64::encode(at_limit)}, {"filename", "big.bin"}});
+  const Json result =
+      ok("add_issue_attachment",
+         {{"issue_id", "P-1"}, {"content", base64::encode(at_limit)}, {"filename", "big.bin"}});
   ASSERT_EQ(result.size(), 1U);
   EXPECT_EQ(result[0]["size"], 26214400);
   EXPECT_EQ(result[0]["name"], "big.bin");
 
   tracker.clear_requests();
-  const auto e = fails("add_issue_attachment", {{"issue_id", "P-1"},
-                                                {"content", base64::encode(at_limit + "x")},
-                                                {"filename", "big.bin"}});
+  const auto e =
+      fails("add_issue_attachment",
+            {{"issue_id", "P-1"}, {"content", base64::encode(at_limit + "x")}, {"filename", "big.bin"}});
   EXPECT_EQ(e.code, -32602);
   EXPECT_EQ(e.message, "attachment is 26214401 bytes, which exceeds the 26214400-byte limit");
   EXPECT_TRUE(sent().empty());
@@ -411,7 +435,8 @@ TEST_F(IssueTools, ContentUploadSendsTheBytesUnderTheStoredNameWithoutATemporary
   velmora::testing::TempDir tmp;
   velmora::testing::ScopedEnv env;
   env.set("TMPDIR", tmp.path().string());
-  Json result = ok("add_issue_attachment", {{"issue_id", "P-1"}, {"content", "aGVsbG8="}, {"filename", "a/b/log.txt"}});
+  Json result =
+      ok("add_issue_attachment", {{"issue_id", "P-1"}, {"content", "aGVsbG8="}, {"filename", "a/b/log.txt"}});
   ASSERT_EQ(result.size(), 1U);
   std::vector<std::string> keys;
   for (const auto& [key, _] : result[0].items()) keys.push_back(key);
@@ -426,7 +451,8 @@ TEST_F(IssueTools, ContentUploadSendsTheBytesUnderTheStoredNameWithoutATemporary
 
   tracker.script("POST", "/api/issues/{issue}/attachments",
                  {velmora::testing::tracker_error(404, "Not Found", "Entity with id P-404 not found")});
-  const auto e = fails("add_issue_attachment", {{"issue_id", "P-404"}, {"content", "aGk="}, {"filename", "x.txt"}});
+  const auto e =
+      fails("add_issue_attachment", {{"issue_id", "P-404"}, {"content", "aGk="}, {"filename", "x.txt"}});
   EXPECT_EQ(e.code, -32603);
   EXPECT_EQ(e.message.rfind("HTTP 404 from ", 0), 0U) << e.message;
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
@@ -436,7 +462,8 @@ TEST_F(IssueTools, PathUploadsReadTheFileUnderItsOwnName) {
   TempDir dir;
   const auto file = dir / "trace.log";
   velmora::testing::write_file(file, "line 1\n");
-  Json result = ok("add_issue_attachment", {{"issue_id", "P-1"}, {"file_path", file.string()}, {"filename", "x.bin"}});
+  Json result =
+      ok("add_issue_attachment", {{"issue_id", "P-1"}, {"file_path", file.string()}, {"filename", "x.bin"}});
   EXPECT_EQ(result[0]["name"], "trace.log");
   EXPECT_EQ(result[0]["size"], 7);
 
@@ -482,7 +509,8 @@ struct AttachmentFiles : IssueTools {
   void SetUp() override {
     IssueTools::SetUp();
     tracker.with_state([](TrackerState& s) {
-      s.attachments.push_back(FakeAttachment{"P-1", "72-1", "a.png", "image/png", std::string("\x89PNG\0", 5), 7});
+      s.attachments.push_back(
+          FakeAttachment{"P-1", "72-1", "a.png", "image/png", std::string("\x89PNG\0", 5), 7});
       s.attachments.push_back(FakeAttachment{"P-1", "72-2", "empty.txt", "text/plain", "", 8});
       s.attachments.push_back(FakeAttachment{"P-2", "72-3", "other.txt", "text/plain", "o", 9});
     });
@@ -516,10 +544,11 @@ TEST_F(AttachmentFiles, UnknownIdsAndHtmlPagesAreRefused) {
   tracker.with_state([](TrackerState& s) { s.attachments_serve_html = true; });
   const auto e = fails("get_issue_attachment", {{"issue_id", "P-1"}, {"attachment_id", "72-1"}});
   EXPECT_EQ(e.code, -32603);
-  EXPECT_EQ(e.message, "attachment download from " + tracker.base_url() +
-                           "/api/files/attachments/72-1?sign=fake returned an HTML page (Content-Type: "
-                           "text/html;charset=UTF-8) instead of file bytes; the YouTrack web UI was served rather "
-                           "than the file endpoint");
+  EXPECT_EQ(e.message,
+            "attachment download from " + tracker.base_url() +
+                "/api/files/attachments/72-1?sign=fake returned an HTML page (Content-Type: "
+                "text/html;charset=UTF-8) instead of file bytes; the YouTrack web UI was served rather "
+                "than the file endpoint");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "common/codec_record.hpp"
 #include "common/text.hpp"
 #include "velmora_client/api/errors.hpp"
+#include "velmora_client/api/paging.hpp"
 #include "velmora_client/api/path.hpp"
 #include "velmora_client/api/projects.hpp"
 #include "velmora_client/output.hpp"
@@ -40,7 +41,8 @@ constexpr std::string_view kIssueSuffix = "IssueCustomField";
 constexpr std::string_view kProjectFieldSelection = "$type,field(name,fieldType(isMultiValue))";
 constexpr std::int64_t kMiddayMs = 12LL * 60 * 60 * 1000;
 
-nlohmann::ordered_json typed_update_body(std::string_view name, std::string_view type, nlohmann::ordered_json value) {
+nlohmann::ordered_json typed_update_body(std::string_view name, std::string_view type,
+                                         nlohmann::ordered_json value) {
   nlohmann::ordered_json entry;
   entry["name"] = name;
   entry["$type"] = type;
@@ -86,7 +88,7 @@ std::optional<std::string> discover_issue_field_type(const client::Client& clien
     const auto project = get_project(client, *short_name);
     const std::string path = fmt::format("/api/admin/projects/{}/customFields?fields={}",
                                          encode_path_segment(project.id), kProjectFieldSelection);
-    entries = client.get_json<std::vector<models::Json>>(path);
+    entries = fetch_all_pages<models::Json>(client, path);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -136,30 +138,33 @@ std::optional<std::string> project_short_from_issue_id(std::string_view issue_id
 }
 
 void update_state(const client::Client& client, std::string_view issue_id, std::string_view state) {
-  const std::string path =
-      fmt::format("/api/issues/{}?fields=idReadable,customFields(name,value(name))", encode_path_segment(issue_id));
-  post_with_type_retry(client, path, issue_id, "State", "StateIssueCustomField",
-                       [&](std::string_view type) { return typed_update_body("State", type, named_value(state)); });
+  const std::string path = fmt::format("/api/issues/{}?fields=idReadable,customFields(name,value(name))",
+                                       encode_path_segment(issue_id));
+  post_with_type_retry(client, path, issue_id, "State", "StateIssueCustomField", [&](std::string_view type) {
+    return typed_update_body("State", type, named_value(state));
+  });
 }
 
 void update_enum_field(const client::Client& client, std::string_view issue_id, std::string_view field_name,
                        std::string_view value) {
-  const std::string path =
-      fmt::format("/api/issues/{}?fields=idReadable,customFields(name,value(name))", encode_path_segment(issue_id));
-  post_with_type_retry(client, path, issue_id, field_name, "SingleEnumIssueCustomField", [&](std::string_view type) {
-    return typed_update_body(field_name, type, named_value(value));
-  });
+  const std::string path = fmt::format("/api/issues/{}?fields=idReadable,customFields(name,value(name))",
+                                       encode_path_segment(issue_id));
+  post_with_type_retry(
+      client, path, issue_id, field_name, "SingleEnumIssueCustomField",
+      [&](std::string_view type) { return typed_update_body(field_name, type, named_value(value)); });
 }
 
 void update_estimation(const client::Client& client, std::string_view issue_id, std::uint32_t minutes) {
-  const std::string path = fmt::format("/api/issues/{}?fields=idReadable,customFields(name,value(presentation))",
-                                       encode_path_segment(issue_id));
-  post_with_type_retry(client, path, issue_id, "Estimation", "PeriodIssueCustomField", [&](std::string_view type) {
-    nlohmann::ordered_json value;
-    value["presentation"] = fmt::format("{}m", minutes);
-    value["$type"] = "PeriodValue";
-    return typed_update_body("Estimation", type, std::move(value));
-  });
+  const std::string path =
+      fmt::format("/api/issues/{}?fields=idReadable,customFields(name,value(presentation))",
+                  encode_path_segment(issue_id));
+  post_with_type_retry(client, path, issue_id, "Estimation", "PeriodIssueCustomField",
+                       [&](std::string_view type) {
+                         nlohmann::ordered_json value;
+                         value["presentation"] = fmt::format("{}m", minutes);
+                         value["$type"] = "PeriodValue";
+                         return typed_update_body("Estimation", type, std::move(value));
+                       });
 }
 
 void set_date_field(const client::Client& client, std::string_view issue_id, std::string_view field_name,
@@ -174,19 +179,21 @@ void set_date_field(const client::Client& client, std::string_view issue_id, std
   }
   const std::string path =
       fmt::format("/api/issues/{}?fields=idReadable,customFields(name,value)", encode_path_segment(issue_id));
-  post_with_type_retry(client, path, issue_id, field_name, "DateIssueCustomField", [&](std::string_view type) {
-    return typed_update_body(field_name, type, nlohmann::ordered_json(ms));
-  });
+  post_with_type_retry(
+      client, path, issue_id, field_name, "DateIssueCustomField",
+      [&](std::string_view type) { return typed_update_body(field_name, type, nlohmann::ordered_json(ms)); });
 }
 
-std::vector<models::CustomField> list_issue_custom_fields(const client::Client& client, std::string_view issue_id) {
-  const std::string path =
-      fmt::format("/api/issues/{}?fields=customFields(name,value($type,name,presentation,fullName,login,minutes,text))",
-                  encode_path_segment(issue_id));
+std::vector<models::CustomField> list_issue_custom_fields(const client::Client& client,
+                                                          std::string_view issue_id) {
+  const std::string path = fmt::format(
+      "/api/issues/{}?fields=customFields(name,value($type,name,presentation,fullName,login,minutes,text))",
+      encode_path_segment(issue_id));
   return client_call([&] { return client.get_json<detail::CustomFieldsOnly>(path).custom_fields; });
 }
 
-void apply_command(const client::Client& client, std::string_view command, const std::vector<std::string>& issue_ids) {
+void apply_command(const client::Client& client, std::string_view command,
+                   const std::vector<std::string>& issue_ids) {
   nlohmann::ordered_json body;
   body["query"] = command;
   auto issues = nlohmann::ordered_json::array();

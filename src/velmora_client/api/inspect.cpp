@@ -36,35 +36,38 @@ void best_effort(std::vector<std::string>& warnings, std::string_view part, T& i
 
 }  // namespace
 
+// The tracker's category of a move to another project is `ProjectCategory`.
 const std::vector<std::string> kDefaultActivityCategories = {
     "IssueCreatedCategory", "CustomFieldCategory", "SummaryCategory",  "DescriptionCategory",
-    "IssueProjectCategory", "CommentsCategory",    "LinksCategory",    "TagsCategory",
+    "ProjectCategory",      "CommentsCategory",    "LinksCategory",    "TagsCategory",
     "SprintCategory",       "AttachmentsCategory", "WorkItemCategory",
 };
 
 models::IssueInspect inspect_issue(const client::Client& client, std::string_view issue_id) {
   const std::string id = encode_path_segment(issue_id);
   models::IssueInspect out;
-  out.issue = client_call(
-      [&] { return client.get_json<models::Issue>(fmt::format("/api/issues/{}?fields={}", id, kInspectIssueFields)); });
+  out.issue = client_call([&] {
+    return client.get_json<models::Issue>(fmt::format("/api/issues/{}?fields={}", id, kInspectIssueFields));
+  });
 
   best_effort(out.warnings, "comments", out.comments, [&] {
     return fetch_all_pages<models::IssueComment>(
-        client, fmt::format("/api/issues/{}/comments?fields=id,created,updated,text,author(login,fullName)", id));
+        client,
+        fmt::format("/api/issues/{}/comments?fields=id,created,updated,text,author(login,fullName)", id));
   });
   best_effort(out.warnings, "work items", out.work_items, [&] {
     return fetch_all_pages<models::WorkItem>(
-        client, fmt::format("/api/issues/{}/timeTracking/workItems?fields=date,duration(minutes,presentation),"
-                            "author(login,fullName),text",
-                            id));
+        client,
+        fmt::format("/api/issues/{}/timeTracking/workItems?fields=date,duration(minutes,presentation),"
+                    "author(login,fullName),text",
+                    id));
   });
   best_effort(out.warnings, "sprints", out.sprints, [&] { return list_issue_sprints(client, issue_id); });
 
   std::vector<models::Json> slots;
   try {
-    slots = client_call([&] {
-      return client.get_json<std::vector<models::Json>>(fmt::format("/api/issues/{}/links?fields={}", id, kLinkFields));
-    });
+    slots =
+        fetch_all_pages<models::Json>(client, fmt::format("/api/issues/{}/links?fields={}", id, kLinkFields));
   } catch (const ApiError& e) {
     out.warnings.push_back(fmt::format("links: {}", e.what()));
     return out;
@@ -95,21 +98,25 @@ std::vector<models::Activity> list_issue_activities(const client::Client& client
                                                     const std::vector<std::string>& categories,
                                                     std::optional<std::int64_t> start,
                                                     std::optional<std::int64_t> end, std::size_t limit) {
-  std::string base = fmt::format("/api/issues/{}/activities?fields={}", encode_path_segment(issue_id), kActivityFields);
-  if (!categories.empty()) base += "&categories=" + encode_query_value(fmt::format("{}", fmt::join(categories, ",")));
+  std::string base =
+      fmt::format("/api/issues/{}/activities?fields={}", encode_path_segment(issue_id), kActivityFields);
+  if (!categories.empty())
+    base += "&categories=" + encode_query_value(fmt::format("{}", fmt::join(categories, ",")));
   if (start) base += fmt::format("&start={}", *start);
   if (end) base += fmt::format("&end={}", *end);
 
   std::vector<models::Activity> out;
   for (std::size_t skip = 0;; skip += kPageSize) {
     auto page = client_call([&] {
-      return client.get_json<std::vector<models::Activity>>(fmt::format("{}&$top={}&$skip={}", base, kPageSize, skip));
+      return client.get_json<std::vector<models::Activity>>(
+          fmt::format("{}&$top={}&$skip={}", base, kPageSize, skip));
     });
     const bool full = page.size() >= kPageSize;
     // A tracker that ignores `$skip` would repeat its first page forever.
-    const bool adds_nothing = skip > 0 && std::all_of(page.begin(), page.end(), [&](const models::Activity& a) {
-      return std::any_of(out.begin(), out.end(), [&](const models::Activity& b) { return a.id == b.id; });
-    });
+    const bool adds_nothing =
+        skip > 0 && std::all_of(page.begin(), page.end(), [&](const models::Activity& a) {
+          return std::any_of(out.begin(), out.end(), [&](const models::Activity& b) { return a.id == b.id; });
+        });
     if (adds_nothing) break;
     out.insert(out.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
     if (!full || out.size() >= limit) break;

@@ -33,7 +33,8 @@ void enrich_with_sprints(const client::Client& client, std::vector<models::Issue
       unread.push_back({issue.id_readable, e.what()});
     };
     try {
-      issue.sprints = client.get_json<std::vector<models::Sprint>>(
+      issue.sprints = fetch_all_pages<models::Sprint>(
+          client,
           fmt::format("/api/issues/{}/sprints?fields=id,name", encode_path_segment(issue.id_readable)));
     } catch (const client::ClientError& e) {
       skip(e);
@@ -64,10 +65,11 @@ IssueSearch fetch_issues_page(const client::Client& client, std::string_view que
   return search;
 }
 
-IssueSearch fetch_issues_all(const client::Client& client, std::string_view query, std::uint32_t page_size) {
+IssueSearch fetch_issues_all(const client::Client& client, std::string_view query, std::uint32_t page_size,
+                             std::uint32_t first) {
   if (page_size == 0) throw ApiError::invalid("page size must be at least 1");
   IssueSearch result;
-  std::uint32_t skip = 0;
+  std::uint32_t skip = first;
   for (;;) {
     auto [page, unread] = fetch_issues_page(client, query, page_size, skip);
     const std::size_t page_len = page.size();
@@ -114,9 +116,9 @@ std::string unread_sprints_warning(const SkippedIssue& skipped) {
 }
 
 std::vector<models::Sprint> list_issue_sprints(const client::Client& client, std::string_view issue_id) {
-  const std::string path = fmt::format("/api/issues/{}/sprints?fields=id,name,isCurrent,start,finish,archived",
-                                       encode_path_segment(issue_id));
-  return client_call([&] { return client.get_json<std::vector<models::Sprint>>(path); });
+  const std::string path = fmt::format(
+      "/api/issues/{}/sprints?fields=id,name,isCurrent,start,finish,archived", encode_path_segment(issue_id));
+  return fetch_all_pages<models::Sprint>(client, path);
 }
 
 std::vector<nlohmann::ordered_json> build_create_custom_fields(const CreateIssueRequest& request) {
@@ -165,7 +167,8 @@ models::Issue create_issue(const client::Client& client, const CreateIssueReques
 models::Issue update_issue(const client::Client& client, std::string_view issue_id,
                            const std::optional<std::string>& summary,
                            const std::optional<std::string>& description) {
-  const std::string path = fmt::format("/api/issues/{}?fields={}", encode_path_segment(issue_id), kIssueFields);
+  const std::string path =
+      fmt::format("/api/issues/{}?fields={}", encode_path_segment(issue_id), kIssueFields);
   auto body = nlohmann::ordered_json::object();
   if (summary) body["summary"] = *summary;
   if (description) body["description"] = *description;

@@ -54,9 +54,11 @@ IssueSearch fetch_issues(const client::Client& client, std::string_view query);
 IssueSearch fetch_issues_page(const client::Client& client, std::string_view query,
                               std::optional<std::uint32_t> top, std::optional<std::uint32_t> skip);
 
-// Every matching issue, read with `fetch_issues_page` `page_size` at a time
-// until a short page. A page size of 0 is refused with ApiError::Invalid.
-IssueSearch fetch_issues_all(const client::Client& client, std::string_view query, std::uint32_t page_size);
+// Every matching issue from the `first` on, read with `fetch_issues_page`
+// `page_size` at a time until a short page. A page size of 0 is refused with
+// ApiError::Invalid.
+IssueSearch fetch_issues_all(const client::Client& client, std::string_view query, std::uint32_t page_size,
+                             std::uint32_t first = 0);
 
 // The warning line for an issue whose sprints could not be read, without a
 // "Warning: " prefix: "could not fetch sprints for {id}; listed without

@@ -19,7 +19,8 @@ using models::IssueLink;
 
 constexpr const char* kLinkTypeFields = "name,localizedName,sourceToTarget,targetToSource,directed";
 constexpr const char* kSlotFields =
-    "id,direction,linkType(name,localizedName,sourceToTarget,targetToSource,directed),issues(idReadable,summary)";
+    "id,direction,linkType(name,localizedName,sourceToTarget,targetToSource,directed),issues(idReadable,"
+    "summary)";
 
 // Equal bytes, except that ASCII letters compare without case.
 bool same_folded(std::string_view a, std::string_view b) {
@@ -44,7 +45,8 @@ const IssueLink& resolve_or_throw(const std::vector<IssueLink>& slots, std::stri
 }  // namespace
 
 std::vector<models::IssueLinkType> list_link_types(const client::Client& client) {
-  return fetch_all_pages<models::IssueLinkType>(client, fmt::format("/api/issueLinkTypes?fields={}", kLinkTypeFields));
+  return fetch_all_pages<models::IssueLinkType>(
+      client, fmt::format("/api/issueLinkTypes?fields={}", kLinkTypeFields));
 }
 
 void keep_typed_slots(std::vector<IssueLink>& slots, std::string_view issue_id) {
@@ -61,13 +63,15 @@ void keep_typed_slots(std::vector<IssueLink>& slots, std::string_view issue_id) 
 }
 
 std::vector<IssueLink> fetch_link_slots(const client::Client& client, std::string_view issue_id) {
-  const std::string path = fmt::format("/api/issues/{}/links?fields={}", encode_path_segment(issue_id), kSlotFields);
-  auto slots = client_call([&] { return client.get_json<std::vector<IssueLink>>(path); });
+  const std::string path =
+      fmt::format("/api/issues/{}/links?fields={}", encode_path_segment(issue_id), kSlotFields);
+  auto slots = fetch_all_pages<IssueLink>(client, path);
   keep_typed_slots(slots, issue_id);
   return slots;
 }
 
-std::vector<models::IssueLinkSummary> list_issue_links(const client::Client& client, std::string_view issue_id) {
+std::vector<models::IssueLinkSummary> list_issue_links(const client::Client& client,
+                                                       std::string_view issue_id) {
   std::vector<models::IssueLinkSummary> out;
   for (const IssueLink& slot : fetch_link_slots(client, issue_id)) {
     if (slot.issues.empty()) continue;
@@ -118,8 +122,8 @@ void create_link(const client::Client& client, std::string_view issue_id, std::s
                  std::string_view target_id) {
   const auto slots = fetch_link_slots(client, issue_id);
   const IssueLink& slot = resolve_or_throw(slots, link_type);
-  const std::string path =
-      fmt::format("/api/issues/{}/links/{}/issues", encode_path_segment(issue_id), encode_path_segment(slot.id));
+  const std::string path = fmt::format("/api/issues/{}/links/{}/issues", encode_path_segment(issue_id),
+                                       encode_path_segment(slot.id));
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["idReadable"] = std::string(target_id);
   client_call([&] { client.post_ignore(path, body); });

@@ -10,7 +10,8 @@
 namespace velmora_client::api {
 
 std::vector<models::Project> list_projects(const client::Client& client) {
-  return fetch_all_pages<models::Project>(client, fmt::format("/api/admin/projects?fields={}", kProjectFields));
+  return fetch_all_pages<models::Project>(client,
+                                          fmt::format("/api/admin/projects?fields={}", kProjectFields));
 }
 
 models::Project get_project(const client::Client& client, std::string_view short_name) {
@@ -25,18 +26,20 @@ std::string resolve_project_id(const client::Client& client, std::string_view sh
   return get_project(client, short_name).id;
 }
 
-std::vector<models::BundleValue> list_project_states(const client::Client& client, std::string_view short_name) {
+std::vector<models::BundleValue> list_project_states(const client::Client& client,
+                                                     std::string_view short_name) {
   const models::Project project = get_project(client, short_name);
-  const std::string path =
-      fmt::format("/api/admin/projects/{}/customFields?fields=field(name),bundle(values(name,description,isResolved))",
-                  encode_path_segment(project.id));
-  const auto entries = client_call([&] { return client.get_json<std::vector<models::Json>>(path); });
+  const std::string path = fmt::format(
+      "/api/admin/projects/{}/customFields?fields=field(name),bundle(values(name,description,isResolved))",
+      encode_path_segment(project.id));
+  const auto entries = fetch_all_pages<models::Json>(client, path);
   for (const auto& entry : entries) {
     if (!entry.is_object()) continue;
     auto field = entry.find("field");
     if (field == entry.end() || !field->is_object()) continue;
     auto name = field->find("name");
-    if (name == field->end() || !name->is_string() || name->get_ref<const std::string&>() != "State") continue;
+    if (name == field->end() || !name->is_string() || name->get_ref<const std::string&>() != "State")
+      continue;
     auto bundle = entry.find("bundle");
     if (bundle == entry.end() || !bundle->is_object()) continue;
     auto values = bundle->find("values");

@@ -45,8 +45,8 @@ std::string link_change_result(const ToolContext& ctx, const LinkArgs& args, std
   } catch (const std::exception& e) {
     velmora::log::warn(log_target, "reading link counts after a link change failed",
                        {{"issue", args.issue_id}, {"error", std::string(e.what())}});
-    out["warning"] = fmt::format("the link was {}, but reading the issue's links afterwards failed: {}", done,
-                                 e.what());
+    out["warning"] =
+        fmt::format("the link was {}, but reading the issue's links afterwards failed: {}", done, e.what());
   }
   return util::json(out);
 }
@@ -54,7 +54,12 @@ std::string link_change_result(const ToolContext& ctx, const LinkArgs& args, std
 }  // namespace
 
 std::string search_issues(const ToolContext& ctx, SearchIssuesArgs args) {
-  auto search = api::fetch_issues_page(*ctx.client, args.query.value_or(""), args.top, args.skip);
+  // Without `top` every match is wanted, and the tracker answers only 42
+  // issues to a read without `$top`: read them page by page.
+  auto search =
+      args.top ? api::fetch_issues_page(*ctx.client, args.query.value_or(""), args.top, args.skip)
+               : api::fetch_issues_all(*ctx.client, args.query.value_or(""),
+                                       static_cast<std::uint32_t>(api::kPageSize), args.skip.value_or(0));
   Json hits = velmora::codec::encode(search.issues);
   // An issue whose sprints could not be read says so itself: without it the
   // model would take the missing `sprints` for "on no sprint".

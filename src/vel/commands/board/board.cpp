@@ -7,6 +7,7 @@
 #include "common/error.hpp"
 #include "vel/presentation/json.hpp"
 #include "vel/presentation/table.hpp"
+#include "velmora_client/api/agile.hpp"
 #include "velmora_client/client.hpp"
 
 namespace vel::commands::board {
@@ -22,10 +23,8 @@ void run(const BoardCommand& command, Context& ctx) {
   const auto& args = std::get<BoardListArgs>(command);
   auto active = ctx.load_config();
   auto client = ctx.client(active.config);
-  // One request: the board list is not paged.
-  auto boards = velmora::with_context("fetch agile boards", [&] {
-    return client->get_json<std::vector<velmora_client::models::AgileBoard>>("/api/agiles?fields=id,name");
-  });
+  auto boards =
+      velmora::with_context("fetch agile boards", [&] { return velmora_client::api::list_boards(*client); });
   if (args.json) {
     const auto json =
         velmora::with_context("serialize boards as JSON", [&] { return velmora::codec::encode(boards); });

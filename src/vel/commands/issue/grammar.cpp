@@ -86,7 +86,7 @@ void declare_history(CLI::App& app, IssueHistoryArgs& a) {
   opt::required_text(app, "issue_id", a.issue_id, "");
   opt::texts(app, "--category", a.categories,
              "YouTrack activity category id, repeatable. Common values: `CustomFieldCategory`, "
-             "`IssueProjectCategory`, `CommentsCategory`, `TagsCategory`, `LinksCategory`, `SprintCategory`. "
+             "`ProjectCategory`, `CommentsCategory`, `TagsCategory`, `LinksCategory`, `SprintCategory`. "
              "Default: a curated set covering creation, field/summary/description/project changes, comments, "
              "links, tags, sprints, attachments, and work items. The YouTrack API rejects an empty "
              "`categories=` filter, so this default is required rather than optional")

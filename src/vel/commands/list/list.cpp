@@ -41,8 +41,8 @@ std::string build_list_query(const ListArgs& args, const velmora_config::Config&
   }
   std::optional<std::string_view> board;
   if (!config.board_name.empty()) board = config.board_name;
-  return velmora_client::query::build_query(view_of(args.sprint), view_of(args.assignee), view_of(args.issue_type),
-                                            board, args.include_resolved);
+  return velmora_client::query::build_query(view_of(args.sprint), view_of(args.assignee),
+                                            view_of(args.issue_type), board, args.include_resolved);
 }
 
 std::string_view project_prefix(std::string_view id) {
@@ -105,7 +105,8 @@ Json flatten_issues_for_json(const std::vector<Issue>& issues, bool custom_field
     row["summary"] = issue.summary;
     for (const auto& field : issue.custom_fields) {
       const auto& name = field.name;
-      if (name.empty() || name == "idReadable" || name == "summary" || name == "sprints" || name == "customFields") {
+      if (name.empty() || name == "idReadable" || name == "summary" || name == "sprints" ||
+          name == "customFields") {
         continue;
       }
       // Assigning to an existing key keeps its position.
@@ -131,9 +132,12 @@ void run(const ListArgs& args, Context& ctx) {
   velmora::log::debug("vel::commands::list", "issue query", {{"query", query}});
 
   velmora_client::api::IssueSearch search;
-  if (!args.top && !args.skip) {
-    search = velmora::with_context(
-        "fetch issues", [&] { return velmora_client::api::fetch_issues_all(*client, query, kPageSize); });
+  // Without a `--top` the whole result is wanted, and the tracker answers
+  // only 42 issues to a read without `$top`: read it page by page.
+  if (!args.top) {
+    search = velmora::with_context("fetch issues", [&] {
+      return velmora_client::api::fetch_issues_all(*client, query, kPageSize, args.skip.value_or(0));
+    });
   } else {
     search = velmora::with_context("fetch issues page", [&] {
       return velmora_client::api::fetch_issues_page(*client, query, args.top, args.skip);
@@ -144,8 +148,8 @@ void run(const ListArgs& args, Context& ctx) {
   apply_grouping(issues, args.group_by);
 
   if (args.json) {
-    const auto json = velmora::with_context("serialize issues as JSON",
-                                            [&] { return flatten_issues_for_json(issues, args.custom_fields); });
+    const auto json = velmora::with_context(
+        "serialize issues as JSON", [&] { return flatten_issues_for_json(issues, args.custom_fields); });
     presentation::print_json(ctx.out, json);
     return;
   }
