@@ -51,7 +51,7 @@ TEST(McpKbTools, AnAssistantSessionReachesEveryKnowledgeTimeAndAgileTool) {
     s.add_article(out.project, "Guide", "# Guide");
     s.vcs_processors[out.project] = Json::parse(
         R"([{"id":"91-1","$type":"GiteaChangesProcessor","enabled":true,"path":"org/repo",
-             "branchSpecification":"+:refs/heads/*","committers":"",
+             "branchSpecification":"+:refs/heads/*","committers":{"$type":"UserGroup","name":"Developers"},
              "server":{"id":"92-1","url":"https://git.example.com"}}])");
     return out;
   });
@@ -99,10 +99,11 @@ TEST(McpKbTools, AnAssistantSessionReachesEveryKnowledgeTimeAndAgileTool) {
   EXPECT_EQ(answer(2).dump(), R"([{"name":"Open","description":"","isResolved":false},)"
                               R"({"name":"In Progress","description":"","isResolved":false},)"
                               R"({"name":"Fixed","description":"","isResolved":true}])");
-  EXPECT_EQ(answer(3).dump(),
-            R"([{"id":"91-1","$type":"GiteaChangesProcessor","enabled":true,"path":"org/repo",)"
-            R"("branchSpecification":"+:refs/heads/*","committers":"","serverUrl":"https://git.example.com",)"
-            R"("serverId":"92-1"}])");
+  EXPECT_EQ(
+      answer(3).dump(),
+      R"([{"id":"91-1","$type":"GiteaChangesProcessor","enabled":true,"path":"org/repo",)"
+      R"("branchSpecification":"+:refs/heads/*","committers":"Developers","serverUrl":"https://git.example.com",)"
+      R"("serverId":"92-1"}])");
 
   // Comments and time.
   const Json comments = answer(4);

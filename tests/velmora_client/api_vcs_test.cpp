@@ -17,7 +17,8 @@ using velmora_client::models::VcsProcessor;
 using Json = nlohmann::ordered_json;
 namespace api = velmora_client::api;
 
-const std::string kSelection = "fields=id,$type,enabled,path,branchSpecification,committers,server(id,url)";
+const std::string kSelection =
+    "fields=id,$type,enabled,path,branchSpecification,committers(name),server(id,url)";
 
 struct Vcs : ::testing::Test {
   FakeTracker tracker;
@@ -69,7 +70,8 @@ TEST_F(Vcs, ServerMatchIgnoresTrailingSlashesOnly) {
       s.add_vcs_server(c.configured);
     });
     if (c.matches) {
-      const auto created = api::create_project_vcs_processor(to_fresh, "APP", c.given, "o/r", std::nullopt, true);
+      const auto created =
+          api::create_project_vcs_processor(to_fresh, "APP", c.given, "o/r", std::nullopt, true);
       EXPECT_EQ(created.server_url, c.configured) << c.given;
     } else {
       try {
@@ -85,16 +87,18 @@ TEST_F(Vcs, ServerMatchIgnoresTrailingSlashesOnly) {
 }
 
 TEST_F(Vcs, CreateSendsTheBodyInOrder) {
-  const auto server = tracker.with_state([](TrackerState& s) { return s.add_vcs_server("https://git.example.com"); });
-  const auto created =
-      api::create_project_vcs_processor(client, "APP", "https://git.example.com", " o/r ", std::nullopt, false);
+  const auto server =
+      tracker.with_state([](TrackerState& s) { return s.add_vcs_server("https://git.example.com"); });
+  const auto created = api::create_project_vcs_processor(client, "APP", "https://git.example.com", " o/r ",
+                                                         std::nullopt, false);
   EXPECT_EQ(created.path, " o/r ");
   EXPECT_FALSE(created.enabled);
   EXPECT_EQ(writes(), std::vector<std::string>{"POST " + processors + "?" + kSelection +
-                                               R"( {"$type":"GiteaChangesProcessor","server":{"id":")" + server +
-                                               R"("},"path":" o/r ","enabled":false})"});
+                                               R"( {"$type":"GiteaChangesProcessor","server":{"id":")" +
+                                               server + R"("},"path":" o/r ","enabled":false})"});
   tracker.clear_requests();
-  api::create_project_vcs_processor(client, "APP", "https://git.example.com", "o/r", std::string("main"), true);
+  api::create_project_vcs_processor(client, "APP", "https://git.example.com", "o/r", std::string("main"),
+                                    true);
   EXPECT_EQ(Json::parse(tracker.requests().back().body).dump(),
             R"({"$type":"GiteaChangesProcessor","server":{"id":")" + server +
                 R"("},"path":"o/r","branchSpecification":"main","enabled":true})");
@@ -113,13 +117,15 @@ TEST_F(Vcs, CreateRefusesABlankPathBeforeAnyRequest) {
 TEST_F(Vcs, UpdateSendsWhatIsGivenAfterTheExistenceCheck) {
   add_processor("93-1");
   add_processor("a/b");
-  const auto changed = api::update_project_vcs_processor(client, "APP", "a/b", std::nullopt, std::nullopt, std::nullopt);
+  const auto changed =
+      api::update_project_vcs_processor(client, "APP", "a/b", std::nullopt, std::nullopt, std::nullopt);
   EXPECT_EQ(changed.id, "a/b");
   EXPECT_EQ(writes(), std::vector<std::string>{"POST " + processors + "/a%2Fb?" + kSelection + " {}"});
   tracker.clear_requests();
   api::update_project_vcs_processor(client, "APP", "93-1", std::string("n/p"), std::string(""), false);
-  EXPECT_EQ(writes(), std::vector<std::string>{"POST " + processors + "/93-1?" + kSelection +
-                                               R"( {"path":"n/p","branchSpecification":"","enabled":false})"});
+  EXPECT_EQ(writes(),
+            std::vector<std::string>{"POST " + processors + "/93-1?" + kSelection +
+                                     R"( {"path":"n/p","branchSpecification":"","enabled":false})"});
 }
 
 TEST_F(Vcs, NotFoundTextsAndNoWrites) {
@@ -130,7 +136,8 @@ TEST_F(Vcs, NotFoundTextsAndNoWrites) {
       [&] { api::update_project_vcs_processor(client, "APP", "93-X", std::string("p"), std::nullopt, true); },
       missing);
   expect_invalid_no_write([&] { api::delete_project_vcs_processor(client, "APP", "93-X"); }, missing);
-  expect_invalid_no_write([&] { api::list_project_vcs_processors(client, "NOPE"); }, "project 'NOPE' not found");
+  expect_invalid_no_write([&] { api::list_project_vcs_processors(client, "NOPE"); },
+                          "project 'NOPE' not found");
 }
 
 TEST_F(Vcs, DeleteChecksThenDeletes) {
@@ -148,9 +155,10 @@ TEST_F(Vcs, ListReadsTheProcessorsOfThePluginSettings) {
   EXPECT_EQ(tracker.requests().back().target,
             "/api/admin/projects/" + project_id +
                 "?fields=plugins(vcsIntegrationSettings(processors(id,$type,enabled,path,branchSpecification,"
-                "committers,server(id,url))))");
-  for (const Json& answer : {Json::object(), Json({{"plugins", {{"vcsIntegrationSettings", {{"processors", nullptr}}}}}}),
-                             Json({{"plugins", Json::array()}})}) {
+                "committers(name),server(id,url))))");
+  for (const Json& answer :
+       {Json::object(), Json({{"plugins", {{"vcsIntegrationSettings", {{"processors", nullptr}}}}}}),
+        Json({{"plugins", Json::array()}})}) {
     tracker.script("GET", "/api/admin/projects/" + project_id, {HttpResponse::json(200, answer)});
     EXPECT_TRUE(api::list_project_vcs_processors(client, "APP").empty()) << answer.dump();
   }
@@ -183,19 +191,25 @@ TEST(ParseVcsProcessor, TakesOnlyValuesOfTheRightType) {
   full.server_id = "9";
   const std::vector<std::pair<Json, VcsProcessor>> cases = {
       {Json::parse(R"({"id":"1","$type":"GiteaChangesProcessor","enabled":true,"path":"o/r",
-          "branchSpecification":"+:*","committers":"c","server":{"id":"9","url":"https://g"},"extra":1})"),
+          "branchSpecification":"+:*","committers":{"$type":"UserGroup","name":"c"},"server":{"id":"9","url":"https://g"},"extra":1})"),
        full},
-      {Json::parse(R"({"id":1,"enabled":"true","path":null,"server":{"url":5}})"), VcsProcessor{}},
+      {Json::parse(R"({"id":1,"enabled":"true","path":null,"committers":"c","server":{"url":5}})"),
+       VcsProcessor{}},
+      {Json::parse(R"({"committers":{"name":null}})"), VcsProcessor{}},
       {Json::array({1}), VcsProcessor{}},
       {Json("text"), VcsProcessor{}},
   };
-  for (const auto& [value, expected] : cases) EXPECT_EQ(api::parse_vcs_processor(value), expected) << value.dump();
+  for (const auto& [value, expected] : cases)
+    EXPECT_EQ(api::parse_vcs_processor(value), expected) << value.dump();
 }
 
 TEST(BuildVcsProcessorBody, LeavesOutWhatIsAbsent) {
-  EXPECT_EQ(api::build_vcs_processor_body(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt).dump(),
-            "{}");
-  EXPECT_EQ(api::build_vcs_processor_body(std::nullopt, std::string("9"), std::string(""), std::nullopt, true).dump(),
+  EXPECT_EQ(
+      api::build_vcs_processor_body(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt)
+          .dump(),
+      "{}");
+  EXPECT_EQ(api::build_vcs_processor_body(std::nullopt, std::string("9"), std::string(""), std::nullopt, true)
+                .dump(),
             R"({"server":{"id":"9"},"path":"","enabled":true})");
 }
 

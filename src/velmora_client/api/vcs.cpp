@@ -25,7 +25,8 @@ std::string_view without_trailing_slashes(std::string_view url) {
 }
 
 // Fails with the not-found message unless the project has the processor.
-void require_processor(const client::Client& client, std::string_view project, std::string_view processor_id) {
+void require_processor(const client::Client& client, std::string_view project,
+                       std::string_view processor_id) {
   (void)get_project_vcs_processor(client, project, processor_id);
 }
 
@@ -36,9 +37,11 @@ std::string vcs_processors_path(std::string_view project_id) {
                      encode_path_segment(project_id));
 }
 
-Json build_vcs_processor_body(const std::optional<std::string>& type, const std::optional<std::string>& server_id,
+Json build_vcs_processor_body(const std::optional<std::string>& type,
+                              const std::optional<std::string>& server_id,
                               const std::optional<std::string>& path,
-                              const std::optional<std::string>& branch_specification, std::optional<bool> enabled) {
+                              const std::optional<std::string>& branch_specification,
+                              std::optional<bool> enabled) {
   Json body = Json::object();
   if (type) body["$type"] = *type;
   if (server_id) body["server"] = {{"id", *server_id}};
@@ -55,7 +58,8 @@ models::VcsProcessor parse_vcs_processor(const Json& value) {
   out.type = text_member(value, "$type");
   out.path = text_member(value, "path");
   out.branch_specification = text_member(value, "branchSpecification");
-  out.committers = text_member(value, "committers");
+  const auto committers = value.find("committers");
+  if (committers != value.end() && committers->is_object()) out.committers = text_member(*committers, "name");
   const auto enabled = value.find("enabled");
   out.enabled = enabled != value.end() && enabled->is_boolean() && enabled->get<bool>();
   const auto server = value.find("server");
@@ -115,9 +119,10 @@ models::VcsProcessor create_project_vcs_processor(const client::Client& client, 
     }
   }
   if (server == nullptr) {
-    throw ApiError::invalid(fmt::format(
-        "VCS server '{}' is not configured in YouTrack; add it under Administration > Integrations > VCS first",
-        server_url));
+    throw ApiError::invalid(
+        fmt::format("VCS server '{}' is not configured in YouTrack; add it under Administration > "
+                    "Integrations > VCS first",
+                    server_url));
   }
   const Json body = build_vcs_processor_body(std::string(kGiteaProcessorType), server->id, std::string(path),
                                              branch_specification, enabled);

@@ -13,8 +13,9 @@
 
 namespace velmora_client::api {
 
+// `committers` is a user group: only its name is asked for and shown.
 inline constexpr std::string_view kVcsProcessorFields =
-    "id,$type,enabled,path,branchSpecification,committers,server(id,url)";
+    "id,$type,enabled,path,branchSpecification,committers(name),server(id,url)";
 // The only processor type created.
 inline constexpr std::string_view kGiteaProcessorType = "GiteaChangesProcessor";
 
@@ -46,7 +47,8 @@ void delete_project_vcs_processor(const client::Client& client, std::string_view
 std::vector<models::VcsServer> list_vcs_servers(const client::Client& client);
 
 // A processor as the tracker sends it; what is missing or of another type
-// reads as the empty text or false. Never fails.
+// reads as the empty text or false, and `committers` (a user group, or null)
+// as the group's name. Never fails.
 models::VcsProcessor parse_vcs_processor(const nlohmann::ordered_json& value);
 
 // "/api/admin/projects/{id}/plugins/vcsIntegrationSettings/processors".

@@ -74,7 +74,7 @@ struct VcsProcessor {
   bool enabled = false;
   std::string path;  // repository path on the server, such as owner/repo
   std::string branch_specification;
-  std::string committers;
+  std::string committers;  // the name of the committers' user group, empty for none
   std::string server_url;
   std::string server_id;
 
