@@ -4,6 +4,7 @@
 
 #include <boost/url/parse.hpp>
 #include <cstdlib>
+#include <string_view>
 
 #include "common/env.hpp"
 #include "common/error.hpp"
@@ -22,6 +23,20 @@ std::string trim_trailing_slashes(std::string_view s) {
 void check_absolute_url(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) throw velmora::Error(parsed.error().message());
+  // A URI may leave the host empty and give any number as port; a web URL
+  // of these schemes may not (so the URL Standard refuses both), and such a
+  // setting would only fail later, at the first request, less clearly.
+  const auto view = [](auto part) { return std::string_view(part.data(), part.size()); };
+  const std::string scheme = velmora::text::ascii_lower(view(parsed->scheme()));
+  const bool needs_host =
+      scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
+  if (needs_host && parsed->encoded_host().empty()) throw velmora::Error("the URL has no host");
+  const std::string_view port = view(parsed->port());
+  if (!port.empty()) {
+    const auto number = velmora::text::parse_u64(port);
+    if (!number || *number > 65535)
+      throw velmora::Error(fmt::format("port {} is out of range (at most 65535)", port));
+  }
 }
 
 Config Config::create(std::string base_url, std::string token) {
