@@ -50,6 +50,10 @@ std::string percent_encode(std::string_view s);
 // `plus_is_space` a '+' becomes a space (application/x-www-form-urlencoded).
 std::string percent_decode(std::string_view s, bool plus_is_space = false);
 
+// One word for a POSIX shell: the text in single quotes, each quote in it
+// written as '\''.
+std::string sh_quote(std::string_view s);
+
 // Lower-cases ASCII letters only.
 std::string ascii_lower(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);

@@ -11,9 +11,15 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpart) {
     std::string in, out;
   } cases[] = {
       {"plain", "plain"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       // A truncated three-byte sequence is one maximal subpart.
-      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
+      {"\xE2\x82"
+       "x",
+       "\xEF\xBF\xBD"
+       "x"},
       // Surrogates are invalid; each byte after the lead is its own subpart.
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
@@ -59,8 +65,14 @@ TEST(EscapeControls, WritesEveryControlCharacterAsAnEscape) {
 
 TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim("  \t x y \n"), "x y");
-  EXPECT_EQ(trim("\xC2\xA0" "x" "\xE3\x80\x80"), "x");
-  EXPECT_EQ(trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero-width space is not white space
+  EXPECT_EQ(trim("\xC2\xA0"
+                 "x"
+                 "\xE3\x80\x80"),
+            "x");
+  EXPECT_EQ(trim("\xE2\x80\x8B"
+                 "x"),
+            "\xE2\x80\x8B"
+            "x");  // zero-width space is not white space
   EXPECT_EQ(trim("   "), "");
 }
 
@@ -68,6 +80,12 @@ TEST(PercentEncode, KeepsUnreservedSetOnly) {
   EXPECT_EQ(percent_encode("AZaz09-._~"), "AZaz09-._~");
   EXPECT_EQ(percent_encode("a b/c%"), "a%20b%2Fc%25");
   EXPECT_EQ(percent_encode("\xC3\xA9"), "%C3%A9");
+}
+
+TEST(ShQuote, MakesOneWordOfAnyText) {
+  EXPECT_EQ(sh_quote(""), "''");
+  EXPECT_EQ(sh_quote("a b $HOME `x` \\"), "'a b $HOME `x` \\'");
+  EXPECT_EQ(sh_quote("it's"), "'it'\\''s'");
 }
 
 TEST(PercentDecode, DecodesEscapesAndKeepsBrokenOnes) {

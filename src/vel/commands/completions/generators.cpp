@@ -8,6 +8,7 @@
 #include <functional>
 #include <string_view>
 
+#include "common/text.hpp"
 #include "vel/commands/completions/model.hpp"
 
 namespace vel::commands::completions {
@@ -21,14 +22,14 @@ struct Node {
 
 std::vector<Node> flatten(const CommandSpec& root) {
   std::vector<Node> nodes;
-  std::function<void(const CommandSpec&, std::vector<std::string>)> walk = [&](const CommandSpec& c,
-                                                                             std::vector<std::string> path) {
-    path.push_back(c.name);
-    std::string key;
-    for (const auto& p : path) key += (key.empty() ? "" : "__") + p;
-    nodes.push_back(Node{key, path, &c});
-    for (const auto& sub : c.subcommands) walk(sub, path);
-  };
+  std::function<void(const CommandSpec&, std::vector<std::string>)> walk =
+      [&](const CommandSpec& c, std::vector<std::string> path) {
+        path.push_back(c.name);
+        std::string key;
+        for (const auto& p : path) key += (key.empty() ? "" : "__") + p;
+        nodes.push_back(Node{key, path, &c});
+        for (const auto& sub : c.subcommands) walk(sub, path);
+      };
   walk(root, {});
   return nodes;
 }
@@ -50,17 +51,7 @@ std::string one_line(std::string_view text) {
 }
 
 // POSIX shells (bash, zsh) and PowerShell and elvish: a single-quoted word.
-std::string sh_quote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
+using velmora::text::sh_quote;
 
 std::string doubled_quote(std::string_view s) {
   std::string out = "'";
@@ -127,12 +118,14 @@ namespace {
 // ones), `_vel_values NODE OPTION` the values of an option with a fixed
 // list, and `_vel_walk WORDS...` reads the words before the cursor into
 // `node` and `skip` (1 when the last one is an option awaiting its value).
-std::string sh_functions(const std::vector<Node>& nodes, const std::function<std::string(const Node&)>& extra) {
+std::string sh_functions(const std::vector<Node>& nodes,
+                         const std::function<std::string(const Node&)>& extra) {
   std::string out = "_vel_node() {\n    case \"$1\" in\n";
   for (const auto& n : nodes) {
     out += fmt::format("        {})\n", sh_quote(n.key));
     out += fmt::format("            _vel_subs=({})\n", join(quoted(sub_names(*n.spec), sh_quote), " "));
-    out += fmt::format("            _vel_valued=({})\n", join(quoted(valued_spellings(*n.spec), sh_quote), " "));
+    out +=
+        fmt::format("            _vel_valued=({})\n", join(quoted(valued_spellings(*n.spec), sh_quote), " "));
     out += fmt::format("            _vel_positional=({})\n",
                        join(quoted(n.spec->positional_choices, sh_quote), " "));
     out += extra(n);
@@ -396,7 +389,8 @@ set edit:completion:arg-completer[vel] = {|@words|
     for (const auto& s : n.spec->subcommands) {
       out += fmt::format("            cand {} {}\n", doubled_quote(s.name), doubled_quote(one_line(s.about)));
     }
-    for (const auto& v : n.spec->positional_choices) out += fmt::format("            cand {} ''\n", doubled_quote(v));
+    for (const auto& v : n.spec->positional_choices)
+      out += fmt::format("            cand {} ''\n", doubled_quote(v));
     out += "        }\n";
   }
   out += R"(    ]
@@ -434,17 +428,20 @@ Register-ArgumentCompleter -Native -CommandName 'vel' -ScriptBlock {
     out += fmt::format("        {} {{\n", doubled_quote(join(n.path, ";")));
     for (const auto& o : n.spec->options) {
       for (const auto& s : o.spellings()) {
-        out += fmt::format("            [CompletionResult]::new({0}, {0}, [CompletionResultType]::ParameterName, {1})\n",
-                           doubled_quote(s), doubled_quote(one_line(o.help.empty() ? s : o.help)));
+        out += fmt::format(
+            "            [CompletionResult]::new({0}, {0}, [CompletionResultType]::ParameterName, {1})\n",
+            doubled_quote(s), doubled_quote(one_line(o.help.empty() ? s : o.help)));
       }
     }
     for (const auto& s : n.spec->subcommands) {
-      out += fmt::format("            [CompletionResult]::new({0}, {0}, [CompletionResultType]::ParameterValue, {1})\n",
-                         doubled_quote(s.name), doubled_quote(one_line(s.about.empty() ? s.name : s.about)));
+      out += fmt::format(
+          "            [CompletionResult]::new({0}, {0}, [CompletionResultType]::ParameterValue, {1})\n",
+          doubled_quote(s.name), doubled_quote(one_line(s.about.empty() ? s.name : s.about)));
     }
     for (const auto& v : n.spec->positional_choices) {
-      out += fmt::format("            [CompletionResult]::new({0}, {0}, [CompletionResultType]::ParameterValue, {0})\n",
-                         doubled_quote(v));
+      out += fmt::format(
+          "            [CompletionResult]::new({0}, {0}, [CompletionResultType]::ParameterValue, {0})\n",
+          doubled_quote(v));
     }
     out += "            break\n        }\n";
   }

@@ -1,10 +1,12 @@
 #include "vel/commands/mcp/service.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <unistd.h>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <optional>
 #include <ostream>
 #include <string_view>
@@ -140,6 +142,17 @@ void systemctl(const std::vector<std::string>& args) {
                                         : fmt::format("failed with {}: {}", run.status_text(), said));
     }
   });
+}
+
+// systemctl, with a failure printed as a warning on stderr; false then.
+bool systemctl_or_warn(Context& ctx, const std::vector<std::string>& args, std::string_view what) {
+  try {
+    systemctl(args);
+    return true;
+  } catch (const std::exception& e) {
+    ctx.err << fmt::format("Warning: could not {}: {}\n", what, fmt::join(velmora::error_chain(e), ": "));
+    return false;
+  }
 }
 
 std::optional<std::string> setting(const Settings& settings, std::string_view key) {
@@ -282,11 +295,25 @@ void install(const InstallArgs& args, Context& ctx) {
         where.unit_file, unit,
         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   });
-  systemctl({"daemon-reload"});
-  if (!args.no_start) systemctl({"enable", "--now", kUnitName});
+  if (!ctx.quiet)
+    ctx.out << fmt::format("Wrote {}\nWrote {}\n", where.unit_file.string(), where.env_file.string());
+  try {
+    systemctl({"daemon-reload"});
+    if (!args.no_start) systemctl({"enable", "--now", kUnitName});
+  } catch (const std::exception&) {
+    // Machines without a user bus (containers, some servers) have no user
+    // manager: what was written stays, and the operator learns how to run
+    // the service without one.
+    std::throw_with_nested(velmora::Error(fmt::format(
+        "the user service manager could not be reached, so {} is not running; run the service by hand with "
+        "`set -a && . {} && set +a && {} mcp serve --bind-addr {}`, or as a system service "
+        "(docs/deployment.md)",
+        kUnitName, velmora::text::sh_quote(where.env_file.string()),
+        velmora::text::sh_quote(platform::current_executable().string()),
+        velmora::text::sh_quote(bind_addr))));
+  }
 
   if (ctx.quiet) return;
-  ctx.out << fmt::format("Wrote {}\nWrote {}\n", where.unit_file.string(), where.env_file.string());
   if (args.no_start) {
     ctx.out << fmt::format("Not started; start it with `systemctl --user enable --now {}`.\n", kUnitName);
   } else {
@@ -310,11 +337,15 @@ void uninstall(const UninstallArgs& args, Context& ctx) {
 
   std::string said;
   if (installed) {
-    systemctl({"disable", "--now", kUnitName});
+    // The files go even when systemctl cannot be reached (no user bus):
+    // that failure is a warning, not a reason to leave them behind.
+    const bool stopped = systemctl_or_warn(ctx, {"disable", "--now", kUnitName},
+                                           fmt::format("stop and disable {}", kUnitName));
     velmora::with_context(fmt::format("remove {}", where.unit_file.string()),
                           [&] { fs::remove(where.unit_file); });
-    systemctl({"daemon-reload"});
-    said += fmt::format("Stopped, disabled and removed {}.\n", kUnitName);
+    const bool reloaded = systemctl_or_warn(ctx, {"daemon-reload"}, "reload the user service manager");
+    said += stopped && reloaded ? fmt::format("Stopped, disabled and removed {}.\n", kUnitName)
+                                : fmt::format("Removed {}.\n", where.unit_file.string());
   } else {
     said += fmt::format("{} is not installed.\n", kUnitName);
   }
