@@ -38,9 +38,13 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # Ninja directly: the no-change run is the common case, and the wrapper's
-# start-up is a good part of its cost.
+# start-up is a good part of its cost. A dry run first says whether there is
+# anything to build: then nothing is printed at all. Otherwise the build
+# shows ninja's progress (one updated status line on a terminal) and any
+# compiler message on stderr, so that stdout carries only what vel prints.
 run: configure
-	@ninja -C $(BUILD_DIR) -j $(JOBS) vel >/dev/null
+	@cd $(BUILD_DIR) && if ! ninja -n -j $(JOBS) vel | grep -q '^ninja: no work to do'; then \
+	  ninja -j $(JOBS) vel >&2; fi
 	@$(BUILD_DIR)/bin/vel $(ARGS)
 
 # Only what is installed is built: the executable (stripped on the way)

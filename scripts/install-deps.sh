@@ -41,5 +41,8 @@ else
 fi
 echo "Installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Another package manager may hold the lock (a machine that installs updates
+# at boot holds it for minutes): wait for it instead of failing at once.
+apt_wait=(-o DPkg::Lock::Timeout=900)
+$SUDO apt-get "${apt_wait[@]}" update -qq
+$SUDO apt-get "${apt_wait[@]}" install -y -qq --no-install-recommends "${missing[@]}"

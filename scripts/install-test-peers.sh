@@ -11,8 +11,11 @@ if ! dpkg-query -W -f='${db:Status-Abbrev}' chromium 2>/dev/null | grep -q '^ii'
   if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
   echo "install-test-peers: installing chromium" >&2
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends chromium fonts-liberation >/dev/null
+  # Another package manager may hold the lock (a machine that installs
+  # updates at boot holds it for minutes): wait for it instead of failing.
+  apt_wait=(-o DPkg::Lock::Timeout=900)
+  $SUDO apt-get "${apt_wait[@]}" update -qq
+  $SUDO apt-get "${apt_wait[@]}" install -y -qq --no-install-recommends chromium fonts-liberation >/dev/null
 fi
 
 # The official MCP TypeScript SDK client, the MCP inspector's command-line
