@@ -38,13 +38,18 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # Ninja directly: the no-change run is the common case, and the wrapper's
-# start-up is a good part of its cost. A dry run first says whether there is
-# anything to build: then nothing is printed at all. Otherwise the build
-# shows ninja's progress (one updated status line on a terminal) and any
-# compiler message on stderr, so that stdout carries only what vel prints.
+# start-up is a good part of its cost. Its output goes to stderr, so that
+# stdout carries only what vel prints: ninja's progress (on a terminal one
+# status line that updates in place, as ninja shows it there) and any
+# compiler message. A build with nothing to do prints nothing: the glob
+# check that CMake runs every time and "no work to do" are dropped.
+run: SHELL := /bin/bash
 run: configure
-	@cd $(BUILD_DIR) && if ! ninja -n -j $(JOBS) vel | grep -q '^ninja: no work to do'; then \
-	  ninja -j $(JOBS) vel >&2; fi
+	@set -o pipefail; ninja -C $(BUILD_DIR) -j $(JOBS) vel | awk -v tty=$$([ -t 2 ] && echo 1) -v cols=$$(tput cols 2>/dev/null || echo 80) ' \
+	  /^ninja: (Entering directory|no work to do)/ || /^\[[0-9]+\/[0-9]+\] Re-checking globbed directories/ { next } \
+	  /^\[[0-9]+\/[0-9]+\] / { if (tty) { printf "\r\033[K%s", substr($$0, 1, cols - 1); open = 1 } else print; fflush(); next } \
+	  { if (open) { printf "\n"; open = 0 } print; fflush() } \
+	  END { if (open) printf "\n" }' >&2
 	@$(BUILD_DIR)/bin/vel $(ARGS)
 
 # Only what is installed is built: the executable (stripped on the way)
