@@ -146,7 +146,16 @@ TEST_F(McpServe, ServesToolsToASeededUserWithTheirHubToken) {
 
   const auto session = initialize();
   auto list = http_send(post(Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}}, session));
-  EXPECT_EQ(answer_of(list)["result"]["tools"].size(), 38u);
+  const Json listed = answer_of(list);
+  EXPECT_EQ(listed["result"]["tools"].size(), 38u);
+  // The upload tool tells an assistant the one way that works over HTTP.
+  for (const auto& tool : listed["result"]["tools"]) {
+    if (tool["name"] != "add_issue_attachment") continue;
+    const std::string description = tool["description"];
+    EXPECT_NE(description.find("base64 `content` together with a `filename`"), std::string::npos)
+        << description;
+    EXPECT_NE(description.find("`file_path` is refused here"), std::string::npos) << description;
+  }
 
   auto call = http_send(post(tool_call(3, "get_current_user"), session));
   const Json answer = answer_of(call);
