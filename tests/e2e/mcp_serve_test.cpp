@@ -177,6 +177,15 @@ TEST_F(McpServe, ServesToolsToASeededUserWithTheirHubToken) {
   EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
 }
 
+TEST_F(McpServe, AStoreThatOthersMayReadIsMadePrivateAtStartUp) {
+  seed_store();
+  fs::permissions(database, fs::perms(0644));
+  RunningProcess vel(serve_options());
+  ASSERT_TRUE(vel.wait_for_stderr("serving velmora-mcp over HTTP", 20s)) << vel.err();
+  EXPECT_EQ(fs::status(database).permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_NE(vel.err().find("state database file was readable by others"), std::string::npos) << vel.err();
+}
+
 TEST_F(McpServe, StartUpChecksTheKeysBeforeTheStoreIsCreated) {
   // Each case leaves out its variable and every one checked after it: the
   // error names the first.
