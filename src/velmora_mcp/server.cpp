@@ -78,10 +78,10 @@ Json ToolResult::to_json() const {
   return j;
 }
 
-Json descriptor_json(const tools::Tool& tool) {
+Json descriptor_json(const tools::Tool& tool, bool local_files_allowed) {
   Json j = Json::object();
   j["name"] = tool.name;
-  j["description"] = tool.description;
+  j["description"] = tool.description_for(local_files_allowed);
   j["inputSchema"] = *tool.input_schema;
   return j;
 }
@@ -126,7 +126,7 @@ Json VelmoraMcpServer::get_info(std::string_view negotiated_version) const {
 
 Json VelmoraMcpServer::list_tools() const {
   Json list = Json::array();
-  for (const auto& tool : tools_) list.push_back(descriptor_json(tool));
+  for (const auto& tool : tools_) list.push_back(descriptor_json(tool, source_.local_files_allowed()));
   return Json{{"tools", std::move(list)}};
 }
 

@@ -123,6 +123,8 @@ class VelmoraMcpServer {
 };
 
 // The tool descriptor as tools/list shows it: name, description, inputSchema.
-Json descriptor_json(const tools::Tool& tool);
+// A server without local files (the HTTP service) shows their own description
+// for the tools that read them.
+Json descriptor_json(const tools::Tool& tool, bool local_files_allowed);
 
 }  // namespace velmora_mcp::server

@@ -83,6 +83,17 @@ struct McpAdmin : ::testing::Test {
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
 
+  // The anti-forgery token of the dashboard's forms, as `cookie` sees the page.
+  std::string form_token(const std::string& cookie) const {
+    auto page = http_send({"GET", origin() + "/admin", {cookie}});
+    EXPECT_EQ(page.status, 200) << page.body;
+    const std::string field = "name=\"csrf_token\" value=\"";
+    const auto at = page.body.find(field);
+    if (at == std::string::npos) return "";
+    const auto start = at + field.size();
+    return page.body.substr(start, page.body.find('"', start) - start);
+  }
+
   // What an MCP client holding Alice's access token gets from /mcp.
   long alice_on_mcp() const {
     return http_send(
@@ -206,6 +217,34 @@ TEST_F(McpAdmin, InHeadlessChromium) {
         "5-setting-saved.png", "6-cross-site-refused.png", "7-dashboard-after.png"}) {
     EXPECT_GT(fs::file_size(artifacts / shot), 1000u) << shot;
   }
+}
+
+TEST_F(McpAdmin, TheAdministratorCannotDisableThemselvesOrTheBootstrapAdministrator) {
+  // Root is signed in; "hub-boss" is the row of the bootstrap login as an
+  // earlier configuration named it (marked admin).
+  const std::int64_t boss =
+      velmora::testing::seed_admin(db::open(database_url), "hub-boss", std::nullopt, "Boss");
+  const std::string cookie =
+      "Cookie: vel_mcp_session=" + velmora::testing::signed_in_cookie(session_key, root);
+  const std::string token = form_token(cookie);
+  ASSERT_FALSE(token.empty());
+  for (const std::int64_t target : {root, boss}) {
+    auto refused =
+        http_send({"POST",
+                   origin() + "/admin/users/disable",
+                   {cookie, "Content-Type: application/x-www-form-urlencoded", "Origin: " + origin()},
+                   "user_id=" + std::to_string(target) + "&csrf_token=" + token});
+    EXPECT_EQ(refused.status, 400) << target;
+    EXPECT_NE(refused.body.find("cannot be disabled"), std::string::npos) << refused.body;
+    EXPECT_EQ(db::get_user_by_id(db::open(database_url), target)->status, "active") << target;
+  }
+  // Still the administrator, and the page offers no form that would lock them out.
+  auto page = http_send({"GET", origin() + "/admin", {cookie}});
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.find("name=\"user_id\" value=\"" + std::to_string(root) + "\""), std::string::npos);
+  EXPECT_NE(page.body.find("name=\"user_id\" value=\"" + std::to_string(alice.user_id) + "\""),
+            std::string::npos);
+  EXPECT_NE(page.body.find("The allowlist decides who may sign in"), std::string::npos);
 }
 
 }  // namespace

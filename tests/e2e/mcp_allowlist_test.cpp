@@ -12,6 +12,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using velmora::testing::ProcessResult;
 using velmora::testing::TempDir;
 
@@ -141,6 +142,23 @@ TEST_F(McpAllowlist, EveryUrlFormCreatesAPrivateDatabaseInPrivateDirectories) {
     EXPECT_THAT(vel({"mcp", "allowlist", "list", "--database-url", url}).out, HasSubstr("alice\t")) << url;
   }
   ::umask(saved);
+}
+
+TEST_F(McpAllowlist, AnExistingDatabaseThatOthersMayReadIsMadePrivate) {
+  const auto db = home / "state.db";
+  const std::string url = "sqlite://" + db.string();
+  ASSERT_EQ(vel({"mcp", "allowlist", "add", "alice", "--database-url", url}).exit_code, 0);
+  for (const mode_t loose : {0644, 0640, 0604}) {
+    ASSERT_EQ(::chmod(db.c_str(), loose), 0);
+    auto r = vel({"mcp", "allowlist", "list", "--database-url", url});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("readable by others")) << std::oct << loose;
+    struct stat st {};
+    ASSERT_EQ(::stat(db.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << std::oct << loose;
+  }
+  auto quiet = vel({"mcp", "allowlist", "list", "--database-url", url});
+  EXPECT_THAT(quiet.err, Not(HasSubstr("readable by others"))) << "a private file is left alone";
 }
 
 }  // namespace

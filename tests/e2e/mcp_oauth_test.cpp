@@ -2,7 +2,7 @@
 // real clients do: the official TypeScript SDK's OAuth client discovers the
 // service, registers, sends its user through Hub (the fake Hub) and the
 // consent page, exchanges the code, calls tools with the token, refreshes it,
-// and a rotated refresh token presented again ends the whole grant. mcp-remote,
+// and a rotated refresh token presented again at once is refused alone. mcp-remote,
 // the proxy desktop clients run, connects the same way with a stand-in browser.
 
 #include <gtest/gtest.h>
@@ -13,12 +13,15 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "support/fake_hub.hpp"
 #include "support/fake_tracker.hpp"
 #include "support/http_client.hpp"
+#include "support/mcp_oauth_client.hpp"
 #include "support/mcp_sdk_client.hpp"
 #include "support/peer_skip.hpp"
 #include "support/process_runner.hpp"
@@ -36,6 +39,7 @@ using velmora::testing::FakeHub;
 using velmora::testing::FakeTracker;
 using velmora::testing::free_local_port;
 using velmora::testing::http_send;
+using velmora::testing::McpOAuthClient;
 using velmora::testing::ProcessOptions;
 using velmora::testing::RunningProcess;
 using velmora::testing::TempDir;
@@ -59,7 +63,8 @@ class McpOAuth : public ::testing::Test {
     });
     hub_.add_user("hub-alice", FakeHub::hub_user("hub-alice", "alice", "Alice", "alice@example.com"));
     hub_.sign_in_as("hub-alice");
-    const std::string database_url = "sqlite://" + (home_ / "state.db").string();
+    database_url_ = "sqlite://" + (home_ / "state.db").string();
+    const std::string& database_url = database_url_;
     velmora_mcp::db::add_allowlist_entry(velmora_mcp::db::open(database_url), "alice", std::nullopt);
 
     port_ = free_local_port();
@@ -90,14 +95,32 @@ class McpOAuth : public ::testing::Test {
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+  // How many token requests of that grant type the fake Hub received.
+  std::size_t hub_token_requests(const std::string& grant_type) {
+    std::size_t n = 0;
+    for (const auto& r : hub_.server().requests("POST", FakeHub::kTokenPath)) {
+      n += FakeHub::parse_form(r.body)["grant_type"] == grant_type ? 1 : 0;
+    }
+    return n;
+  }
+
+  // Alice's get_issue call: the tool's text, or the failure as the client saw it.
+  static std::string outcome(const McpOAuthClient::McpAnswer& answer) {
+    if (answer.status != 200) return "HTTP " + std::to_string(answer.status);
+    if (answer.message.contains("error")) return "error: " + answer.message["error"].dump();
+    if (answer.message["result"]["isError"] != false) return "tool error: " + answer.message.dump();
+    return "ok";
+  }
+
   TempDir home_;
+  std::string database_url_;
   FakeTracker tracker_{any_bearer()};
   FakeHub hub_;
   int port_ = 0;
   std::optional<RunningProcess> service_;
 };
 
-TEST_F(McpOAuth, SdkClientSignsInThroughHubConsentsCallsToolsRefreshesAndLosesTheGrantOnReuse) {
+TEST_F(McpOAuth, SdkClientSignsInThroughHubConsentsCallsToolsRefreshesAndARetriedRefreshIsRefused) {
   if (auto why = velmora::testing::sdk_unavailable()) SKIP_WITHOUT_PEER(*why);
   const Json report = velmora::testing::run_sdk_oauth_client(
       {{"url", origin() + "/mcp"},
@@ -136,10 +159,11 @@ TEST_F(McpOAuth, SdkClientSignsInThroughHubConsentsCallsToolsRefreshesAndLosesTh
     EXPECT_EQ(hub_.user_of_access_token(bearer.substr(7)), "hub-alice");
   }
 
-  // The rotated refresh token again: refused, and the newest access token is dead.
+  // The rotated refresh token again at once, as a client's retry: refused,
+  // and nothing revoked (the newest access token still works).
   EXPECT_EQ(report["reuse"]["status"], 400);
   EXPECT_EQ(report["reuse"]["body"]["error"], "invalid_grant");
-  EXPECT_EQ(report["afterReuse"]["status"], 401);
+  EXPECT_EQ(report["afterReuse"]["status"], 200);
 
   // Nothing secret reached the log.
   const std::string log = service_->err();
@@ -211,6 +235,149 @@ TEST_F(McpOAuth, McpRemoteSignsInThroughTheBrowserListsToolsAndCallsOne) {
     ASSERT_EQ(bearer.rfind("Bearer ", 0), 0u);
     EXPECT_EQ(hub_.user_of_access_token(bearer.substr(7)), "hub-alice");
   }
+}
+
+// Hub's access tokens live 5 seconds here, inside the service's refresh
+// margin: every tool call refreshes Alice's Hub token first.
+TEST_F(McpOAuth, AUserWhoseHubAccessTokenExpiresKeepsWorkingThroughRefreshes) {
+  hub_.set_token_policy({5, true, "0-0-0-0-0"});
+  McpOAuthClient client(origin());
+  const auto tokens = client.sign_in();
+  ASSERT_FALSE(tokens.access_token.empty());
+  for (int call = 0; call < 2; ++call) {
+    EXPECT_EQ(outcome(client.call_tool(tokens.access_token, "get_issue", {{"issue_id", "DEMO-1"}})), "ok")
+        << service_->err();
+  }
+  EXPECT_EQ(hub_token_requests("refresh_token"), 2u);
+  const auto asked = hub_.server().requests("GET", FakeHub::kAuthPath);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].query_param("access_type"), "offline");
+  const auto reached = tracker_.requests();
+  ASSERT_FALSE(reached.empty());
+  EXPECT_EQ(hub_.user_of_access_token(reached.back().header("Authorization").value_or("").substr(7)),
+            "hub-alice");
+}
+
+TEST_F(McpOAuth, AUserWhoseHubGrantEndedSignsInAgainAndWorks) {
+  hub_.set_token_policy({5, true, "0-0-0-0-0"});
+  McpOAuthClient client(origin());
+  const auto first = client.sign_in();
+  ASSERT_FALSE(first.access_token.empty());
+  hub_.end_grant("hub-alice");
+
+  // The call that meets the dead grant fails and says what to do.
+  const auto failed = client.call_tool(first.access_token, "get_issue", {{"issue_id", "DEMO-1"}});
+  ASSERT_EQ(failed.status, 200);
+  EXPECT_NE(failed.message.dump().find("sign in again"), std::string::npos) << failed.message.dump();
+  // The next request is sent to sign in, as a client expects it.
+  const auto refused = client.call_tool(first.access_token, "get_issue", {{"issue_id", "DEMO-1"}});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_NE(refused.challenge.value_or("").find("resource_metadata="), std::string::npos);
+  EXPECT_EQ(client.refresh(first.refresh_token).status, 400);
+
+  // Signing in again goes through Hub (the browser is still signed in here)
+  // and gives a grant that works.
+  const auto again = client.sign_in();
+  ASSERT_FALSE(again.access_token.empty());
+  EXPECT_EQ(hub_.server().requests("GET", FakeHub::kAuthPath).size(), 2u);
+  EXPECT_EQ(outcome(client.call_tool(again.access_token, "get_issue", {{"issue_id", "DEMO-1"}})), "ok")
+      << service_->err();
+}
+
+TEST_F(McpOAuth, AnUnverifiedEmailAndABannedAccountAreRefusedAtTheCallback) {
+  velmora_mcp::db::add_allowlist_entry(velmora_mcp::db::open(database_url_), "eve@example.com", std::nullopt);
+  auto unverified = FakeHub::hub_user("hub-eve", "eve", "Eve", "eve@example.com");
+  unverified["profile"]["email"]["verified"] = false;
+  auto banned = FakeHub::hub_user("hub-bob", "alice2", "Bob", "eve@example.com");
+  banned["login"] = "alice";  // allowlisted by login
+  banned["banned"] = true;
+  const struct {
+    const char* id;
+    Json record;
+  } cases[] = {{"hub-eve", unverified}, {"hub-bob", banned}};
+  for (const auto& c : cases) {
+    hub_.add_user(c.id, c.record);
+    hub_.sign_in_as(c.id);
+    McpOAuthClient client(origin());
+    client.register_client();
+    const auto road = client.authorize();
+    EXPECT_FALSE(road.code) << c.id;
+    ASSERT_TRUE(road.callback_url) << c.id;
+    ASSERT_FALSE(road.steps.empty());
+    const auto& at_callback = road.steps.back();
+    EXPECT_EQ(at_callback.url, *road.callback_url) << c.id;
+    EXPECT_EQ(at_callback.response.status, 403) << c.id << ": " << at_callback.response.body;
+    EXPECT_FALSE(at_callback.response.header("Set-Cookie")) << c.id;
+  }
+  EXPECT_FALSE(velmora_mcp::db::get_user_by_hub_id(velmora_mcp::db::open(database_url_), "hub-bob"));
+}
+
+TEST_F(McpOAuth, SixteenParallelRefreshesLeaveTheWinnersPairLiveAndRevokeNothing) {
+  McpOAuthClient client(origin());
+  const auto tokens = client.sign_in();
+  ASSERT_FALSE(tokens.refresh_token.empty());
+  std::vector<velmora::testing::ClientResponse> answers(16);
+  {
+    std::vector<std::jthread> racers;
+    for (auto& answer : answers) {
+      racers.emplace_back([&] { answer = client.refresh(tokens.refresh_token); });
+    }
+  }
+  std::optional<McpOAuthClient::Tokens> winner;
+  for (const auto& answer : answers) {
+    if (answer.status == 200) {
+      EXPECT_FALSE(winner) << "two winners";
+      winner = McpOAuthClient::tokens_of(answer);
+    } else {
+      EXPECT_EQ(answer.status, 400);
+      EXPECT_NE(answer.body.find("invalid_grant"), std::string::npos) << answer.body;
+    }
+  }
+  ASSERT_TRUE(winner);
+  EXPECT_EQ(outcome(client.call_tool(winner->access_token, "get_issue", {{"issue_id", "DEMO-1"}})), "ok");
+  EXPECT_EQ(outcome(client.call_tool(tokens.access_token, "get_issue", {{"issue_id", "DEMO-1"}})), "ok");
+  EXPECT_EQ(client.refresh(winner->refresh_token).status, 200);
+}
+
+TEST_F(McpOAuth, ASecondExchangeOfACodeRevokesTheTokensOfTheFirst) {
+  McpOAuthClient client(origin());
+  client.register_client();
+  const auto road = client.authorize();
+  ASSERT_TRUE(road.code);
+  const auto tokens = McpOAuthClient::tokens_of(client.exchange(*road.code));
+  ASSERT_FALSE(tokens.access_token.empty());
+  ASSERT_EQ(outcome(client.call_tool(tokens.access_token, "get_issue", {{"issue_id", "DEMO-1"}})), "ok");
+
+  const auto again = client.exchange(*road.code);
+  EXPECT_EQ(again.status, 400);
+  EXPECT_NE(again.body.find("invalid_grant"), std::string::npos) << again.body;
+  EXPECT_EQ(client.call_tool(tokens.access_token, "get_issue", {{"issue_id", "DEMO-1"}}).status, 401);
+  EXPECT_EQ(client.refresh(tokens.refresh_token).status, 400);
+}
+
+TEST_F(McpOAuth, AReloadedHubCallbackAnswers400AndLogsNoError) {
+  // Signed in: the callback URL comes again (a reload, the back button).
+  McpOAuthClient client(origin());
+  client.register_client();
+  const auto road = client.authorize();
+  ASSERT_TRUE(road.code);
+  ASSERT_TRUE(road.callback_url);
+  const auto reloaded = client.browse(*road.callback_url);
+  EXPECT_EQ(reloaded.status, 400) << reloaded.body;
+
+  // Refused at the callback (not on the allowlist), then reloaded: the code
+  // is spent at Hub.
+  hub_.add_user("hub-mallory", FakeHub::hub_user("hub-mallory", "mallory", "Mallory"));
+  hub_.sign_in_as("hub-mallory");
+  McpOAuthClient other(origin());
+  other.register_client();
+  const auto refused = other.authorize();
+  ASSERT_TRUE(refused.callback_url);
+  ASSERT_EQ(refused.steps.back().response.status, 403);
+  const auto again = other.browse(*refused.callback_url);
+  EXPECT_EQ(again.status, 400) << again.body;
+
+  EXPECT_EQ(service_->err().find(" ERROR "), std::string::npos) << service_->err();
 }
 
 }  // namespace

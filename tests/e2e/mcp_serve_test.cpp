@@ -146,7 +146,16 @@ TEST_F(McpServe, ServesToolsToASeededUserWithTheirHubToken) {
 
   const auto session = initialize();
   auto list = http_send(post(Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}}, session));
-  EXPECT_EQ(answer_of(list)["result"]["tools"].size(), 38u);
+  const Json listed = answer_of(list);
+  EXPECT_EQ(listed["result"]["tools"].size(), 38u);
+  // The upload tool tells an assistant the one way that works over HTTP.
+  for (const auto& tool : listed["result"]["tools"]) {
+    if (tool["name"] != "add_issue_attachment") continue;
+    const std::string description = tool["description"];
+    EXPECT_NE(description.find("base64 `content` together with a `filename`"), std::string::npos)
+        << description;
+    EXPECT_NE(description.find("`file_path` is refused here"), std::string::npos) << description;
+  }
 
   auto call = http_send(post(tool_call(3, "get_current_user"), session));
   const Json answer = answer_of(call);
@@ -166,6 +175,15 @@ TEST_F(McpServe, ServesToolsToASeededUserWithTheirHubToken) {
   EXPECT_EQ(r.err.find(kAccessToken), std::string::npos);
   EXPECT_EQ(r.err.find(kHubToken), std::string::npos);
   EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
+}
+
+TEST_F(McpServe, AStoreThatOthersMayReadIsMadePrivateAtStartUp) {
+  seed_store();
+  fs::permissions(database, fs::perms(0644));
+  RunningProcess vel(serve_options());
+  ASSERT_TRUE(vel.wait_for_stderr("serving velmora-mcp over HTTP", 20s)) << vel.err();
+  EXPECT_EQ(fs::status(database).permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_NE(vel.err().find("state database file was readable by others"), std::string::npos) << vel.err();
 }
 
 TEST_F(McpServe, StartUpChecksTheKeysBeforeTheStoreIsCreated) {

@@ -14,10 +14,10 @@
 
 #include "support/fake_tracker.hpp"
 #include "support/mcp_sdk_client.hpp"
+#include "support/peer_skip.hpp"
 #include "support/process_runner.hpp"
 #include "support/spawn_env.hpp"
 #include "support/temp_dir.hpp"
-#include "support/peer_skip.hpp"
 
 namespace {
 
@@ -91,6 +91,11 @@ TEST(McpStdio, AnswersOneLinePerMessageAndEndsWhenTheClientCloses) {
   EXPECT_EQ(lines[0]["result"]["serverInfo"]["name"], "velmora-mcp");
   EXPECT_EQ(lines[1]["error"]["code"], -32700);
   EXPECT_EQ(lines[2]["result"]["tools"].size(), 38u);
+  for (const auto& tool : lines[2]["result"]["tools"]) {
+    if (tool["name"] == "add_issue_attachment") {
+      EXPECT_NE(tool["description"].get<std::string>().find("`file_path` (a local path)"), std::string::npos);
+    }
+  }
   EXPECT_NE(r.err.find("starting velmora-mcp on stdio"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
 }
@@ -153,8 +158,9 @@ TEST(McpStdio, OfficialTypeScriptSdkClientConnectsListsAndCalls) {
   TempDir home;
   FakeTracker tracker;
   ProcessOptions p;
-  p.argv = {node->string(), (peer / "stdio_client.mjs").string(), VEL_BINARY, tracker.base_url(), tracker.token(),
-            home.path().string()};
+  p.argv = {node->string(),  (peer / "stdio_client.mjs").string(),
+            VEL_BINARY,      tracker.base_url(),
+            tracker.token(), home.path().string()};
   p.env = base_env(home);
   p.cwd = peer;
   p.timeout = std::chrono::seconds(60);
@@ -176,16 +182,18 @@ TEST(McpStdio, OfficialTypeScriptSdkClientConnectsListsAndCalls) {
   EXPECT_EQ(report["calls"]["list_boards"]["text"], "[]");
   // The fake tracker has no DEMO-1: the tracker's 404 comes back as an internal error.
   EXPECT_EQ(report["calls"]["get_issue"]["code"], -32603) << report["calls"]["get_issue"];
-  EXPECT_NE(report["calls"]["get_issue"]["message"].get<std::string>().find("HTTP 404 from "), std::string::npos)
+  EXPECT_NE(report["calls"]["get_issue"]["message"].get<std::string>().find("HTTP 404 from "),
+            std::string::npos)
       << report["calls"]["get_issue"];
-  EXPECT_NE(report["stderr"].get<std::string>().find("tool call started"), std::string::npos) << report["stderr"];
+  EXPECT_NE(report["stderr"].get<std::string>().find("tool call started"), std::string::npos)
+      << report["stderr"];
 }
 
 TEST(McpStdio, SdkDriverCallsToolsInOrderInOneSession) {
   if (auto why = velmora::testing::sdk_unavailable()) SKIP_WITHOUT_PEER(*why);
   FakeTracker tracker;
-  auto run = velmora::testing::call_tools_with_sdk(
-      tracker, Json::parse(R"([{"name":"get_issue","arguments":{}},
+  auto run =
+      velmora::testing::call_tools_with_sdk(tracker, Json::parse(R"([{"name":"get_issue","arguments":{}},
                               {"name":"get_issue","arguments":{"issue_id":7}},
                               {"name":"no_such_tool"}])"));
   ASSERT_EQ(run.results.size(), 3u);

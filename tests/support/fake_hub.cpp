@@ -99,7 +99,7 @@ nlohmann::ordered_json select(const nlohmann::ordered_json& value, const Selecti
 
 nlohmann::ordered_json FakeHub::hub_user(const std::string& id, const std::string& login,
                                          const std::string& name, const std::optional<std::string>& email) {
-  nlohmann::ordered_json user = {{"id", id}, {"login", login}, {"name", name}};
+  nlohmann::ordered_json user = {{"id", id}, {"login", login}, {"name", name}, {"banned", false}};
   if (email) user["profile"] = {{"email", {{"email", *email}, {"verified", true}}}};
   return user;
 }
@@ -139,7 +139,8 @@ HttpResponse FakeHub::authorize(const HttpRequest& request) {
   if (error) return HttpResponse::redirect(302, back + "error=" + form_component(*error) + state);
   if (!user) return HttpResponse::html(200, "<h1>Hub</h1><p>Sign in</p>");
   if (param("code_challenge_method") != "S256") return HttpResponse::text(400, "PKCE S256 is required");
-  const std::string code = grant_code(*user, redirect_uri, param("code_challenge"));
+  const std::string code =
+      grant_code(*user, redirect_uri, param("code_challenge"), param("access_type") == "offline");
   return HttpResponse::redirect(302, back + "code=" + form_component(code) + state);
 }
 
@@ -159,11 +160,16 @@ void FakeHub::add_user(const std::string& id, nlohmann::ordered_json record) {
 }
 
 std::string FakeHub::grant_code(const std::string& user_id, const std::string& redirect_uri,
-                                const std::string& code_challenge) {
+                                const std::string& code_challenge, bool offline) {
   std::lock_guard lock(mutex_);
   std::string code = "code-" + std::to_string(++serial_);
-  codes_[code] = Code{user_id, redirect_uri, code_challenge};
+  codes_[code] = Code{user_id, redirect_uri, code_challenge, offline};
   return code;
+}
+
+void FakeHub::end_grant(const std::string& user_id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(refresh_tokens_, [&](const auto& entry) { return entry.second == user_id; });
 }
 
 std::string FakeHub::issue_refresh_token(const std::string& user_id) {
@@ -200,14 +206,14 @@ std::map<std::string, std::string> FakeHub::parse_form(const std::string& body) 
   return out;
 }
 
-nlohmann::ordered_json FakeHub::issue_tokens(const std::string& user_id) {
+nlohmann::ordered_json FakeHub::issue_tokens(const std::string& user_id, bool with_refresh) {
   nlohmann::ordered_json answer;
   std::string access = "access-" + std::to_string(++serial_);
   access_tokens_[access] = user_id;
   answer["access_token"] = access;
   answer["token_type"] = "Bearer";
   if (policy_.expires_in) answer["expires_in"] = *policy_.expires_in;
-  if (policy_.issue_refresh) {
+  if (with_refresh) {
     std::string refresh = "refresh-" + std::to_string(++serial_);
     refresh_tokens_[refresh] = user_id;
     answer["refresh_token"] = refresh;
@@ -246,14 +252,15 @@ HttpResponse FakeHub::token(const HttpRequest& request) {
       return oauth_error(400, "invalid_grant", "PKCE verification failed");
     }
     it->second.used = true;
-    return HttpResponse::json(200, issue_tokens(it->second.user_id));
+    return HttpResponse::json(200,
+                              issue_tokens(it->second.user_id, policy_.issue_refresh && it->second.offline));
   }
   if (grant == "refresh_token") {
     auto it = refresh_tokens_.find(form["refresh_token"]);
     if (it == refresh_tokens_.end()) return oauth_error(400, "invalid_grant", "unknown refresh token");
     std::string user = it->second;
     if (policy_.issue_refresh) refresh_tokens_.erase(it);  // rotated
-    return HttpResponse::json(200, issue_tokens(user));
+    return HttpResponse::json(200, issue_tokens(user, policy_.issue_refresh));
   }
   return oauth_error(400, "unsupported_grant_type", "unsupported grant type");
 }

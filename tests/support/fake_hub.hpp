@@ -8,7 +8,10 @@
 // `fields` selection as Hub does), and the authorization page
 // ("/api/rest/oauth2/auth"), which sends the browser straight back to the
 // redirect URI with a code and the state, as if the person had signed in as
-// `sign_in_as`'s user. Codes are also handed out by `grant_code`. Failures
+// `sign_in_as`'s user. Codes are also handed out by `grant_code`. As Hub
+// documents, a code yields a refresh token only when its authorization
+// request asked for offline access (`access_type=offline`), and a refresh
+// token of a grant that ended (`end_grant`) gets `invalid_grant`. Failures
 // are scripted on `server()`.
 
 #include <cstdint>
@@ -45,7 +48,7 @@ class FakeHub {
   // What the token endpoint puts into its successful answers.
   struct TokenPolicy {
     std::optional<std::int64_t> expires_in = 3600;
-    bool issue_refresh = true;  // also on refresh: a rotated refresh token
+    bool issue_refresh = true;  // for a code of an offline request; on refresh a rotated one
     std::optional<std::string> scope = "0-0-0-0-0 offline_access";
   };
   void set_token_policy(TokenPolicy policy);
@@ -56,16 +59,21 @@ class FakeHub {
 
   // A user with the record answered at users/me ("id" plus whatever else).
   void add_user(const std::string& id, nlohmann::ordered_json record);
-  // A user record in Hub's shape: no top-level "email"; the address sits in
-  // the profile ({"profile": {"email": {"email": ..., "verified": true}}}).
+  // A user record in Hub's shape: not banned, no top-level "email"; the
+  // address sits in the profile ({"profile": {"email": {"email": ...,
+  // "verified": true}}}).
   static nlohmann::ordered_json hub_user(const std::string& id, const std::string& login,
                                          const std::string& name,
                                          const std::optional<std::string>& email = std::nullopt);
-  // A code for that user, bound to the redirect URI and the S256 challenge.
+  // A code for that user, bound to the redirect URI and the S256 challenge;
+  // `offline`: its request asked for offline access (a refresh token).
   std::string grant_code(const std::string& user_id, const std::string& redirect_uri,
-                         const std::string& code_challenge);
+                         const std::string& code_challenge, bool offline = true);
   // A refresh token Hub knows for that user (as if issued earlier).
   std::string issue_refresh_token(const std::string& user_id);
+  // The user's grant ends (access revoked at Hub): every refresh token of
+  // the user gets `invalid_grant` from now on.
+  void end_grant(const std::string& user_id);
   // The user an access token belongs to, if Hub issued it.
   std::optional<std::string> user_of_access_token(const std::string& token) const;
 
@@ -77,12 +85,13 @@ class FakeHub {
     std::string user_id;
     std::string redirect_uri;
     std::string challenge;
+    bool offline = false;
     bool used = false;
   };
   HttpResponse token(const HttpRequest& request);
   HttpResponse me(const HttpRequest& request);
   HttpResponse authorize(const HttpRequest& request);
-  nlohmann::ordered_json issue_tokens(const std::string& user_id);
+  nlohmann::ordered_json issue_tokens(const std::string& user_id, bool with_refresh);
 
   std::string client_id_;
   std::optional<std::string> client_secret_;

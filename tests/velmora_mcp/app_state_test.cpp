@@ -9,12 +9,14 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/sha256.hpp"
 #include "support/error_chain.hpp"
 #include "support/scoped_env.hpp"
 #include "velmora_mcp/server.hpp"
@@ -145,9 +147,9 @@ TEST_F(ClientForUser, Failures) {
   EXPECT_THAT(chain_of([&] { web.state->client_for_user(web.user); }),
               ElementsAre("no Hub token stored for user"));
 
+  // Due, but nothing to refresh it with: it serves while it lasts.
   store("stored-access", 1030, false);
-  EXPECT_THAT(chain_of([&] { web.state->client_for_user(web.user); }),
-              ElementsAre("stored Hub token has no refresh token to refresh with"));
+  EXPECT_EQ(web.bearer_of(*web.state->client_for_user(web.user)), "Bearer stored-access");
 
   db::upsert_hub_token(web.state->db, web.user, web.state->crypto.encrypt("\xff"), std::nullopt, std::nullopt,
                        std::nullopt);
@@ -157,6 +159,49 @@ TEST_F(ClientForUser, Failures) {
   db::upsert_hub_token(web.state->db, web.user, db::Bytes{1, 2, 3}, std::nullopt, std::nullopt, std::nullopt);
   EXPECT_THAT(chain_of([&] { web.state->client_for_user(web.user); }),
               ElementsAre("ciphertext too short: 3 bytes"));
+}
+
+// A grant that cannot be refreshed ends: the Hub token goes, the user's
+// tokens here are revoked (the client's next request gets 401 and signs in
+// again), the user stays active, and the call says to sign in again.
+TEST_F(ClientForUser, AGrantThatCannotBeRefreshedEndsAndTheUserMustSignInAgain) {
+  db::insert_oauth_client(web.state->db, "client-1", std::nullopt, "[]", std::nullopt, std::nullopt);
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"expired without a refresh token", [&] { store("stored-access", 1000, false); }},
+      {"Hub answers invalid_grant",
+       [&] {
+         store("stored-access", 1010);
+         web.hub.end_grant("u1");
+       }},
+  };
+  int serial = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string access = "service-access-" + std::to_string(++serial);
+    db::insert_token_pair(web.state->db, "client-1", web.user,
+                          {velmora::hash::sha256_hex(access), std::nullopt, 5000,
+                           velmora::hash::sha256_hex("service-refresh-" + access), 5000});
+    c.arrange();
+    EXPECT_THAT(chain_of([&] { web.state->client_for_user(web.user); }),
+                ElementsAre(std::string(web::kSignInAgain)));
+    EXPECT_FALSE(db::get_hub_token(web.state->db, web.user));
+    EXPECT_FALSE(db::get_valid_access_token(web.state->db, velmora::hash::sha256_hex(access), 1000));
+    EXPECT_EQ(db::get_user_by_id(web.state->db, web.user)->status, "active");
+  }
+}
+
+// A grant ends only for the Hub token that failed: one that a new sign-in
+// stored meanwhile stays, and so do the tokens issued with it.
+TEST_F(ClientForUser, EndingAGrantSparesATokenStoredSince) {
+  store("old-access", 1000, false);
+  const auto failed = db::get_hub_token(web.state->db, web.user)->access_token_enc;
+  store("new-access", 5000);
+  EXPECT_FALSE(db::end_hub_grant(web.state->db, web.user, failed));
+  EXPECT_EQ(web.bearer_of(*web.state->client_for_user(web.user)), "Bearer new-access");
 }
 
 // Two calls of one user find the token due at the same time. The first

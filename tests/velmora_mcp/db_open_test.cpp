@@ -20,8 +20,8 @@ namespace {
 namespace db = velmora_mcp::db;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using velmora::testing::TempDir;
 using velmora::testing::chain_of;
+using velmora::testing::TempDir;
 
 std::string url_for(const std::filesystem::path& p) {
   return "sqlite://" + p.string();
@@ -182,18 +182,19 @@ TEST(Migration, CreatesEveryTableColumnAndIndex) {
               ElementsAre("client_id|TEXT|1|NULL|1", "client_secret_hash|TEXT|0|NULL|0",
                           "redirect_uris|TEXT|1|NULL|0", "client_name|TEXT|0|NULL|0",
                           "created_at|INTEGER|1|NULL|0", "metadata|TEXT|0|NULL|0"));
-  EXPECT_THAT(columns("authorization_codes"),
-              ElementsAre("code_hash|TEXT|1|NULL|1", "client_id|TEXT|1|NULL|0", "user_id|INTEGER|1|NULL|0",
-                          "redirect_uri|TEXT|1|NULL|0", "code_challenge|TEXT|0|NULL|0", "scope|TEXT|0|NULL|0",
-                          "expires_at|INTEGER|1|NULL|0", "used|INTEGER|1|0|0"));
+  EXPECT_THAT(
+      columns("authorization_codes"),
+      ElementsAre("code_hash|TEXT|1|NULL|1", "client_id|TEXT|1|NULL|0", "user_id|INTEGER|1|NULL|0",
+                  "redirect_uri|TEXT|1|NULL|0", "code_challenge|TEXT|0|NULL|0", "scope|TEXT|0|NULL|0",
+                  "expires_at|INTEGER|1|NULL|0", "used|INTEGER|1|0|0", "refresh_token_hash|TEXT|0|NULL|0"));
   EXPECT_THAT(columns("access_tokens"),
               ElementsAre("token_hash|TEXT|1|NULL|1", "client_id|TEXT|1|NULL|0", "user_id|INTEGER|1|NULL|0",
                           "scope|TEXT|0|NULL|0", "expires_at|INTEGER|1|NULL|0", "revoked|INTEGER|1|0|0",
                           "refresh_token_hash|TEXT|0|NULL|0"));
-  EXPECT_THAT(
-      columns("refresh_tokens"),
-      ElementsAre("token_hash|TEXT|1|NULL|1", "client_id|TEXT|1|NULL|0", "user_id|INTEGER|1|NULL|0",
-                  "expires_at|INTEGER|1|NULL|0", "rotated_from|TEXT|0|NULL|0", "revoked|INTEGER|1|0|0"));
+  EXPECT_THAT(columns("refresh_tokens"),
+              ElementsAre("token_hash|TEXT|1|NULL|1", "client_id|TEXT|1|NULL|0", "user_id|INTEGER|1|NULL|0",
+                          "expires_at|INTEGER|1|NULL|0", "rotated_from|TEXT|0|NULL|0",
+                          "revoked|INTEGER|1|0|0", "rotated_at|INTEGER|0|NULL|0"));
   EXPECT_THAT(columns("settings"), ElementsAre("key|TEXT|1|NULL|1", "value|TEXT|1|NULL|0"));
   EXPECT_THAT(columns("allowlist"), ElementsAre("hub_login_or_email|TEXT|1|NULL|1", "added_by|TEXT|0|NULL|0",
                                                 "created_at|INTEGER|1|NULL|0"));
@@ -248,10 +249,10 @@ TEST(Migration, RecordsVersionDescriptionAndSha384Checksum) {
       d,
       "SELECT version, description, success, checksum, execution_time FROM schema_migrations "
       "ORDER BY version");
-  ASSERT_EQ(db::MIGRATOR.migrations.size(), 2u);
-  const std::pair<std::int64_t, std::string> expected_rows[] = {{1, "initial"},
-                                                                {2, "access token family link"}};
-  for (std::size_t i = 0; i < 2; ++i) {
+  ASSERT_EQ(db::MIGRATOR.migrations.size(), 3u);
+  const std::pair<std::int64_t, std::string> expected_rows[] = {
+      {1, "initial"}, {2, "access token family link"}, {3, "refresh rotation time and code link"}};
+  for (std::size_t i = 0; i < 3; ++i) {
     ASSERT_TRUE(st.executeStep());
     EXPECT_EQ(st.getColumn(0).getInt64(), expected_rows[i].first);
     EXPECT_EQ(st.getColumn(1).getString(), expected_rows[i].second);
@@ -303,12 +304,12 @@ TEST(Migration, ADatabaseOfTheFirstVersionGainsTheTokenLinkAndKeepsItsRows) {
   auto pool = db::open(url_for(file));
   SQLite::Database d(file.string());
   EXPECT_THAT(column_strings(d, "SELECT version FROM schema_migrations ORDER BY version"),
-              ElementsAre("1", "2"));
+              ElementsAre("1", "2", "3"));
   EXPECT_THAT(column_strings(d, "SELECT token_hash, refresh_token_hash FROM access_tokens"),
               ElementsAre("old-a|NULL"));
   // A token issued before the link existed is not tied to any family.
   EXPECT_EQ(db::rotate_refresh_token(pool, "old-r", "c", 50).outcome, db::RefreshRotation::Outcome::rotated);
-  EXPECT_EQ(db::rotate_refresh_token(pool, "old-r", "c", 50).outcome, db::RefreshRotation::Outcome::reused);
+  EXPECT_EQ(db::rotate_refresh_token(pool, "old-r", "c", 81).outcome, db::RefreshRotation::Outcome::reused);
   EXPECT_TRUE(db::get_valid_access_token(pool, "old-a", 50));
 }
 
@@ -320,7 +321,7 @@ TEST(Migration, RefusesAModifiedUnknownOrPartialMigration) {
   for (const auto& c : std::vector<Case>{
            {"UPDATE schema_migrations SET checksum = X'00'", "has been modified"},
            {"INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-            "VALUES (3, 'future', 1, X'00', 0)",
+            "VALUES (99, 'future', 1, X'00', 0)",
             "missing in the resolved migrations"},
            {"UPDATE schema_migrations SET success = 0", "partially applied"},
        }) {

@@ -15,8 +15,8 @@ namespace {
 
 namespace db = velmora_mcp::db;
 using ::testing::ElementsAre;
-using velmora::testing::TempDir;
 using velmora::testing::chain_of;
+using velmora::testing::TempDir;
 
 constexpr std::int64_t kNow = 1'700'000'000;
 
@@ -78,7 +78,7 @@ TEST(Pool, OnlyOneOfConcurrentUsesOfACodeOrRefreshTokenWins) {
     std::string token = "refresh-" + std::to_string(round);
     db::insert_authorization_code(pool, code, "c", user, "r", {}, {}, kNow);
     db::insert_refresh_token(pool, token, "c", user, kNow, {});
-    std::atomic<int> consumed{0}, rotated{0}, reused{0}, failures{0};
+    std::atomic<int> consumed{0}, rotated{0}, retried{0}, failures{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&] {
@@ -86,7 +86,7 @@ TEST(Pool, OnlyOneOfConcurrentUsesOfACodeOrRefreshTokenWins) {
           if (db::consume_authorization_code(pool, code, kNow)) ++consumed;
           auto r = db::rotate_refresh_token(pool, token, "c", kNow);
           if (r.outcome == db::RefreshRotation::Outcome::rotated) ++rotated;
-          if (r.outcome == db::RefreshRotation::Outcome::reused) ++reused;
+          if (r.outcome == db::RefreshRotation::Outcome::retried) ++retried;
         } catch (const std::exception&) {
           ++failures;
         }
@@ -96,7 +96,7 @@ TEST(Pool, OnlyOneOfConcurrentUsesOfACodeOrRefreshTokenWins) {
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(consumed, 1);
     EXPECT_EQ(rotated, 1);
-    EXPECT_EQ(reused, 7);
+    EXPECT_EQ(retried, 7) << "racing uses of one token are retries, not reuse";
   }
 }
 

@@ -14,8 +14,8 @@ namespace {
 namespace db = velmora_mcp::db;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using velmora::testing::TempDir;
 using velmora::testing::chain_of;
+using velmora::testing::TempDir;
 using Outcome = db::RefreshRotation::Outcome;
 
 constexpr std::int64_t kNow = 1'700'000'000;
@@ -249,8 +249,8 @@ TEST_F(Store, ReusingARotatedRefreshTokenRevokesItsWholeFamily) {
   refresh("c", kNow + 100, "b");
   refresh("unrelated", kNow + 100);
 
-  // An attacker replays "a"; the client's current token "c" dies with it.
-  EXPECT_EQ(db::rotate_refresh_token(pool, "a", "client-a", kNow).outcome, Outcome::reused);
+  // An attacker replays "a" later; the client's current token "c" dies with it.
+  EXPECT_EQ(db::rotate_refresh_token(pool, "a", "client-a", kNow + 31).outcome, Outcome::reused);
   EXPECT_FALSE(db::get_valid_refresh_token(pool, "c", kNow));
   EXPECT_TRUE(db::get_valid_refresh_token(pool, "unrelated", kNow));
 
@@ -283,7 +283,7 @@ TEST_F(Store, ReusingARotatedRefreshTokenAlsoRevokesTheAccessTokensOfItsFamily) 
   // An attacker replays "r0": every token of the chain dies, the client's
   // current access token included; another sign-in of the same user and
   // client keeps its tokens.
-  EXPECT_EQ(db::rotate_refresh_token(pool, "r0", "client-a", kNow).outcome, Outcome::reused);
+  EXPECT_EQ(db::rotate_refresh_token(pool, "r0", "client-a", kNow + 31).outcome, Outcome::reused);
   for (const char* dead : {"a0", "a1", "a2"}) {
     EXPECT_FALSE(db::get_valid_access_token(pool, dead, kNow)) << dead;
     EXPECT_FALSE(db::get_valid_access_token_with_status(pool, dead, kNow)) << dead;
@@ -292,6 +292,68 @@ TEST_F(Store, ReusingARotatedRefreshTokenAlsoRevokesTheAccessTokensOfItsFamily) 
   EXPECT_TRUE(db::get_valid_access_token(pool, "other-a", kNow));
   EXPECT_TRUE(db::get_valid_refresh_token(pool, "other-r", kNow));
   EXPECT_TRUE(db::get_valid_access_token(pool, "alone", kNow));
+}
+
+// A client that lost the answer to its refresh sends the same token again,
+// and requests can race: within 30 seconds of the rotation that is refused
+// alone; later it is a reuse.
+TEST_F(Store, ARefreshTokenPresentedAgainWithinThirtySecondsIsARetryThatRevokesNothing) {
+  const std::pair<std::int64_t, Outcome> cases[] = {
+      {0, Outcome::retried}, {30, Outcome::retried}, {31, Outcome::reused}};
+  int serial = 0;
+  for (const auto& [after, outcome] : cases) {
+    SCOPED_TRACE(after);
+    const std::string id = std::to_string(++serial);
+    db::insert_token_pair(pool, "client-a", user, {"a" + id, "mcp", kNow + 100, "r" + id, kNow + 100});
+    ASSERT_EQ(db::rotate_refresh_token(pool, "r" + id, "client-a", kNow,
+                                       {"next-a" + id, "mcp", kNow + 100, "next-r" + id, kNow + 100})
+                  .outcome,
+              Outcome::rotated);
+    EXPECT_EQ(db::rotate_refresh_token(pool, "r" + id, "client-a", kNow + after).outcome, outcome);
+    const bool live = outcome == Outcome::retried;
+    EXPECT_EQ(db::get_valid_refresh_token(pool, "next-r" + id, kNow).has_value(), live);
+    EXPECT_EQ(db::get_valid_access_token(pool, "next-a" + id, kNow).has_value(), live);
+  }
+  // A token revoked otherwise (not by a rotation) is never a retry.
+  refresh("revoked", kNow + 100);
+  ASSERT_TRUE(db::revoke_refresh_token(pool, "revoked"));
+  EXPECT_EQ(db::rotate_refresh_token(pool, "revoked", "client-a", kNow).outcome, Outcome::reused);
+}
+
+TEST_F(Store, ACodeRedeemedTwiceRevokesWhatItGave) {
+  using Redeemed = db::CodeRedemption::Outcome;
+  code("c1", kNow);
+  EXPECT_EQ(
+      db::redeem_authorization_code(pool, "c1", kNow, {"a1", "mcp", kNow + 10, "r1", kNow + 100}).outcome,
+      Redeemed::redeemed);
+  EXPECT_TRUE(db::get_authorization_code(pool, "c1")->used);
+  ASSERT_EQ(db::rotate_refresh_token(pool, "r1", "client-a", kNow, {"a2", "mcp", kNow + 10, "r2", kNow + 100})
+                .outcome,
+            Outcome::rotated);
+  db::insert_token_pair(pool, "client-a", user, {"other-a", "mcp", kNow + 10, "other-r", kNow + 100});
+
+  // Again: refused, and the pair with everything it rotated into is revoked.
+  EXPECT_EQ(db::redeem_authorization_code(pool, "c1", kNow, {"x", "mcp", kNow + 10, "y", kNow + 100}).outcome,
+            Redeemed::reused);
+  for (const char* dead : {"a1", "a2", "x"})
+    EXPECT_FALSE(db::get_valid_access_token(pool, dead, kNow)) << dead;
+  EXPECT_FALSE(db::get_valid_refresh_token(pool, "r2", kNow));
+  EXPECT_TRUE(db::get_valid_access_token(pool, "other-a", kNow));
+
+  code("stale", kNow - 1);
+  EXPECT_EQ(
+      db::redeem_authorization_code(pool, "stale", kNow, {"s", "mcp", kNow + 10, "t", kNow + 100}).outcome,
+      Redeemed::expired);
+  EXPECT_FALSE(db::get_valid_access_token(pool, "s", kNow));
+
+  // A disabled user's code is spent and gives nothing.
+  code("c2", kNow);
+  db::disable_user_and_revoke_tokens(pool, user);
+  code("c3", kNow);
+  EXPECT_EQ(db::redeem_authorization_code(pool, "c3", kNow, {"d", "mcp", kNow + 10, "e", kNow + 100}).outcome,
+            Redeemed::user_inactive);
+  EXPECT_TRUE(db::get_authorization_code(pool, "c3")->used);
+  EXPECT_FALSE(db::get_valid_access_token(pool, "d", kNow));
 }
 
 TEST_F(Store, AFailedPairLeavesNeitherToken) {

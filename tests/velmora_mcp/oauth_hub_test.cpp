@@ -101,7 +101,7 @@ TEST(HubSettings, UrlsHaveExactlyOneSlashBeforeTheirPath) {
   }
 }
 
-TEST(HubAuthorizeUrl, CarriesExactlyTheSevenParametersWithAnS256Challenge) {
+TEST(HubAuthorizeUrl, CarriesExactlyTheEightParametersWithAnS256ChallengeAndOfflineAccess) {
   HubClient client(config_for("https://hub.example/hub/"));
   auto request = client.authorize_url();
   EXPECT_EQ(request.url.rfind("https://hub.example/hub/api/rest/oauth2/auth?", 0), 0u) << request.url;
@@ -113,7 +113,7 @@ TEST(HubAuthorizeUrl, CarriesExactlyTheSevenParametersWithAnS256Challenge) {
                   Pair("code_challenge", velmora_mcp::crypto::pkce_s256_challenge(request.pkce_verifier)),
                   Pair("code_challenge_method", "S256"),
                   Pair("redirect_uri", "https://mcp.example/oauth/hub/callback"),
-                  Pair("scope", "0-0-0-0-0 offline_access")));
+                  Pair("scope", "0-0-0-0-0 offline_access"), Pair("access_type", "offline")));
   EXPECT_THAT(request.url, HasSubstr("&scope=0-0-0-0-0+offline_access"));
   EXPECT_NE(client.authorize_url().state, request.state);
 }
@@ -125,23 +125,32 @@ TEST(HubAuthorizeUrl, BadUrlsSurfaceAtFirstUse) {
   EXPECT_THAT(chain_of([&] { HubClient(config).oauth(); }).at(0), "invalid Hub redirect URL");
 }
 
-TEST(HubIdentity, LoginFallsBackToEmailThenId) {
+TEST(HubIdentity, LoginFallsBackToTheVerifiedEmailThenId) {
   struct Case {
     std::string body;
     HubIdentity expected;
   };
   const std::vector<Case> cases = {
       {R"({"id":"u1","login":"ann","name":"Ann","email":"a@x","extra":1})", {"u1", "ann", "a@x", "Ann"}},
-      {R"({"id":"u1","login":null,"email":"a@x"})", {"u1", "a@x", "a@x", std::nullopt}},
+      // Only Hub's profile vouches for an address: a top-level one is never verified.
+      {R"({"id":"u1","login":null,"email":"a@x"})", {"u1", "u1", "a@x", std::nullopt}},
       {R"({"id":"u1"})", {"u1", "u1", std::nullopt, std::nullopt}},
       {R"({"id":"u1","login":"","email":"a@x"})", {"u1", "", "a@x", std::nullopt}},
       // Hub keeps the address in the profile; a top-level one wins.
       {R"({"id":"u1","login":"ann","profile":{"email":{"email":"p@x","verified":true}}})",
-       {"u1", "ann", "p@x", std::nullopt}},
-      {R"({"id":"u1","profile":{"email":{"email":"p@x"}}})", {"u1", "p@x", "p@x", std::nullopt}},
-      {R"({"id":"u1","email":"a@x","profile":{"email":{"email":"p@x"}}})",
-       {"u1", "a@x", "a@x", std::nullopt}},
-      {R"({"id":"u1","email":null,"profile":{"email":{"email":"p@x"}}})", {"u1", "p@x", "p@x", std::nullopt}},
+       {"u1", "ann", "p@x", std::nullopt, true}},
+      {R"({"id":"u1","profile":{"email":{"email":"p@x","verified":true}}})",
+       {"u1", "p@x", "p@x", std::nullopt, true}},
+      {R"({"id":"u1","profile":{"email":{"email":"p@x"}}})", {"u1", "u1", "p@x", std::nullopt}},
+      {R"({"id":"u1","profile":{"email":{"email":"p@x","verified":false}}})",
+       {"u1", "u1", "p@x", std::nullopt}},
+      {R"({"id":"u1","email":"a@x","profile":{"email":{"email":"p@x","verified":true}}})",
+       {"u1", "u1", "a@x", std::nullopt}},
+      {R"({"id":"u1","email":"p@x","profile":{"email":{"email":"p@x","verified":true}}})",
+       {"u1", "p@x", "p@x", std::nullopt, true}},
+      {R"({"id":"u1","email":null,"profile":{"email":{"email":"p@x"}}})", {"u1", "u1", "p@x", std::nullopt}},
+      {R"({"id":"u1","login":"ann","banned":true})", {"u1", "ann", std::nullopt, std::nullopt, false, true}},
+      {R"({"id":"u1","login":"ann","banned":false})", {"u1", "ann", std::nullopt, std::nullopt}},
       {R"({"id":"u1","profile":{"email":null}})", {"u1", "u1", std::nullopt, std::nullopt}},
       {R"({"id":"u1","profile":{"avatar":{}}})", {"u1", "u1", std::nullopt, std::nullopt}},
       {R"({"id":"u1","profile":null})", {"u1", "u1", std::nullopt, std::nullopt}},
@@ -149,7 +158,7 @@ TEST(HubIdentity, LoginFallsBackToEmailThenId) {
   for (const auto& c : cases) EXPECT_EQ(parse_identity(c.body), c.expected) << c.body;
 
   for (std::string bad : {R"({"login":"ann"})", R"({"id":5})", "{", R"({"id":"u","id":"v"})",
-                          R"({"id":"u","profile":{"email":"p@x"}})"}) {
+                          R"({"id":"u","profile":{"email":"p@x"}})", R"({"id":"u","banned":"yes"})"}) {
     EXPECT_EQ(chain_of([&] { parse_identity(bad); }).at(0), "parsing Hub identity JSON") << bad;
   }
 }
@@ -283,10 +292,10 @@ TEST_F(WithHub, FetchesTheIdentityWithTheBearerToken) {
   HubTokens tokens = hub_client.exchange_code(code_for(request), request.pkce_verifier);
   // Hub answers the address inside the profile only.
   EXPECT_EQ(hub_client.fetch_identity(tokens.access_token),
-            (HubIdentity{"u1", "ann", "ann@example.com", "Ann"}));
+            (HubIdentity{"u1", "ann", "ann@example.com", "Ann", true}));
 
   auto sent = hub.server().requests("GET", FakeHub::kUserPath).at(0);
-  EXPECT_EQ(sent.query_param("fields"), "id,login,name,email,profile(email(email))");
+  EXPECT_EQ(sent.query_param("fields"), "id,login,name,email,banned,profile(email(email,verified))");
   EXPECT_EQ(sent.header("Authorization"), "Bearer " + tokens.access_token);
   EXPECT_EQ(sent.header("Accept"), "application/json");
 }

@@ -190,7 +190,9 @@ TEST_F(AdminArea, TheDashboardListsEverythingEscapedWithCountsOfOneMoment) {
   std::size_t forms = 0, tokens = 0;
   for (auto p = r.body.find("<form"); p != std::string::npos; p = r.body.find("<form", p + 1)) ++forms;
   for (auto p = r.body.find(hidden); p != std::string::npos; p = r.body.find(hidden, p + 1)) ++tokens;
-  EXPECT_EQ(forms, 2u + 2u + 2u) << "add, set, two removes, disable Ann and Root";
+  EXPECT_EQ(forms, 2u + 2u + 1u) << "add, set, two removes, disable Ann (never the signed-in Root)";
+  EXPECT_NE(r.body.find("<span class=\"muted\">cannot be disabled here</span>"), std::string::npos);
+  EXPECT_NE(r.body.find("The allowlist decides who may sign in, nothing more"), std::string::npos);
   EXPECT_EQ(tokens, forms);
   EXPECT_EQ(r.body.find("name=\"user_id\" value=\"" + std::to_string(gone) + "\""), std::string::npos);
 }
@@ -227,6 +229,11 @@ struct ActionCase {
 
 TEST_F(AdminArea, FormActionsChangeTheStoreOnlyWhenEverythingIsRight) {
   const std::string other_session_token = token_of(cookie_for(admin, web.now - 10));
+  // The bootstrap administrator's row as an earlier setting named it.
+  const std::int64_t boss = dbq::upsert_user(web.state->db, "hub-boss", std::nullopt, "Boss", true).id;
+  const std::string cannot_disable =
+      "An administrator cannot be disabled from these pages: your own account and that of the "
+      "bootstrap administrator stay active, so that someone can always administer the service.";
   const std::vector<ActionCase> cases = {
       {"add", "/admin/allowlist/add", "entry=+%C2%A0Carol%40example.com%09&csrf_token={token}&submit=Add",
        302, "",
@@ -268,6 +275,10 @@ TEST_F(AdminArea, FormActionsChangeTheStoreOnlyWhenEverythingIsRight) {
          EXPECT_EQ(dbq::count_active_access_tokens(db, web.user, web.now), 0);
        }},
       {"disable nobody", "/admin/users/disable", "user_id=4242&csrf_token={token}", 302, ""},
+      {"disable oneself", "/admin/users/disable", "user_id=" + std::to_string(admin) + "&csrf_token={token}",
+       400, cannot_disable},
+      {"disable the bootstrap administrator", "/admin/users/disable",
+       "user_id=" + std::to_string(boss) + "&csrf_token={token}", 400, cannot_disable},
       {"disable letters", "/admin/users/disable", "user_id=abc&csrf_token={token}", 422,
        "Failed to deserialize form body: field `user_id`: \"abc\" is not a decimal 64-bit integer"},
       {"disable empty", "/admin/users/disable", "user_id=&csrf_token={token}", 422,

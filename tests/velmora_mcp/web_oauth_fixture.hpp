@@ -70,7 +70,12 @@ struct OAuthTest : ::testing::Test {
   velmora::testing::WebState web;
   const AppState& state() { return *web.state; }
 
-  OAuthTest() { db::add_allowlist_entry(web.state->db, "ann", std::nullopt); }
+  // Ann is allowlisted and has signed in through Hub before (a Hub token).
+  OAuthTest() {
+    db::add_allowlist_entry(web.state->db, "ann", std::nullopt);
+    oauth_hub::store_hub_tokens(web.state->db, web.state->crypto, web.user,
+                                {"hub-access-of-ann", std::nullopt, std::nullopt, std::nullopt});
+  }
 
   // A registered client's id.
   std::string registered(const std::vector<std::string>& uris = {kRedirect},

@@ -48,61 +48,62 @@ TEST_F(OAuthTest, RegistrationRules) {
       R"x({"error":"invalid_redirect_uri","error_description":"redirect_uri is not an allowed callback (Claude callback or loopback)"})x";
   const std::string none_given =
       R"({"error":"invalid_redirect_uri","error_description":"at least one redirect_uri is required"})";
-const std::string long_uri = "http://127.0.0.1/" + std::string(2048, 'a');
-Json seventeen = Json::array();
-for (int i = 0; i < 17; ++i) seventeen.push_back("http://127.0.0.1:" + std::to_string(4000 + i) + "/cb");
-const std::vector<Case> cases = {
-    {"application/json", R"({"redirect_uris":["http://127.0.0.1:53682/any/path"]})", 201, ""},
-    {"application/json; charset=utf-8", R"({"redirect_uris":["http://LOCALHOST:1/cb"],"client_name":"x"})",
-     201, ""},
-    {"application/merge-patch+json", R"({"redirect_uris":["http://127.1/cb","http://[::1]:9/"]})", 201, ""},
-    {"application/json", R"({"redirect_uris":["https://claude.ai/api/mcp/auth_callback"]})", 201, ""},
-    {"application/json", R"([["http://127.0.0.1/cb"], "array form"])", 201, ""},
-    {"application/json", "{}", 400, none_given},
-    {"application/json", R"({"redirect_uris":[]})", 400, none_given},
-    {"application/json", R"({"redirect_uris":["https://127.0.0.1/cb"]})", 400, not_allowed},
-    {"application/json", R"({"redirect_uris":["http://0.0.0.0/cb"]})", 400, not_allowed},
-    {"application/json", R"({"redirect_uris":["http://localhost./cb"]})", 400, not_allowed},
-    {"application/json", R"({"redirect_uris":["https://claude.ai/api/mcp/auth_callback/"]})", 400,
-     not_allowed},
-    {"application/json", R"({"redirect_uris":["https://claude.ai/api/mcp/auth_callback?x=1"]})", 400,
-     not_allowed},
-    {"application/json", R"({"redirect_uris":["http://127.0.0.1/ok","http://evil.example/cb"]})", 400,
-     not_allowed},
-    {"application/json", Json{{"redirect_uris", seventeen}}.dump(), 400,
-     R"({"error":"invalid_redirect_uri","error_description":"at most 16 redirect_uris may be registered"})"},
-    {"application/json", Json{{"redirect_uris", {long_uri}}}.dump(), 400,
-     R"({"error":"invalid_redirect_uri","error_description":"a redirect_uri may be at most 2048 bytes long"})"},
-    {"text/plain", R"({"redirect_uris":["http://127.0.0.1/cb"]})", 415,
-     "Expected request with `Content-Type: application/json`"},
-    {"", R"({"redirect_uris":["http://127.0.0.1/cb"]})", 415,
-     "Expected request with `Content-Type: application/json`"},
-    {"application/json", "{not json", 400, "Failed to parse the request body as JSON: "},
-    {"application/json", R"({"redirect_uris":null})", 422,
-     "Failed to deserialize the JSON body into the target type: "},
-    {"application/json", R"({"redirect_uris":"http://127.0.0.1/cb"})", 422,
-     "Failed to deserialize the JSON body into the target type: "},
-    {"application/json", R"({"redirect_uris":["http://127.0.0.1/a"],"redirect_uris":["http://127.0.0.1/b"]})",
-     422, "Failed to deserialize the JSON body into the target type: duplicate field `redirect_uris`"},
-};
-std::int64_t stored = 0;
-for (const auto& c : cases) {
-  SCOPED_TRACE(c.body.substr(0, 120));
-  std::vector<std::pair<std::string, std::string>> headers;
-  if (!c.content_type.empty()) headers.emplace_back("Content-Type", c.content_type);
-  auto res = oauth_as::register_client(state(), request(http::verb::post, "/register", headers, c.body));
-  EXPECT_EQ(static_cast<unsigned>(res.result()), c.status) << res.body();
-  if (c.status == 201) {
-    ++stored;
-    continue;
+  const std::string long_uri = "http://127.0.0.1/" + std::string(2048, 'a');
+  Json seventeen = Json::array();
+  for (int i = 0; i < 17; ++i) seventeen.push_back("http://127.0.0.1:" + std::to_string(4000 + i) + "/cb");
+  const std::vector<Case> cases = {
+      {"application/json", R"({"redirect_uris":["http://127.0.0.1:53682/any/path"]})", 201, ""},
+      {"application/json; charset=utf-8", R"({"redirect_uris":["http://LOCALHOST:1/cb"],"client_name":"x"})",
+       201, ""},
+      {"application/merge-patch+json", R"({"redirect_uris":["http://127.1/cb","http://[::1]:9/"]})", 201, ""},
+      {"application/json", R"({"redirect_uris":["https://claude.ai/api/mcp/auth_callback"]})", 201, ""},
+      {"application/json", R"([["http://127.0.0.1/cb"], "array form"])", 201, ""},
+      {"application/json", "{}", 400, none_given},
+      {"application/json", R"({"redirect_uris":[]})", 400, none_given},
+      {"application/json", R"({"redirect_uris":["https://127.0.0.1/cb"]})", 400, not_allowed},
+      {"application/json", R"({"redirect_uris":["http://0.0.0.0/cb"]})", 400, not_allowed},
+      {"application/json", R"({"redirect_uris":["http://localhost./cb"]})", 400, not_allowed},
+      {"application/json", R"({"redirect_uris":["https://claude.ai/api/mcp/auth_callback/"]})", 400,
+       not_allowed},
+      {"application/json", R"({"redirect_uris":["https://claude.ai/api/mcp/auth_callback?x=1"]})", 400,
+       not_allowed},
+      {"application/json", R"({"redirect_uris":["http://127.0.0.1/ok","http://evil.example/cb"]})", 400,
+       not_allowed},
+      {"application/json", Json{{"redirect_uris", seventeen}}.dump(), 400,
+       R"({"error":"invalid_redirect_uri","error_description":"at most 16 redirect_uris may be registered"})"},
+      {"application/json", Json{{"redirect_uris", {long_uri}}}.dump(), 400,
+       R"({"error":"invalid_redirect_uri","error_description":"a redirect_uri may be at most 2048 bytes long"})"},
+      {"text/plain", R"({"redirect_uris":["http://127.0.0.1/cb"]})", 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"", R"({"redirect_uris":["http://127.0.0.1/cb"]})", 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"application/json", "{not json", 400, "Failed to parse the request body as JSON: "},
+      {"application/json", R"({"redirect_uris":null})", 422,
+       "Failed to deserialize the JSON body into the target type: "},
+      {"application/json", R"({"redirect_uris":"http://127.0.0.1/cb"})", 422,
+       "Failed to deserialize the JSON body into the target type: "},
+      {"application/json",
+       R"({"redirect_uris":["http://127.0.0.1/a"],"redirect_uris":["http://127.0.0.1/b"]})", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `redirect_uris`"},
+  };
+  std::int64_t stored = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 120));
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.content_type.empty()) headers.emplace_back("Content-Type", c.content_type);
+    auto res = oauth_as::register_client(state(), request(http::verb::post, "/register", headers, c.body));
+    EXPECT_EQ(static_cast<unsigned>(res.result()), c.status) << res.body();
+    if (c.status == 201) {
+      ++stored;
+      continue;
+    }
+    EXPECT_EQ(res.body().substr(0, c.answer.size()), c.answer);
+    if (c.status == 415 || c.status == 422 || (c.status == 400 && c.answer[0] != '{')) {
+      EXPECT_EQ(header(res, "X-Content-Type-Options"), "nosniff");
+    }
   }
-  EXPECT_EQ(res.body().substr(0, c.answer.size()), c.answer);
-  if (c.status == 415 || c.status == 422 || (c.status == 400 && c.answer[0] != '{')) {
-    EXPECT_EQ(header(res, "X-Content-Type-Options"), "nosniff");
-  }
-}
-// A refused registration stores nothing.
-EXPECT_EQ(count_rows(web, "oauth_clients"), stored);
+  // A refused registration stores nothing.
+  EXPECT_EQ(count_rows(web, "oauth_clients"), stored);
 }
 
 TEST_F(OAuthTest, RegistrationAnswerAndRow) {
@@ -351,7 +352,16 @@ TEST_F(OAuthTest, AdmissionAtTheHubCallback) {
        {"dora@example.com"},
        std::nullopt,
        302},
-      {Json{{"id", "h4"}, {"email", "eve@example.com"}}, {"eve@example.com"}, std::nullopt, 302},
+      // Only Hub's profile vouches for an address.
+      {Json{{"id", "h4"}, {"email", "eve@example.com"}}, {"eve@example.com"}, std::nullopt, 403},
+      {Json{{"id", "h6"}, {"profile", {{"email", {{"email", "fay@example.com"}, {"verified", false}}}}}},
+       {"fay@example.com"},
+       std::nullopt,
+       403},
+      {Json{{"id", "h7"}, {"profile", {{"email", {{"email", "gus@example.com"}, {"verified", true}}}}}},
+       {"gus@example.com"},
+       std::nullopt,
+       302},
       {Json{{"id", "h5"}, {"login", "root"}}, {}, "root", 302, true},
   };
   for (const auto& c : cases) {

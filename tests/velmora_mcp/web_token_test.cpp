@@ -170,7 +170,13 @@ TEST_F(TokenTest, RefreshRotatesAndAReusedTokenRevokesItsFamily) {
   EXPECT_TRUE(bearer_passes(first["access_token"]));
   EXPECT_TRUE(bearer_passes(second["access_token"]));
 
-  // The rotated token comes back (a thief, or a replay): the whole family ends.
+  // The rotated token comes back at once (the client's retry): refused alone.
+  EXPECT_EQ(json(post_token(refresh_body(refresh1, client)))["error_description"],
+            "refresh token is invalid, expired, or revoked");
+  EXPECT_TRUE(bearer_passes(second["access_token"]));
+
+  // Later (a thief, or a replay): the whole family ends.
+  web.now += 31;
   EXPECT_EQ(json(post_token(refresh_body(refresh1, client)))["error_description"],
             "refresh token is invalid, expired, or revoked");
   EXPECT_FALSE(bearer_passes(first["access_token"]));

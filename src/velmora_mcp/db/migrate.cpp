@@ -106,9 +106,22 @@ ALTER TABLE access_tokens ADD COLUMN refresh_token_hash TEXT;
 CREATE INDEX idx_access_tokens_refresh_token_hash ON access_tokens(refresh_token_hash);
 )sql";
 
+// Version 3: a rotated refresh token records when it was rotated, so that a
+// client's retry of one refresh is told apart from a reuse; a code records
+// the refresh token issued for it, so that the code presented again revokes
+// what it gave. Rows from before have neither (NULL). Never edit this text.
+constexpr std::string_view kRotationTimeAndCodeLink =
+    R"sql(-- When a refresh token was rotated; the refresh token a code was exchanged for.
+
+ALTER TABLE refresh_tokens ADD COLUMN rotated_at INTEGER;
+
+ALTER TABLE authorization_codes ADD COLUMN refresh_token_hash TEXT;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, "initial", kInitialSchema},
     {2, "access token family link", kAccessTokenFamilyLink},
+    {3, "refresh rotation time and code link", kRotationTimeAndCodeLink},
 };
 
 constexpr const char* kCreateBookkeeping = R"sql(CREATE TABLE IF NOT EXISTS schema_migrations (

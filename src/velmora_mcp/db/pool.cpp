@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -14,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/log.hpp"
 #include "velmora_mcp/db/connection.hpp"
 
 namespace velmora_mcp::db {
@@ -99,6 +103,23 @@ void create_private_file(const std::filesystem::path& path) {
   if (fd >= 0) ::close(fd);
   // Any other outcome (it exists, or cannot be created) is left to SQLite,
   // which opens the existing file or reports why it cannot.
+}
+
+// An existing database (or its write-ahead log) that others may read, made
+// by an older version, another tool or a copy, is made private before it is
+// used: it holds every user's Hub tokens.
+void tighten_existing_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) return;
+  const auto was = fmt::format("{:04o}", st.st_mode & 07777);
+  if (::chmod(path.c_str(), st.st_mode & 0600) != 0) {
+    velmora::log::warn("velmora_mcp::db",
+                       "state database file is readable by others and could not be made private",
+                       {{"path", path.string()}, {"mode", was}, {"error", std::strerror(errno)}});
+    return;
+  }
+  velmora::log::warn("velmora_mcp::db", "state database file was readable by others; made it private (0600)",
+                     {{"path", path.string()}, {"mode", was}});
 }
 
 }  // namespace
@@ -232,7 +253,12 @@ Pool Pool::connect(const ConnectOptions& options, PoolOptions settings) {
   }
   settings.max_connections = std::max<std::size_t>(settings.max_connections, 1);
   state->settings = settings;
-  if (state->spec.may_create_file) create_private_file(options.filename);
+  if (state->spec.may_create_file) {
+    create_private_file(options.filename);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      tighten_existing_file(options.filename.string() + suffix);
+    }
+  }
   Connection first = state->open_connection();
   if (state->spec.write_ahead_log) {
     // Write-ahead logging, recorded in the file itself: readers and the one

@@ -317,6 +317,30 @@ std::vector<User> list_users(const Pool& pool) {
   return users;
 }
 
+namespace {
+
+// Inside a write transaction: revokes every unrevoked access and refresh
+// token and every unused authorization code of the user. Returns the number
+// of tokens revoked.
+std::uint64_t revoke_user_grants(SQLite::Database& db, std::int64_t user_id) {
+  auto run = [&](const char* sql) {
+    SQLite::Statement st(db, sql);
+    bind_all(st, user_id);
+    return static_cast<std::uint64_t>(st.exec());
+  };
+  std::uint64_t revoked = step("revoking user access tokens", [&] {
+    return run("UPDATE access_tokens SET revoked = 1 WHERE user_id = ? AND revoked = 0");
+  });
+  revoked += step("revoking user refresh tokens", [&] {
+    return run("UPDATE refresh_tokens SET revoked = 1 WHERE user_id = ? AND revoked = 0");
+  });
+  step("revoking user authorization codes",
+       [&] { run("UPDATE authorization_codes SET used = 1 WHERE user_id = ? AND used = 0"); });
+  return revoked;
+}
+
+}  // namespace
+
 std::uint64_t disable_user_and_revoke_tokens(const Pool& pool, std::int64_t user_id) {
   auto lease = detail::PoolAccess::acquire(pool);
   SQLite::Database& db = lease.db();
@@ -331,21 +355,33 @@ std::uint64_t disable_user_and_revoke_tokens(const Pool& pool, std::int64_t user
     return static_cast<std::uint64_t>(st.exec());
   };
   step("disabling user", [&] { run("UPDATE users SET status = 'disabled' WHERE id = ?"); });
-  std::uint64_t revoked = step("revoking user access tokens", [&] {
-    return run("UPDATE access_tokens SET revoked = 1 WHERE user_id = ? AND revoked = 0");
-  });
-  revoked += step("revoking user refresh tokens", [&] {
-    return run("UPDATE refresh_tokens SET revoked = 1 WHERE user_id = ? AND revoked = 0");
-  });
-  // A code issued before the disable must not become a token afterwards, and
-  // the stored Hub token must not serve another tool call.
-  step("revoking user authorization codes",
-       [&] { run("UPDATE authorization_codes SET used = 1 WHERE user_id = ? AND used = 0"); });
+  // A code issued before the disable must not become a token afterwards.
+  const std::uint64_t revoked = revoke_user_grants(db, user_id);
+  // The stored Hub token must not serve another tool call.
   step("deleting user hub token", [&] { run("DELETE FROM hub_tokens WHERE user_id = ?"); });
   step("committing revoke transaction", [&] { tx->commit(); });
   velmora::log::info(kTarget, "db: disabled user and revoked tokens",
                      {{"user_id", user_id}, {"revoked", revoked}});
   return revoked;
+}
+
+bool end_hub_grant(const Pool& pool, std::int64_t user_id, const Bytes& access_token_enc) {
+  auto lease = detail::PoolAccess::acquire(pool);
+  SQLite::Database& db = lease.db();
+  auto tx = step("starting end-of-grant transaction", [&] {
+    return std::make_unique<SQLite::Transaction>(db, SQLite::TransactionBehavior::IMMEDIATE);
+  });
+  const bool deleted = step("deleting user hub token", [&] {
+    SQLite::Statement st(db, "DELETE FROM hub_tokens WHERE user_id = ? AND access_token_enc = ?");
+    bind_all(st, user_id, access_token_enc);
+    return st.exec() == 1;
+  });
+  std::uint64_t revoked = 0;
+  if (deleted) revoked = revoke_user_grants(db, user_id);
+  step("committing end-of-grant transaction", [&] { tx->commit(); });
+  velmora::log::info(kTarget, "db: ended the user's Hub grant",
+                     {{"user_id", user_id}, {"ended", deleted}, {"revoked", revoked}});
+  return deleted;
 }
 
 std::int64_t count_active_access_tokens(const Pool& pool, std::int64_t user_id, std::int64_t now) {
@@ -570,6 +606,72 @@ std::uint64_t revoke_refresh_token_family(const Pool& pool, std::string_view tok
 
 #undef VELMORA_REFRESH_FAMILY
 
+CodeRedemption redeem_authorization_code(const Pool& pool, std::string_view code_hash, std::int64_t now,
+                                         const TokenPair& pair) {
+  CodeRedemption result;
+  std::optional<std::string> issued_with;  // a used code: the refresh token issued for it
+  {
+    auto lease = detail::PoolAccess::acquire(pool);
+    SQLite::Database& db = lease.db();
+    auto tx = step("redeeming authorization code", [&] {
+      return std::make_unique<SQLite::Transaction>(db, SQLite::TransactionBehavior::IMMEDIATE);
+    });
+    struct Owner {
+      std::string client_id;
+      std::int64_t user_id = 0;
+    };
+    auto owner = step("consuming authorization code", [&] {
+      SQLite::Statement st(
+          db,
+          "UPDATE authorization_codes SET used = 1, refresh_token_hash = ? WHERE code_hash = ? "
+          "AND used = 0 AND expires_at >= ? RETURNING client_id, user_id");
+      bind_all(st, pair.refresh_hash, code_hash, now);
+      std::optional<Owner> found;
+      if (st.executeStep()) found = Owner{st.getColumn(0).getString(), st.getColumn(1).getInt64()};
+      return found;
+    });
+    if (owner) {
+      const bool active = step("reading user status", [&] {
+        SQLite::Statement st(db, "SELECT status FROM users WHERE id = ?");
+        bind_all(st, owner->user_id);
+        return st.executeStep() && st.getColumn(0).getString() == "active";
+      });
+      if (active) {
+        step("issuing token pair",
+             [&] { insert_pair(db, owner->client_id, owner->user_id, pair, std::nullopt); });
+      }
+      step("committing code redemption", [&] { tx->commit(); });
+      result.outcome = active ? CodeRedemption::Outcome::redeemed : CodeRedemption::Outcome::user_inactive;
+      velmora::log::info(kTarget, "db: redeemed authorization code",
+                         {{"user_id", owner->user_id}, {"issued", active}});
+      return result;
+    }
+    auto seen = step("reading authorization code", [&] {
+      SQLite::Statement st(db,
+                           "SELECT used, refresh_token_hash FROM authorization_codes WHERE code_hash = ?");
+      bind_all(st, code_hash);
+      std::optional<std::pair<bool, std::optional<std::string>>> row;
+      if (st.executeStep()) {
+        const auto& link = st.getColumn(1);
+        row.emplace(st.getColumn(0).getInt64() != 0,
+                    link.isNull() ? std::nullopt : std::optional<std::string>(link.getString()));
+      }
+      return row;
+    });
+    if (!seen || !seen->first) {
+      result.outcome = CodeRedemption::Outcome::expired;
+      return result;
+    }
+    issued_with = std::move(seen->second);
+  }  // the transaction ends without a change
+  result.outcome = CodeRedemption::Outcome::reused;
+  std::uint64_t revoked = 0;
+  if (issued_with) revoked = revoke_refresh_token_family(pool, *issued_with);
+  velmora::log::warn(kTarget, "db: authorization code presented again; its tokens are revoked",
+                     {{"revoked", revoked}});
+  return result;
+}
+
 void insert_token_pair(const Pool& pool, std::string_view client_id, std::int64_t user_id,
                        const TokenPair& pair) {
   step("issuing token pair", [&] {
@@ -595,9 +697,9 @@ RefreshRotation rotate(const Pool& pool, std::string_view token_hash, std::strin
     });
     result.token = step("rotating refresh token", [&] {
       SQLite::Statement st(db,
-                           "UPDATE refresh_tokens SET revoked = 1 WHERE token_hash = ? "
+                           "UPDATE refresh_tokens SET revoked = 1, rotated_at = ? WHERE token_hash = ? "
                            "AND client_id = ? AND revoked = 0 AND expires_at >= ? RETURNING *");
-      bind_all(st, token_hash, client_id, now);
+      bind_all(st, now, token_hash, client_id, now);
       std::optional<RefreshToken> row;
       if (st.executeStep()) row = read_refresh_token(st);
       return row;
@@ -621,18 +723,34 @@ RefreshRotation rotate(const Pool& pool, std::string_view token_hash, std::strin
     }
   }  // not rotated: the transaction ends without a change
 
-  // Not rotated: find out why. A revoked token seen here was used before (or
-  // is being used by a concurrent request right now): treat it as stolen.
+  // Not rotated: find out why. A token rotated moments ago comes again from
+  // a client that retries a refresh whose answer it lost, or from requests
+  // racing; the client holds the successor or gets it, so nothing is lost by
+  // refusing it alone. Any other revoked token seen here was used before:
+  // treat it as stolen.
+  struct Seen {
+    RefreshToken token;
+    std::optional<std::int64_t> rotated_at;
+  };
   auto row = step("rotating refresh token", [&] {
-    return fetch_optional(pool, read_refresh_token, "SELECT * FROM refresh_tokens WHERE token_hash = ?",
-                          token_hash);
+    return fetch_optional(
+        pool,
+        [](const SQLite::Statement& st) {
+          const auto& at = st.getColumn("rotated_at");
+          return Seen{read_refresh_token(st),
+                      at.isNull() ? std::nullopt : std::optional<std::int64_t>(at.getInt64())};
+        },
+        "SELECT * FROM refresh_tokens WHERE token_hash = ?", token_hash);
   });
   if (!row) {
     result.outcome = RefreshRotation::Outcome::invalid;
-  } else if (row->revoked) {
+  } else if (row->token.revoked && row->rotated_at && now - *row->rotated_at <= kRefreshRetryWindow) {
+    velmora::log::info(kTarget, "db: refresh token presented again right after its rotation");
+    result.outcome = RefreshRotation::Outcome::retried;
+  } else if (row->token.revoked) {
     revoke_refresh_token_family(pool, token_hash);
     result.outcome = RefreshRotation::Outcome::reused;
-  } else if (row->expires_at < now) {
+  } else if (row->token.expires_at < now) {
     result.outcome = RefreshRotation::Outcome::invalid;
   } else {
     result.outcome = RefreshRotation::Outcome::wrong_client;

@@ -34,6 +34,12 @@ std::vector<User> list_users(const Pool& pool);
 // its Hub token. Returns the number of access and refresh tokens revoked.
 std::uint64_t disable_user_and_revoke_tokens(const Pool& pool, std::int64_t user_id);
 std::int64_t count_active_access_tokens(const Pool& pool, std::int64_t user_id, std::int64_t now);
+// One transaction, when the user's Hub token row still holds `access_token_enc`
+// (the row that could not be refreshed, not one a new sign-in stored since):
+// deletes it and revokes every unrevoked access and refresh token and every
+// unused authorization code of the user, whose status stays. The user's
+// clients must then sign in again. Returns whether the row was deleted.
+bool end_hub_grant(const Pool& pool, std::int64_t user_id, const Bytes& access_token_enc);
 
 // Hub tokens
 
@@ -52,6 +58,17 @@ void insert_oauth_client(const Pool& pool, std::string_view client_id,
                          const std::optional<std::string>& metadata);
 std::optional<OAuthClient> get_oauth_client(const Pool& pool, std::string_view client_id);
 
+// A pair of tokens issued together (hashes only): the pair of a code
+// exchange, or the one that replaces a rotated refresh token, issued to the
+// same client and user.
+struct TokenPair {
+  std::string access_hash;
+  std::optional<std::string> scope;
+  std::int64_t access_expires_at = 0;
+  std::string refresh_hash;
+  std::int64_t refresh_expires_at = 0;
+};
+
 // Authorization codes
 
 void insert_authorization_code(const Pool& pool, std::string_view code_hash, std::string_view client_id,
@@ -63,6 +80,29 @@ std::optional<AuthorizationCode> get_authorization_code(const Pool& pool, std::s
 // One conditional update: true exactly when this call turned a live code into
 // a used one. Of concurrent calls for one code, only one gets true.
 bool consume_authorization_code(const Pool& pool, std::string_view code_hash, std::int64_t now);
+
+struct CodeRedemption {
+  enum class Outcome {
+    // The code was live; it is used now and `pair` was issued for it.
+    redeemed,
+    // The code was live and is used now, but its user is not active: no pair.
+    user_inactive,
+    // The code has expired unused.
+    expired,
+    // The code was used before: whatever was issued for it (the pair and
+    // the refresh tokens it rotated into, with their access tokens) is
+    // revoked now (RFC 6749 section 4.1.2).
+    reused,
+  };
+  Outcome outcome = Outcome::expired;
+};
+
+// The code step of the token endpoint in one transaction: a live code
+// becomes used and, when its user is active, `pair` is issued to the code's
+// client and user and recorded on the code. Of concurrent calls for one
+// code, only one redeems it. The code row must exist.
+CodeRedemption redeem_authorization_code(const Pool& pool, std::string_view code_hash, std::int64_t now,
+                                         const TokenPair& pair);
 
 // Access tokens
 
@@ -100,6 +140,10 @@ bool revoke_refresh_token(const Pool& pool, std::string_view token_hash);
 // transaction. Returns the number of refresh tokens revoked.
 std::uint64_t revoke_refresh_token_family(const Pool& pool, std::string_view token_hash);
 
+// How long after its rotation a refresh token presented again counts as a
+// retry rather than a reuse, in seconds.
+inline constexpr std::int64_t kRefreshRetryWindow = 30;
+
 struct RefreshRotation {
   enum class Outcome {
     // The token was live and belonged to the client; this call revoked it.
@@ -108,8 +152,12 @@ struct RefreshRotation {
     invalid,
     // The token is live but was issued to another client; it stays live.
     wrong_client,
-    // The token was already revoked (presented again after rotation, or by
-    // two requests at once): its whole family has been revoked.
+    // The token was rotated at most kRefreshRetryWindow seconds ago (a
+    // client's retry of a refresh whose answer it lost, or requests racing):
+    // refused, and nothing is revoked.
+    retried,
+    // The token was already revoked and is no retry (presented again later,
+    // or revoked otherwise): its whole family has been revoked.
     reused,
   };
   Outcome outcome = Outcome::invalid;
@@ -117,17 +165,6 @@ struct RefreshRotation {
   std::optional<RefreshToken> token;
   // The status of the token's user ("active", "disabled"; rotated only).
   std::optional<std::string> user_status;
-};
-
-// A pair of tokens issued together (hashes only): the pair of a code
-// exchange, or the one that replaces a rotated refresh token, issued to the
-// same client and user.
-struct TokenPair {
-  std::string access_hash;
-  std::optional<std::string> scope;
-  std::int64_t access_expires_at = 0;
-  std::string refresh_hash;
-  std::int64_t refresh_expires_at = 0;
 };
 
 // Issues a new pair (the code exchange) in one transaction: the refresh token
@@ -138,8 +175,9 @@ void insert_token_pair(const Pool& pool, std::string_view client_id, std::int64_
 
 // The refresh-token step of the token endpoint: revokes a live token of
 // `client_id` in one conditional update, so of two concurrent uses of one
-// token only one succeeds. A token that is presented after it was revoked
-// revokes every token of its family.
+// token only one succeeds. A token that is presented again within
+// kRefreshRetryWindow seconds of its rotation is refused alone; one presented
+// later, or after it was revoked otherwise, revokes every token of its family.
 RefreshRotation rotate_refresh_token(const Pool& pool, std::string_view token_hash,
                                      std::string_view client_id, std::int64_t now);
 // The same, and when the token rotates, `successor` is issued in the same

@@ -43,14 +43,22 @@ std::vector<Tool> tools() {
                              &list_custom_fields),
       make_tool<IssueIdArgs>("list_issue_attachments", "List the file attachments on an issue.",
                              &list_issue_attachments),
-      make_tool<AddAttachmentArgs>(
-          "add_issue_attachment",
-          "Upload a file as an attachment on an issue, e.g. a screenshot or log. Provide exactly one of "
-          "`file_path` (a local path) or `content` (base64 bytes, with `filename`). YouTrack infers the MIME "
-          "type "
-          "from the file name's extension. Returns the created attachment(s) with id, name, url, size, and "
-          "mimeType.",
-          &add_issue_attachment),
+      without_local_files(
+          make_tool<AddAttachmentArgs>(
+              "add_issue_attachment",
+              "Upload a file as an attachment on an issue, e.g. a screenshot or log. Provide exactly one of "
+              "`file_path` (a local path) or `content` (base64 bytes, with `filename`). YouTrack infers the "
+              "MIME type "
+              "from the file name's extension. Returns the created attachment(s) with id, name, url, size, "
+              "and "
+              "mimeType.",
+              &add_issue_attachment),
+          // Over HTTP the server may not read its own files, so the path is
+          // refused: say so before an assistant tries it.
+          "Upload a file as an attachment on an issue, e.g. a screenshot or log. Send the file's bytes as "
+          "base64 `content` together with a `filename`; this server does not read files by path, so "
+          "`file_path` is refused here. YouTrack infers the MIME type from the file name's extension. "
+          "Returns the created attachment(s) with id, name, url, size, and mimeType."),
       make_tool<AttachmentIdArgs>(
           "get_issue_attachment",
           "Download an issue attachment by id (use `list_issue_attachments` to find the id). Returns the "

@@ -52,7 +52,21 @@ struct Tool {
   std::shared_ptr<const nlohmann::ordered_json> input_schema;
   // Reads the call's arguments object into the record; throws args::ArgsError.
   std::function<PreparedCall(const nlohmann::ordered_json& arguments)> prepare;
+  // The description a server without local files (the HTTP service) shows
+  // instead, when the tool reads them; empty: `description` everywhere.
+  std::string_view description_without_local_files = {};
+
+  std::string_view description_for(bool local_files_allowed) const {
+    return local_files_allowed || description_without_local_files.empty() ? description
+                                                                          : description_without_local_files;
+  }
 };
+
+// `tool` with the description a server without local files shows.
+inline Tool without_local_files(Tool tool, std::string_view description) {
+  tool.description_without_local_files = description;
+  return tool;
+}
 
 template <args::ArgumentRecord A>
 Tool make_tool(std::string_view name, std::string_view description, Body<A> body) {

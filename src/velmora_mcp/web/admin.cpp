@@ -78,6 +78,19 @@ struct SettingForm {
 
 const std::string_view csrf = templates::csrf_field;
 
+// Disabling is final as far as these pages go (a disabled administrator
+// passes no admin gate and gets no session), so one click on the own row
+// could lock the only administrator out for good. The bootstrap
+// administrator's row (the one marked admin) is the one the service's
+// configuration names: it stays too.
+bool protected_from_disable(const db::User& admin, const db::User& target) {
+  return target.id == admin.id || target.is_admin;
+}
+
+constexpr std::string_view kCannotDisableAdmin =
+    "An administrator cannot be disabled from these pages: your own account and that of the "
+    "bootstrap administrator stay active, so that someone can always administer the service.";
+
 EntryForm read_entry(const form::Body& f) {
   return {f.required("entry"), f.optional(csrf)};
 }
@@ -154,9 +167,15 @@ HttpResponse dashboard(const AppState& state, const HttpRequest& request) {
     step = "counting sessions";
     for (auto& user : users) {
       const std::int64_t sessions = db::count_active_access_tokens(state.db, user.id, now);
-      page.users.push_back({std::move(user.hub_user_id), user.email.value_or(""),
-                            user.display_name.value_or(""), std::move(user.status), user.id, sessions,
-                            user.is_admin});
+      templates::UserRow row{std::move(user.hub_user_id),
+                             user.email.value_or(""),
+                             user.display_name.value_or(""),
+                             std::move(user.status),
+                             user.id,
+                             sessions,
+                             user.is_admin};
+      row.protected_from_disable = protected_from_disable(admin.user, user);
+      page.users.push_back(std::move(row));
     }
     step = "listing settings";
     for (auto& row : db::list_settings(state.db))
@@ -196,15 +215,21 @@ HttpResponse allowlist_remove(const AppState& state, const HttpRequest& request)
 }
 
 HttpResponse user_disable(const AppState& state, const HttpRequest& request) {
-  return form_action<UserIdForm>(state, request, read_user_id,
-                                 [&](const SignedInAdmin&, const UserIdForm& form) {
-                                   try {
-                                     db::disable_user_and_revoke_tokens(state.db, form.user_id);
-                                   } catch (const std::exception& e) {
-                                     return internal_error("disabling user", e);
-                                   }
-                                   return back_to_dashboard();
-                                 });
+  return form_action<UserIdForm>(
+      state, request, read_user_id, [&](const SignedInAdmin& admin, const UserIdForm& form) {
+        try {
+          auto target = db::get_user_by_id(state.db, form.user_id);
+          if (target && protected_from_disable(admin.user, *target)) {
+            velmora::log::warn(log_target, "admin refused to disable an administrator",
+                               {{"user_id", target->id}});
+            return templates::error_page(http::status::bad_request, kCannotDisableAdmin);
+          }
+          db::disable_user_and_revoke_tokens(state.db, form.user_id);
+        } catch (const std::exception& e) {
+          return internal_error("disabling user", e);
+        }
+        return back_to_dashboard();
+      });
 }
 
 HttpResponse settings_set(const AppState& state, const HttpRequest& request) {

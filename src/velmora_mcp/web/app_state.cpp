@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "common/error.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "velmora_client/client.hpp"
 #include "velmora_mcp/db/queries.hpp"
@@ -27,6 +28,19 @@ std::string stored_access_token(const crypto::Crypto& cipher, const db::HubToken
   return token;
 }
 
+// A Hub grant that cannot be refreshed any more ends here: the Hub token row
+// goes and the user's tokens at this service are revoked, so the client's
+// next request gets 401 with the challenge and its user signs in again
+// (through Hub, which gives a new grant). Otherwise every tool call would
+// fail for ever, with a service token that still looks valid.
+[[noreturn]] void end_grant(const AppState& state, std::int64_t user_id, const db::HubToken& row,
+                            const std::exception& why) {
+  velmora::log::warn("velmora_mcp::web::oauth_hub", "Hub grant ended; the user must sign in again",
+                     {{"user_id", user_id}, {"error", why.what()}});
+  db::end_hub_grant(state.db, user_id, row.access_token_enc);
+  throw velmora::Error(std::string(kSignInAgain));
+}
+
 // The access token after a refresh, taken in the user's refresh turn. The row
 // is read again inside the turn: a call that waited for another call's
 // refresh finds the new token and uses it; after a failed refresh it finds
@@ -34,9 +48,17 @@ std::string stored_access_token(const crypto::Crypto& cipher, const db::HubToken
 std::string refreshed_access_token(const AppState& state, std::int64_t user_id) {
   auto turn = state.refresh_gate->enter(user_id);
   auto row = db::get_hub_token(state.db, user_id);
-  if (!row) throw velmora::Error("no stored Hub token for user");
-  if (!refresh_due(*row, state.now())) return stored_access_token(state.crypto, *row);
-  return state.hub.refresh_hub_token(state.db, state.crypto, user_id).access_token;
+  // Another call ended the grant while this one waited.
+  if (!row) throw velmora::Error(std::string(kSignInAgain));
+  const std::int64_t now = state.now();
+  if (!refresh_due(*row, now)) return stored_access_token(state.crypto, *row);
+  // Without a refresh token the stored one serves until it expires.
+  if (!row->refresh_token_enc && now < *row->expires_at) return stored_access_token(state.crypto, *row);
+  try {
+    return state.hub.refresh_hub_token(state.db, state.crypto, user_id).access_token;
+  } catch (const oauth_hub::HubGrantEnded& e) {
+    end_grant(state, user_id, *row, e);
+  }
 }
 
 }  // namespace

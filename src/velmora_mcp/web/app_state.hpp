@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "velmora_mcp/config.hpp"
 #include "velmora_mcp/crypto.hpp"
@@ -30,6 +31,11 @@ namespace velmora_mcp::web {
 // A Hub token that expires within this many seconds (or has expired) is
 // refreshed before use.
 inline constexpr std::int64_t kHubRefreshMargin = 30;
+
+// The failure of a tool call whose user's Hub grant has ended (Hub refused
+// the refresh, or the token expired with nothing to refresh it with).
+inline constexpr std::string_view kSignInAgain =
+    "the Hub sign-in of this user has expired or was revoked: sign in again";
 
 // One Hub refresh at a time per user. Hub may rotate refresh tokens: two
 // refreshes that start from the same stored refresh token can leave the
@@ -114,8 +120,10 @@ struct AppState {
   // user's Hub access token, over the state's shared tracker connections. Reads the user's Hub token row ("no
   // Hub token stored for user" when there is none); when its expiry is set and lies within kHubRefreshMargin
   // seconds (inclusive) it refreshes it at Hub and uses the new access token, else it decrypts the stored one
-  // ("stored Hub access token is not valid UTF-8"). Store, cipher and refresh failures pass through
-  // unchanged.
+  // ("stored Hub access token is not valid UTF-8"). A due token without a refresh token serves until it
+  // expires. When the grant has ended (Hub refuses the refresh with `invalid_grant`, or the token expired
+  // without a refresh token) the user's Hub token is deleted and the user's tokens here are revoked, and the
+  // call fails with kSignInAgain. Store, cipher and other refresh failures pass through unchanged.
   std::shared_ptr<velmora_client::client::Client> client_for_user(std::int64_t user_id) const;
 };
 

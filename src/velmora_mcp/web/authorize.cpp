@@ -238,6 +238,13 @@ HttpResponse authorize(const AppState& state, const HttpRequest& request) {
   if (!browser) return sign_in_first(state, p, raw_query);
 
   if (auto refusal = refuse_inactive_user(state, *browser->user_id, p)) return std::move(*refusal);
+  // A user whose Hub grant ended (or who has no Hub token for another
+  // reason) must get a new one from Hub before tokens here are of any use.
+  try {
+    if (!db::get_hub_token(state.db, *browser->user_id)) return sign_in_first(state, p, raw_query);
+  } catch (const std::exception& e) {
+    return internal_error("loading Hub token", e);
+  }
   // A GET only ever shows the page, whatever `consent` it carries: the grant
   // needs the form's POST with its anti-forgery token.
   auto token = consent_token(state, *browser, p);

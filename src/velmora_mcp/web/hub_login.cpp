@@ -19,11 +19,16 @@ namespace oauth_hub {
 bool is_allowed(const HubClient& hub, const db::Pool& pool, const HubIdentity& identity) {
   if (hub.is_bootstrap_admin(identity)) return true;
   if (db::is_allowlisted(pool, identity.login)) return true;
-  return identity.email && db::is_allowlisted(pool, *identity.email);
+  // Anyone can type any address into a Hub profile: it admits only with
+  // Hub's word that it was verified.
+  return identity.email && identity.email_verified && db::is_allowlisted(pool, *identity.email);
 }
 
 LoginOutcome complete_login(const HubClient& hub, const db::Pool& pool, const crypto::Crypto& crypto,
                             const HubIdentity& identity, const HubTokens& tokens) {
+  // A banned account is locked at Hub: it signs in nowhere, the bootstrap
+  // administrator's included.
+  if (identity.banned) return {LoginOutcome::Kind::banned, std::nullopt};
   if (!is_allowed(hub, pool, identity)) return {LoginOutcome::Kind::not_allowed, std::nullopt};
   db::User user = db::upsert_user(pool, identity.hub_user_id, identity.email, identity.name,
                                   hub.is_bootstrap_admin(identity));
@@ -75,10 +80,16 @@ HttpResponse hub_callback(const AppState& state, const HttpRequest& request) {
   }
   if (!crypto::equal_constant_time(*hub_state, browser.hub_state))
     return bad_request("Hub callback state mismatch");
+  // Every new sign-in starts with a session that is not signed in: a signed-in
+  // one with this state has been here already (a reload, the back button),
+  // and its code is spent.
+  if (browser.user_id) return bad_request("this Hub sign-in is already complete");
 
   oauth_hub::HubTokens tokens;
   try {
     tokens = state.hub.exchange_code(*code, browser.pkce_verifier);
+  } catch (const oauth_hub::HubGrantEnded&) {
+    return bad_request("Hub refused the sign-in code (used already or expired); start the sign-in again");
   } catch (const std::exception& e) {
     return internal_error("exchanging Hub code", e);
   }
@@ -97,6 +108,10 @@ HttpResponse hub_callback(const AppState& state, const HttpRequest& request) {
   if (outcome.kind == oauth_hub::LoginOutcome::Kind::not_allowed) {
     velmora::log::warn(log_target, "Hub login denied: identity is not on the allowlist");
     return text_response(http::status::forbidden, "Access denied: not on the allowlist");
+  }
+  if (outcome.kind == oauth_hub::LoginOutcome::Kind::banned) {
+    velmora::log::warn(log_target, "Hub login denied: the Hub account is banned");
+    return text_response(http::status::forbidden, "Access denied: this account is banned at Hub");
   }
   if (outcome.kind == oauth_hub::LoginOutcome::Kind::disabled) {
     velmora::log::warn(log_target, "Hub login denied: user is disabled", {{"user_id", outcome.user->id}});

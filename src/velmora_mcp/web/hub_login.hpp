@@ -21,8 +21,8 @@ struct AppState;
 namespace velmora_mcp::web::oauth_hub {
 
 // Whether the identity may sign in: the bootstrap administrator, else its
-// login on the allowlist, else its e-mail address on the allowlist (exact
-// texts, no case folding).
+// login on the allowlist, else its e-mail address, when Hub verified it, on
+// the allowlist (exact texts, no case folding).
 bool is_allowed(const HubClient& hub, const db::Pool& pool, const HubIdentity& identity);
 
 struct LoginOutcome {
@@ -30,6 +30,7 @@ struct LoginOutcome {
     admitted,     // `user` holds the stored row; the Hub tokens are stored
     not_allowed,  // nothing was written
     disabled,     // an administrator disabled the user: no Hub token is stored
+    banned,       // Hub marks the account banned: nothing was written
   };
   Kind kind = Kind::not_allowed;
   std::optional<db::User> user;

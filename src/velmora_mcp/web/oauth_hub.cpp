@@ -18,9 +18,11 @@
 
 namespace velmora_mcp::web::oauth_hub {
 
-// Hub keeps a user's address in the profile: {"email": {"email": "..."}}.
+// Hub keeps a user's address in the profile: {"email": {"email": "...",
+// "verified": true}}.
 struct RawHubEmail {
   std::optional<std::string> email;
+  std::optional<bool> verified;
 };
 struct RawHubProfile {
   std::optional<RawHubEmail> email;
@@ -33,6 +35,7 @@ struct RawHubIdentity {
   std::optional<std::string> login;
   std::optional<std::string> name;
   std::optional<std::string> email;
+  std::optional<bool> banned;
   std::optional<RawHubProfile> profile;
 };
 
@@ -45,7 +48,9 @@ VELMORA_CODEC_READ_ONLY(velmora_mcp::web::oauth_hub::RawHubIdentity)
 template <>
 struct velmora::codec::Schema<velmora_mcp::web::oauth_hub::RawHubEmail> {
   static constexpr std::string_view name = "RawHubEmail";
-  static constexpr auto fields = std::tuple{field("email", &velmora_mcp::web::oauth_hub::RawHubEmail::email)};
+  static constexpr auto fields =
+      std::tuple{field("email", &velmora_mcp::web::oauth_hub::RawHubEmail::email),
+                 field("verified", &velmora_mcp::web::oauth_hub::RawHubEmail::verified)};
 };
 VELMORA_CODEC_DEFINE_READ_ONLY(velmora_mcp::web::oauth_hub::RawHubEmail)
 
@@ -62,8 +67,8 @@ struct velmora::codec::Schema<velmora_mcp::web::oauth_hub::RawHubIdentity> {
   using R = velmora_mcp::web::oauth_hub::RawHubIdentity;
   static constexpr std::string_view name = "RawHubIdentity";
   static constexpr auto fields = std::tuple{
-      field("id", &R::id, kRequired), field("login", &R::login),     field("name", &R::name),
-      field("email", &R::email),      field("profile", &R::profile),
+      field("id", &R::id, kRequired), field("login", &R::login),   field("name", &R::name),
+      field("email", &R::email),      field("banned", &R::banned), field("profile", &R::profile),
   };
 };
 VELMORA_CODEC_DEFINE_READ_ONLY(velmora_mcp::web::oauth_hub::RawHubIdentity)
@@ -73,7 +78,7 @@ namespace {
 
 constexpr std::string_view kTarget = "velmora_mcp::web::oauth_hub";
 constexpr std::string_view kDefaultScope = "0-0-0-0-0 offline_access";
-constexpr std::string_view kIdentityFields = "id,login,name,email,profile(email(email))";
+constexpr std::string_view kIdentityFields = "id,login,name,email,banned,profile(email(email,verified))";
 
 // Throws `message` over the causes of `e` (not `e` itself, whose text the
 // message already holds).
@@ -190,7 +195,9 @@ TokenResponse request_token(const HttpSender& sender, const OAuthClient& oauth, 
                           fmt::format("HTTP {} without an OAuth error answer", status_text(response.status)));
   }
   std::string detail = description ? fmt::format("{}: {}", *code, *description) : *code;
-  throw velmora::Error(fmt::format("Server returned error response: {}", velmora::text::lossy_utf8(detail)));
+  std::string message = fmt::format("Server returned error response: {}", velmora::text::lossy_utf8(detail));
+  if (*code == "invalid_grant") throw HubGrantEnded(std::move(message));
+  throw velmora::Error(std::move(message));
 }
 
 }  // namespace
@@ -242,12 +249,21 @@ HubIdentity parse_identity(std::string_view body) {
                                    [&] { return velmora::codec::decode<RawHubIdentity>(body); });
   HubIdentity identity;
   identity.hub_user_id = raw.id;
+  const RawHubEmail* profile_email = raw.profile && raw.profile->email ? &*raw.profile->email : nullptr;
   if (raw.email) {
     identity.email = std::move(raw.email);
-  } else if (raw.profile && raw.profile->email) {
-    identity.email = std::move(raw.profile->email->email);
+  } else if (profile_email) {
+    identity.email = profile_email->email;
   }
-  identity.login = raw.login ? *raw.login : identity.email ? *identity.email : raw.id;
+  // Only the profile says whether an address was verified, and only for
+  // its own address.
+  identity.email_verified = identity.email && profile_email && profile_email->email == identity.email &&
+                            profile_email->verified.value_or(false);
+  identity.banned = raw.banned.value_or(false);
+  // An unverified address names nobody: it never stands in for the login.
+  identity.login = raw.login                                   ? *raw.login
+                   : identity.email && identity.email_verified ? *identity.email
+                                                               : raw.id;
   identity.name = std::move(raw.name);
   return identity;
 }
@@ -298,6 +314,11 @@ AuthorizationRequest HubClient::authorize_url() const {
                                       {"code_challenge_method", "S256"},
                                       {"redirect_uri", client.redirect_url},
                                       {"scope", join_blank(config_.scopes)},
+                                      // Hub issues a refresh token only to a
+                                      // request for offline access; without
+                                      // one every user's tool calls stop when
+                                      // the first Hub access token expires.
+                                      {"access_type", "offline"},
                                   });
   return out;
 }
@@ -311,6 +332,8 @@ HubTokens HubClient::exchange_code(std::string_view code, std::string_view pkce_
                               {"code", std::string(code)},
                               {"code_verifier", std::string(pkce_verifier)},
                               {"redirect_uri", client.redirect_url}});
+  } catch (const HubGrantEnded& e) {
+    throw HubGrantEnded(fmt::format("Hub authorization-code exchange failed: {}", e.what()));
   } catch (const std::exception& e) {
     rethrow_as(fmt::format("Hub authorization-code exchange failed: {}", e.what()), e);
   }
@@ -355,7 +378,7 @@ HubTokens HubClient::refresh_hub_token(const db::Pool& pool, const crypto::Crypt
                                        std::int64_t user_id) const {
   auto row = db::get_hub_token(pool, user_id);
   if (!row) throw velmora::Error("no stored Hub token for user");
-  if (!row->refresh_token_enc) throw velmora::Error("stored Hub token has no refresh token to refresh with");
+  if (!row->refresh_token_enc) throw HubGrantEnded("stored Hub token has no refresh token to refresh with");
   std::string refresh_token = crypto.decrypt(*row->refresh_token_enc);
   if (!velmora::text::is_valid_utf8(refresh_token))
     throw velmora::Error("stored refresh token is not valid UTF-8");
@@ -365,6 +388,8 @@ HubTokens HubClient::refresh_hub_token(const db::Pool& pool, const crypto::Crypt
   try {
     response =
         request_token(sender_, client, {{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}});
+  } catch (const HubGrantEnded& e) {
+    throw HubGrantEnded(fmt::format("Hub token refresh failed: {}", e.what()));
   } catch (const std::exception& e) {
     rethrow_as(fmt::format("Hub token refresh failed: {}", e.what()), e);
   }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "velmora_mcp/crypto.hpp"
 #include "velmora_mcp/db/pool.hpp"
 #include "velmora_mcp/web/http_sender.hpp"
@@ -49,12 +50,18 @@ struct HubOAuthConfig {
 // The signed-in Hub user.
 struct HubIdentity {
   std::string hub_user_id;
-  // Hub's login when the answer has one (even empty), else the e-mail, else the id.
+  // Hub's login when the answer has one (even empty), else the verified
+  // e-mail, else the id.
   std::string login;
   // A top-level "email" when the answer has one, else the profile's
   // (`profile.email.email`, where Hub keeps it).
   std::optional<std::string> email;
   std::optional<std::string> name;
+  // Hub's word that `email` belongs to the user (`profile.email.verified`
+  // for that very address); anyone can type an address into a profile.
+  bool email_verified = false;
+  // Hub's `banned` flag: the account is locked at Hub.
+  bool banned = false;
 
   bool operator==(const HubIdentity&) const = default;
 };
@@ -90,6 +97,14 @@ struct OAuthClient {
 
 // A new sign-in: where to send the browser, and what the browser session
 // must keep until the callback.
+// Hub refused a grant (`invalid_grant`: a code already used or expired, a
+// refresh token of a grant that ended), or there is none left to refresh
+// with: only a new sign-in gets the user a Hub token again.
+class HubGrantEnded : public velmora::Error {
+ public:
+  using velmora::Error::Error;
+};
+
 struct AuthorizationRequest {
   std::string url;
   std::string state;
@@ -118,7 +133,8 @@ class HubClient {
 
   AuthorizationRequest authorize_url() const;
 
-  // "Hub authorization-code exchange failed: {}".
+  // "Hub authorization-code exchange failed: {}" (a HubGrantEnded when Hub
+  // refused the code).
   HubTokens exchange_code(std::string_view code, std::string_view pkce_verifier) const;
 
   // "requesting Hub identity", "reading Hub identity response body", "Hub
@@ -131,7 +147,8 @@ class HubClient {
 
   // Reads the user's stored Hub token, asks Hub for a new pair with its
   // refresh token, stores the answer encrypted and returns it. A refresh
-  // answer without a refresh token keeps the one just used.
+  // answer without a refresh token keeps the one just used. A row without a
+  // refresh token and Hub's `invalid_grant` throw HubGrantEnded.
   HubTokens refresh_hub_token(const db::Pool& pool, const crypto::Crypto& crypto, std::int64_t user_id) const;
 
  private:

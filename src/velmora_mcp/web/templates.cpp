@@ -81,6 +81,7 @@ constexpr const char* consent_template = R"(<h1>Authorize access</h1>
 constexpr const char* admin_template = R"(<h1>velmora-mcp admin</h1>
 <p class="muted">Signed in as <span class="primary">{{signed_in_as}}</span></p>
 <h2>Allowlist</h2>
+<p class="muted">The allowlist decides who may sign in, nothing more: removing an entry ends no access a user already has. To cut a user off, use &ldquo;Disable &amp; revoke&rdquo; on the user below.</p>
 <form class="inline" method="post" action="/admin/allowlist/add">
 <input type="hidden" name="csrf_token" value="{{csrf_token}}">
 <input type="text" name="entry" placeholder="hub login or email" required>
@@ -102,7 +103,7 @@ constexpr const char* admin_template = R"(<h1>velmora-mcp admin</h1>
 <thead><tr><th>Identity</th><th>Email</th><th>Name</th><th>Admin</th><th>Status</th><th>Sessions</th><th></th></tr></thead>
 <tbody>
 {{#users}}
-<tr><td><code>{{identity}}</code></td><td>{{email}}</td><td>{{name}}</td><td>{{admin}}</td><td>{{status}}</td><td>{{sessions}}</td><td class="row-actions">{{#active}}<form class="inline" method="post" action="/admin/users/disable"><input type="hidden" name="csrf_token" value="{{csrf_token}}"><input type="hidden" name="user_id" value="{{id}}"><button type="submit">Disable &amp; revoke</button></form>{{/active}}{{^active}}<span class="muted">disabled</span>{{/active}}</td></tr>
+<tr><td><code>{{identity}}</code></td><td>{{email}}</td><td>{{name}}</td><td>{{admin}}</td><td>{{status}}</td><td>{{sessions}}</td><td class="row-actions">{{#active}}{{#protected}}<span class="muted">cannot be disabled here</span>{{/protected}}{{^protected}}<form class="inline" method="post" action="/admin/users/disable"><input type="hidden" name="csrf_token" value="{{csrf_token}}"><input type="hidden" name="user_id" value="{{id}}"><button type="submit">Disable &amp; revoke</button></form>{{/protected}}{{/active}}{{^active}}<span class="muted">disabled</span>{{/active}}</td></tr>
 {{/users}}
 {{^users}}
 <tr><td colspan="7" class="muted">No users yet.</td></tr>
@@ -166,12 +167,23 @@ std::string escape_html(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#x27;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -247,6 +259,7 @@ HttpResponse render(http::status status, const AdminTemplate& page) {
       item.set("sessions", std::to_string(row.sessions));
       item.set("id", std::to_string(row.id));
       item.set("active", mstch::data{row.status == "active"});
+      item.set("protected", mstch::data{row.protected_from_disable});
       users << item;
     }
     mstch::data settings{mstch::data::type::list};

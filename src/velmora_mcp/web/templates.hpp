@@ -47,6 +47,9 @@ struct UserRow {
   std::int64_t id = 0;
   std::int64_t sessions = 0;
   bool is_admin = false;
+  // The signed-in administrator's own row or the bootstrap administrator's:
+  // shown without the disable form.
+  bool protected_from_disable = false;
 };
 
 struct SettingRow {

@@ -59,12 +59,6 @@ void log_issued(std::int64_t user_id, std::string_view client_id, bool rotated) 
                      {{"user_id", user_id}, {"client_id", client_id}, {"rotated", rotated}});
 }
 
-// Whether the user may still get tokens; a store failure throws.
-bool user_is_active(const AppState& state, std::int64_t user_id) {
-  auto user = db::get_user_by_id(state.db, user_id);
-  return user && user->status == "active";
-}
-
 HttpResponse code_grant(const AppState& state, const form::Fields& form) {
   const auto code = form.get("code");
   const auto client_id = form.get("client_id");
@@ -91,24 +85,23 @@ HttpResponse code_grant(const AppState& state, const form::Fields& form) {
   if (!row->code_challenge || !crypto::verify_pkce_s256(*verifier, *row->code_challenge)) {
     return refuse("invalid_grant", "PKCE verification failed");
   }
-  try {
-    if (!db::consume_authorization_code(state.db, hash, now)) {
-      return refuse("invalid_grant", "authorization code is expired or already used");
-    }
-  } catch (const std::exception& e) {
-    return internal_error("consuming authorization code", e);
-  }
-  try {
-    if (!user_is_active(state, row->user_id))
-      return refuse("invalid_grant", "the user's access has been disabled");
-  } catch (const std::exception& e) {
-    return internal_error("loading user", e);
-  }
+  // The code is spent and its pair stored in one step: a code presented
+  // again finds what it gave and revokes it (RFC 6749 section 4.1.2).
   const NewPair pair = new_pair(now, row->scope);
+  db::CodeRedemption redemption;
   try {
-    db::insert_token_pair(state.db, *client_id, row->user_id, pair.stored);
+    redemption = db::redeem_authorization_code(state.db, hash, now, pair.stored);
   } catch (const std::exception& e) {
-    return internal_error("storing token pair", e);
+    return internal_error("redeeming authorization code", e);
+  }
+  switch (redemption.outcome) {
+    case db::CodeRedemption::Outcome::expired:
+    case db::CodeRedemption::Outcome::reused:
+      return refuse("invalid_grant", "authorization code is expired or already used");
+    case db::CodeRedemption::Outcome::user_inactive:
+      return refuse("invalid_grant", "the user's access has been disabled");
+    case db::CodeRedemption::Outcome::redeemed:
+      break;
   }
   log_issued(row->user_id, *client_id, false);
   return token_success(pair);
@@ -132,6 +125,7 @@ HttpResponse refresh_grant(const AppState& state, const form::Fields& form) {
   }
   switch (rotation.outcome) {
     case db::RefreshRotation::Outcome::invalid:
+    case db::RefreshRotation::Outcome::retried:
       return refuse("invalid_grant", "refresh token is invalid, expired, or revoked");
     case db::RefreshRotation::Outcome::reused:
       velmora::log::warn(log_target, "revoked refresh token presented again; its family is revoked");

@@ -187,8 +187,8 @@ try {
   report.callsAfterRefresh = await callAll(session.client);
   await session.client.close();
 
-  // The refresh token rotated away comes back: refused, and the whole family
-  // (the newest access token included) stops working.
+  // The refresh token rotated away comes back at once (a client's retry):
+  // refused, and nothing else is touched (the newest access token works).
   const tokenUrl = new URL('/token', serviceUrl);
   const reuse = await fetch(tokenUrl, {
     method: 'POST',
