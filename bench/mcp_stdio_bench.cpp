@@ -1,7 +1,9 @@
 // 1,000 sequential `get_issue` calls through one `vel mcp stdio` session
 // against the fake tracker, beside one curl process that makes the very
 // requests those calls made, over one kept-alive connection. Both sides are
-// timed from process start to their last answer (wall clock).
+// timed from process start to their last answer (wall clock), in rounds
+// that run them one after the other: a busy moment of a shared machine then
+// hits both sides alike, and the fastest run of each side is its figure.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -121,8 +124,12 @@ struct Setup {
   ~Setup() { std::filesystem::remove_all(home); }
 
   std::vector<std::string> env() const {
-    return {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + home.string(), "YOUTRACK_TOKEN=" + tracker.token(),
-            "SPDLOG_LEVEL=off", "NO_COLOR=1", "PATH=/usr/bin:/bin"};
+    return {"HOME=" + home.string(),
+            "XDG_CONFIG_HOME=" + home.string(),
+            "YOUTRACK_TOKEN=" + tracker.token(),
+            "SPDLOG_LEVEL=off",
+            "NO_COLOR=1",
+            "PATH=/usr/bin:/bin"};
   }
 };
 
@@ -170,18 +177,13 @@ const std::vector<std::string>& requests_of_one_call() {
   return targets;
 }
 
-void BM_McpStdio_GetIssue1000(benchmark::State& state) {
-  requests_of_one_call();
-  for (auto _ : state) state.SetIterationTime(mcp_session(kCalls));
-  state.counters["tracker_requests"] = static_cast<double>(requests_of_one_call().size() * kCalls);
-}
-
-// curl reads the request list from a config file: every URL with the same
-// headers, bodies discarded, one connection reused for all of them.
-void BM_Curl_GetIssue1000(benchmark::State& state) {
+// The curl side: every URL of `requests_of_one_call`, `kCalls` times, with
+// the same headers, bodies discarded, one connection reused for all of
+// them. Returns the seconds from spawning curl to its end.
+double curl_session() {
   Setup& s = setup();
   const auto config = s.home / "requests.curl";
-  {
+  if (!std::filesystem::exists(config)) {
     std::ofstream out(config);
     out << "silent\nshow-error\nfail\n";
     out << "header = \"Authorization: Bearer " << s.tracker.token() << "\"\n";
@@ -192,12 +194,44 @@ void BM_Curl_GetIssue1000(benchmark::State& state) {
       }
     }
   }
+  const auto begin = Clock::now();
+  Child curl({"/usr/bin/curl", "--config", config.string()}, s.env());
+  curl.close_input();
+  if (curl.wait() != 0) throw std::runtime_error("curl failed");
+  return std::chrono::duration<double>(Clock::now() - begin).count();
+}
+
+// Rounds of the two sides, each run once per round, the first side taking
+// turns. One run of a side can take twice as long as another within the
+// hour (other work on the machine), so the figure is the ratio of the two
+// minimums, and each side's spread (slowest over fastest run) says how much
+// the machine got in the way.
+constexpr int kRounds = 11;
+
+void BM_McpStdioVsCurl_GetIssue1000(benchmark::State& state) {
+  requests_of_one_call();
   for (auto _ : state) {
+    std::vector<double> vel_runs;
+    std::vector<double> curl_runs;
     const auto begin = Clock::now();
-    Child curl({"/usr/bin/curl", "--config", config.string()}, s.env());
-    curl.close_input();
-    if (curl.wait() != 0) throw std::runtime_error("curl failed");
+    for (int round = 0; round < kRounds; ++round) {
+      if (round % 2 == 0) {
+        vel_runs.push_back(mcp_session(kCalls));
+        curl_runs.push_back(curl_session());
+      } else {
+        curl_runs.push_back(curl_session());
+        vel_runs.push_back(mcp_session(kCalls));
+      }
+    }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
+    const auto [vel_min, vel_max] = std::minmax_element(vel_runs.begin(), vel_runs.end());
+    const auto [curl_min, curl_max] = std::minmax_element(curl_runs.begin(), curl_runs.end());
+    state.counters["rounds"] = kRounds;
+    state.counters["vel_min_ms"] = *vel_min * 1000;
+    state.counters["curl_min_ms"] = *curl_min * 1000;
+    state.counters["ratio_of_minimums"] = *vel_min / *curl_min;
+    state.counters["vel_spread"] = *vel_max / *vel_min;
+    state.counters["curl_spread"] = *curl_max / *curl_min;
   }
   state.counters["tracker_requests"] = static_cast<double>(requests_of_one_call().size() * kCalls);
 }
@@ -228,8 +262,7 @@ void BM_McpStdio_OneLongLine(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
 }
 
-BENCHMARK(BM_McpStdio_GetIssue1000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Curl_GetIssue1000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_McpStdioVsCurl_GetIssue1000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_McpStdio_OneLongLine)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

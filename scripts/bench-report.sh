@@ -2,8 +2,9 @@
 # Runs the benchmarks and prints each measured case next to its baseline:
 # for every pair BM_Codec_X / BM_Plain_X, the ratio of their CPU times (the
 # cases are single-threaded; CPU time stays steady on a busy machine); for
-# every pair BM_McpStdio_X / BM_Curl_X, the ratio of their wall-clock times
-# (processes talking to the fake tracker; goal: at most 1.2).
+# every BM_McpStdioVsCurl_X, which runs `vel mcp stdio` and curl against the
+# fake tracker in interleaved rounds, the ratio of their fastest wall-clock
+# times (goal: at most 1.2) with each side's spread (slowest / fastest).
 set -euo pipefail
 bin=$1
 out=$(mktemp)
@@ -23,15 +24,11 @@ for name, codec in runs.items():
     plain = runs.get("BM_Plain_" + case)
     if plain:
         print(f"{case}: codec/plain = {ns(codec) / ns(plain):.2f}")
-def wall(b):
-    scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
-    return b["real_time"] * scale
-for name, mcp in runs.items():
-    if not name.startswith("BM_McpStdio_"):
+for name, pair in runs.items():
+    if not name.startswith("BM_McpStdioVsCurl_"):
         continue
-    case = name[len("BM_McpStdio_"):].split("/")[0]
-    curl = next((b for n, b in runs.items() if n.startswith("BM_Curl_" + case)), None)
-    if curl:
-        v, c = wall(mcp) / 1e6, wall(curl) / 1e6
-        print(f"{case}: vel mcp stdio/curl = {v / c:.2f} (goal <= 1.2; {v:.0f} ms vs {c:.0f} ms)")
+    case = name[len("BM_McpStdioVsCurl_"):].split("/")[0]
+    print(f"{case}: vel mcp stdio/curl = {pair['ratio_of_minimums']:.2f} (goal <= 1.2; fastest of "
+          f"{pair['rounds']:.0f} interleaved runs each: {pair['vel_min_ms']:.0f} ms vs {pair['curl_min_ms']:.0f} ms; "
+          f"spread, slowest/fastest: vel {pair['vel_spread']:.2f}, curl {pair['curl_spread']:.2f})")
 PY
