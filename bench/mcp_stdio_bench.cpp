@@ -205,8 +205,10 @@ double curl_session() {
 // turns. One run of a side can take twice as long as another within the
 // hour (other work on the machine), so the figure is the ratio of the two
 // minimums, and each side's spread (slowest over fastest run) says how much
-// the machine got in the way.
-constexpr int kRounds = 11;
+// the machine got in the way. The median of the rounds' own ratios (two runs
+// next to each other meet the same load) is the cross-check: when the two
+// figures differ much, the machine was too busy for either.
+constexpr int kRounds = 15;
 
 void BM_McpStdioVsCurl_GetIssue1000(benchmark::State& state) {
   requests_of_one_call();
@@ -232,6 +234,10 @@ void BM_McpStdioVsCurl_GetIssue1000(benchmark::State& state) {
     state.counters["ratio_of_minimums"] = *vel_min / *curl_min;
     state.counters["vel_spread"] = *vel_max / *vel_min;
     state.counters["curl_spread"] = *curl_max / *curl_min;
+    std::vector<double> paired;
+    for (int round = 0; round < kRounds; ++round) paired.push_back(vel_runs[round] / curl_runs[round]);
+    std::nth_element(paired.begin(), paired.begin() + kRounds / 2, paired.end());
+    state.counters["median_round_ratio"] = paired[kRounds / 2];
   }
   state.counters["tracker_requests"] = static_cast<double>(requests_of_one_call().size() * kCalls);
 }

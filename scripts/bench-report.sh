@@ -4,7 +4,8 @@
 # cases are single-threaded; CPU time stays steady on a busy machine); for
 # every BM_McpStdioVsCurl_X, which runs `vel mcp stdio` and curl against the
 # fake tracker in interleaved rounds, the ratio of their fastest wall-clock
-# times (goal: at most 1.2) with each side's spread (slowest / fastest).
+# times (goal: at most 1.2) with each side's spread (slowest / fastest) and
+# the median of the rounds' own ratios as a cross-check.
 set -euo pipefail
 bin=$1
 out=$(mktemp)
@@ -30,5 +31,6 @@ for name, pair in runs.items():
     case = name[len("BM_McpStdioVsCurl_"):].split("/")[0]
     print(f"{case}: vel mcp stdio/curl = {pair['ratio_of_minimums']:.2f} (goal <= 1.2; fastest of "
           f"{pair['rounds']:.0f} interleaved runs each: {pair['vel_min_ms']:.0f} ms vs {pair['curl_min_ms']:.0f} ms; "
-          f"spread, slowest/fastest: vel {pair['vel_spread']:.2f}, curl {pair['curl_spread']:.2f})")
+          f"spread, slowest/fastest: vel {pair['vel_spread']:.2f}, curl {pair['curl_spread']:.2f}; "
+          f"median of the rounds' ratios {pair['median_round_ratio']:.2f})")
 PY
