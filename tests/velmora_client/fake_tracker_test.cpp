@@ -49,4 +49,21 @@ TEST(FakeTracker, PagesWithTopAndSkip) {
   EXPECT_EQ(c.get_json<Json>("/api/items"), Json::array({0, 1, 2, 3, 4}));
 }
 
+// As the real tracker: without `$top` a collection answers its first 42
+// elements, so a read that wants the whole list has to page.
+TEST(FakeTracker, AnswersAtMost42ElementsWithoutTop) {
+  FakeTracker tracker;
+  Json items = Json::array();
+  for (int i = 0; i < 50; ++i) items.push_back(i);
+  tracker.route("GET", "/api/items", [&items](const auto& r) {
+    return HttpResponse::json(200, velmora::testing::page_of(items, r));
+  });
+  Client c(tracker.base_url(), tracker.token());
+  const Json first = c.get_json<Json>("/api/items?fields=id");
+  ASSERT_EQ(first.size(), 42u);
+  EXPECT_EQ(first.back(), 41);
+  EXPECT_EQ(c.get_json<Json>("/api/items?$skip=40"), Json::array({40, 41, 42, 43, 44, 45, 46, 47, 48, 49}));
+  EXPECT_EQ(c.get_json<Json>("/api/items?$top=100").size(), 50u);
+}
+
 }  // namespace
