@@ -343,7 +343,6 @@ bool is_plain_redirect_text(std::string_view uri) {
 }
 
 bool is_allowed_redirect(std::string_view uri) {
-  if (!is_plain_redirect_text(uri)) return false;
   for (auto callback : hosted_client_callbacks) {
     if (uri == callback) return true;
   }
