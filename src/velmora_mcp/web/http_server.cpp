@@ -82,7 +82,7 @@ struct Connection {
   // one. Written on its strand, read by the accept loop at the cap.
   std::atomic<std::int64_t> idle_since{0};
   // Closed at the connection cap to make room: it ends without lingering.
-  bool evicted = false;
+  std::atomic<bool> evicted{false};
   // The call its event stream waits for, if any; on its strand only.
   Handoff* call = nullptr;
   // Bytes of the buffered-body bound its current request holds, and which.
@@ -222,6 +222,7 @@ struct HttpService::Impl {
   // Set the moment shutdown is asked for, before `begin_shutdown` runs on the
   // acceptor's strand: every answer from then on closes its connection.
   std::atomic<bool> closing{false};
+  bool refusing = false;   // at the cap with no idle connection; on the acceptor's strand
   bool abandoned = false;  // work left running at shutdown still uses this
   std::mutex mutex;
   std::set<std::shared_ptr<Connection>> connections;  // guarded by mutex
@@ -365,11 +366,16 @@ asio::awaitable<void> HttpService::Impl::accept_loop() {
     }
     if (open_now >= max_connections && !evict_idlest()) {
       // Every connection is busy with a request: this one waits for none.
-      velmora::log::warn(log_target, "connection refused: at the connection cap",
-                         {{"connections", static_cast<std::uint64_t>(open_now)}});
+      // Logged once per stretch at the cap, not once per connection.
+      if (!refusing) {
+        velmora::log::warn(log_target, "refusing connections: every connection at the cap is busy",
+                           {{"connections", static_cast<std::uint64_t>(open_now)}});
+      }
+      refusing = true;
       socket.close(ignored);
       continue;
     }
+    refusing = false;
     auto conn = std::make_shared<Connection>(std::move(socket));
     {
       std::lock_guard lock(mutex);
