@@ -513,6 +513,18 @@ TEST_F(McpCapacity, UnreadableAndOversizedHeadsAreAnswered) {
   }
 }
 
+// The bearer check of /mcp reads only the head: an anonymous client gets 401
+// before it may send a byte of its 40 MiB body.
+TEST_F(McpCapacity, AnAnonymousMcpRequestIsRefusedFromItsHead) {
+  auto vel = start(serve_options());
+  RawConnection conn(port);
+  ASSERT_TRUE(conn.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream"
+                        "\r\nContent-Length: 41943040\r\n\r\n"));
+  const std::string answer = conn.read_until_close(10s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 ")) << answer;
+}
+
 // The bounds of registration: the body, the name, the redirect URIs; and the
 // form of a PKCE challenge at /authorize.
 TEST_F(McpCapacity, RegistrationAndChallengeBoundsAreEnforced) {
