@@ -12,7 +12,8 @@ struct OpenFileLimit {
   std::uint64_t now = 0;     // the soft limit after raising it
 };
 
-// Raises the soft limit on open files to the hard limit. When raising fails
+// Raises the soft limit on open files to the hard limit (to the kernel's
+// ceiling when the hard limit is unlimited). When raising fails
 // the soft limit stays as it was (`now` == `before`).
 OpenFileLimit raise_open_file_limit();
 

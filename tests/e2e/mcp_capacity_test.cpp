@@ -387,8 +387,10 @@ TEST_F(McpCapacity, IdleConnectionsDoNotLockOthersOut) {
     std::optional<unsigned> hard;
     std::string logged;
   };
-  const std::string hard_now = own.rlim_max == RLIM_INFINITY ? "" : std::to_string(own.rlim_max);
-  for (const Case& c : {Case{std::nullopt, "raised the open-file limit limit=" + hard_now + " was=1024"},
+  // An unlimited hard limit is raised to the kernel's ceiling.
+  const std::string hard_now =
+      own.rlim_max == RLIM_INFINITY ? "" : std::to_string(own.rlim_max) + " was=1024";
+  for (const Case& c : {Case{std::nullopt, "raised the open-file limit limit=" + hard_now},
                         Case{1024u, "open-file limit limit=1024 was=1024 max_connections=768"}}) {
     SCOPED_TRACE(c.logged);
     auto options = serve_options();
