@@ -637,10 +637,11 @@ TEST_F(McpCapacity, RegistrationsCannotFillTheDisk) {
     ASSERT_EQ(r.status, 201) << r.body;
     if (i == 0) age(Json::parse(r.body)["client_id"].get<std::string>());
   }
-  // Measured once the service has ended: its write-ahead log is then folded
-  // into the store and gone.
+  // Measured once the service has ended, with its write-ahead log folded
+  // into the store: the log's size follows checkpoints, not the data.
   vel->signal(SIGTERM);
   EXPECT_EQ(vel->wait(10s).exit_code, 0);
+  SQLite::Database(database.string(), SQLite::OPEN_READWRITE).exec("PRAGMA wal_checkpoint(TRUNCATE)");
   EXPECT_LT(store_bytes(database) - before, 10u * 1000 * 1000);
   // The first of them, aged by a day, went at a later registration.
   SQLite::Database db(database.string(), SQLite::OPEN_READONLY);
