@@ -78,6 +78,7 @@ TEST_F(McpService, InstallWritesTheUnitAndTheSecretsFileThenStartsIt) {
   EXPECT_THAT(unit_text, HasSubstr("\nExecStart=" + fs::canonical(VEL_BINARY).string() + " mcp serve\n"));
   EXPECT_THAT(unit_text, HasSubstr("\nEnvironmentFile=" + env_file().string() + "\n"));
   EXPECT_THAT(unit_text, HasSubstr("\nEnvironment=\"VELMORA_MCP_BIND_ADDR=0.0.0.0:8080\"\n"));
+  EXPECT_THAT(unit_text, HasSubstr("\nLimitNOFILE=65536\n"));
   EXPECT_THAT(unit_text, HasSubstr("\nWantedBy=default.target\n"));
 
   struct stat st {};

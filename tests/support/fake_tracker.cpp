@@ -19,17 +19,32 @@ void register_tracker_areas(FakeTracker& tracker) {
 FakeTracker::FakeTracker() : FakeTracker(Options{}) {}
 
 FakeTracker::FakeTracker(Options options) : options_(std::move(options)), server_(options_.prefix) {
+  tokens_[options_.token] = std::chrono::milliseconds(0);
   if (options_.check_token) {
-    server_.set_guard([token = options_.token](const HttpRequest& request) -> std::optional<HttpResponse> {
+    server_.set_guard([this](const HttpRequest& request) -> std::optional<HttpResponse> {
       if (request.path.rfind("/api/", 0) != 0) return std::nullopt;
       auto given = request.header("Authorization");
-      if (given && *given == "Bearer " + token && request.header_count("Authorization") == 1)
-        return std::nullopt;
+      if (given && given->starts_with("Bearer ") && request.header_count("Authorization") == 1) {
+        std::lock_guard lock(tokens_mutex_);
+        if (tokens_.count(given->substr(7)) != 0) return std::nullopt;
+      }
       return tracker_error(401, "Unauthorized", "You are not logged in.");
     });
   }
+  server_.set_pacer([this](const HttpRequest& request) {
+    auto given = request.header("Authorization");
+    if (!given || !given->starts_with("Bearer ")) return std::chrono::milliseconds(0);
+    std::lock_guard lock(tokens_mutex_);
+    auto it = tokens_.find(given->substr(7));
+    return it == tokens_.end() ? std::chrono::milliseconds(0) : it->second;
+  });
   register_tracker_areas(*this);
   areas_registered_ = true;
+}
+
+void FakeTracker::add_token(std::string token, std::chrono::milliseconds delay) {
+  std::lock_guard lock(tokens_mutex_);
+  tokens_[std::move(token)] = delay;
 }
 
 HttpResponse tracker_error(int status, std::string_view error, std::string_view description) {

@@ -11,7 +11,9 @@
 // others get 401. Tests script faults on any route with `script` and read
 // what the tracker received with `requests`.
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,6 +44,9 @@ class FakeTracker {
   std::string base_url() const { return server_.base_url(); }
   std::string origin() const { return server_.origin(); }
   const std::string& token() const { return options_.token; }
+  // Accepts one more bearer token (another user's), answering its requests
+  // `delay` later than the others: a tracker that is slow for that user.
+  void add_token(std::string token, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   HttpServer& server() { return server_; }
 
   // While the areas register, routes go in order (the first match wins);
@@ -72,6 +77,8 @@ class FakeTracker {
  private:
   Options options_;
   bool areas_registered_ = false;
+  mutable std::mutex tokens_mutex_;
+  std::map<std::string, std::chrono::milliseconds> tokens_;  // accepted tokens and their delays
   std::mutex mutex_;
   TrackerState state_;
   HttpServer server_;  // last: stops (joins its threads) before the state goes

@@ -460,6 +460,11 @@ void HttpServer::set_guard(Guard guard) {
   guard_ = std::move(guard);
 }
 
+void HttpServer::set_pacer(Pacer pacer) {
+  std::lock_guard lock(mutex_);
+  pacer_ = std::move(pacer);
+}
+
 std::vector<HttpRequest> HttpServer::requests() const {
   std::lock_guard lock(mutex_);
   return log_;
@@ -606,6 +611,17 @@ void HttpServer::serve_connection(Connection& connection) {
 }
 
 HttpResponse HttpServer::answer(HttpRequest& request) {
+  Pacer pacer;
+  {
+    std::lock_guard lock(mutex_);
+    pacer = pacer_;
+  }
+  HttpResponse response = answer_unpaced(request);
+  if (pacer) response.delay += pacer(request);
+  return response;
+}
+
+HttpResponse HttpServer::answer_unpaced(HttpRequest& request) {
   Handler handler;
   Guard guard;
   {

@@ -89,6 +89,8 @@ struct HttpResponse {
 using Handler = std::function<HttpResponse(const HttpRequest&)>;
 // Returns an answer to stop the request (for example 401), or nothing.
 using Guard = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
+// How much later than otherwise a request is answered.
+using Pacer = std::function<std::chrono::milliseconds(const HttpRequest&)>;
 
 class HttpServer {
  public:
@@ -117,6 +119,9 @@ class HttpServer {
   // Drops every scripted answer not used yet.
   void clear_scripts();
   void set_guard(Guard guard);
+  // Delays every answer by what the pacer says for its request (a tracker
+  // that is slow for some users only).
+  void set_pacer(Pacer pacer);
 
   std::vector<HttpRequest> requests() const;
   // Requests with that method and raw path (below the prefix, no query).
@@ -145,6 +150,7 @@ class HttpServer {
   void accept_loop();
   void serve_connection(Connection& connection);
   HttpResponse answer(HttpRequest& request);
+  HttpResponse answer_unpaced(HttpRequest& request);
   bool write_response(int fd, const HttpRequest& request, const HttpResponse& response);
   // Waits for `d` or until the server stops; false when it stopped.
   bool pause(std::chrono::milliseconds d);
@@ -159,6 +165,7 @@ class HttpServer {
   std::vector<Route> routes_;
   std::vector<Script> scripts_;
   Guard guard_;
+  Pacer pacer_;
   std::vector<HttpRequest> log_;
   std::list<Connection> connections_;  // finished ones are joined on the next accept
   std::uint64_t accepted_ = 0;         // connections accepted so far (under mutex_)

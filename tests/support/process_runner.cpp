@@ -57,8 +57,21 @@ struct Spawned {
 
 pid_t spawn_program(const ProcessOptions& options, posix_spawn_file_actions_t& actions,
                     posix_spawnattr_t& attr) {
+  // posix_spawn sets no resource limits: a shell sets them and then becomes
+  // the program (exec keeps the process id).
+  std::vector<std::string> words = options.argv;
+  if (options.open_files_soft_limit || options.open_files_hard_limit) {
+    std::string script;
+    // The soft limit first: a hard limit may not go below it.
+    if (options.open_files_soft_limit)
+      script += "ulimit -S -n " + std::to_string(*options.open_files_soft_limit) + " && ";
+    if (options.open_files_hard_limit)
+      script += "ulimit -H -n " + std::to_string(*options.open_files_hard_limit) + " && ";
+    script += "exec \"$@\"";
+    words.insert(words.begin(), {"/bin/sh", "-c", script, "sh"});
+  }
   std::vector<char*> argv;
-  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : words) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<std::string> env_text;
   for (const auto& [k, v] : options.env) env_text.push_back(k + "=" + v);
@@ -67,7 +80,7 @@ pid_t spawn_program(const ProcessOptions& options, posix_spawn_file_actions_t& a
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, options.argv[0].c_str(), &actions, &attr, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("cannot start " + options.argv[0] + ": " + std::strerror(rc));

@@ -30,6 +30,10 @@ struct ProcessOptions {
   std::optional<std::filesystem::path> stdout_file;
   // Standard output is a pipe whose reader is gone, as after `| head -0`.
   bool stdout_closed = false;
+  // The program starts with these limits on open files (soft, and hard when
+  // given), as under a service manager's settings.
+  std::optional<unsigned> open_files_soft_limit;
+  std::optional<unsigned> open_files_hard_limit;
 };
 
 struct ProcessResult {

@@ -183,6 +183,35 @@ TEST_F(Store, OAuthClientsAreReadBackAndNeverOverwritten) {
   EXPECT_THAT(chain[1], HasSubstr("UNIQUE constraint failed"));
 }
 
+// Unused clients (no code, no token) go once they are older than the cutoff,
+// and past the cap the oldest unused go first; a used client always stays.
+TEST_F(Store, UnusedOAuthClientsGoByAgeAndThenOldestFirstPastTheCap) {
+  code("h1", kNow);  // client-a is used; client-b is not
+  for (const char* id : {"c1", "c2", "c3"}) {
+    db::insert_oauth_client(pool, id, std::nullopt, "[]", std::nullopt, std::nullopt);
+  }
+  const auto now = db::now_unix();
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const char* id : {"client-a", "client-b", "c1", "c2", "c3"}) {
+      if (db::get_oauth_client(pool, id)) out.push_back(id);
+    }
+    return out;
+  };
+  // Nothing is older than the cutoff and the cap is not reached.
+  EXPECT_EQ(db::delete_unused_oauth_clients(pool, now - 10, 10), 0u);
+  // Past the cap (four unused clients), the oldest unused go first; within
+  // one second the earlier registration counts as older.
+  EXPECT_EQ(db::delete_unused_oauth_clients(pool, now - 10, 3), 1u);
+  EXPECT_THAT(ids(), ElementsAre("client-a", "c1", "c2", "c3"));
+  EXPECT_EQ(db::delete_unused_oauth_clients(pool, now - 10, 2), 1u);
+  EXPECT_THAT(ids(), ElementsAre("client-a", "c2", "c3"));
+  // Everything unused is older than a cutoff in the future.
+  EXPECT_EQ(db::delete_unused_oauth_clients(pool, now + 10, 10), 2u);
+  EXPECT_THAT(ids(), ElementsAre("client-a"));
+  EXPECT_EQ(db::delete_unused_oauth_clients(pool, now + 10, 0), 0u);
+}
+
 TEST_F(Store, RefreshTokenRevocationIsConditional) {
   refresh("r", kNow);
   EXPECT_EQ(db::get_valid_refresh_token(pool, "r", kNow)->client_id, "client-a");

@@ -265,7 +265,8 @@ TEST_F(OAuthTest, ConsentWithoutTheRightAntiForgeryTokenIsRefusedAndGrantsNothin
   const std::string other_request_token = consent_token_of(get("/authorize?" + other_request, cookie));
   const std::string other_challenge = "response_type=code&client_id=" + client +
                                       "&redirect_uri=" + form_encode(kRedirect) +
-                                      "&code_challenge=attacker&code_challenge_method=S256";
+                                      "&code_challenge=" + crypto::pkce_s256_challenge("attacker") +
+                                      "&code_challenge_method=S256";
   struct Case {
     std::string body;
     std::optional<std::string> cookie;

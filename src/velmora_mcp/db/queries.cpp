@@ -438,6 +438,37 @@ void insert_oauth_client(const Pool& pool, std::string_view client_id,
   velmora::log::info(kTarget, "db: registered oauth client", {{"client_id", client_id}});
 }
 
+std::uint64_t delete_unused_oauth_clients(const Pool& pool, std::int64_t created_before, std::uint64_t keep) {
+  // Unused: no code was ever issued to it. Tokens come only from codes; a
+  // client holding any (a store seeded by hand) counts as used all the same,
+  // since deleting it would cascade to them.
+  auto deleted = step("deleting unused oauth clients", [&] {
+    std::uint64_t n = execute(pool,
+                              "DELETE FROM oauth_clients WHERE created_at < ? "
+                              "AND NOT EXISTS (SELECT 1 FROM authorization_codes c "
+                              "WHERE c.client_id = oauth_clients.client_id) "
+                              "AND NOT EXISTS (SELECT 1 FROM access_tokens a "
+                              "WHERE a.client_id = oauth_clients.client_id) "
+                              "AND NOT EXISTS (SELECT 1 FROM refresh_tokens r "
+                              "WHERE r.client_id = oauth_clients.client_id)",
+                              created_before);
+    // The count is cheap and the common case far below the cap.
+    auto total = fetch_optional(pool, read_first_i64, "SELECT COUNT(*) FROM oauth_clients").value_or(0);
+    if (total > 0 && static_cast<std::uint64_t>(total) > keep) {
+      n += execute(pool,
+                   "DELETE FROM oauth_clients WHERE rowid IN (SELECT o.rowid FROM oauth_clients o "
+                   "WHERE NOT EXISTS (SELECT 1 FROM authorization_codes c WHERE c.client_id = o.client_id) "
+                   "AND NOT EXISTS (SELECT 1 FROM access_tokens a WHERE a.client_id = o.client_id) "
+                   "AND NOT EXISTS (SELECT 1 FROM refresh_tokens r WHERE r.client_id = o.client_id) "
+                   "ORDER BY o.created_at DESC, o.rowid DESC LIMIT -1 OFFSET ?)",
+                   keep);
+    }
+    return n;
+  });
+  if (deleted > 0) velmora::log::info(kTarget, "db: deleted unused oauth clients", {{"count", deleted}});
+  return deleted;
+}
+
 std::optional<OAuthClient> get_oauth_client(const Pool& pool, std::string_view client_id) {
   auto client = step("fetching oauth client", [&] {
     return fetch_optional(pool, read_oauth_client, "SELECT * FROM oauth_clients WHERE client_id = ?",

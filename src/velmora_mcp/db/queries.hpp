@@ -57,6 +57,11 @@ void insert_oauth_client(const Pool& pool, std::string_view client_id,
                          const std::optional<std::string>& client_name,
                          const std::optional<std::string>& metadata);
 std::optional<OAuthClient> get_oauth_client(const Pool& pool, std::string_view client_id);
+// Deletes the clients that never received an authorization code (nor hold a
+// token): those created before `created_before`, then, when more than `keep`
+// clients remain, the oldest unused ones beyond the newest `keep`. Returns how
+// many were deleted.
+std::uint64_t delete_unused_oauth_clients(const Pool& pool, std::int64_t created_before, std::uint64_t keep);
 
 // A pair of tokens issued together (hashes only): the pair of a code
 // exchange, or the one that replaces a rotated refresh token, issued to the

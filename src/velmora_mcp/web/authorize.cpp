@@ -11,6 +11,7 @@
 #include "velmora_mcp/web/form.hpp"
 #include "velmora_mcp/web/http_sender.hpp"
 #include "velmora_mcp/web/hub_login.hpp"
+#include "velmora_mcp/web/limits.hpp"
 #include "velmora_mcp/web/redirect_rules.hpp"
 #include "velmora_mcp/web/router.hpp"
 #include "velmora_mcp/web/session.hpp"
@@ -42,6 +43,18 @@ form::Fields read_params(std::string_view text, bool with_token) {
                                   "code_challenge", "state", "scope", "consent"});
 }
 
+// RFC 7636 4.2: a challenge is 43 to 128 characters of the unreserved set. No
+// verifier could ever match another, so its code could never be redeemed.
+bool is_pkce_challenge_text(std::string_view text) {
+  if (text.size() < kPkceChallengeMinLength || text.size() > kPkceChallengeMaxLength) return false;
+  for (char c : text) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    if (!unreserved) return false;
+  }
+  return true;
+}
+
 // The checks every authorization request passes, in order. Until the
 // redirect URI is known to be the client's, refusals go to the browser;
 // after that, protocol errors go back to the client.
@@ -66,7 +79,7 @@ Checked check_request(const AppState& state, const AuthorizeParams& p) {
   }
   if (p.response_type != "code")
     return {redirect_error(*p.redirect_uri, "unsupported_response_type", p.state), {}};
-  if (p.code_challenge_method != "S256" || !p.code_challenge) {
+  if (p.code_challenge_method != "S256" || !p.code_challenge || !is_pkce_challenge_text(*p.code_challenge)) {
     return {redirect_error(*p.redirect_uri, "invalid_request", p.state), {}};
   }
   return {std::nullopt, std::move(client)};

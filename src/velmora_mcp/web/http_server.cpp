@@ -18,8 +18,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/resource.h>
 #include <algorithm>
 #include <array>
+
 #include <csignal>
 #include <memory>
 #include <mutex>
@@ -30,10 +32,14 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "velmora_mcp/db/queries.hpp"
 #include "velmora_mcp/error.hpp"
+#include "velmora_mcp/open_files.hpp"
+#include "velmora_mcp/tool_call_queue.hpp"
 #include "velmora_mcp/web/app_state.hpp"
 #include "velmora_mcp/web/mcp_transport.hpp"
 #include "velmora_mcp/web/middleware.hpp"
+#include "velmora_mcp/web/oauth_metadata.hpp"
 #include "velmora_mcp/worker_pool.hpp"
 
 namespace velmora_mcp::web {
@@ -46,13 +52,8 @@ using server::Json;
 
 constexpr std::string_view log_target = "velmora_mcp::web";
 
-// A keep-alive connection may wait this long for its next request, and a
-// request head or body this long to arrive.
-constexpr auto kIdleTimeout = std::chrono::seconds(75);
-constexpr auto kBodyTimeout = std::chrono::seconds(300);
-constexpr auto kWriteTimeout = std::chrono::seconds(60);
+// A large body is read in pieces of this size.
 constexpr std::size_t kLargeBody = 64 * 1024;
-constexpr auto kLingerTimeout = std::chrono::seconds(2);
 constexpr auto kSweepInterval = std::chrono::seconds(60);
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -68,20 +69,41 @@ unsigned default_workers() {
   return std::clamp(std::thread::hardware_concurrency() * 4, 16u, 64u);
 }
 
+std::int64_t steady_ticks() {
+  return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+struct Handoff;
+
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
-  bool idle = false;  // waiting for the next request; touched on its strand only
+  // Since when it waits for a request head (steady ticks), 0 while it serves
+  // one. Written on its strand, read by the accept loop at the cap.
+  std::atomic<std::int64_t> idle_since{0};
+  // Closed at the connection cap to make room: it ends without lingering.
+  std::atomic<bool> evicted{false};
+  // The call its event stream waits for, if any; on its strand only.
+  Handoff* call = nullptr;
+  // Bytes of the buffered-body bound its current request holds, and which.
+  std::size_t body_reserved = 0;
+  std::atomic<std::size_t>* body_share = nullptr;
 };
 
-// Work handed to the worker pool. The coroutine that waits for it sleeps on
-// `wake`, on its connection's strand, where the pool posts the end.
+// Work handed to a pool. The coroutine that waits for it sleeps on `wake`,
+// on its connection's strand, where the pool posts the end.
 struct Handoff {
   explicit Handoff(const asio::any_io_executor& ex) : wake(ex) {}
   asio::steady_timer wake;
   std::exception_ptr error;
   bool done = false;
 };
+
+// How a wait for handed-off work ended.
+enum class Waited { done, client_gone, shutting_down };
+
+// What reading a request body came to.
+enum class BodyRead { read, too_large, busy };
 
 using Tick = std::function<asio::awaitable<bool>()>;
 
@@ -126,40 +148,96 @@ HttpResponse body_too_large() {
                        "Failed to buffer the request body: length limit exceeded");
 }
 
+HttpResponse bodies_busy() {
+  auto res = text_response(http::status::service_unavailable,
+                           "Too many request bodies are being received; retry later");
+  res.set(http::field::retry_after, std::to_string(kBusyRetryAfter.count()));
+  return res;
+}
+
+// The answer to a request head that could not be read, if it gets one: a
+// head over the limit gets 431, one that does not parse 400. A connection
+// that ended, failed or timed out gets none.
+std::optional<HttpResponse> head_refusal(const beast::error_code& ec) {
+  if (ec == http::error::header_limit) {
+    return text_response(http::status::request_header_fields_too_large, "Request Header Fields Too Large");
+  }
+  if (ec.category() != beast::error_code(http::error::bad_method).category()) return std::nullopt;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
+  return text_response(http::status::bad_request, "Bad Request");
+}
+
+// Tool calls wait on the tracker: they run on the tool threads, in their
+// user's turn. Other requests are quick and run with the handlers.
+bool is_tool_call(const Json& message) {
+  auto method = message.find("method");
+  return method != message.end() && *method == "tools/call";
+}
+
+std::size_t connection_cap(std::uint64_t open_files) {
+  // A tiny limit still leaves half of it for the rest of the process.
+  return static_cast<std::size_t>(open_files > 2 * kReservedFiles ? open_files - kReservedFiles
+                                                                  : open_files / 2);
+}
+
+std::size_t default_max_connections() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return connection_cap(std::uint64_t{1} << 20);
+  }
+  return connection_cap(limit.rlim_cur);
+}
+
 }  // namespace
 
 struct HttpService::Impl {
   explicit Impl(ServiceOptions opts)
       : options(opts),
+        max_connections(opts.max_connections == 0 ? default_max_connections() : opts.max_connections),
         io(std::make_shared<asio::io_context>()),
         acceptor(asio::make_strand(*io)),
         drain_timer(acceptor.get_executor()),
         sweep_timer(acceptor.get_executor()),
-        pool(opts.workers == 0 ? default_workers() : opts.workers) {}
+        pool(opts.workers == 0 ? default_workers() : opts.workers),
+        tool_calls(opts.tool_threads, opts.tool_calls_per_user) {}
 
   ServiceOptions options;
+  std::size_t max_connections;
   // Shared so that the shutdown trigger can tell whether it is still there.
   std::shared_ptr<asio::io_context> io;
   tcp::acceptor acceptor;  // on its strand, with the shutdown timers
   asio::steady_timer drain_timer;
   asio::steady_timer sweep_timer;
   WorkerPool pool;
+  ToolCallQueue tool_calls;
   std::optional<Router> router;
+  // Bytes of request bodies being buffered, all connections together: small
+  // ones and large ones.
+  std::atomic<std::size_t> buffered_small{0};
+  std::atomic<std::size_t> buffered_large{0};
+  // Set at the end of the shutdown grace: calls still running end with the
+  // shutdown error.
+  std::atomic<bool> ending_calls{false};
   std::atomic<bool> stopping{false};
   // Set the moment shutdown is asked for, before `begin_shutdown` runs on the
   // acceptor's strand: every answer from then on closes its connection.
   std::atomic<bool> closing{false};
+  bool refusing = false;   // at the cap with no idle connection; on the acceptor's strand
   bool abandoned = false;  // work left running at shutdown still uses this
   std::mutex mutex;
   std::set<std::shared_ptr<Connection>> connections;  // guarded by mutex
 
-  // Runs `work` on the worker pool inside the request's spans.
-  std::shared_ptr<Handoff> hand_off(const asio::any_io_executor& ex, const velmora::log::SpanStack& spans,
-                                    std::function<void()> work);
+  // `work` as a task for a pool, run inside the request's spans, and the
+  // handoff that tells its end.
+  std::pair<std::shared_ptr<Handoff>, std::function<void()>> hand_off(const asio::any_io_executor& ex,
+                                                                      const velmora::log::SpanStack& spans,
+                                                                      std::function<void()> work);
   // Waits until the work is done and rethrows its failure. Meanwhile `tick`
   // (when given) runs every `interval`; when it returns false the wait ends
-  // early with false.
-  asio::awaitable<bool> await_done(Handoff& handoff, std::chrono::milliseconds interval, const Tick* tick);
+  // early (client_gone). With a connection, the wait also ends when shutdown
+  // ends the calls still running.
+  asio::awaitable<Waited> await_done(Handoff& handoff, std::chrono::milliseconds interval, const Tick* tick,
+                                     Connection* conn = nullptr);
 
   // The result of `work`, computed on the worker pool.
   template <class F>
@@ -167,8 +245,9 @@ struct HttpService::Impl {
     using R = std::invoke_result_t<F&>;
     auto result = std::make_shared<std::optional<R>>();
     auto ex = co_await asio::this_coro::executor;
-    auto handoff =
+    auto [handoff, task] =
         hand_off(ex, spans, [result, work = std::move(work)]() mutable { result->emplace(work()); });
+    pool.submit(std::move(task));
     co_await await_done(*handoff, std::chrono::hours(24), nullptr);
     co_return std::move(**result);
   }
@@ -183,8 +262,12 @@ struct HttpService::Impl {
                                  const RequestTrace& trace);
   asio::awaitable<Outcome> mcp(Connection& conn, beast::flat_buffer& buffer, Parser& parser,
                                const RequestTrace& trace);
-  asio::awaitable<bool> read_body(Connection& conn, beast::flat_buffer& buffer, Parser& parser,
-                                  std::size_t limit);
+  asio::awaitable<BodyRead> read_body(Connection& conn, beast::flat_buffer& buffer, Parser& parser,
+                                      std::size_t limit, std::chrono::seconds timeout);
+  void release_body(Connection& conn);
+  // Makes room for one more connection at the cap: the connection idle
+  // longest is closed. False when none is idle.
+  bool evict_idlest();
   asio::awaitable<bool> stream_answer(Connection& conn, const HttpRequest& request, Outcome& outcome,
                                       RequestTrace& trace);
   void begin_shutdown();
@@ -192,12 +275,11 @@ struct HttpService::Impl {
   void forget(const std::shared_ptr<Connection>& conn);
 };
 
-std::shared_ptr<Handoff> HttpService::Impl::hand_off(const asio::any_io_executor& ex,
-                                                     const velmora::log::SpanStack& spans,
-                                                     std::function<void()> work) {
+std::pair<std::shared_ptr<Handoff>, std::function<void()>> HttpService::Impl::hand_off(
+    const asio::any_io_executor& ex, const velmora::log::SpanStack& spans, std::function<void()> work) {
   auto handoff = std::make_shared<Handoff>(ex);
   auto tracked = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-  pool.submit([handoff, tracked, spans, work = std::move(work)] {
+  std::function<void()> task = [handoff, tracked, spans, work = std::move(work)] {
     std::exception_ptr error;
     {
       velmora::log::SpanScope scope(spans);
@@ -212,20 +294,23 @@ std::shared_ptr<Handoff> HttpService::Impl::hand_off(const asio::any_io_executor
       handoff->done = true;
       handoff->wake.cancel();
     });
-  });
-  return handoff;
+  };
+  return {std::move(handoff), std::move(task)};
 }
 
-asio::awaitable<bool> HttpService::Impl::await_done(Handoff& handoff, std::chrono::milliseconds interval,
-                                                    const Tick* tick) {
+asio::awaitable<Waited> HttpService::Impl::await_done(Handoff& handoff, std::chrono::milliseconds interval,
+                                                      const Tick* tick, Connection* conn) {
+  const bool ends_at_shutdown = conn != nullptr;
   while (!handoff.done) {
+    if (ends_at_shutdown && ending_calls) co_return Waited::shutting_down;
     handoff.wake.expires_after(interval);
     auto [ec] = co_await handoff.wake.async_wait(use_tuple);
     if (handoff.done) break;
-    if (!ec && tick != nullptr && !co_await (*tick)()) co_return false;
+    if (ends_at_shutdown && ending_calls) co_return Waited::shutting_down;
+    if (!ec && tick != nullptr && !co_await (*tick)()) co_return Waited::client_gone;
   }
   if (handoff.error) std::rethrow_exception(handoff.error);
-  co_return true;
+  co_return Waited::done;
 }
 
 asio::awaitable<bool> HttpService::Impl::send(Connection& conn, std::string bytes) {
@@ -274,6 +359,23 @@ asio::awaitable<void> HttpService::Impl::accept_loop() {
     // each one back until the client's delayed acknowledgement.
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    std::size_t open_now = 0;
+    {
+      std::lock_guard lock(mutex);
+      open_now = connections.size();
+    }
+    if (open_now >= max_connections && !evict_idlest()) {
+      // Every connection is busy with a request: this one waits for none.
+      // Logged once per stretch at the cap, not once per connection.
+      if (!refusing) {
+        velmora::log::warn(log_target, "refusing connections: every connection at the cap is busy",
+                           {{"connections", static_cast<std::uint64_t>(open_now)}});
+      }
+      refusing = true;
+      socket.close(ignored);
+      continue;
+    }
+    refusing = false;
     auto conn = std::make_shared<Connection>(std::move(socket));
     {
       std::lock_guard lock(mutex);
@@ -281,6 +383,32 @@ asio::awaitable<void> HttpService::Impl::accept_loop() {
     }
     asio::co_spawn(conn->stream.get_executor(), run_connection(conn), asio::detached);
   }
+}
+
+bool HttpService::Impl::evict_idlest() {
+  std::shared_ptr<Connection> idlest;
+  std::int64_t since = 0;
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& conn : connections) {
+      const auto t = conn->idle_since.load();
+      if (t != 0 && !conn->evicted && (!idlest || t < since)) {
+        idlest = conn;
+        since = t;
+      }
+    }
+    // Chosen once: the next accept picks another.
+    if (idlest) idlest->evicted = true;
+  }
+  if (!idlest) return false;
+  asio::post(idlest->stream.get_executor(), [idlest] {
+    if (idlest->idle_since != 0) {
+      idlest->stream.cancel();
+    } else {
+      idlest->evicted = false;  // a request came meanwhile: it is served
+    }
+  });
+  return true;
 }
 
 asio::awaitable<void> HttpService::Impl::sweep_loop() {
@@ -306,27 +434,43 @@ void HttpService::Impl::forget(const std::shared_ptr<Connection>& conn) {
 
 asio::awaitable<void> HttpService::Impl::run_connection(std::shared_ptr<Connection> conn) {
   beast::flat_buffer buffer;
+  // Whether the client may still be sending what was not read.
+  bool unread = false;
   try {
     while (!stopping) {
+      release_body(*conn);
       Parser parser;
+      parser.header_limit(kHeadLimit);
       // Each route sets its own limit once the head has been read.
       parser.body_limit(boost::none);
-      conn->idle = true;
-      conn->stream.expires_after(kIdleTimeout);
+      conn->idle_since = steady_ticks();
+      conn->stream.expires_after(kHeadTimeout);
       auto [ec, n] = co_await http::async_read_header(conn->stream, buffer, parser, use_tuple);
-      conn->idle = false;
-      if (ec) break;
-      if (!co_await handle(*conn, buffer, parser)) break;
+      conn->idle_since = 0;
+      if (ec) {
+        if (auto refusal = head_refusal(ec); refusal && !conn->evicted) {
+          refusal->keep_alive(false);
+          conn->stream.expires_after(kWriteTimeout);
+          co_await http::async_write(conn->stream, *refusal, use_tuple);
+          unread = true;
+        }
+        break;
+      }
+      if (!co_await handle(*conn, buffer, parser)) {
+        unread = !parser.is_done();
+        break;
+      }
     }
   } catch (const std::exception& e) {
     velmora::log::debug(log_target, "connection ended by an I/O failure", {{"error", std::string(e.what())}});
   }
+  release_body(*conn);
   beast::error_code ignored;
   conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   // Closing with unread bytes (a refused body) would reset the connection
   // and could destroy the answer before the client reads it: read what the
   // client still sends, for a short while, first.
-  if (!stopping) {
+  if (!stopping && unread && !conn->evicted) {
     conn->stream.expires_after(kLingerTimeout);
     std::array<char, 16 * 1024> scratch;
     for (;;) {
@@ -338,21 +482,42 @@ asio::awaitable<void> HttpService::Impl::run_connection(std::shared_ptr<Connecti
   forget(conn);
 }
 
-asio::awaitable<bool> HttpService::Impl::read_body(Connection& conn, beast::flat_buffer& buffer,
-                                                   Parser& parser, std::size_t limit) {
-  if (parser.is_done()) co_return true;
-  if (auto length = parser.content_length(); length && *length > limit) co_return false;
+void HttpService::Impl::release_body(Connection& conn) {
+  if (conn.body_share == nullptr) return;
+  *conn.body_share -= conn.body_reserved;
+  conn.body_share = nullptr;
+  conn.body_reserved = 0;
+}
+
+asio::awaitable<BodyRead> HttpService::Impl::read_body(Connection& conn, beast::flat_buffer& buffer,
+                                                       Parser& parser, std::size_t limit,
+                                                       std::chrono::seconds timeout) {
+  if (parser.is_done()) co_return BodyRead::read;
+  const auto length = parser.content_length();
+  if (length && *length > limit) co_return BodyRead::too_large;
+  // The body counts against the bound on buffered bodies from its head on:
+  // with its announced length, or, chunked, with the most it may grow to.
+  const std::size_t size = length ? static_cast<std::size_t>(*length) : limit;
+  const bool small = size <= kSmallBodyBytes;
+  auto& share = small ? buffered_small : buffered_large;
+  const std::size_t bound = small ? options.buffered_small_bodies_limit : options.buffered_large_bodies_limit;
+  std::size_t held = share.load();
+  do {
+    if (held + size > bound) co_return BodyRead::busy;
+  } while (!share.compare_exchange_weak(held, held + size));
+  conn.body_share = &share;
+  conn.body_reserved = size;
   parser.body_limit(limit);
   // Read a large body in large pieces.
   if (parser.content_length().value_or(0) > kLargeBody) buffer.reserve(kLargeBody);
   if (expects_continue(parser.get()) && !co_await send(conn, "HTTP/1.1 100 Continue\r\n\r\n")) {
     throw beast::system_error(asio::error::connection_reset);
   }
-  conn.stream.expires_after(kBodyTimeout);
+  conn.stream.expires_after(timeout);
   auto [ec, n] = co_await http::async_read(conn.stream, buffer, parser, use_tuple);
-  if (ec == http::error::body_limit) co_return false;
+  if (ec == http::error::body_limit) co_return BodyRead::too_large;
   if (ec) throw beast::system_error(ec);
-  co_return true;
+  co_return BodyRead::read;
 }
 
 asio::awaitable<Outcome> HttpService::Impl::route(Connection& conn, beast::flat_buffer& buffer,
@@ -375,8 +540,16 @@ asio::awaitable<Outcome> HttpService::Impl::route(Connection& conn, beast::flat_
       break;
   }
   const Route& row = *match.route;
-  if (row.method != http::verb::get && !co_await read_body(conn, buffer, parser, router->body_limit())) {
-    co_return Outcome{body_too_large(), true};
+  if (row.method != http::verb::get) {
+    const std::size_t limit = row.body_limit != 0 ? row.body_limit : router->body_limit();
+    switch (co_await read_body(conn, buffer, parser, limit, kBodyTimeout)) {
+      case BodyRead::read:
+        break;
+      case BodyRead::too_large:
+        co_return Outcome{body_too_large(), true};
+      case BodyRead::busy:
+        co_return Outcome{bodies_busy(), true};
+    }
   }
   if (row.on_io_thread) {
     velmora::log::SpanScope scope(trace.spans());
@@ -401,10 +574,24 @@ asio::awaitable<Outcome> HttpService::Impl::mcp(Connection& conn, beast::flat_bu
   McpTransport& transport = router->mcp();
   if (auto refusal = transport.check_head(request)) co_return Outcome{std::move(*refusal)};
   if (request.method() == http::verb::delete_) co_return Outcome{transport.end_session(request, owner)};
-  if (!co_await read_body(conn, buffer, parser, router->mcp_body_limit())) {
-    co_return Outcome{body_too_large(), true};
+  switch (co_await read_body(conn, buffer, parser, router->mcp_body_limit(), kMcpBodyTimeout)) {
+    case BodyRead::read:
+      break;
+    case BodyRead::too_large:
+      co_return Outcome{body_too_large(), true};
+    case BodyRead::busy:
+      co_return Outcome{bodies_busy(), true};
   }
-  auto accept = [&transport, &request, ctx, owner] { return transport.accept(request, ctx, owner); };
+  auto accept = [this, &transport, &request, ctx, owner] {
+    auto accepted = transport.accept(request, ctx, owner);
+    // A notification may have cancelled calls still waiting for their turn:
+    // they leave the queue now.
+    if (auto* answer = std::get_if<HttpResponse>(&accepted);
+        answer != nullptr && answer->result() == http::status::accepted) {
+      tool_calls.drop_cancelled(owner);
+    }
+    return accepted;
+  };
   auto accepted = co_await offload(trace.spans(), std::move(accept));
   if (auto* answer = std::get_if<HttpResponse>(&accepted)) co_return Outcome{std::move(*answer)};
   Outcome outcome{HttpResponse{http::status::ok, 11}};
@@ -482,6 +669,8 @@ asio::awaitable<bool> HttpService::Impl::stream_answer(Connection& conn, const H
   if (!answer) {
     McpSessions::Busy busy(transport.sessions(), call.entry);
     auto result = std::make_shared<std::optional<Json>>();
+    const Json id = call.message.value("id", Json(nullptr));
+    const bool tool_call = is_tool_call(call.message);
     auto handle_call = [result, entry = call.entry, message = std::move(call.message), ctx, busy] {
       try {
         *result = entry->session().handle(message, ctx);
@@ -490,12 +679,29 @@ asio::awaitable<bool> HttpService::Impl::stream_answer(Connection& conn, const H
       }
     };
     auto ex = co_await asio::this_coro::executor;
-    auto handoff = hand_off(ex, trace.spans(), std::move(handle_call));
+    auto [handoff, task] = hand_off(ex, trace.spans(), std::move(handle_call));
+    if (tool_call) {
+      auto cancelled = [entry = call.entry, id] { return entry->session().is_cancelled(id); };
+      tool_calls.submit(owner, ToolCallQueue::Call{std::move(task), std::move(cancelled)});
+    } else {
+      pool.submit(std::move(task));
+    }
     conn.stream.expires_never();
     const Tick comment = [this, &conn]() { return send(conn, chunk(": keep-alive\n\n")); };
+    conn.call = handoff.get();
+    const Waited waited = co_await await_done(*handoff, transport.keep_alive(), &comment, &conn);
+    conn.call = nullptr;
     // The client went away while the call ran: its answer has nowhere to go.
-    if (!co_await await_done(*handoff, transport.keep_alive(), &comment)) co_return false;
-    answer = std::move(*result);
+    if (waited == Waited::client_gone) co_return false;
+    if (waited == Waited::shutting_down) {
+      // The call is left to end on its own; its client learns why it gets
+      // no result.
+      answer = server::make_error_response(
+          id, error::McpError{error::internal_error_code, "server is shutting down", std::nullopt});
+      outcome.close = true;
+    } else {
+      answer = std::move(*result);
+    }
   }
   std::string tail;
   if (answer && !answer->is_null()) {
@@ -504,7 +710,7 @@ asio::awaitable<bool> HttpService::Impl::stream_answer(Connection& conn, const H
   }
   tail += kLastChunk;
   const bool sent = co_await send(conn, std::move(tail));
-  co_return sent&& keep_alive;
+  co_return sent&& keep_alive && !outcome.close;
 }
 
 void HttpService::Impl::begin_shutdown() {
@@ -522,22 +728,39 @@ void HttpService::Impl::begin_shutdown() {
   // their answer.
   for (auto& conn : open) {
     asio::post(conn->stream.get_executor(), [conn] {
-      if (conn->idle) conn->stream.cancel();
+      if (conn->idle_since != 0) conn->stream.cancel();
     });
   }
   asio::co_spawn(acceptor.get_executor(), drain(), asio::detached);
 }
 
 asio::awaitable<void> HttpService::Impl::drain() {
-  const auto deadline = std::chrono::steady_clock::now() + options.shutdown_grace;
-  for (;;) {
+  auto wait_until = [this](std::chrono::steady_clock::time_point deadline) -> asio::awaitable<bool> {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (connections.empty()) co_return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) co_return false;
+      drain_timer.expires_at(deadline);
+      co_await drain_timer.async_wait(use_tuple);
+    }
+  };
+  if (!co_await wait_until(std::chrono::steady_clock::now() + options.shutdown_grace)) {
+    // Calls still running after the grace: their streams end with the
+    // shutdown error rather than with nothing.
+    ending_calls = true;
+    std::vector<std::shared_ptr<Connection>> open;
     {
       std::lock_guard lock(mutex);
-      if (connections.empty()) break;
+      open.assign(connections.begin(), connections.end());
     }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    drain_timer.expires_at(deadline);
-    co_await drain_timer.async_wait(use_tuple);
+    for (auto& conn : open) {
+      asio::post(conn->stream.get_executor(), [conn] {
+        if (conn->call != nullptr) conn->call->wake.cancel();
+      });
+    }
+    co_await wait_until(std::chrono::steady_clock::now() + kShutdownFlush);
   }
   io->stop();
 }
@@ -616,13 +839,15 @@ void HttpService::serve(Router router, ShutdownTrigger& shutdown) {
       conn->stream.socket().close(ignored);
     }
   }
-  if (impl.pool.idle()) {
+  if (impl.pool.idle() && impl.tool_calls.idle()) {
     impl.pool.finish();
+    impl.tool_calls.finish();
   } else {
     // Calls still waiting on the tracker are left behind: the process is
     // ending. What they use (the router, the context they post their result
     // to) stays: the service's state is not freed.
     impl.pool.abandon();
+    impl.tool_calls.abandon();
     impl.abandoned = true;
   }
   if (failure) std::rethrow_exception(failure);
@@ -631,11 +856,21 @@ void HttpService::serve(Router router, ShutdownTrigger& shutdown) {
 void serve(AppState state, std::shared_ptr<ShutdownTrigger> shutdown) {
   const std::string bind_addr = state.config.bind_addr;
   const std::string public_url = state.config.public_base_url;
+  const auto files = raise_open_file_limit();
+  ServiceOptions options;
+  options.max_connections = connection_cap(files.now);
+  velmora::log::info(log_target, files.now > files.before ? "raised the open-file limit" : "open-file limit",
+                     {{"limit", files.now},
+                      {"was", files.before},
+                      {"max_connections", static_cast<std::uint64_t>(options.max_connections)}});
+  // Registrations left unused while the service was down go now; every
+  // registration keeps them in bounds from here on.
+  velmora::with_context("deleting unused OAuth clients", [&] { oauth_as::sweep_unused_clients(state); });
   auto shared = std::make_shared<const AppState>(std::move(state));
   Router router = build_router(shared);
   std::optional<HttpService> service;
   velmora::with_context(fmt::format("binding HTTP listener on {}", bind_addr),
-                        [&] { service.emplace(bind_addr); });
+                        [&] { service.emplace(bind_addr, options); });
   velmora::log::info(log_target, "serving velmora-mcp over HTTP",
                      {{"bind_addr", bind_addr}, {"public", public_url}});
   velmora::with_context("running HTTP server", [&] { service->serve(std::move(router), *shutdown); });

@@ -11,16 +11,27 @@
 #include <string_view>
 
 #include "velmora_mcp/shutdown.hpp"
+#include "velmora_mcp/web/limits.hpp"
 #include "velmora_mcp/web/router.hpp"
 
 namespace velmora_mcp::web {
 
 struct ServiceOptions {
   unsigned io_threads = 0;  // 0: a few, by the machine's cores
-  unsigned workers = 0;     // 0: enough for many calls waiting on the tracker
-  // After the shutdown trigger: how long requests in progress may go on
-  // before the connections still open are closed.
-  std::chrono::milliseconds shutdown_grace{5'000};
+  // Threads for handlers, the bearer check and session set-up (0: by the
+  // machine's cores), and, apart from them, for MCP tool calls.
+  unsigned workers = 0;
+  unsigned tool_threads = kToolThreads;
+  unsigned tool_calls_per_user = kToolCallsPerUser;
+  // Open connections at once (0: the open-file limit less kReservedFiles).
+  // At the cap, the connection idle longest is closed for a new one.
+  std::size_t max_connections = 0;
+  std::size_t buffered_large_bodies_limit = kBufferedLargeBodiesLimit;
+  std::size_t buffered_small_bodies_limit = kBufferedSmallBodiesLimit;
+  // After the shutdown trigger: how long requests in progress may go on;
+  // then calls still running get the shutdown error and the connections
+  // still open are closed.
+  std::chrono::milliseconds shutdown_grace = kShutdownGrace;
 };
 
 class HttpService {
@@ -47,8 +58,9 @@ class HttpService {
   std::unique_ptr<Impl> impl_;
 };
 
-// `vel mcp serve` once the state is loaded: builds the router over the
-// state, binds ("binding HTTP listener on {}"), logs "serving velmora-mcp
+// `vel mcp serve` once the state is loaded: raises the open-file limit
+// ("open-file limit raised"), deletes the clients left unused, builds the
+// router over the state, binds ("binding HTTP listener on {}"), logs "serving velmora-mcp
 // over HTTP" and serves until the trigger fires ("running HTTP server").
 void serve(AppState state, std::shared_ptr<ShutdownTrigger> shutdown);
 

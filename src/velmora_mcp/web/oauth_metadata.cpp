@@ -13,6 +13,7 @@
 #include "velmora_mcp/db/queries.hpp"
 #include "velmora_mcp/web/app_state.hpp"
 #include "velmora_mcp/web/errors.hpp"
+#include "velmora_mcp/web/limits.hpp"
 #include "velmora_mcp/web/redirect_rules.hpp"
 #include "velmora_mcp/web/router.hpp"
 
@@ -95,6 +96,12 @@ HttpResponse protected_resource_metadata(const AppState& state) {
   return json_answer(http::status::ok, compact(doc));
 }
 
+std::uint64_t sweep_unused_clients(const AppState& state) {
+  // The cap leaves room for the client about to be registered.
+  return db::delete_unused_oauth_clients(state.db, state.now() - kUnusedClientLifetimeSeconds,
+                                         kMaxUnusedClients - 1);
+}
+
 HttpResponse register_client(const AppState& state, const HttpRequest& request) {
   auto content_type = request.find(http::field::content_type);
   if (content_type == request.end() ||
@@ -125,10 +132,18 @@ HttpResponse register_client(const AppState& state, const HttpRequest& request) 
     return oauth_json_error(http::status::bad_request, "invalid_redirect_uri",
                             "at most 16 redirect_uris may be registered");
   }
+  if (body.client_name && body.client_name->size() > kMaxClientNameBytes) {
+    return oauth_json_error(http::status::bad_request, "invalid_client_metadata",
+                            "client_name may be at most 256 bytes long");
+  }
   for (const auto& uri : body.redirect_uris) {
     if (uri.size() > kMaxRedirectUriBytes) {
       return oauth_json_error(http::status::bad_request, "invalid_redirect_uri",
                               "a redirect_uri may be at most 2048 bytes long");
+    }
+    if (!is_plain_redirect_text(uri)) {
+      return oauth_json_error(http::status::bad_request, "invalid_redirect_uri",
+                              "a redirect_uri may not hold a control character, a space or a fragment");
     }
     if (!is_allowed_redirect(uri)) {
       return oauth_json_error(http::status::bad_request, "invalid_redirect_uri",
@@ -139,6 +154,7 @@ HttpResponse register_client(const AppState& state, const HttpRequest& request) 
   const std::string client_id = crypto::generate_token();
   const Json uris(body.redirect_uris);
   try {
+    sweep_unused_clients(state);
     db::insert_oauth_client(state.db, client_id, std::nullopt, compact(uris), body.client_name, std::nullopt);
   } catch (const std::exception& e) {
     return internal_error("registering client", e);

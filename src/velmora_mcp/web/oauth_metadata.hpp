@@ -5,10 +5,12 @@
 // ever issued). Every URL comes from the one public base URL.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "velmora_mcp/web/http_response.hpp"
+#include "velmora_mcp/web/limits.hpp"
 
 namespace velmora_mcp::web {
 struct AppState;
@@ -21,15 +23,17 @@ HttpResponse authorization_server_metadata(const AppState& state);
 // GET /.well-known/oauth-protected-resource.
 HttpResponse protected_resource_metadata(const AppState& state);
 
-// Registration bounds: a body may list at most this many redirect URIs, each
-// at most this long.
-inline constexpr std::size_t kMaxRedirectUris = 16;
-inline constexpr std::size_t kMaxRedirectUriBytes = 2048;
-
 // POST /register: a JSON body {"redirect_uris": [...], "client_name": ...};
-// 201 with the new client, or the refusal (415, 400, 422, or 400
-// "invalid_redirect_uri").
+// 201 with the new client, or the refusal (415, 400, 422, 400
+// "invalid_client_metadata" for a name over its bound, or 400
+// "invalid_redirect_uri"). The bounds are in limits.hpp. Every registration
+// first deletes the clients left unused (see `sweep_unused_clients`).
 HttpResponse register_client(const AppState& state, const HttpRequest& request);
+
+// Deletes the clients that never received an authorization code once they
+// are older than their lifetime, and the oldest of them past the cap, so that
+// registrations without a sign-in cannot fill the disk. Returns how many.
+std::uint64_t sweep_unused_clients(const AppState& state);
 
 // Whether a Content-Type names JSON: application/json or application/*+json.
 bool is_json_content_type(std::string_view content_type);

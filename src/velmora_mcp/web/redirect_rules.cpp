@@ -332,6 +332,16 @@ std::optional<ParsedUrl> parse_url(std::string_view raw) {
 
 }  // namespace
 
+bool is_plain_redirect_text(std::string_view uri) {
+  for (std::size_t i = 0; i < uri.size(); ++i) {
+    const auto c = static_cast<unsigned char>(uri[i]);
+    if (c <= 0x20 || c == 0x7f || c == '#') return false;
+    // C1 controls (U+0080 to U+009F) in UTF-8.
+    if (c == 0xc2 && i + 1 < uri.size() && static_cast<unsigned char>(uri[i + 1]) <= 0x9f) return false;
+  }
+  return true;
+}
+
 bool is_allowed_redirect(std::string_view uri) {
   for (auto callback : hosted_client_callbacks) {
     if (uri == callback) return true;

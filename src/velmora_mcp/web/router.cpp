@@ -79,7 +79,8 @@ std::vector<Route> route_table(const std::shared_ptr<const AppState>& state) {
   routes.push_back({http::verb::get, "/.well-known/oauth-authorization-server",
                     [s](const HttpRequest&) { return oauth_as::authorization_server_metadata(*s); }, true});
   routes.push_back({http::verb::post, "/register",
-                    [s](const HttpRequest& r) { return oauth_as::register_client(*s, r); }});
+                    [s](const HttpRequest& r) { return oauth_as::register_client(*s, r); }, false,
+                    kRegisterBodyLimit});
   routes.push_back(
       {http::verb::get, "/authorize", [s](const HttpRequest& r) { return oauth_as::authorize(*s, r); }});
   routes.push_back({http::verb::post, "/authorize",

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "velmora_mcp/web/http_response.hpp"
+#include "velmora_mcp/web/limits.hpp"
 #include "velmora_mcp/web/mcp_sessions.hpp"
 
 namespace velmora_mcp::server {
@@ -41,6 +42,8 @@ struct Route {
   std::string path;
   Handler handler;
   bool on_io_thread = false;
+  // The largest body the route reads; 0 for the router's.
+  std::size_t body_limit = 0;
 };
 
 // The bearer check of /mcp: the caller, or the answer that refuses it.
@@ -52,10 +55,6 @@ using BearerGate = std::function<GateOutcome(const http::fields& headers)>;
 
 // A new MCP server value for every new MCP session.
 using ServerFactory = std::function<std::shared_ptr<const server::VelmoraMcpServer>()>;
-
-inline constexpr std::size_t kBodyLimit = 4 * 1024 * 1024;
-// A 25 MiB attachment as base64 in one JSON-RPC message.
-inline constexpr std::size_t kMcpBodyLimit = 40 * 1024 * 1024;
 
 // The rows every router starts with: GET /healthz.
 std::vector<Route> base_routes();

@@ -183,6 +183,9 @@ std::string unit_text(const fs::path& executable, const fs::path& env_file, cons
       "ExecStart={} mcp serve\n"
       "Restart=on-failure\n"
       "RestartSec=5\n"
+      // One descriptor per client connection: the default soft limit of
+      // 1,024 would let a thousand idle connections lock everyone out.
+      "LimitNOFILE=65536\n"
       "\n"
       "[Install]\n"
       "WantedBy=default.target\n",

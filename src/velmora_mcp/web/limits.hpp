@@ -1,0 +1,73 @@
+#pragma once
+// The capacity bounds of the HTTP service, all in one place. `vel mcp serve`
+// is one service for a whole team: these numbers keep one user's load, or a
+// client that never signs in, from taking it from the others.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace velmora_mcp::web {
+
+// Tool calls wait on the tracker: they run on threads of their own, never on
+// the ones that serve the bearer check, sign-in, OAuth, admin and health.
+// One user runs at most this many at once; more wait in that user's queue.
+inline constexpr unsigned kToolCallsPerUser = 8;
+// The tool threads serve this many users at the cap at once, with room to
+// spare for the others.
+inline constexpr unsigned kToolCallUsersAtCap = 8;
+inline constexpr unsigned kToolThreadsSpare = 16;
+inline constexpr unsigned kToolThreads = kToolCallsPerUser * kToolCallUsersAtCap + kToolThreadsSpare;
+
+// Open files: the soft limit is raised to the hard one at start-up; open
+// connections stay this many descriptors below it, which are kept for the
+// store, the tracker and Hub connections and the logs.
+inline constexpr std::uint64_t kReservedFiles = 256;
+
+// A request head must arrive within this time of the connection or of the
+// last answer; a body outside /mcp within this time of its head.
+inline constexpr auto kHeadTimeout = std::chrono::seconds(30);
+inline constexpr auto kBodyTimeout = std::chrono::seconds(30);
+// An /mcp body may be a 25 MiB upload from a slow link (its sender is signed
+// in: the bearer check runs on the head).
+inline constexpr auto kMcpBodyTimeout = std::chrono::seconds(300);
+inline constexpr auto kWriteTimeout = std::chrono::seconds(60);
+// How long a closing connection reads what its client still sends, so that
+// the answer to a refused body is not destroyed by a reset.
+inline constexpr auto kLingerTimeout = std::chrono::seconds(2);
+
+// A request head larger than this gets 431.
+inline constexpr std::size_t kHeadLimit = 8 * 1024;
+// Request bodies: every route but /mcp; /mcp carries a 25 MiB attachment as
+// base64 in one JSON-RPC message; /register far less (see below).
+inline constexpr std::size_t kBodyLimit = 4 * 1024 * 1024;
+inline constexpr std::size_t kMcpBodyLimit = 40 * 1024 * 1024;
+// Request bodies buffered at once, all connections together (a body counts
+// with its announced length, a chunked one with its route's limit). Small
+// bodies (sign-in forms, registrations) have a share of their own, so large
+// ones cannot crowd them out. A body past its share gets 503 with
+// Retry-After.
+inline constexpr std::size_t kSmallBodyBytes = 64 * 1024;
+inline constexpr std::size_t kBufferedLargeBodiesLimit = 96 * 1024 * 1024;
+inline constexpr std::size_t kBufferedSmallBodiesLimit = 32 * 1024 * 1024;
+inline constexpr auto kBusyRetryAfter = std::chrono::seconds(5);
+
+// After the shutdown trigger: requests in progress may go on this long; then
+// calls still running get the shutdown error, which has this long to be sent.
+inline constexpr auto kShutdownGrace = std::chrono::milliseconds(5'000);
+inline constexpr auto kShutdownFlush = std::chrono::milliseconds(1'000);
+
+// Client registration (anyone may register, without signing in).
+inline constexpr std::size_t kRegisterBodyLimit = kSmallBodyBytes;
+inline constexpr std::size_t kMaxClientNameBytes = 256;
+inline constexpr std::size_t kMaxRedirectUris = 16;
+inline constexpr std::size_t kMaxRedirectUriBytes = 2048;
+// A client that never received an authorization code is deleted after this
+// time, and at most this many such clients are kept (the oldest goes first).
+inline constexpr std::int64_t kUnusedClientLifetimeSeconds = 24 * 3600;
+inline constexpr std::uint64_t kMaxUnusedClients = 10'000;
+// RFC 7636: a code challenge is 43 to 128 characters long.
+inline constexpr std::size_t kPkceChallengeMinLength = 43;
+inline constexpr std::size_t kPkceChallengeMaxLength = 128;
+
+}  // namespace velmora_mcp::web

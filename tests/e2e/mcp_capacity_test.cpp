@@ -1,0 +1,651 @@
+// `vel mcp serve` under load, as one service for a whole team: a user who
+// keeps many tool calls waiting on a slow tracker, clients that hold idle
+// connections or unfinished bodies, or register without end, must not take
+// the service from the others. Each answer the others need comes within a
+// second while the load is held.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <SQLiteCpp/Database.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_tracker.hpp"
+#include "support/http_client.hpp"
+#include "support/process_runner.hpp"
+#include "support/raw_connection.hpp"
+#include "support/spawn_env.hpp"
+#include "support/store_seed.hpp"
+#include "support/temp_dir.hpp"
+#include "velmora_mcp/crypto.hpp"
+#include "velmora_mcp/db/open.hpp"
+#include "velmora_mcp/db/queries.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using velmora::testing::base_env;
+using velmora::testing::ClientRequest;
+using velmora::testing::ClientResponse;
+using velmora::testing::FakeTracker;
+using velmora::testing::free_local_port;
+using velmora::testing::http_send;
+using velmora::testing::HttpRequest;
+using velmora::testing::HttpResponse;
+using velmora::testing::parse_sse;
+using velmora::testing::ProcessOptions;
+using velmora::testing::ProcessResult;
+using velmora::testing::RawConnection;
+using velmora::testing::RunningProcess;
+using velmora::testing::TempDir;
+using namespace std::chrono_literals;
+
+// What another user may wait for while the load is held.
+constexpr auto kAnswerBound = 1s;
+// How long the tracker takes for a busy user: longer than any check here.
+constexpr auto kSlowTracker = 8s;
+constexpr std::string_view kFastHubToken = "hub-token-of-zoe";
+
+// A PKCE challenge of the RFC 7636 form (43 characters).
+const std::string kChallenge(43, 'c');
+
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+auto timed(Clock::duration& took, F&& f) {
+  const auto start = Clock::now();
+  auto result = f();
+  took = Clock::now() - start;
+  return result;
+}
+
+// Counts the tracker's requests per bearer token as they arrive, so a test
+// can wait until the calls it started reach the tracker.
+class Arrivals {
+ public:
+  void add(const std::string& token) {
+    {
+      std::lock_guard lock(mutex_);
+      ++count_[token];
+    }
+    changed_.notify_all();
+  }
+  int of(const std::string& token) {
+    std::lock_guard lock(mutex_);
+    return count_[token];
+  }
+  // Waits until `done()` holds (true) or a minute passes (false).
+  template <class P>
+  bool wait(P done) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 60s, [&] { return done(count_); });
+  }
+  void notify() { changed_.notify_all(); }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    count_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, int> count_;
+};
+
+struct McpCapacity : ::testing::Test {
+  TempDir home;
+  FakeTracker tracker{FakeTracker::Options{"", std::string(kFastHubToken), true}};
+  int port = free_local_port();
+  std::string master_key = velmora_mcp::crypto::generate_key();
+  fs::path database = home / "state" / "velmora-mcp.db";
+  Arrivals arrivals;
+
+  void SetUp() override {
+    tracker.route("GET", "/api/users/me", [this](const HttpRequest& request) {
+      arrivals.add(request.header("Authorization").value_or("").substr(7));
+      return HttpResponse::json(200, Json{{"login", "someone"}, {"name", "Someone"}});
+    });
+  }
+
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  ProcessOptions serve_options() const {
+    ProcessOptions p;
+    p.argv = {VEL_BINARY, "mcp", "serve", "--bind-addr", "127.0.0.1:" + std::to_string(port)};
+    p.env = base_env(home);
+    p.env["YOUTRACK_BASE_URL"] = tracker.base_url();
+    p.env["VELMORA_MCP_PUBLIC_BASE_URL"] = origin();
+    p.env["VELMORA_MCP_DATABASE_URL"] = "sqlite://" + database.string();
+    p.env["VELMORA_MCP_MASTER_KEY"] = master_key;
+    p.env["VELMORA_MCP_SESSION_KEY"] = velmora_mcp::crypto::generate_key();
+    p.env["VELMORA_MCP_HUB_ISSUER"] = "http://127.0.0.1:9/hub";
+    p.env["VELMORA_MCP_HUB_CLIENT_ID"] = "velmora-mcp";
+    p.timeout = 120s;
+    return p;
+  }
+
+  // A signed-in user whose tool calls reach the tracker with `hub_token`;
+  // returns the bearer token the user's MCP client sends.
+  std::string seed(const std::string& name, const std::string& hub_token) {
+    auto pool = velmora_mcp::db::open("sqlite://" + database.string());
+    velmora_mcp::crypto::Crypto cipher(velmora_mcp::crypto::decode_master_key(master_key));
+    return velmora::testing::seed_user(pool, cipher, {"hub-" + name, name + "@example.com", hub_token})
+        .bearer;
+  }
+
+  std::unique_ptr<RunningProcess> start(ProcessOptions options) const {
+    auto vel = std::make_unique<RunningProcess>(options);
+    EXPECT_TRUE(vel->wait_for_stderr("serving velmora-mcp over HTTP", 20s)) << vel->err();
+    return vel;
+  }
+
+  ClientRequest post(const std::string& bearer, const Json& message,
+                     const std::optional<std::string>& session = std::nullopt) const {
+    ClientRequest r{"POST", origin() + "/mcp"};
+    r.headers = {"Content-Type: application/json", "Accept: application/json, text/event-stream",
+                 "Authorization: Bearer " + bearer};
+    if (session) r.headers.push_back("Mcp-Session-Id: " + *session);
+    r.body = message.dump();
+    r.timeout = 120s;
+    return r;
+  }
+
+  // Opens an MCP session; the time the `initialize` request took.
+  std::string initialize(const std::string& bearer, Clock::duration* took = nullptr) const {
+    Clock::duration spent{};
+    auto init = timed(spent, [&] {
+      return http_send(post(bearer, Json::parse(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{
+        "protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})")));
+    });
+    if (took != nullptr) *took = spent;
+    EXPECT_EQ(init.status, 200) << init.body;
+    auto session = init.header("Mcp-Session-Id").value_or("");
+    auto done =
+        http_send(post(bearer, Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, session));
+    EXPECT_EQ(done.status, 202);
+    return session;
+  }
+
+  static Json tool_call(int id) {
+    return Json{{"jsonrpc", "2.0"},
+                {"id", id},
+                {"method", "tools/call"},
+                {"params", {{"name", "get_current_user"}, {"arguments", Json::object()}}}};
+  }
+
+  // The `message` events of an event stream, as JSON.
+  static std::vector<Json> messages_of(const ClientResponse& response) {
+    std::vector<Json> out;
+    for (const auto& event : parse_sse(response.body)) {
+      for (const auto& [k, v] : event) {
+        if (k == "data" && !v.empty()) out.push_back(Json::parse(v));
+      }
+    }
+    return out;
+  }
+
+  ClientResponse register_client(const Json& body) const {
+    return http_send({"POST", origin() + "/register", {"Content-Type: application/json"}, body.dump()});
+  }
+
+  std::string register_loopback_client() const {
+    auto r = register_client(Json{{"redirect_uris", {"http://127.0.0.1/cb"}}, {"client_name", "Assistant"}});
+    EXPECT_EQ(r.status, 201) << r.body;
+    return Json::parse(r.body).value("client_id", "");
+  }
+
+  std::string authorize_url(const std::string& client_id, const std::string& challenge) const {
+    return origin() + "/authorize?response_type=code&client_id=" + client_id +
+           "&redirect_uri=http%3A%2F%2F127.0.0.1%2Fcb&code_challenge=" + challenge +
+           "&code_challenge_method=S256&state=s1";
+  }
+
+  // Calls that keep their stream open until the service ends; each counts
+  // in `started` once its stream has begun.
+  struct HeldCalls {
+    std::atomic<int> started{0};
+    std::vector<std::future<ClientResponse>> calls;
+
+    void wait_all() {
+      for (auto& c : calls) c.wait();
+    }
+  };
+
+  void hold(HeldCalls& held, const std::string& bearer, const std::string& session, int count, int first_id) {
+    for (int i = 0; i < count; ++i) {
+      ClientRequest request = post(bearer, tool_call(first_id + i), session);
+      request.on_data = [&held, once = std::make_shared<std::once_flag>(), this](std::string_view) {
+        std::call_once(*once, [&] {
+          ++held.started;
+          arrivals.notify();
+        });
+      };
+      held.calls.push_back(std::async(std::launch::async, [request = std::move(request)] {
+        try {
+          return http_send(request);
+        } catch (const std::exception&) {
+          return ClientResponse{};  // the service was stopped under it
+        }
+      }));
+    }
+  }
+};
+
+// While busy users keep 64 tool calls each waiting on a tracker that takes
+// 8 s for them, the tracker sees at most 8 calls of each at once, and
+// another user's session set-up and fast tool call, and anonymous
+// registration, authorization and token requests, each answer within a
+// second.
+TEST_F(McpCapacity, BusyUsersAtTheirCapLeaveEveryoneElseAnswered) {
+  constexpr int kHeldPerUser = 64;
+  constexpr int kCap = 8;
+  std::vector<std::pair<std::string, std::string>> busy;  // bearer, Hub token
+  for (int i = 0; i < 8; ++i) {
+    const std::string hub_token = "hub-token-of-busy-" + std::to_string(i);
+    tracker.add_token(hub_token, kSlowTracker);
+    busy.emplace_back(seed("busy" + std::to_string(i), hub_token), hub_token);
+  }
+  const std::string zoe = seed("zoe", std::string(kFastHubToken));
+
+  for (int busy_users : {1, 8}) {
+    SCOPED_TRACE(std::to_string(busy_users) + " busy users");
+    auto vel = start(serve_options());
+    HeldCalls held;
+    for (int u = 0; u < busy_users; ++u) {
+      hold(held, busy[u].first, initialize(busy[u].first), kHeldPerUser, 100);
+    }
+    ASSERT_TRUE(arrivals.wait([&](std::map<std::string, int>& seen) {
+      int reached = 0;
+      for (int u = 0; u < busy_users; ++u) reached += std::min(seen[busy[u].second], kCap);
+      return held.started == busy_users * kHeldPerUser && reached == busy_users * kCap;
+    })) << held.started
+        << " streams started";
+
+    Clock::duration took{};
+    const std::string session = initialize(zoe, &took);
+    EXPECT_LT(took, kAnswerBound) << "initialize";
+    auto call = timed(took, [&] { return http_send(post(zoe, tool_call(2), session)); });
+    EXPECT_LT(took, kAnswerBound) << "tool call";
+    auto answers = messages_of(call);
+    ASSERT_EQ(answers.size(), 1u) << call.body;
+    EXPECT_EQ(answers[0]["result"]["isError"], false) << call.body;
+
+    std::string client_id = timed(took, [&] { return register_loopback_client(); });
+    EXPECT_LT(took, kAnswerBound) << "register";
+    auto authorize = timed(took, [&] { return http_send({"GET", authorize_url(client_id, kChallenge)}); });
+    EXPECT_LT(took, kAnswerBound) << "authorize";
+    EXPECT_EQ(authorize.status / 100, 3) << authorize.body;
+    auto token = timed(took, [&] {
+      return http_send(
+          {"POST",
+           origin() + "/token",
+           {"Content-Type: application/x-www-form-urlencoded"},
+           "grant_type=authorization_code&code=unknown&client_id=" + client_id +
+               "&redirect_uri=http%3A%2F%2F127.0.0.1%2Fcb&code_verifier=" + std::string(43, 'v')});
+    });
+    EXPECT_LT(took, kAnswerBound) << "token";
+    EXPECT_EQ(token.status, 400) << token.body;
+
+    // Each busy user still has no more than the cap at the tracker.
+    for (int u = 0; u < busy_users; ++u) EXPECT_EQ(arrivals.of(busy[u].second), kCap) << "user " << u;
+
+    vel->signal(SIGKILL);
+    vel->wait(10s);
+    held.wait_all();
+    arrivals.clear();
+  }
+}
+
+// A cancelled call that still waits for its user's turn leaves the queue at
+// once, unanswered, and never reaches the tracker.
+TEST_F(McpCapacity, ACancelledWaitingCallLeavesTheQueueUnanswered) {
+  const std::string slow_token = "hub-token-of-busy";
+  tracker.add_token(slow_token, 20s);
+  const std::string bearer = seed("busy", slow_token);
+  auto vel = start(serve_options());
+  const std::string session = initialize(bearer);
+  HeldCalls held;
+  hold(held, bearer, session, 8, 10);
+  ASSERT_TRUE(arrivals.wait([&](std::map<std::string, int>& seen) { return seen[slow_token] == 8; }));
+  HeldCalls waiting;
+  hold(waiting, bearer, session, 1, 99);
+  ASSERT_TRUE(arrivals.wait([&](std::map<std::string, int>&) { return waiting.started == 1; }));
+
+  auto cancel = http_send(
+      post(bearer,
+           Json{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 99}}}},
+           session));
+  EXPECT_EQ(cancel.status, 202);
+  ASSERT_EQ(waiting.calls[0].wait_for(kSlowTracker), std::future_status::ready)
+      << "the cancelled call still waits";
+  auto dropped = waiting.calls[0].get();
+  EXPECT_EQ(dropped.status, 200);
+  EXPECT_TRUE(messages_of(dropped).empty()) << dropped.body;
+  EXPECT_EQ(arrivals.of(slow_token), 8);
+
+  vel->signal(SIGKILL);
+  vel->wait(10s);
+  held.wait_all();
+}
+
+// SIGTERM while calls wait on the tracker: after the grace period each of
+// them gets the shutdown error on its stream, and the process ends with 0
+// within a few seconds.
+TEST_F(McpCapacity, SigtermGivesEveryRunningCallTheShutdownError) {
+  const std::string slow_token = "hub-token-of-busy";
+  tracker.add_token(slow_token, 20s);
+  const std::string bearer = seed("busy", slow_token);
+  auto vel = start(serve_options());
+  const std::string session = initialize(bearer);
+  HeldCalls held;
+  hold(held, bearer, session, 4, 10);
+  ASSERT_TRUE(arrivals.wait([&](std::map<std::string, int>& seen) { return seen[slow_token] == 4; }));
+
+  const auto signalled = Clock::now();
+  vel->signal(SIGTERM);
+  ProcessResult r = vel->wait(15s);
+  const auto took = Clock::now() - signalled;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_LT(took, 8s);
+  for (std::size_t i = 0; i < held.calls.size(); ++i) {
+    auto response = held.calls[i].get();
+    auto answers = messages_of(response);
+    ASSERT_EQ(answers.size(), 1u) << response.body;
+    EXPECT_EQ(answers[0]["id"], 10 + static_cast<int>(i));
+    EXPECT_EQ(answers[0]["error"], (Json{{"code", -32603}, {"message", "server is shutting down"}}));
+  }
+}
+
+// The soft open-file limit of 1,024 (a systemd default) is raised to the hard
+// limit at start-up and logged; with the hard limit at 1,024 too, the
+// connection cap closes the idlest connection for a new one. Either way
+// 1,100 connections that send nothing leave the service answering.
+TEST_F(McpCapacity, IdleConnectionsDoNotLockOthersOut) {
+  constexpr int kIdle = 1'100;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < kIdle + 256) {
+    GTEST_SKIP() << "this test needs " << kIdle + 256 << " open files";
+  }
+  rlimit raised{own.rlim_max, own.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  struct Case {
+    std::optional<unsigned> hard;
+    std::string logged;
+  };
+  // An unlimited hard limit is raised to the kernel's ceiling.
+  const std::string hard_now =
+      own.rlim_max == RLIM_INFINITY ? "" : std::to_string(own.rlim_max) + " was=1024";
+  for (const Case& c : {Case{std::nullopt, "raised the open-file limit limit=" + hard_now},
+                        Case{1024u, "open-file limit limit=1024 was=1024 max_connections=768"}}) {
+    SCOPED_TRACE(c.logged);
+    auto options = serve_options();
+    options.open_files_soft_limit = 1024;
+    options.open_files_hard_limit = c.hard;
+    auto vel = start(options);
+    EXPECT_NE(vel->err().find(c.logged), std::string::npos) << vel->err();
+
+    std::vector<RawConnection> idle;
+    idle.reserve(kIdle);
+    for (int i = 0; i < kIdle; ++i) idle.emplace_back(port);
+    Clock::duration took{};
+    auto health = timed(took, [&] { return http_send({"GET", origin() + "/healthz"}); });
+    EXPECT_EQ(health.status, 200);
+    EXPECT_LT(took, kAnswerBound) << "healthz";
+    auto registered = timed(took, [&] {
+      return register_client(Json{{"redirect_uris", {"http://127.0.0.1/cb"}}});
+    });
+    EXPECT_EQ(registered.status, 201) << registered.body;
+    EXPECT_LT(took, kAnswerBound) << "register";
+    idle.clear();
+    vel->signal(SIGKILL);
+    vel->wait(10s);
+  }
+}
+
+// Bytes the service has not read yet on its connections at `port`.
+std::uint64_t unread_bytes(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  std::uint64_t unread = 0;
+  char local_port[8];
+  std::snprintf(local_port, sizeof local_port, ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (!local.ends_with(local_port) || state != "01") continue;  // established, the service's side
+    unread += std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return unread;
+}
+
+std::uint64_t resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// 100 anonymous clients each sending a 4 MiB body short of its last byte:
+// bodies past the bound get 503 with Retry-After, resident memory stays
+// below 200 MiB, and small requests are still answered.
+TEST_F(McpCapacity, UnfinishedBodiesStayWithinTheirBound) {
+  constexpr int kClients = 100;
+  constexpr std::size_t kBody = 4 * 1024 * 1024;
+  auto vel = start(serve_options());
+  const std::string head =
+      "POST /token HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(kBody) +
+      "\r\n\r\n";
+  const std::string body(kBody - 1, 'a');
+  std::mutex mutex;
+  std::vector<RawConnection> unfinished;
+  std::vector<std::string> refusals;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      RawConnection c(port);
+      const bool sent = c.send(head) && c.send(body);
+      std::string answer = sent ? "" : c.read_until_close(10s);
+      std::lock_guard lock(mutex);
+      if (sent) {
+        unfinished.push_back(std::move(c));
+      } else {
+        refusals.push_back(std::move(answer));
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  ASSERT_FALSE(refusals.empty());
+  ASSERT_FALSE(unfinished.empty());
+  for (const auto& answer : refusals) {
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("Retry-After: 5\r\n"), std::string::npos) << answer.substr(0, 200);
+  }
+  // The service has read all that was sent, then memory is measured.
+  for (int i = 0; i < 200 && unread_bytes(port) > 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(unread_bytes(port), 0u);
+  EXPECT_LT(resident_kib(vel->pid()), 200u * 1024) << unfinished.size() << " bodies held";
+
+  Clock::duration took{};
+  auto health = timed(took, [&] { return http_send({"GET", origin() + "/healthz"}); });
+  EXPECT_EQ(health.status, 200);
+  EXPECT_LT(took, kAnswerBound);
+  auto registered = register_client(Json{{"redirect_uris", {"http://127.0.0.1/cb"}}});
+  EXPECT_EQ(registered.status, 201) << registered.body;
+}
+
+// A request line or head that cannot be read gets 400, a head over the limit
+// 431, and then the connection closes.
+TEST_F(McpCapacity, UnreadableAndOversizedHeadsAreAnswered) {
+  auto vel = start(serve_options());
+  const struct {
+    std::string request;
+    std::string status_line;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /healthz HTTP/1.1\r\nHost: x\r\nBroken header\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'b') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(port);
+    conn.send(c.request);
+    const std::string answer = conn.read_until_close(10s);
+    EXPECT_TRUE(answer.starts_with(c.status_line)) << c.request.substr(0, 60) << " got: " << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  }
+}
+
+// The bearer check of /mcp reads only the head: an anonymous client gets 401
+// before it may send a byte of its 40 MiB body.
+TEST_F(McpCapacity, AnAnonymousMcpRequestIsRefusedFromItsHead) {
+  auto vel = start(serve_options());
+  RawConnection conn(port);
+  ASSERT_TRUE(conn.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream"
+                        "\r\nContent-Length: 41943040\r\n\r\n"));
+  const std::string answer = conn.read_until_close(10s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 ")) << answer;
+}
+
+// The bounds of registration: the body, the name, the redirect URIs; and the
+// form of a PKCE challenge at /authorize.
+TEST_F(McpCapacity, RegistrationAndChallengeBoundsAreEnforced) {
+  auto vel = start(serve_options());
+  const std::string name_at_bound(256, 'n');
+  const struct {
+    std::string what;
+    Json body;
+    long status;
+    std::string error;
+  } cases[] = {
+      {"name at its bound", Json{{"redirect_uris", {"http://127.0.0.1/cb"}}, {"client_name", name_at_bound}},
+       201, ""},
+      {"name over its bound",
+       Json{{"redirect_uris", {"http://127.0.0.1/cb"}}, {"client_name", name_at_bound + "n"}}, 400,
+       "invalid_client_metadata"},
+      {"CR LF in a redirect URI", Json{{"redirect_uris", {"http://127.0.0.1/cb\r\nX: y"}}}, 400,
+       "invalid_redirect_uri"},
+      {"a leading space", Json{{"redirect_uris", {" http://127.0.0.1/cb"}}}, 400, "invalid_redirect_uri"},
+      {"a space inside", Json{{"redirect_uris", {"http://127.0.0.1/c b"}}}, 400, "invalid_redirect_uri"},
+      {"a fragment", Json{{"redirect_uris", {"http://127.0.0.1/cb#frag"}}}, 400, "invalid_redirect_uri"},
+      {"a tab", Json{{"redirect_uris", {"http://127.0.0.1/\tcb"}}}, 400, "invalid_redirect_uri"},
+  };
+  for (const auto& c : cases) {
+    auto r = register_client(c.body);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(Json::parse(r.body).value("error", ""), c.error) << c.what;
+    }
+  }
+  auto huge =
+      register_client(Json{{"redirect_uris", {"http://127.0.0.1/cb"}}, {"x", std::string(64 * 1024, 'x')}});
+  EXPECT_EQ(huge.status, 413) << "a body over 64 KiB";
+
+  const std::string client_id = register_loopback_client();
+  const struct {
+    std::string challenge;
+    bool accepted;
+  } challenges[] = {
+      {kChallenge, true},
+      {std::string(128, 'A'), true},
+      {"aZ09-._~" + std::string(35, 'x'), true},
+      {"", false},
+      {std::string(42, 'c'), false},
+      {std::string(129, 'c'), false},
+      {std::string(42, 'c') + "%2B", false},  // '+'
+      {std::string(42, 'c') + "%3D", false},  // '='
+  };
+  for (const auto& c : challenges) {
+    auto r = http_send({"GET", authorize_url(client_id, c.challenge)});
+    const std::string location = r.header("Location").value_or("");
+    EXPECT_EQ(r.status / 100, 3) << c.challenge << ": " << r.body;
+    if (c.accepted) {
+      EXPECT_TRUE(location.starts_with("http://127.0.0.1:9/hub")) << c.challenge << ": " << location;
+    } else {
+      EXPECT_EQ(location, "http://127.0.0.1/cb?error=invalid_request&state=s1") << c.challenge;
+    }
+  }
+}
+
+std::uintmax_t store_bytes(const fs::path& database) {
+  std::uintmax_t total = 0;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code ec;
+    auto size = fs::file_size(database.string() + suffix, ec);
+    if (!ec) total += size;
+  }
+  return total;
+}
+
+// 200 registrations with the largest bodies allowed grow the store by less
+// than 10 MB; a client left unused for a day goes at start-up and at the
+// next registration, one that received a code stays.
+TEST_F(McpCapacity, RegistrationsCannotFillTheDisk) {
+  {
+    auto pool = velmora_mcp::db::open("sqlite://" + database.string());
+    const auto user = velmora_mcp::db::upsert_user(pool, "hub-ann", "ann@example.com", "Ann", false).id;
+    for (const char* id : {"stale", "stale-but-used"}) {
+      velmora_mcp::db::insert_oauth_client(pool, id, std::nullopt, R"(["http://127.0.0.1/cb"])", "Old",
+                                           std::nullopt);
+    }
+    velmora_mcp::db::insert_authorization_code(pool, "code-hash", "stale-but-used", user,
+                                               "http://127.0.0.1/cb", kChallenge, std::nullopt, 0);
+  }
+  auto age = [&](const std::string& id) {
+    SQLite::Database db(database.string(), SQLite::OPEN_READWRITE);
+    db.exec("UPDATE oauth_clients SET created_at = created_at - 25 * 3600 WHERE client_id = '" + id + "'");
+  };
+  auto exists = [&](const std::string& id) {
+    auto pool = velmora_mcp::db::open("sqlite://" + database.string());
+    return velmora_mcp::db::get_oauth_client(pool, id).has_value();
+  };
+  age("stale");
+  age("stale-but-used");
+  const auto before = store_bytes(database);
+  auto vel = start(serve_options());
+  EXPECT_FALSE(exists("stale"));
+  EXPECT_TRUE(exists("stale-but-used"));
+
+  Json largest{{"client_name", std::string(256, 'n')}, {"redirect_uris", Json::array()}};
+  for (int i = 0; i < 16; ++i) {
+    std::string uri = "http://127.0.0.1/" + std::to_string(i) + "/";
+    largest["redirect_uris"].push_back(uri + std::string(2048 - uri.size(), 'p'));
+  }
+  ASSERT_LE(largest.dump().size(), 64u * 1024);
+  for (int i = 0; i < 200; ++i) {
+    auto r = register_client(largest);
+    ASSERT_EQ(r.status, 201) << r.body;
+    if (i == 0) age(Json::parse(r.body)["client_id"].get<std::string>());
+  }
+  // Measured once the service has ended, with its write-ahead log folded
+  // into the store: the log's size follows checkpoints, not the data.
+  vel->signal(SIGTERM);
+  EXPECT_EQ(vel->wait(10s).exit_code, 0);
+  SQLite::Database(database.string(), SQLite::OPEN_READWRITE).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  EXPECT_LT(store_bytes(database) - before, 10u * 1000 * 1000);
+  // The first of them, aged by a day, went at a later registration.
+  SQLite::Database db(database.string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM oauth_clients").getInt(), 1 + 199);
+}
+
+}  // namespace

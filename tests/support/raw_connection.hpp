@@ -1,0 +1,33 @@
+#pragma once
+// A plain TCP connection to a local port, for tests that speak bytes no HTTP
+// client would send (a malformed head, a body never finished, a connection
+// that sends nothing at all).
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace velmora::testing {
+
+class RawConnection {
+ public:
+  // Connects to 127.0.0.1:port; throws std::runtime_error when it cannot.
+  explicit RawConnection(int port);
+  ~RawConnection();
+  RawConnection(RawConnection&& other) noexcept;
+  RawConnection& operator=(RawConnection&&) = delete;
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // Sends all of `bytes` unless the peer answers or closes first (false).
+  bool send(std::string_view bytes);
+  // What the peer sends until it closes, or until `timeout` passes.
+  std::string read_until_close(std::chrono::milliseconds timeout);
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace velmora::testing
