@@ -155,6 +155,20 @@ HttpResponse bodies_busy() {
   return res;
 }
 
+// The answer to a body that was not read whole, if any; the connection closes
+// after it, since the rest of the body is still on the wire.
+std::optional<Outcome> body_refusal(BodyRead read) {
+  switch (read) {
+    case BodyRead::read:
+      break;
+    case BodyRead::too_large:
+      return Outcome{body_too_large(), true};
+    case BodyRead::busy:
+      return Outcome{bodies_busy(), true};
+  }
+  return std::nullopt;
+}
+
 // The answer to a request head that could not be read, if it gets one: a
 // head over the limit gets 431, one that does not parse 400. A connection
 // that ended, failed or timed out gets none.
@@ -542,14 +556,8 @@ asio::awaitable<Outcome> HttpService::Impl::route(Connection& conn, beast::flat_
   const Route& row = *match.route;
   if (row.method != http::verb::get) {
     const std::size_t limit = row.body_limit != 0 ? row.body_limit : router->body_limit();
-    switch (co_await read_body(conn, buffer, parser, limit, kBodyTimeout)) {
-      case BodyRead::read:
-        break;
-      case BodyRead::too_large:
-        co_return Outcome{body_too_large(), true};
-      case BodyRead::busy:
-        co_return Outcome{bodies_busy(), true};
-    }
+    const BodyRead read = co_await read_body(conn, buffer, parser, limit, kBodyTimeout);
+    if (auto refusal = body_refusal(read)) co_return std::move(*refusal);
   }
   if (row.on_io_thread) {
     velmora::log::SpanScope scope(trace.spans());
@@ -574,14 +582,8 @@ asio::awaitable<Outcome> HttpService::Impl::mcp(Connection& conn, beast::flat_bu
   McpTransport& transport = router->mcp();
   if (auto refusal = transport.check_head(request)) co_return Outcome{std::move(*refusal)};
   if (request.method() == http::verb::delete_) co_return Outcome{transport.end_session(request, owner)};
-  switch (co_await read_body(conn, buffer, parser, router->mcp_body_limit(), kMcpBodyTimeout)) {
-    case BodyRead::read:
-      break;
-    case BodyRead::too_large:
-      co_return Outcome{body_too_large(), true};
-    case BodyRead::busy:
-      co_return Outcome{bodies_busy(), true};
-  }
+  const BodyRead read = co_await read_body(conn, buffer, parser, router->mcp_body_limit(), kMcpBodyTimeout);
+  if (auto refusal = body_refusal(read)) co_return std::move(*refusal);
   auto accept = [this, &transport, &request, ctx, owner] {
     auto accepted = transport.accept(request, ctx, owner);
     // A notification may have cancelled calls still waiting for their turn:
