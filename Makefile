@@ -74,7 +74,7 @@ bench: deps
 	@bash scripts/bench-mcp-http.sh $(BUILD_DIR)-bench/bin/vel $(BUILD_DIR)-bench/bench/velmora_bench_tracker \
 		$(BUILD_DIR)-bench/bench/velmora_bench_seed $(BUILD_DIR)-bench/bench/velmora_bench_mcp_load
 
-# `vel mcp serve` under 64 sessions for SOAK_SECONDS (60) while the fake
+# `vel mcp serve` under 64 sessions of 8 users for SOAK_SECONDS (60) while the fake
 # tracker injects faults: a report of answers, errors and memory.
 soak: deps
 	@cmake -S . -B $(BUILD_DIR)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_BENCH=ON -DVELMORA_BUILD_TESTS=OFF >/dev/null

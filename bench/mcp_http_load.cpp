@@ -4,7 +4,9 @@
 // with the handshake; the clock starts when all of them are open and stops at
 // the last answer. Sessions end with DELETE.
 //
-// Usage: velmora_bench_mcp_load <url> <bearer> <sessions> <calls> <tool> <arguments-json>
+// Usage: velmora_bench_mcp_load <url> <bearers> <sessions> <calls> <tool> <arguments-json>
+// <bearers> is one bearer token, or several separated by commas (one per
+// user): session i acts with the (i mod n)-th of them.
 // <calls> is a count per session, or a duration such as "60s" during which
 // every session keeps calling (the soak, scripts/soak-mcp-http.sh).
 // Prints one JSON object: calls, seconds, calls_per_second, p50_ms, p99_ms,
@@ -38,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Settings {
   std::string url;
-  std::string bearer;
+  std::vector<std::string> bearers;
   int sessions = 64;
   int calls = 100;
   // When set, sessions call until this much time has passed instead.
@@ -73,7 +75,8 @@ std::string header_value(std::string_view line, std::size_t name_length) {
 // the connection stays open between them.
 class Connection {
  public:
-  explicit Connection(const Settings& settings) : settings_(settings), curl_(curl_easy_init()) {
+  Connection(const Settings& settings, std::string bearer)
+      : settings_(settings), bearer_(std::move(bearer)), curl_(curl_easy_init()) {
     if (curl_ == nullptr) throw std::runtime_error("curl_easy_init failed");
     curl_easy_setopt(curl_, CURLOPT_URL, settings_.url.c_str());
     curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
@@ -96,7 +99,7 @@ class Connection {
  private:
   Answer send(const char* method, const std::string* body) {
     curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, ("Authorization: Bearer " + settings_.bearer).c_str());
+    headers = curl_slist_append(headers, ("Authorization: Bearer " + bearer_).c_str());
     headers = curl_slist_append(headers, "Accept: application/json, text/event-stream");
     headers = curl_slist_append(headers, "Expect:");
     if (body != nullptr) headers = curl_slist_append(headers, "Content-Type: application/json");
@@ -138,6 +141,7 @@ class Connection {
   }
 
   const Settings& settings_;
+  std::string bearer_;
   CURL* curl_;
   Answer answer_;
   std::string session_id_;
@@ -174,10 +178,10 @@ struct Outcome {
   std::string first_error;
 };
 
-void run_session(const Settings& settings, std::barrier<>& start, Outcome& out) {
+void run_session(const Settings& settings, const std::string& bearer, std::barrier<>& start, Outcome& out) {
   bool arrived = false;
   try {
-    Connection connection(settings);
+    Connection connection(settings, bearer);
     const Answer opened = connection.post(
         R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
         R"("capabilities":{},"clientInfo":{"name":"velmora-bench","version":"1"}}})");
@@ -237,12 +241,17 @@ double percentile(std::vector<double>& sorted, double p) {
 
 int main(int argc, char** argv) {
   if (argc != 7) {
-    std::cerr << "usage: velmora_bench_mcp_load <url> <bearer> <sessions> <calls> <tool> <arguments-json>\n";
+    std::cerr << "usage: velmora_bench_mcp_load <url> <bearers> <sessions> <calls> <tool> <arguments-json>\n";
     return 2;
   }
   Settings settings;
   settings.url = argv[1];
-  settings.bearer = argv[2];
+  for (std::string_view rest = argv[2];;) {
+    const std::size_t comma = rest.find(',');
+    settings.bearers.emplace_back(rest.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
   settings.sessions = std::atoi(argv[3]);
   const std::string_view calls = argv[4];
   if (!calls.empty() && calls.back() == 's') {
@@ -254,6 +263,10 @@ int main(int argc, char** argv) {
   }
   settings.tool = argv[5];
   settings.arguments = Json::parse(argv[6]);
+  if (std::find(settings.bearers.begin(), settings.bearers.end(), "") != settings.bearers.end()) {
+    std::cerr << "bearer tokens must not be empty\n";
+    return 2;
+  }
   if (settings.sessions < 1 || settings.calls < 1) {
     std::cerr << "sessions and calls must be positive\n";
     return 2;
@@ -264,8 +277,10 @@ int main(int argc, char** argv) {
   // The sessions and the timer meet here once every handshake is done.
   std::barrier start(settings.sessions + 1);
   std::vector<std::thread> threads;
-  for (auto& outcome : outcomes) {
-    threads.emplace_back([&settings, &start, &outcome] { run_session(settings, start, outcome); });
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const std::string& bearer = settings.bearers[i % settings.bearers.size()];
+    threads.emplace_back(
+        [&settings, &bearer, &start, &outcome = outcomes[i]] { run_session(settings, bearer, start, outcome); });
   }
   start.arrive_and_wait();
   const auto begin = Clock::now();

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Soak of `vel mcp serve`: SOAK_SESSIONS (64) concurrent MCP sessions call
-# `get_issue` for SOAK_SECONDS (60) while the fake tracker answers every
+# Soak of `vel mcp serve`: SOAK_SESSIONS (64) concurrent MCP sessions of
+# SOAK_USERS (8) users, a team sharing the service (one user alone would only
+# exercise that user's cap on running calls), call `get_issue` for
+# SOAK_SECONDS (60) while the fake tracker answers every
 # SOAK_FAULT_EVERY-th (5th) request with a fault (resets, cut bodies, 5xx,
 # HTML, late and too slow answers). Reports the calls answered, answered with
 # an error and not answered, the service's resident memory every 10 s, and
@@ -14,6 +16,7 @@ tracker_server=$(realpath "$2")
 seed=$(realpath "$3")
 load=$(realpath "$4")
 sessions=${SOAK_SESSIONS:-64}
+users=${SOAK_USERS:-8}
 seconds=${SOAK_SECONDS:-60}
 every=${SOAK_FAULT_EVERY:-5}
 for tool in curl python3; do
@@ -24,15 +27,19 @@ source "$(dirname "${BASH_SOURCE[0]}")/mcp-http-service.sh"
 start_fake_tracker "$tracker_server"
 start_vel_service "$vel" "$seed" soak-user error
 url=$vel_url
+bearers=$bearer
+for i in $(seq 2 "$users"); do
+  bearers+=,$("$seed" "sqlite://$work/state.db" "soak-user-$i" "$token")
+done
 arguments='{"issue_id":"ABC-1"}'
 
 # Warm-up without faults, so that the pools are at their working size.
-"$load" "$url" "$bearer" "$sessions" 5 get_issue "$arguments" >"$work/warm.json" ||
+"$load" "$url" "$bearers" "$sessions" 5 get_issue "$arguments" >"$work/warm.json" ||
   { echo "soak-mcp-http: the warm-up failed:" >&2; cat "$work/warm.json" "$work/vel.err" >&2; exit 1; }
 rss_start=$(rss_mb "$vel_pid")
 
 curl -sf -X POST "$base/_bench/faults?every=$every" >/dev/null
-"$load" "$url" "$bearer" "$sessions" "${seconds}s" get_issue "$arguments" >"$work/soak.json" &
+"$load" "$url" "$bearers" "$sessions" "${seconds}s" get_issue "$arguments" >"$work/soak.json" &
 load_pid=$!
 samples=("$rss_start")
 while kill -0 "$load_pid" 2>/dev/null; do
@@ -49,14 +56,14 @@ kill -0 "$vel_pid" 2>/dev/null || alive=no
 healthy=no
 if [[ $alive == yes ]] && curl -sf --max-time 5 "http://127.0.0.1:$port/healthz" >/dev/null; then healthy=yes; fi
 # After the storm the service answers plainly again.
-after=$("$load" "$url" "$bearer" 4 5 get_issue "$arguments" || true)
+after=$("$load" "$url" "$bearers" 4 5 get_issue "$arguments" || true)
 
-python3 - "$work/soak.json" "$sessions" "$seconds" "$every" "$faults" "$alive" "$healthy" "$after" "${samples[@]}" <<'PY'
+python3 - "$work/soak.json" "$sessions" "$users" "$seconds" "$every" "$faults" "$alive" "$healthy" "$after" "${samples[@]}" <<'PY'
 import json, sys
-path, sessions, seconds, every, faults, alive, healthy, after = sys.argv[1:9]
-samples = [float(x) for x in sys.argv[9:]]
+path, sessions, users, seconds, every, faults, alive, healthy, after = sys.argv[1:10]
+samples = [float(x) for x in sys.argv[10:]]
 soak = json.load(open(path)) if open(path).read().strip() else None
-print(f"Soak of vel mcp serve: {sessions} sessions calling get_issue for {seconds} s, a fault on every {every}th tracker request ({faults.strip()})")
+print(f"Soak of vel mcp serve: {sessions} sessions of {users} users calling get_issue for {seconds} s, a fault on every {every}th tracker request ({faults.strip()})")
 ok = alive == "yes" and healthy == "yes"
 if soak is None:
     print("  the load driver reported nothing")
