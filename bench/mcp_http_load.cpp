@@ -279,8 +279,9 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     const std::string& bearer = settings.bearers[i % settings.bearers.size()];
-    threads.emplace_back(
-        [&settings, &bearer, &start, &outcome = outcomes[i]] { run_session(settings, bearer, start, outcome); });
+    threads.emplace_back([&settings, &bearer, &start, &outcome = outcomes[i]] {
+      run_session(settings, bearer, start, outcome);
+    });
   }
   start.arrive_and_wait();
   const auto begin = Clock::now();
