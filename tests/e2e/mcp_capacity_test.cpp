@@ -108,11 +108,12 @@ class Arrivals {
 
 struct McpCapacity : ::testing::Test {
   TempDir home;
+  // Before the tracker: its handlers count here until the tracker is gone.
+  Arrivals arrivals;
   FakeTracker tracker{FakeTracker::Options{"", std::string(kFastHubToken), true}};
   int port = free_local_port();
   std::string master_key = velmora_mcp::crypto::generate_key();
   fs::path database = home / "state" / "velmora-mcp.db";
-  Arrivals arrivals;
 
   void SetUp() override {
     tracker.route("GET", "/api/users/me", [this](const HttpRequest& request) {
@@ -435,6 +436,12 @@ std::uint64_t unread_bytes(int port) {
   return unread;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
 std::uint64_t resident_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -483,7 +490,11 @@ TEST_F(McpCapacity, UnfinishedBodiesStayWithinTheirBound) {
   // The service has read all that was sent, then memory is measured.
   for (int i = 0; i < 200 && unread_bytes(port) > 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(unread_bytes(port), 0u);
-  EXPECT_LT(resident_kib(vel->pid()), 200u * 1024) << unfinished.size() << " bodies held";
+  // A sanitizer's shadow memory multiplies what the service holds: the bound
+  // speaks of a plain build.
+  if (!kSanitizedBuild) {
+    EXPECT_LT(resident_kib(vel->pid()), 200u * 1024) << unfinished.size() << " bodies held";
+  }
 
   Clock::duration took{};
   auto health = timed(took, [&] { return http_send({"GET", origin() + "/healthz"}); });
