@@ -5,7 +5,7 @@
 // the last answer. Sessions end with DELETE.
 //
 // Usage: velmora_bench_mcp_load <url> <bearers> <sessions> <calls> <tool> <arguments-json>
-// <bearers> is one bearer token, or several separated by commas (one per
+// <bearers> is one bearer token, or several separated by blanks (one per
 // user): session i acts with the (i mod n)-th of them.
 // <calls> is a count per session, or a duration such as "60s" during which
 // every session keeps calling (the soak, scripts/soak-mcp-http.sh).
@@ -32,6 +32,8 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "common/text.hpp"
 
 namespace {
 
@@ -246,12 +248,8 @@ int main(int argc, char** argv) {
   }
   Settings settings;
   settings.url = argv[1];
-  for (std::string_view rest = argv[2];;) {
-    const std::size_t comma = rest.find(',');
-    settings.bearers.emplace_back(rest.substr(0, comma));
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
+  for (std::string_view bearer : velmora::text::split_white_space(argv[2]))
+    settings.bearers.emplace_back(bearer);
   settings.sessions = std::atoi(argv[3]);
   const std::string_view calls = argv[4];
   if (!calls.empty() && calls.back() == 's') {
@@ -263,8 +261,8 @@ int main(int argc, char** argv) {
   }
   settings.tool = argv[5];
   settings.arguments = Json::parse(argv[6]);
-  if (std::find(settings.bearers.begin(), settings.bearers.end(), "") != settings.bearers.end()) {
-    std::cerr << "bearer tokens must not be empty\n";
+  if (settings.bearers.empty()) {
+    std::cerr << "no bearer token given\n";
     return 2;
   }
   if (settings.sessions < 1 || settings.calls < 1) {

@@ -29,7 +29,7 @@ start_vel_service "$vel" "$seed" soak-user error
 url=$vel_url
 bearers=$bearer
 for i in $(seq 2 "$users"); do
-  bearers+=,$("$seed" "sqlite://$work/state.db" "soak-user-$i" "$token")
+  bearers+=" $("$seed" "sqlite://$work/state.db" "soak-user-$i" "$token")"
 done
 arguments='{"issue_id":"ABC-1"}'
 

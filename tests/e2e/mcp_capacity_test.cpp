@@ -23,13 +23,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/mcp_serve_fixture.hpp"
 #include "support/fake_tracker.hpp"
 #include "support/http_client.hpp"
 #include "support/process_runner.hpp"
 #include "support/raw_connection.hpp"
-#include "support/spawn_env.hpp"
 #include "support/store_seed.hpp"
-#include "support/temp_dir.hpp"
 #include "velmora_mcp/crypto.hpp"
 #include "velmora_mcp/db/open.hpp"
 #include "velmora_mcp/db/queries.hpp"
@@ -38,20 +37,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using velmora::testing::base_env;
 using velmora::testing::ClientRequest;
 using velmora::testing::ClientResponse;
-using velmora::testing::FakeTracker;
-using velmora::testing::free_local_port;
 using velmora::testing::http_send;
 using velmora::testing::HttpRequest;
 using velmora::testing::HttpResponse;
-using velmora::testing::parse_sse;
 using velmora::testing::ProcessOptions;
 using velmora::testing::ProcessResult;
 using velmora::testing::RawConnection;
 using velmora::testing::RunningProcess;
-using velmora::testing::TempDir;
 using namespace std::chrono_literals;
 
 // What another user may wait for while the load is held.
@@ -106,37 +100,21 @@ class Arrivals {
   std::map<std::string, int> count_;
 };
 
-struct McpCapacity : ::testing::Test {
-  TempDir home;
-  // Before the tracker: its handlers count here until the tracker is gone.
-  Arrivals arrivals;
-  FakeTracker tracker{FakeTracker::Options{"", std::string(kFastHubToken), true}};
-  int port = free_local_port();
-  std::string master_key = velmora_mcp::crypto::generate_key();
-  fs::path database = home / "state" / "velmora-mcp.db";
-
-  void SetUp() override {
-    tracker.route("GET", "/api/users/me", [this](const HttpRequest& request) {
-      arrivals.add(request.header("Authorization").value_or("").substr(7));
-      return HttpResponse::json(200, Json{{"login", "someone"}, {"name", "Someone"}});
-    });
+struct McpCapacity : velmora::testing::McpServeFixture {
+  McpCapacity() : McpServeFixture(std::string(kFastHubToken)) {
+    serve_timeout = 120s;
+    request_timeout = 120s;
   }
 
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+  // Shared with the tracker's handler, which may still run while the fixture
+  // goes (the tracker is a member of the base and ends last).
+  std::shared_ptr<Arrivals> arrivals = std::make_shared<Arrivals>();
 
-  ProcessOptions serve_options() const {
-    ProcessOptions p;
-    p.argv = {VEL_BINARY, "mcp", "serve", "--bind-addr", "127.0.0.1:" + std::to_string(port)};
-    p.env = base_env(home);
-    p.env["YOUTRACK_BASE_URL"] = tracker.base_url();
-    p.env["VELMORA_MCP_PUBLIC_BASE_URL"] = origin();
-    p.env["VELMORA_MCP_DATABASE_URL"] = "sqlite://" + database.string();
-    p.env["VELMORA_MCP_MASTER_KEY"] = master_key;
-    p.env["VELMORA_MCP_SESSION_KEY"] = velmora_mcp::crypto::generate_key();
-    p.env["VELMORA_MCP_HUB_ISSUER"] = "http://127.0.0.1:9/hub";
-    p.env["VELMORA_MCP_HUB_CLIENT_ID"] = "velmora-mcp";
-    p.timeout = 120s;
-    return p;
+  void SetUp() override {
+    tracker.route("GET", "/api/users/me", [arrivals = arrivals](const HttpRequest& request) {
+      arrivals->add(request.header("Authorization").value_or("").substr(7));
+      return HttpResponse::json(200, Json{{"login", "someone"}, {"name", "Someone"}});
+    });
   }
 
   // A signed-in user whose tool calls reach the tracker with `hub_token`;
@@ -152,51 +130,6 @@ struct McpCapacity : ::testing::Test {
     auto vel = std::make_unique<RunningProcess>(options);
     EXPECT_TRUE(vel->wait_for_stderr("serving velmora-mcp over HTTP", 20s)) << vel->err();
     return vel;
-  }
-
-  ClientRequest post(const std::string& bearer, const Json& message,
-                     const std::optional<std::string>& session = std::nullopt) const {
-    ClientRequest r{"POST", origin() + "/mcp"};
-    r.headers = {"Content-Type: application/json", "Accept: application/json, text/event-stream",
-                 "Authorization: Bearer " + bearer};
-    if (session) r.headers.push_back("Mcp-Session-Id: " + *session);
-    r.body = message.dump();
-    r.timeout = 120s;
-    return r;
-  }
-
-  // Opens an MCP session; the time the `initialize` request took.
-  std::string initialize(const std::string& bearer, Clock::duration* took = nullptr) const {
-    Clock::duration spent{};
-    auto init = timed(spent, [&] {
-      return http_send(post(bearer, Json::parse(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{
-        "protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})")));
-    });
-    if (took != nullptr) *took = spent;
-    EXPECT_EQ(init.status, 200) << init.body;
-    auto session = init.header("Mcp-Session-Id").value_or("");
-    auto done =
-        http_send(post(bearer, Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, session));
-    EXPECT_EQ(done.status, 202);
-    return session;
-  }
-
-  static Json tool_call(int id) {
-    return Json{{"jsonrpc", "2.0"},
-                {"id", id},
-                {"method", "tools/call"},
-                {"params", {{"name", "get_current_user"}, {"arguments", Json::object()}}}};
-  }
-
-  // The `message` events of an event stream, as JSON.
-  static std::vector<Json> messages_of(const ClientResponse& response) {
-    std::vector<Json> out;
-    for (const auto& event : parse_sse(response.body)) {
-      for (const auto& [k, v] : event) {
-        if (k == "data" && !v.empty()) out.push_back(Json::parse(v));
-      }
-    }
-    return out;
   }
 
   ClientResponse register_client(const Json& body) const {
@@ -228,11 +161,11 @@ struct McpCapacity : ::testing::Test {
 
   void hold(HeldCalls& held, const std::string& bearer, const std::string& session, int count, int first_id) {
     for (int i = 0; i < count; ++i) {
-      ClientRequest request = post(bearer, tool_call(first_id + i), session);
+      ClientRequest request = post(bearer, tool_call(first_id + i, "get_current_user"), session);
       request.on_data = [&held, once = std::make_shared<std::once_flag>(), this](std::string_view) {
         std::call_once(*once, [&] {
           ++held.started;
-          arrivals.notify();
+          arrivals->notify();
         });
       };
       held.calls.push_back(std::async(std::launch::async, [request = std::move(request)] {
@@ -269,7 +202,7 @@ TEST_F(McpCapacity, BusyUsersAtTheirCapLeaveEveryoneElseAnswered) {
     for (int u = 0; u < busy_users; ++u) {
       hold(held, busy[u].first, initialize(busy[u].first), kHeldPerUser, 100);
     }
-    ASSERT_TRUE(arrivals.wait([&](std::map<std::string, int>& seen) {
+    ASSERT_TRUE(arrivals->wait([&](std::map<std::string, int>& seen) {
       int reached = 0;
       for (int u = 0; u < busy_users; ++u) reached += std::min(seen[busy[u].second], kCap);
       return held.started == busy_users * kHeldPerUser && reached == busy_users * kCap;
@@ -279,7 +212,7 @@ TEST_F(McpCapacity, BusyUsersAtTheirCapLeaveEveryoneElseAnswered) {
     Clock::duration took{};
     const std::string session = initialize(zoe, &took);
     EXPECT_LT(took, kAnswerBound) << "initialize";
-    auto call = timed(took, [&] { return http_send(post(zoe, tool_call(2), session)); });
+    auto call = timed(took, [&] { return http_send(post(zoe, tool_call(2, "get_current_user"), session)); });
     EXPECT_LT(took, kAnswerBound) << "tool call";
     auto answers = messages_of(call);
     ASSERT_EQ(answers.size(), 1u) << call.body;
@@ -302,12 +235,12 @@ TEST_F(McpCapacity, BusyUsersAtTheirCapLeaveEveryoneElseAnswered) {
     EXPECT_EQ(token.status, 400) << token.body;
 
     // Each busy user still has no more than the cap at the tracker.
-    for (int u = 0; u < busy_users; ++u) EXPECT_EQ(arrivals.of(busy[u].second), kCap) << "user " << u;
+    for (int u = 0; u < busy_users; ++u) EXPECT_EQ(arrivals->of(busy[u].second), kCap) << "user " << u;
 
     vel->signal(SIGKILL);
     vel->wait(10s);
     held.wait_all();
-    arrivals.clear();
+    arrivals->clear();
   }
 }
 
@@ -321,10 +254,10 @@ TEST_F(McpCapacity, ACancelledWaitingCallLeavesTheQueueUnanswered) {
   const std::string session = initialize(bearer);
   HeldCalls held;
   hold(held, bearer, session, 8, 10);
-  ASSERT_TRUE(arrivals.wait([&](std::map<std::string, int>& seen) { return seen[slow_token] == 8; }));
+  ASSERT_TRUE(arrivals->wait([&](std::map<std::string, int>& seen) { return seen[slow_token] == 8; }));
   HeldCalls waiting;
   hold(waiting, bearer, session, 1, 99);
-  ASSERT_TRUE(arrivals.wait([&](std::map<std::string, int>&) { return waiting.started == 1; }));
+  ASSERT_TRUE(arrivals->wait([&](std::map<std::string, int>&) { return waiting.started == 1; }));
 
   auto cancel = http_send(
       post(bearer,
@@ -336,7 +269,7 @@ TEST_F(McpCapacity, ACancelledWaitingCallLeavesTheQueueUnanswered) {
   auto dropped = waiting.calls[0].get();
   EXPECT_EQ(dropped.status, 200);
   EXPECT_TRUE(messages_of(dropped).empty()) << dropped.body;
-  EXPECT_EQ(arrivals.of(slow_token), 8);
+  EXPECT_EQ(arrivals->of(slow_token), 8);
 
   vel->signal(SIGKILL);
   vel->wait(10s);
@@ -354,7 +287,7 @@ TEST_F(McpCapacity, SigtermGivesEveryRunningCallTheShutdownError) {
   const std::string session = initialize(bearer);
   HeldCalls held;
   hold(held, bearer, session, 4, 10);
-  ASSERT_TRUE(arrivals.wait([&](std::map<std::string, int>& seen) { return seen[slow_token] == 4; }));
+  ASSERT_TRUE(arrivals->wait([&](std::map<std::string, int>& seen) { return seen[slow_token] == 4; }));
 
   const auto signalled = Clock::now();
   vel->signal(SIGTERM);

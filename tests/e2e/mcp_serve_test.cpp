@@ -17,11 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/sha256.hpp"
+#include "e2e/mcp_serve_fixture.hpp"
 #include "support/fake_tracker.hpp"
 #include "support/http_client.hpp"
 #include "support/process_runner.hpp"
-#include "support/spawn_env.hpp"
-#include "support/temp_dir.hpp"
 #include "velmora_mcp/crypto.hpp"
 #include "velmora_mcp/db/open.hpp"
 #include "velmora_mcp/db/queries.hpp"
@@ -30,48 +29,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using velmora::testing::base_env;
 using velmora::testing::ClientRequest;
 using velmora::testing::ClientResponse;
-using velmora::testing::FakeTracker;
-using velmora::testing::free_local_port;
 using velmora::testing::http_send;
 using velmora::testing::HttpRequest;
 using velmora::testing::HttpResponse;
-using velmora::testing::parse_sse;
-using velmora::testing::ProcessOptions;
 using velmora::testing::ProcessResult;
 using velmora::testing::run_process;
 using velmora::testing::RunningProcess;
-using velmora::testing::TempDir;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kAccessToken = "access-token-of-alice";
 constexpr std::string_view kHubToken = "hub-token-of-alice";
 
-struct McpServe : ::testing::Test {
-  TempDir home;
-  FakeTracker tracker{FakeTracker::Options{"", std::string(kHubToken), true}};
-  int port = free_local_port();
-  std::string master_key = velmora_mcp::crypto::generate_key();
-  fs::path database = home / "state" / "velmora-mcp.db";
-
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
-
-  ProcessOptions serve_options() const {
-    ProcessOptions p;
-    p.argv = {VEL_BINARY, "mcp", "serve", "--bind-addr", "127.0.0.1:" + std::to_string(port)};
-    p.env = base_env(home);
-    p.env["YOUTRACK_BASE_URL"] = tracker.base_url();
-    p.env["VELMORA_MCP_PUBLIC_BASE_URL"] = origin();
-    p.env["VELMORA_MCP_DATABASE_URL"] = "sqlite://" + database.string();
-    p.env["VELMORA_MCP_MASTER_KEY"] = master_key;
-    p.env["VELMORA_MCP_SESSION_KEY"] = velmora_mcp::crypto::generate_key();
-    p.env["VELMORA_MCP_HUB_ISSUER"] = "http://127.0.0.1:9/hub";
-    p.env["VELMORA_MCP_HUB_CLIENT_ID"] = "velmora-mcp";
-    p.timeout = 30s;
-    return p;
-  }
+struct McpServe : velmora::testing::McpServeFixture {
+  McpServe() : McpServeFixture(std::string(kHubToken)) {}
 
   // Alice, signed in through an MCP client: her access token and her Hub
   // token (encrypted, without an expiry) in the store.
@@ -87,40 +59,19 @@ struct McpServe : ::testing::Test {
                                       std::nullopt);
   }
 
+  // Requests of Alice's MCP client.
   ClientRequest post(const Json& message, const std::optional<std::string>& session = std::nullopt) const {
-    ClientRequest r{"POST", origin() + "/mcp"};
-    r.headers = {"Content-Type: application/json", "Accept: application/json, text/event-stream",
-                 "Authorization: Bearer " + std::string(kAccessToken)};
-    if (session) r.headers.push_back("Mcp-Session-Id: " + *session);
-    r.body = message.dump();
-    return r;
+    return McpServeFixture::post(std::string(kAccessToken), message, session);
   }
+  std::string initialize() const { return McpServeFixture::initialize(std::string(kAccessToken)); }
 
   static Json answer_of(const ClientResponse& response) {
-    for (const auto& event : parse_sse(response.body)) {
-      for (const auto& [k, v] : event) {
-        if (k == "data" && !v.empty()) return Json::parse(v);
-      }
+    auto messages = messages_of(response);
+    if (messages.empty()) {
+      ADD_FAILURE() << "no answer in: " << response.status << " " << response.body;
+      return Json();
     }
-    ADD_FAILURE() << "no answer in: " << response.status << " " << response.body;
-    return Json();
-  }
-
-  std::string initialize() const {
-    auto init = http_send(post(Json::parse(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{
-        "protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})")));
-    EXPECT_EQ(init.status, 200) << init.body;
-    auto session = init.header("Mcp-Session-Id").value_or("");
-    auto done = http_send(post(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, session));
-    EXPECT_EQ(done.status, 202);
-    return session;
-  }
-
-  static Json tool_call(int id, std::string name) {
-    return Json{{"jsonrpc", "2.0"},
-                {"id", id},
-                {"method", "tools/call"},
-                {"params", {{"name", std::move(name)}, {"arguments", Json::object()}}}};
+    return messages.front();
   }
 };
 

@@ -1,0 +1,106 @@
+#pragma once
+// Fixture of the end-to-end tests that run `vel mcp serve` as an operator
+// does: a temporary home, the state store and keys, the fake tracker behind
+// the service (accepting the Hub token given), and the requests an MCP
+// client sends to /mcp with a bearer token.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_tracker.hpp"
+#include "support/http_client.hpp"
+#include "support/process_runner.hpp"
+#include "support/spawn_env.hpp"
+#include "support/temp_dir.hpp"
+#include "velmora_mcp/crypto.hpp"
+
+namespace velmora::testing {
+
+class McpServeFixture : public ::testing::Test {
+ protected:
+  using Json = nlohmann::ordered_json;
+  using Clock = std::chrono::steady_clock;
+
+  explicit McpServeFixture(std::string hub_token)
+      : tracker{FakeTracker::Options{"", std::move(hub_token), true}} {}
+
+  TempDir home;
+  FakeTracker tracker;
+  int port = free_local_port();
+  std::string master_key = velmora_mcp::crypto::generate_key();
+  std::filesystem::path database = home / "state" / "velmora-mcp.db";
+  // How long a started service may run, and how long a request may wait.
+  std::chrono::seconds serve_timeout{30};
+  std::chrono::milliseconds request_timeout{30'000};
+
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  ProcessOptions serve_options() const {
+    ProcessOptions p;
+    p.argv = {VEL_BINARY, "mcp", "serve", "--bind-addr", "127.0.0.1:" + std::to_string(port)};
+    p.env = base_env(home);
+    p.env["YOUTRACK_BASE_URL"] = tracker.base_url();
+    p.env["VELMORA_MCP_PUBLIC_BASE_URL"] = origin();
+    p.env["VELMORA_MCP_DATABASE_URL"] = "sqlite://" + database.string();
+    p.env["VELMORA_MCP_MASTER_KEY"] = master_key;
+    p.env["VELMORA_MCP_SESSION_KEY"] = velmora_mcp::crypto::generate_key();
+    p.env["VELMORA_MCP_HUB_ISSUER"] = "http://127.0.0.1:9/hub";
+    p.env["VELMORA_MCP_HUB_CLIENT_ID"] = "velmora-mcp";
+    p.timeout = serve_timeout;
+    return p;
+  }
+
+  // One JSON-RPC message to /mcp, as a client signed in with `bearer` sends it.
+  ClientRequest post(const std::string& bearer, const Json& message,
+                     const std::optional<std::string>& session = std::nullopt) const {
+    ClientRequest r{"POST", origin() + "/mcp"};
+    r.headers = {"Content-Type: application/json", "Accept: application/json, text/event-stream",
+                 "Authorization: Bearer " + bearer};
+    if (session) r.headers.push_back("Mcp-Session-Id: " + *session);
+    r.body = message.dump();
+    r.timeout = request_timeout;
+    return r;
+  }
+
+  // Opens an MCP session and returns its id; `took`, when given, receives the
+  // time the `initialize` request took.
+  std::string initialize(const std::string& bearer, Clock::duration* took = nullptr) const {
+    const auto start = Clock::now();
+    auto init = http_send(post(bearer, Json::parse(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{
+        "protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})")));
+    if (took != nullptr) *took = Clock::now() - start;
+    EXPECT_EQ(init.status, 200) << init.body;
+    auto session = init.header("Mcp-Session-Id").value_or("");
+    auto done =
+        http_send(post(bearer, Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, session));
+    EXPECT_EQ(done.status, 202);
+    return session;
+  }
+
+  static Json tool_call(int id, std::string name) {
+    return Json{{"jsonrpc", "2.0"},
+                {"id", id},
+                {"method", "tools/call"},
+                {"params", {{"name", std::move(name)}, {"arguments", Json::object()}}}};
+  }
+
+  // The messages of an event-stream answer, as JSON.
+  static std::vector<Json> messages_of(const ClientResponse& response) {
+    std::vector<Json> out;
+    for (const auto& event : parse_sse(response.body)) {
+      for (const auto& [k, v] : event) {
+        if (k == "data" && !v.empty()) out.push_back(Json::parse(v));
+      }
+    }
+    return out;
+  }
+};
+
+}  // namespace velmora::testing
