@@ -89,27 +89,30 @@ TEST_F(ListE2E, PagesOfOneHundredUntilAShortPage) {
   EXPECT_EQ(gets("/api/issues").size(), 1u);
 }
 
-// `--top` reads one page. `--skip` alone wants every issue after the first
-// ones, and the tracker answers 42 to a read without `$top`: it reads on
-// page by page from there.
-TEST_F(ListE2E, TopMakesOneRequestAndSkipAloneReadsOnFromThere) {
+// `--top` or `--skip` pages the search by hand: one request carrying only
+// what was given (the tracker then answers its own default page of 42).
+TEST_F(ListE2E, TopOrSkipMakesOneRequestWithOnlyWhatWasGiven) {
   configure();
-  for (int i = 1; i <= 3; ++i) issue("ABC-" + std::to_string(i), "few");
-  ASSERT_EQ(vel({"list", "-q", "few", "--top", "5"}).exit_code, 0);
-  auto top = gets("/api/issues");
-  ASSERT_EQ(top.size(), 1u);
-  EXPECT_EQ(top[0].query_param("$top"), "5");
-  EXPECT_EQ(top[0].query_param("$skip"), std::nullopt);
-
-  tracker.clear_requests();
-  for (int i = 4; i <= 50; ++i) issue("ABC-" + std::to_string(i), "few");
-  auto r = vel({"list", "-q", "few", "--skip", "2", "--json"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(Json::parse(r.out).size(), 48u);
-  auto skip = gets("/api/issues");
-  ASSERT_EQ(skip.size(), 1u);
-  EXPECT_EQ(skip[0].query_param("$top"), "100");
-  EXPECT_EQ(skip[0].query_param("$skip"), "2");
+  for (int i = 1; i <= 60; ++i) issue("ABC-" + std::to_string(i), "few");
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> top, skip;
+    std::size_t rows;
+  };
+  for (const Case& c :
+       {Case{{"--top", "5"}, "5", std::nullopt, 5}, Case{{"--skip", "10"}, std::nullopt, "10", 42},
+        Case{{"--top", "30", "--skip", "40"}, "30", "40", 20}}) {
+    tracker.clear_requests();
+    std::vector<std::string> args{"list", "-q", "few", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = vel(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(Json::parse(r.out).size(), c.rows) << ::testing::PrintToString(c.args);
+    auto searches = gets("/api/issues");
+    ASSERT_EQ(searches.size(), 1u) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(searches[0].query_param("$top"), c.top);
+    EXPECT_EQ(searches[0].query_param("$skip"), c.skip);
+  }
 }
 
 TEST_F(ListE2E, RowsSortedByProjectThenNumberUnlessGroupingIsOff) {

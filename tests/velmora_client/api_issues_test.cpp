@@ -199,6 +199,27 @@ TEST_F(ApiIssuesTest, SearchAllReadsPagesUntilAShortOneAndLogsThem) {
   EXPECT_EQ(api_error_of([&] { api::fetch_issues_all(client(), "x", 0); }).kind, ApiError::Kind::Invalid);
 }
 
+// The search moved between two pages (an issue created in front): the issue
+// read twice is listed once and its sprints are read once.
+TEST_F(ApiIssuesTest, SearchAllKeepsAnIssueReadTwiceOnceWithOneSprintRead) {
+  tracker.with_state([](TrackerState& s) {
+    s.add_project("P");
+    for (int i = 0; i < 150; ++i) s.add_issue("P", "issue");
+  });
+  tracker.route("GET", "/api/issues", [](const HttpRequest& r) {
+    const auto skip = std::stoul(r.query_param("$skip").value_or("0"));
+    Json page = Json::array();
+    for (std::size_t i = skip == 0 ? 0 : skip - 1; i < 150 && page.size() < 100; ++i)
+      page.push_back({{"idReadable", fmt::format("P-{}", i + 1)}, {"summary", "issue"}});
+    return HttpResponse::json(200, page);
+  });
+  const auto found = api::fetch_issues_all(client(), "project: P", 100).issues;
+  ASSERT_EQ(found.size(), 150u);
+  EXPECT_EQ(found[99].id_readable, "P-100");
+  EXPECT_EQ(found[100].id_readable, "P-101");
+  EXPECT_EQ(tracker.requests("GET", "/api/issues/P-100/sprints").size(), 1u);
+}
+
 // ---- issue lifecycle ----------------------------------------------------
 
 TEST_F(ApiIssuesTest, CreateIssueChecksInOrderBeforeSending) {

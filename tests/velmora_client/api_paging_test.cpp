@@ -115,4 +115,103 @@ TEST_F(Paging, PageSizeZeroIsRefusedBeforeAnyRequest) {
   EXPECT_EQ(targets().back(), "/api/things?fields=id,name&$top=2&$skip=2");
 }
 
+// A row read on an earlier page (the list moved between two pages) is kept
+// once.
+TEST_F(Paging, ARowReadOnAnEarlierPageIsKeptOnce) {
+  serve([](const HttpRequest& r) {
+    // Something was added in front after the first page: the second one
+    // starts one row early.
+    Json all = rows(150);
+    const auto skip = std::stoul(r.query_param("$skip").value_or("0"));
+    Json page = Json::array();
+    for (std::size_t i = skip == 0 ? 0 : skip - 1; i < all.size() && page.size() < 100; ++i)
+      page.push_back(all[i]);
+    return HttpResponse::json(200, page);
+  });
+  const auto boards = fetch_all_pages<AgileBoard>(client, kPath);
+  ASSERT_EQ(boards.size(), 150u);
+  EXPECT_EQ(boards[99].id, "b-99");
+  EXPECT_EQ(boards[100].id, "b-100");
+}
+
+// The one paging loop, over a page source that records what it was asked.
+struct Source {
+  std::vector<Json> pages;  // answered in turn, then empty pages
+  std::vector<std::pair<std::size_t, std::size_t>> asked{};
+  std::vector<Json> operator()(std::size_t top, std::size_t skip) {
+    asked.emplace_back(top, skip);
+    const std::size_t n = asked.size() - 1;
+    std::vector<Json> page;
+    if (n < pages.size())
+      for (const auto& row : pages[n]) page.push_back(row);
+    return page;
+  }
+};
+
+Json ids(std::vector<const char*> list) {
+  Json out = Json::array();
+  for (const char* id : list) out.push_back({{"id", id}});
+  return out;
+}
+
+TEST(ReadPages, StopsOnAPageThatAddsNothingAndKeepsEachIdOnce) {
+  using velmora_client::api::PagePlan;
+  using velmora_client::api::PageRead;
+  using velmora_client::api::read_pages;
+  using Asked = std::vector<std::pair<std::size_t, std::size_t>>;
+  struct Case {
+    const char* name;
+    std::vector<Json> pages;
+    PagePlan plan;
+    Json rows;
+    Asked asked;
+    std::vector<std::size_t> added;
+  };
+  const Json repeated = Json::array({{{"text", "same"}}, {{"text", "same"}}});
+  const Case cases[] = {
+      {"a short page ends the read",
+       {ids({"a", "b"}), ids({"c"})},
+       {2},
+       ids({"a", "b", "c"}),
+       {{2, 0}, {2, 2}},
+       {2, 1}},
+      {"a tracker ignoring $skip",
+       {ids({"a", "b"}), ids({"a", "b"})},
+       {2},
+       ids({"a", "b"}),
+       {{2, 0}, {2, 2}},
+       {2, 0}},
+      {"overlapping pages",
+       {ids({"a", "b"}), ids({"b", "c"}), ids({})},
+       {2},
+       ids({"a", "b", "c"}),
+       {{2, 0}, {2, 2}, {2, 4}},
+       {2, 1, 0}},
+      {"an id twice on one page", {ids({"a", "a", "b"})}, {5}, ids({"a", "b"}), {{5, 0}}, {2}},
+      {"rows without an id are kept alike", {repeated, repeated}, {2}, repeated, {{2, 0}, {2, 2}}, {2, 0}},
+      {"from a first skip", {ids({"x"})}, {3, 7}, ids({"x"}), {{3, 7}}, {1}},
+      {"up to a limit",
+       {ids({"a", "b"}), ids({"c", "d"})},
+       {2, 0, 3},
+       ids({"a", "b", "c"}),
+       {{2, 0}, {2, 2}},
+       {2, 2}},
+  };
+  for (const Case& c : cases) {
+    Source source{c.pages};
+    std::vector<std::size_t> added;
+    const auto got =
+        read_pages<Json>(std::ref(source), c.plan, [&](std::span<Json> rows, const PageRead& page) {
+          EXPECT_EQ(rows.size(), page.added) << c.name;
+          added.push_back(page.added);
+        });
+    EXPECT_EQ(Json(got), c.rows) << c.name;
+    EXPECT_EQ(source.asked, c.asked) << c.name;
+    EXPECT_EQ(added, c.added) << c.name;
+  }
+  Source never;
+  EXPECT_THROW(read_pages<Json>(std::ref(never), PagePlan{0}), ApiError);
+  EXPECT_TRUE(never.asked.empty());
+}
+
 }  // namespace

@@ -192,25 +192,31 @@ TEST_F(IssueChangeTools, CustomFieldsKeepNullValues) {
             "P%2F1?fields=customFields(name,value($type,name,presentation,fullName,login,minutes,text))");
 }
 
-// With `top` the search reads one page. Without it every match is wanted,
-// and the tracker answers 42 to a read without `$top`: it reads page by page
-// from `skip` on.
-TEST_F(IssueChangeTools, SearchReadsOnePageWithTopAndEveryMatchWithout) {
-  EXPECT_EQ(Json::parse(search_issues(ctx, {"project: P #x", std::nullopt, 20})).size(), 0u);
-  const auto search = tracker.requests("GET", "/api/issues");
-  ASSERT_EQ(search.size(), 1u);
-  EXPECT_EQ(search[0].query,
-            "fields=idReadable,summary,customFields(name,value(login,fullName,presentation,name)),assignee("
-            "fullName,"
-            "login)&query=project%3A%20P%20%23x&$top=100&$skip=20");
-  const std::size_t stored = tracker.with_state([](TrackerState& s) {
+// The caller pages a search: one request whether or not `top` is given.
+// Without `top` the tracker answers its own default page (42 issues here,
+// though 47 match), and `$top`/`$skip` go out only when given.
+TEST_F(IssueChangeTools, SearchSendsOneRequestWhetherOrNotTopIsGiven) {
+  tracker.with_state([](TrackerState& s) {
     for (int i = 0; i < 45; ++i) s.add_issue("P", "many");
-    return s.issues.size();
   });
-  EXPECT_EQ(Json::parse(search_issues(ctx, {"", std::nullopt, std::nullopt})).size(), stored);
-  search_issues(ctx, {std::nullopt, 0, std::nullopt});
-  const std::string query = tracker.requests("GET", "/api/issues").back().query;
-  EXPECT_EQ(query.substr(query.find("&query=")), "&query=&$top=0");
+  struct Case {
+    std::optional<std::uint32_t> top, skip;
+    std::string tail;
+    std::size_t hits;
+  };
+  for (const Case& c :
+       {Case{std::nullopt, std::nullopt, "&query=", 42}, Case{std::nullopt, 20, "&query=&$skip=20", 27},
+        Case{0, std::nullopt, "&query=&$top=0", 0}, Case{5, 44, "&query=&$top=5&$skip=44", 3}}) {
+    tracker.clear_requests();
+    EXPECT_EQ(Json::parse(search_issues(ctx, {"", c.top, c.skip})).size(), c.hits) << c.tail;
+    const auto search = tracker.requests("GET", "/api/issues");
+    ASSERT_EQ(search.size(), 1u) << c.tail;
+    EXPECT_EQ(search[0].query.substr(search[0].query.find("&query=")), c.tail);
+  }
+  search_issues(ctx, {"project: P #x", std::nullopt, std::nullopt});
+  EXPECT_EQ(tracker.requests("GET", "/api/issues").back().query,
+            "fields=idReadable,summary,customFields(name,value(login,fullName,presentation,name)),assignee("
+            "fullName,login)&query=project%3A%20P%20%23x");
 }
 
 }  // namespace

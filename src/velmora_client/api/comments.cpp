@@ -26,7 +26,7 @@ struct WorkItemDateOnly {
 }  // namespace velmora_client::api::detail
 
 VELMORA_CODEC_READ_ONLY(velmora_client::api::detail::AssignedIssue)
-VELMORA_CODEC_READ_ONLY(velmora_client::api::detail::WorkItemDateOnly)
+VELMORA_CODEC_RECORD(velmora_client::api::detail::WorkItemDateOnly)
 
 template <>
 struct velmora::codec::Schema<velmora_client::api::detail::AssignedIssue> {
@@ -47,7 +47,7 @@ struct velmora::codec::Schema<velmora_client::api::detail::WorkItemDateOnly> {
       field("date", &R::date),
   };
 };
-VELMORA_CODEC_DEFINE_READ_ONLY(velmora_client::api::detail::WorkItemDateOnly)
+VELMORA_CODEC_DEFINE(velmora_client::api::detail::WorkItemDateOnly)
 
 namespace velmora_client::api {
 

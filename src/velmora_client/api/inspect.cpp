@@ -1,7 +1,5 @@
 #include "velmora_client/api/inspect.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -105,24 +103,8 @@ std::vector<models::Activity> list_issue_activities(const client::Client& client
   if (start) base += fmt::format("&start={}", *start);
   if (end) base += fmt::format("&end={}", *end);
 
-  std::vector<models::Activity> out;
-  for (std::size_t skip = 0;; skip += kPageSize) {
-    auto page = client_call([&] {
-      return client.get_json<std::vector<models::Activity>>(
-          fmt::format("{}&$top={}&$skip={}", base, kPageSize, skip));
-    });
-    const bool full = page.size() >= kPageSize;
-    // A tracker that ignores `$skip` would repeat its first page forever.
-    const bool adds_nothing =
-        skip > 0 && std::all_of(page.begin(), page.end(), [&](const models::Activity& a) {
-          return std::any_of(out.begin(), out.end(), [&](const models::Activity& b) { return a.id == b.id; });
-        });
-    if (adds_nothing) break;
-    out.insert(out.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
-    if (!full || out.size() >= limit) break;
-  }
-  if (out.size() > limit) out.resize(limit);
-  return out;
+  return read_pages<models::Activity>(tracker_pages<models::Activity>(client, base),
+                                      PagePlan{kPageSize, 0, limit});
 }
 
 }  // namespace velmora_client::api

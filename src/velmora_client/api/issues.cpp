@@ -1,6 +1,6 @@
 #include "velmora_client/api/issues.hpp"
 
-#include <limits>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -24,7 +24,7 @@ std::string search_path(std::string_view query) {
 
 // Reads the sprints (id and name) of each issue; a failure is logged, noted
 // in `unread` and the issue kept as it is.
-void enrich_with_sprints(const client::Client& client, std::vector<models::Issue>& issues,
+void enrich_with_sprints(const client::Client& client, std::span<models::Issue> issues,
                          std::vector<SkippedIssue>& unread) {
   for (auto& issue : issues) {
     auto skip = [&](const std::exception& e) {
@@ -48,10 +48,7 @@ void enrich_with_sprints(const client::Client& client, std::vector<models::Issue
 }  // namespace
 
 IssueSearch fetch_issues(const client::Client& client, std::string_view query) {
-  IssueSearch search;
-  search.issues = fetch_all_pages<models::Issue>(client, search_path(query));
-  enrich_with_sprints(client, search.issues, search.unread_sprints);
-  return search;
+  return fetch_issues_all(client, query, static_cast<std::uint32_t>(kPageSize));
 }
 
 IssueSearch fetch_issues_page(const client::Client& client, std::string_view query,
@@ -65,49 +62,23 @@ IssueSearch fetch_issues_page(const client::Client& client, std::string_view que
   return search;
 }
 
-IssueSearch fetch_issues_all(const client::Client& client, std::string_view query, std::uint32_t page_size,
-                             std::uint32_t first) {
-  if (page_size == 0) throw ApiError::invalid("page size must be at least 1");
+IssueSearch fetch_issues_all(const client::Client& client, std::string_view query, std::uint32_t page_size) {
+  const std::string path = search_path(query);
   IssueSearch result;
-  std::uint32_t skip = first;
-  for (;;) {
-    auto [page, unread] = fetch_issues_page(client, query, page_size, skip);
-    const std::size_t page_len = page.size();
+  // Sprints are read for the issues a page adds, so an issue seen twice
+  // costs one sprint read.
+  auto each_page = [&](std::span<models::Issue> added, const PageRead& page) {
     velmora::log::info(kLogTarget, "fetched issue page",
-                       {{"skip", static_cast<std::uint64_t>(skip)},
+                       {{"skip", static_cast<std::uint64_t>(page.skip)},
                         {"page_size", static_cast<std::uint64_t>(page_size)},
-                        {"page_len", static_cast<std::uint64_t>(page_len)}});
-    // A full page that brings only issues already read means the tracker
-    // ignores `$skip`: stop instead of asking forever.
-    bool adds_nothing = page_len > 0;
-    for (const auto& issue : page) {
-      bool seen = false;
-      for (const auto& known : result.issues) {
-        if (known.id_readable == issue.id_readable) {
-          seen = true;
-          break;
-        }
-      }
-      if (!seen) {
-        adds_nothing = false;
-        break;
-      }
-    }
-    const bool full = page_len >= page_size;
-    if (!(full && adds_nothing)) {
-      result.issues.insert(result.issues.end(), std::make_move_iterator(page.begin()),
-                           std::make_move_iterator(page.end()));
-      result.unread_sprints.insert(result.unread_sprints.end(), unread.begin(), unread.end());
-    }
-    // The skip count cannot go past the 32-bit range either.
-    const bool at_limit = skip > std::numeric_limits<std::uint32_t>::max() - page_size;
-    if (!full || adds_nothing || at_limit) {
-      velmora::log::info(kLogTarget, "issue search complete",
-                         {{"total", static_cast<std::uint64_t>(result.issues.size())}});
-      return result;
-    }
-    skip += page_size;
-  }
+                        {"page_len", static_cast<std::uint64_t>(page.received)}});
+    enrich_with_sprints(client, added, result.unread_sprints);
+  };
+  result.issues =
+      read_pages<models::Issue>(tracker_pages<models::Issue>(client, path), PagePlan{page_size}, each_page);
+  velmora::log::info(kLogTarget, "issue search complete",
+                     {{"total", static_cast<std::uint64_t>(result.issues.size())}});
+  return result;
 }
 
 std::string unread_sprints_warning(const SkippedIssue& skipped) {

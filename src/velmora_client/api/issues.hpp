@@ -50,15 +50,17 @@ struct IssueSearch {
 // failed sprint read is also logged (WARN).
 IssueSearch fetch_issues(const client::Client& client, std::string_view query);
 
-// One page of the search: `$top` and `$skip` are sent only when given.
+// One page of the search, as the caller pages it: one request, with `$top`
+// and `$skip` only when given (without `$top` the tracker answers its own
+// default page).
 IssueSearch fetch_issues_page(const client::Client& client, std::string_view query,
                               std::optional<std::uint32_t> top, std::optional<std::uint32_t> skip);
 
-// Every matching issue from the `first` on, read with `fetch_issues_page`
-// `page_size` at a time until a short page. A page size of 0 is refused with
-// ApiError::Invalid.
-IssueSearch fetch_issues_all(const client::Client& client, std::string_view query, std::uint32_t page_size,
-                             std::uint32_t first = 0);
+// Every matching issue, read `page_size` at a time by the paging loop
+// (`read_pages`): an issue read twice is kept once, and each page's new
+// issues get their sprints and an INFO line ("fetched issue page"). A page
+// size of 0 is refused with ApiError::Invalid.
+IssueSearch fetch_issues_all(const client::Client& client, std::string_view query, std::uint32_t page_size);
 
 // The warning line for an issue whose sprints could not be read, without a
 // "Warning: " prefix: "could not fetch sprints for {id}; listed without

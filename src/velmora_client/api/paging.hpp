@@ -1,14 +1,22 @@
 #pragma once
 // Paged reads of list requests: `$top` rows at a time, `$skip` moving on.
+// One loop serves every read that pages: the collections read whole, the
+// issue searches that read every match and the activity log.
 
-#include <algorithm>
+#include <concepts>
 #include <cstddef>
+#include <limits>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "common/codec.hpp"
 #include "velmora_client/api/errors.hpp"
 #include "velmora_client/client.hpp"
 
@@ -17,30 +25,134 @@ namespace velmora_client::api {
 // Rows per page of every list request.
 inline constexpr std::size_t kPageSize = 100;
 
+// How a paged read walks the list.
+struct PagePlan {
+  std::size_t page_size = kPageSize;
+  std::size_t first = 0;  // `$skip` of the first page
+  // The read ends once it holds this many rows, and keeps no more.
+  std::size_t limit = std::numeric_limits<std::size_t>::max();
+};
+
+// What the step after each page learns of it.
+struct PageRead {
+  std::size_t skip;      // the page's `$skip`
+  std::size_t received;  // rows the tracker answered
+  std::size_t added;     // rows not read before, now at the end of the result
+};
+
+namespace detail {
+
+// How the loop tells rows apart: by id where the row carries one, so that
+// a row read twice (the list moved while it was read, or the tracker
+// ignores `$skip`) is kept once. A row without an id is known by its whole
+// content and kept even when repeated (two work items may well be alike);
+// its key serves only to see that a page brought nothing new.
+struct RowKey {
+  std::string text;
+  bool is_id = false;
+};
+
+template <class T>
+RowKey row_key(const T& row) {
+  if constexpr (std::same_as<T, nlohmann::ordered_json> || std::same_as<T, nlohmann::json>) {
+    if (row.is_object()) {
+      for (const char* name : {"idReadable", "id"}) {
+        auto it = row.find(name);
+        if (it != row.end() && it->is_string() && !it->template get_ref<const std::string&>().empty())
+          return {it->template get<std::string>(), true};
+      }
+    }
+    return {row.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), false};
+  } else {
+    constexpr bool has_readable_id = requires {
+      { row.id_readable } -> std::convertible_to<std::string_view>;
+    };
+    constexpr bool has_id = requires {
+      { row.id } -> std::convertible_to<std::string_view>;
+    };
+    if constexpr (has_readable_id) {
+      if (!row.id_readable.empty()) return {row.id_readable, true};
+    }
+    if constexpr (has_id) {
+      if (!row.id.empty()) return {row.id, true};
+    }
+    if constexpr (requires { velmora::codec::Codec<T>::write(row); }) {
+      return {
+          velmora::codec::encode(row).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+          false};
+    } else {
+      static_assert(has_readable_id || has_id, "a paged record needs an id or a writer to be told apart");
+      return {};  // the tracker left the id out: such rows are all alike
+    }
+  }
+}
+
+}  // namespace detail
+
+// Reads a list page by page: `fetch_page(top, skip)` returns one page, from
+// `plan.first` on, until a page shorter than the page size, or a full page
+// that adds no row not read before (a tracker that ignores `$skip` would
+// otherwise be asked forever), or `plan.limit` rows. A row already read is
+// not added again (see detail::RowKey); the cost grows with the rows read,
+// not with their square. After every page `on_page(added_rows, PageRead)`
+// runs on the rows that page added (a page that stops the read adds none).
+// A page size of 0 is refused with ApiError::Invalid before anything is
+// fetched.
+template <class T, class FetchPage, class OnPage>
+std::vector<T> read_pages(FetchPage&& fetch_page, const PagePlan& plan, OnPage&& on_page) {
+  if (plan.page_size == 0) throw ApiError::invalid("page size must be at least 1");
+  std::vector<T> rows;
+  std::unordered_set<std::string> seen;
+  for (std::size_t skip = plan.first;; skip += plan.page_size) {
+    std::vector<T> page = fetch_page(plan.page_size, skip);
+    const bool full = page.size() >= plan.page_size;
+    std::vector<detail::RowKey> keys;
+    keys.reserve(page.size());
+    bool adds_something = false;
+    for (const auto& row : page) {
+      keys.push_back(detail::row_key(row));
+      adds_something = adds_something || !seen.contains(keys.back().text);
+    }
+    const std::size_t before = rows.size();
+    if (!full || adds_something) {
+      for (std::size_t i = 0; i < page.size(); ++i) {
+        const bool fresh = seen.insert(std::move(keys[i].text)).second;
+        if (fresh || !keys[i].is_id) rows.push_back(std::move(page[i]));
+      }
+    }
+    const std::size_t added = rows.size() - before;
+    on_page(std::span<T>(rows.data() + before, added), PageRead{skip, page.size(), added});
+    if (!full || !adds_something || rows.size() >= plan.limit ||
+        skip > std::numeric_limits<std::size_t>::max() - plan.page_size) {
+      break;
+    }
+  }
+  if (rows.size() > plan.limit)
+    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(plan.limit), rows.end());
+  return rows;
+}
+
+// `read_pages` with nothing to do after a page.
+template <class T, class FetchPage>
+std::vector<T> read_pages(FetchPage&& fetch_page, const PagePlan& plan) {
+  return read_pages<T>(std::forward<FetchPage>(fetch_page), plan, [](std::span<T>, const PageRead&) {});
+}
+
+// The page source of a list request: `path` already holds its query
+// ("...?fields=..."), and each page appends "&$top=<top>&$skip=<skip>". A
+// failed page fails with ApiError::Client. `path` must outlive the source.
+template <class T>
+auto tracker_pages(const client::Client& client, std::string_view path) {
+  return [&client, path](std::size_t top, std::size_t skip) {
+    return client_call(
+        [&] { return client.get_json<std::vector<T>>(fmt::format("{}&$top={}&$skip={}", path, top, skip)); });
+  };
+}
+
 // Every row of a list request, read page by page in the tracker's order.
-// `path` already holds its query ("...?fields=..."); each page appends
-// "&$top=<page_size>&$skip=<skip>". The read ends at the first page with
-// fewer rows than the page size, or at a full page whose rows were all read
-// before (a tracker that ignores `$skip` would otherwise be asked forever).
-// A failed page fails the whole read with ApiError::Client; a page size of 0
-// is refused with ApiError::Invalid before anything is sent.
 template <class T>
 std::vector<T> fetch_pages(const client::Client& client, std::string_view path, std::size_t page_size) {
-  if (page_size == 0) throw ApiError::invalid("page size must be at least 1");
-  std::vector<T> rows;
-  for (std::size_t skip = 0;; skip += page_size) {
-    auto page = client_call([&] {
-      return client.get_json<std::vector<T>>(fmt::format("{}&$top={}&$skip={}", path, page_size, skip));
-    });
-    const bool full = page.size() >= page_size;
-    // A new row usually comes first, so this scan ends early on a real page.
-    const bool adds_nothing = std::all_of(page.begin(), page.end(), [&](const T& row) {
-      return std::find(rows.begin(), rows.end(), row) != rows.end();
-    });
-    if (full && adds_nothing) return rows;
-    rows.insert(rows.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
-    if (!full) return rows;
-  }
+  return read_pages<T>(tracker_pages<T>(client, path), PagePlan{page_size});
 }
 
 // `fetch_pages` with pages of 100.

@@ -2,6 +2,9 @@
 // the tracker through the API operations; their failures leave as exceptions
 // that the call frame turns into MCP errors carrying the tracker's text.
 
+#include <string>
+#include <unordered_map>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -53,23 +56,20 @@ std::string link_change_result(const ToolContext& ctx, const LinkArgs& args, std
 
 }  // namespace
 
+// The caller pages the search: one request, whether or not `top` is given.
+// Reading every match here could take thousands of requests and return
+// more than any model can read.
 std::string search_issues(const ToolContext& ctx, SearchIssuesArgs args) {
-  // Without `top` every match is wanted, and the tracker answers only 42
-  // issues to a read without `$top`: read them page by page.
-  auto search =
-      args.top ? api::fetch_issues_page(*ctx.client, args.query.value_or(""), args.top, args.skip)
-               : api::fetch_issues_all(*ctx.client, args.query.value_or(""),
-                                       static_cast<std::uint32_t>(api::kPageSize), args.skip.value_or(0));
-  Json hits = velmora::codec::encode(search.issues);
+  auto search = api::fetch_issues_page(*ctx.client, args.query.value_or(""), args.top, args.skip);
   // An issue whose sprints could not be read says so itself: without it the
   // model would take the missing `sprints` for "on no sprint".
-  for (const auto& skipped : search.unread_sprints) {
-    for (auto& hit : hits) {
-      if (hit.value("idReadable", "") == skipped.issue && !hit.contains("warning")) {
-        hit["warning"] = api::unread_sprints_warning(skipped);
-        break;
-      }
-    }
+  std::unordered_map<std::string, std::string> warnings;
+  for (const auto& skipped : search.unread_sprints)
+    warnings.try_emplace(skipped.issue, api::unread_sprints_warning(skipped));
+  Json hits = velmora::codec::encode(search.issues);
+  for (auto& hit : hits) {
+    auto found = warnings.find(hit.value("idReadable", ""));
+    if (found != warnings.end()) hit["warning"] = found->second;
   }
   return util::json(hits);
 }

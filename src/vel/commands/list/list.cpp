@@ -132,12 +132,12 @@ void run(const ListArgs& args, Context& ctx) {
   velmora::log::debug("vel::commands::list", "issue query", {{"query", query}});
 
   velmora_client::api::IssueSearch search;
-  // Without a `--top` the whole result is wanted, and the tracker answers
-  // only 42 issues to a read without `$top`: read it page by page.
-  if (!args.top) {
-    search = velmora::with_context("fetch issues", [&] {
-      return velmora_client::api::fetch_issues_all(*client, query, kPageSize, args.skip.value_or(0));
-    });
+  // Without `--top` or `--skip` the whole result is wanted, and the tracker
+  // answers only 42 issues to a read without `$top`: read it page by page.
+  // Either option pages by hand: one request with what was given.
+  if (!args.top && !args.skip) {
+    search = velmora::with_context(
+        "fetch issues", [&] { return velmora_client::api::fetch_issues_all(*client, query, kPageSize); });
   } else {
     search = velmora::with_context("fetch issues page", [&] {
       return velmora_client::api::fetch_issues_page(*client, query, args.top, args.skip);
