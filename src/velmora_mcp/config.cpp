@@ -45,21 +45,55 @@ Config Config::create(std::string base_url, std::string token) {
   return Config{std::move(base_url), std::move(token)};
 }
 
+void check_web_url(std::string_view setting, std::string_view value) {
+  const auto refuse = [&] {
+    throw velmora::Error(
+        fmt::format("{} must be an http:// or https:// URL with a host, not `{}`", setting, value));
+  };
+  // The scheme is checked before the parse: "hub.example.com" would
+  // otherwise fail as "need more".
+  const auto colon = value.find("://");
+  if (colon == std::string_view::npos) refuse();
+  const std::string scheme = velmora::text::ascii_lower(value.substr(0, colon));
+  if (scheme != "http" && scheme != "https") refuse();
+  try {
+    check_absolute_url(value);
+  } catch (const velmora::Error&) {
+    std::throw_with_nested(velmora::Error(
+        fmt::format("{} must be an http:// or https:// URL with a host, not `{}`", setting, value)));
+  }
+}
+
+void check_bind_address(std::string_view setting, std::string_view value) {
+  const auto colon = value.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? value : value.substr(0, colon);
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  const auto port =
+      colon == std::string_view::npos ? std::nullopt : velmora::text::parse_u64(value.substr(colon + 1));
+  // An IPv6 address keeps its colons inside brackets: "[::1]:8080".
+  if (host.empty() || (!bracketed && host.find(':') != std::string_view::npos) || !port || *port > 65535) {
+    throw velmora::Error(
+        fmt::format("{} must be HOST:PORT, for example 127.0.0.1:8080, 0.0.0.0:8080 or [::1]:8080, not `{}`",
+                    setting, value));
+  }
+}
+
 HttpConfig HttpConfig::load(HttpOverrides overrides) {
   std::string youtrack_base_url = velmora::env::required("YOUTRACK_BASE_URL");
-  velmora::with_context(fmt::format("YOUTRACK_BASE_URL is not a valid URL: {}", youtrack_base_url),
-                        [&] { check_absolute_url(youtrack_base_url); });
+  check_web_url("YOUTRACK_BASE_URL", youtrack_base_url);
 
-  auto public_base_url = overrides.public_base_url ? overrides.public_base_url
-                                                   : velmora::env::text("VELMORA_MCP_PUBLIC_BASE_URL");
+  const bool public_from_option = overrides.public_base_url.has_value();
+  auto public_base_url =
+      public_from_option ? overrides.public_base_url : velmora::env::text("VELMORA_MCP_PUBLIC_BASE_URL");
   if (!public_base_url) {
     throw velmora::Error(
         "public base URL is required (pass --public-base-url or set VELMORA_MCP_PUBLIC_BASE_URL)");
   }
-  velmora::with_context(fmt::format("public base URL is not a valid URL: {}", *public_base_url),
-                        [&] { check_absolute_url(*public_base_url); });
+  check_web_url(public_from_option ? "--public-base-url" : "VELMORA_MCP_PUBLIC_BASE_URL", *public_base_url);
 
-  auto bind_addr = overrides.bind_addr ? overrides.bind_addr : velmora::env::text("VELMORA_MCP_BIND_ADDR");
+  const bool bind_from_option = overrides.bind_addr.has_value();
+  auto bind_addr = bind_from_option ? overrides.bind_addr : velmora::env::text("VELMORA_MCP_BIND_ADDR");
+  if (bind_addr) check_bind_address(bind_from_option ? "--bind-addr" : "VELMORA_MCP_BIND_ADDR", *bind_addr);
   auto database_url =
       overrides.database_url ? overrides.database_url : velmora::env::text("VELMORA_MCP_DATABASE_URL");
   return HttpConfig{bind_addr.value_or("0.0.0.0:8080"), database_url.value_or("sqlite://velmora-mcp.db"),

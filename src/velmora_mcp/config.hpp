@@ -31,6 +31,9 @@ struct HttpConfig {
   std::string youtrack_base_url;  // unchanged, a trailing "/" stays
   std::string public_base_url;    // every trailing "/" removed
 
+  // Reads and checks the settings: the URL settings with check_web_url and
+  // the bind address with check_bind_address, each named as it was given
+  // (option or environment variable).
   static HttpConfig load(HttpOverrides overrides);
 
   // The public base URL, one "/", and the path without its leading slashes.
@@ -40,5 +43,15 @@ struct HttpConfig {
 // Throws velmora::Error with the URL parser's reason unless `text` parses as
 // an absolute URL (any scheme).
 void check_absolute_url(std::string_view text);
+
+// The URL settings of the service (the tracker, the public base URL, the Hub
+// issuer): an http or https URL with a host, else velmora::Error "{setting}
+// must be an http:// or https:// URL with a host, not `{value}`" (the
+// parser's reason, if any, as its cause).
+void check_web_url(std::string_view setting, std::string_view value);
+
+// The address the service listens on: HOST:PORT (an IPv6 host in brackets),
+// else velmora::Error "{setting} must be HOST:PORT, ...".
+void check_bind_address(std::string_view setting, std::string_view value);
 
 }  // namespace velmora_mcp::config

@@ -62,6 +62,11 @@ bool verify_pkce_s256(std::string_view verifier, std::string_view challenge) {
   return equal_constant_time(pkce_s256_challenge(verifier), challenge);
 }
 
+std::string key_form() {
+  return fmt::format("a key is {} random bytes in Base64: make one with `openssl rand -base64 {}`", kKeyBytes,
+                     kKeyBytes);
+}
+
 Key decode_master_key(std::string_view text) {
   ensure_sodium();
   std::string_view trimmed = velmora::text::trim(text);
@@ -69,13 +74,13 @@ Key decode_master_key(std::string_view text) {
   try {
     decoded = velmora::base64::decode(trimmed);
   } catch (const velmora::base64::DecodeError&) {
-    velmora::throw_caused("VELMORA_MCP_MASTER_KEY is not valid base64",
+    velmora::throw_caused(fmt::format("VELMORA_MCP_MASTER_KEY is not valid Base64; {}", key_form()),
                           "invalid or non-canonical standard base64");
   }
   const std::size_t length = decoded.size();
   if (length != kKeyBytes) {
     sodium_memzero(decoded.data(), decoded.size());
-    throw velmora::Error(fmt::format("master key must decode to {} bytes, got {}", kKeyBytes, length));
+    throw velmora::Error(fmt::format("VELMORA_MCP_MASTER_KEY decodes to {} bytes; {}", length, key_form()));
   }
   Key key{};
   std::copy_n(decoded.begin(), kKeyBytes, key.begin());

@@ -41,9 +41,14 @@ bool verify_pkce_s256(std::string_view verifier, std::string_view challenge);
 // The S256 challenge of a PKCE verifier: unpadded base64url of its SHA-256.
 std::string pkce_s256_challenge(std::string_view verifier);
 
+// What a key setting must hold, for its errors: "a key is 32 random bytes
+// in Base64: make one with `openssl rand -base64 32`".
+std::string key_form();
+
 // Trims white space and decodes canonical standard base64 into 32 bytes.
-// Throws "VELMORA_MCP_MASTER_KEY is not valid base64" or "master key must
-// decode to 32 bytes, got {n}".
+// Throws "VELMORA_MCP_MASTER_KEY is not valid Base64; {key_form}" (over the
+// decoder's reason) or "VELMORA_MCP_MASTER_KEY decodes to {n} bytes;
+// {key_form}".
 Key decode_master_key(std::string_view text);
 
 class Crypto {

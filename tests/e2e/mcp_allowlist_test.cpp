@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -30,20 +31,22 @@ struct McpAllowlist : ::testing::Test {
   }
 };
 
+// The store under HOME is rarely the service's: the command that creates
+// it says so on stderr; the next ones say nothing more.
 TEST_F(McpAllowlist, EditsTheDatabaseUnderHomeByDefault) {
-  auto listed = vel({"mcp", "allowlist", "list"});
-  EXPECT_EQ(listed.exit_code, 0) << listed.err;
-  EXPECT_EQ(listed.out, "Allowlist is empty.\n");
+  auto added = vel({"mcp", "allowlist", "add", "alice"}, {{"USER", "ops"}});
+  EXPECT_EQ(added.exit_code, 0) << added.err;
+  EXPECT_EQ(added.out, "Added alice to the allowlist.\n");
   auto db = home / ".local/share/velmora-cli/velmora-mcp.db";
+  EXPECT_EQ(added.err, "Created a new state database at " + db.string() + ".\n");
   struct stat st {};
   ASSERT_EQ(::stat(db.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  auto added = vel({"mcp", "allowlist", "add", "alice"}, {{"USER", "ops"}});
-  EXPECT_EQ(added.exit_code, 0) << added.err;
-  EXPECT_EQ(added.out, "Added alice to the allowlist.\n");
+  auto listed = vel({"mcp", "allowlist", "list"});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.err, "");
 
-  listed = vel({"mcp", "allowlist", "list"});
   EXPECT_THAT(listed.out, MatchesRegex("alice\tadded [0-9-]{10} [0-9:]{5} UTC by cli:ops\n"));
 
   auto removed = vel({"mcp", "allowlist", "remove", "Alice"});
@@ -51,6 +54,32 @@ TEST_F(McpAllowlist, EditsTheDatabaseUnderHomeByDefault) {
   EXPECT_EQ(removed.out, "Alice was not on the allowlist; nothing to remove.\n");
   removed = vel({"mcp", "allowlist", "remove", "alice"});
   EXPECT_EQ(removed.out, "Removed alice from the allowlist.\n");
+}
+
+// A store made by root (a first run by hand) cannot be opened by the service
+// user: the error names the file, the system's reason and who owns it.
+TEST_F(McpAllowlist, AStoreOfAnotherUserIsRefusedNamingItsPathAndOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running vel as another user needs root";
+  const auto dir = home / "state";
+  std::filesystem::create_directory(dir);
+  for (const auto& d : {home.path(), dir}) std::filesystem::permissions(d, std::filesystem::perms(0755));
+  const std::string url = "sqlite://" + (dir / "velmora-mcp.db").string();
+  ASSERT_EQ(vel({"mcp", "allowlist", "list", "--database-url", url}).exit_code, 0);
+
+  velmora::testing::ProcessOptions options;
+  options.argv = {"/usr/bin/setpriv", "--reuid=65534",
+                  "--regid=65534",    "--clear-groups",
+                  VEL_BINARY,         "mcp",
+                  "allowlist",        "list",
+                  "--database-url",   url};
+  options.env = {{"HOME", home.path().string()}, {"NO_COLOR", "1"}, {"PATH", "/usr/bin:/bin"}};
+  const auto other = velmora::testing::run_process(options);
+  EXPECT_EQ(other.exit_code, 1);
+  EXPECT_EQ(other.out, "");
+  EXPECT_EQ(other.err,
+            "Error: opening SQLite database " + (dir / "velmora-mcp.db").string() +
+                "\n\nCaused by:\n    unable to open database file: Permission denied; the file is owned "
+                "by root (uid 0) with mode 0600, and this process runs as nobody (uid 65534)\n");
 }
 
 TEST_F(McpAllowlist, TheOptionWinsOverTheVariableBeforeOrAfterTheSubcommand) {

@@ -173,7 +173,7 @@ TEST_F(McpOAuth, SdkClientSignsInThroughHubConsentsCallsToolsRefreshesAndARetrie
 }
 
 TEST_F(McpOAuth, AnIdentityOffTheAllowlistIsRefusedAtTheCallbackAndGetsNoSession) {
-  hub_.add_user("hub-mallory", FakeHub::hub_user("hub-mallory", "mallory", "Mallory"));
+  hub_.add_user("hub-mallory", FakeHub::hub_user("hub-mallory", "mallory", "Mallory", "mal@example.com"));
   hub_.sign_in_as("hub-mallory");
   auto start = http_send({"GET", origin() + "/login/start"});
   ASSERT_EQ(start.status, 302);
@@ -187,6 +187,13 @@ TEST_F(McpOAuth, AnIdentityOffTheAllowlistIsRefusedAtTheCallbackAndGetsNoSession
   EXPECT_EQ(back.body, "Access denied: not on the allowlist");
   EXPECT_EQ(back.header("X-Content-Type-Options"), "nosniff");
   EXPECT_FALSE(back.header("Set-Cookie"));
+  // The operator learns who was refused: allowlist entries match exactly.
+  ASSERT_TRUE(service_->wait_for_stderr("mal@example.com", std::chrono::seconds(5))) << service_->err();
+  const std::string log = service_->err();
+  const auto line_start = log.rfind('\n', log.find("mal@example.com")) + 1;
+  const std::string line = log.substr(line_start, log.find('\n', line_start) - line_start);
+  EXPECT_NE(line.find("Hub login denied: identity is not on the allowlist"), std::string::npos) << line;
+  EXPECT_NE(line.find("mallory"), std::string::npos) << line;
 }
 
 // mcp-remote as a desktop client runs it: when it opens the browser, the

@@ -6,10 +6,10 @@
 
 #include <filesystem>
 
+#include "support/peer_skip.hpp"
 #include "support/process_runner.hpp"
 #include "support/systemd_verify.hpp"
 #include "support/temp_dir.hpp"
-#include "support/peer_skip.hpp"
 
 namespace {
 
@@ -151,10 +151,20 @@ TEST_F(McpService, UninstallStopsAndRemovesAndPurgeDeletesTheSecrets) {
   EXPECT_FALSE(fs::exists(unit()));
   EXPECT_TRUE(fs::exists(env_file()));
 
+  // The store stays, and the operator learns that its Hub tokens went with the key.
+  const fs::path store = home.path() / ".local/share/velmora-cli/velmora-mcp.db";
+  fs::create_directories(store.parent_path());
+  velmora::testing::write_file(store, "");
   auto purge = vel({"mcp", "service", "uninstall", "--purge"});
   EXPECT_EQ(purge.exit_code, 0) << purge.err;
-  EXPECT_EQ(purge.out, "velmora-mcp.service is not installed.\nDeleted " + env_file().string() + ".\n");
+  EXPECT_EQ(purge.out,
+            "velmora-mcp.service is not installed.\nDeleted " + env_file().string() +
+                ".\nKept the state database " + store.string() +
+                ": the Hub tokens stored in it cannot be read without the deleted master key (delete "
+                "it too to start afresh; a new install makes a new key, and every user signs in "
+                "again).\n");
   EXPECT_FALSE(fs::exists(env_file()));
+  EXPECT_TRUE(fs::exists(store));
 }
 
 TEST_F(McpService, DryRunWritesAndRunsNothing) {
@@ -182,7 +192,6 @@ TEST_F(McpService, FailuresAreReported) {
   EXPECT_EQ(injected.exit_code, 1);
   EXPECT_EQ(injected.err, "Error: --hub-client-secret must not contain control characters\n");
   EXPECT_FALSE(fs::exists(env_file()));
-
 }
 
 // Without a user service manager (no user bus: containers, some servers)
@@ -193,13 +202,14 @@ TEST_F(McpService, WithoutAUserManagerInstallSaysWhatItWroteAndUninstallStillRem
   auto failed = install({"--bind-addr", "127.0.0.1:9000"});
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_EQ(failed.out, "Wrote " + unit().string() + "\nWrote " + env_file().string() + "\n");
-  EXPECT_EQ(failed.err,
-            "Error: the user service manager could not be reached, so velmora-mcp.service is not running; run "
-            "the service by hand with `set -a && . '" +
-                env_file().string() + "' && set +a && '" + fs::canonical(VEL_BINARY).string() +
-                "' mcp serve --bind-addr '127.0.0.1:9000'`, or as a system service (docs/deployment.md)\n\n"
-                "Caused by:\n    0: systemctl --user daemon-reload\n    1: failed with exit status: 1: Failed to "
-                "connect to bus: No medium found\n");
+  EXPECT_EQ(
+      failed.err,
+      "Error: the user service manager could not be reached, so velmora-mcp.service is not running; run "
+      "the service by hand with `set -a && . '" +
+          env_file().string() + "' && set +a && '" + fs::canonical(VEL_BINARY).string() +
+          "' mcp serve --bind-addr '127.0.0.1:9000'`, or as a system service (docs/deployment.md)\n\n"
+          "Caused by:\n    0: systemctl --user daemon-reload\n    1: failed with exit status: 1: Failed to "
+          "connect to bus: No medium found\n");
   EXPECT_TRUE(fs::exists(unit()));
   EXPECT_TRUE(fs::exists(env_file()));
   EXPECT_EQ(calls(), "--user daemon-reload\n");
@@ -221,10 +231,11 @@ TEST_F(McpService, WithoutAUserManagerInstallSaysWhatItWroteAndUninstallStillRem
   auto bare = vel({"mcp", "service", "uninstall"}, {{"PATH", (home.path() / "nowhere").string()}});
   EXPECT_EQ(bare.exit_code, 0) << bare.err;
   EXPECT_EQ(bare.out, "Removed " + unit().string() + ".\n");
-  EXPECT_EQ(bare.err.rfind("Warning: could not stop and disable velmora-mcp.service: systemctl --user disable "
-                           "--now velmora-mcp.service: systemctl not found on PATH\n",
-                           0),
-            0u)
+  EXPECT_EQ(
+      bare.err.rfind("Warning: could not stop and disable velmora-mcp.service: systemctl --user disable "
+                     "--now velmora-mcp.service: systemctl not found on PATH\n",
+                     0),
+      0u)
       << bare.err;
   EXPECT_FALSE(fs::exists(unit()));
 }

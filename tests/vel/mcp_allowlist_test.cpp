@@ -54,15 +54,16 @@ struct AllowlistRun : ::testing::Test {
   TempDir tmp;
   std::string url = "sqlite://" + (tmp / "state/velmora-mcp.db").string();
   std::ostringstream out;
+  std::ostringstream err;
 
   std::string run(AllowlistAdd a) {
-    return capture([&] { allowlist::run_add(url, a.entry, out); });
+    return capture([&] { allowlist::run_add(url, a.entry, out, err); });
   }
   std::string run(AllowlistList) {
-    return capture([&] { allowlist::run_list(url, out); });
+    return capture([&] { allowlist::run_list(url, out, err); });
   }
   std::string run(AllowlistRemove r) {
-    return capture([&] { allowlist::run_remove(url, r.entry, out); });
+    return capture([&] { allowlist::run_remove(url, r.entry, out, err); });
   }
 
   std::string capture(const std::function<void()>& f) {

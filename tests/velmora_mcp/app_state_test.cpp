@@ -43,6 +43,7 @@ TEST(AppStateLoad, FailsAtTheFirstMissingPieceInOrder) {
   velmora_mcp::config::HttpConfig config{"127.0.0.1:0", "sqlite://" + db_file.string(), "https://yt.example",
                                          "https://mcp.example"};
   const std::string short_key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwd";  // 30 bytes
+  const std::string key_form = "a key is 32 random bytes in Base64: make one with `openssl rand -base64 32`";
   struct Step {
     const char* variable;
     std::optional<std::string> value;  // unset when absent
@@ -50,12 +51,14 @@ TEST(AppStateLoad, FailsAtTheFirstMissingPieceInOrder) {
   };
   const std::vector<Step> steps = {
       {"VELMORA_MCP_MASTER_KEY", std::nullopt, "VELMORA_MCP_MASTER_KEY environment variable is required"},
-      {"VELMORA_MCP_MASTER_KEY", "not base64!", "VELMORA_MCP_MASTER_KEY is not valid base64"},
-      {"VELMORA_MCP_MASTER_KEY", short_key, "master key must decode to 32 bytes, got 30"},
+      {"VELMORA_MCP_MASTER_KEY", "not base64!", "VELMORA_MCP_MASTER_KEY is not valid Base64; " + key_form},
+      {"VELMORA_MCP_MASTER_KEY", short_key, "VELMORA_MCP_MASTER_KEY decodes to 30 bytes; " + key_form},
       {"VELMORA_MCP_MASTER_KEY", kTestKey, "VELMORA_MCP_SESSION_KEY environment variable is required"},
-      {"VELMORA_MCP_SESSION_KEY", "%%%", "VELMORA_MCP_SESSION_KEY is not valid base64"},
-      {"VELMORA_MCP_SESSION_KEY", short_key, "session key must decode to 32 bytes, got 30"},
+      {"VELMORA_MCP_SESSION_KEY", "%%%", "VELMORA_MCP_SESSION_KEY is not valid Base64; " + key_form},
+      {"VELMORA_MCP_SESSION_KEY", short_key, "VELMORA_MCP_SESSION_KEY decodes to 30 bytes; " + key_form},
       {"VELMORA_MCP_SESSION_KEY", kTestKey, "VELMORA_MCP_HUB_ISSUER environment variable is required"},
+      {"VELMORA_MCP_HUB_ISSUER", "hub.example.com",
+       "VELMORA_MCP_HUB_ISSUER must be an http:// or https:// URL with a host, not `hub.example.com`"},
       {"VELMORA_MCP_HUB_ISSUER", "https://hub.example/hub",
        "VELMORA_MCP_HUB_CLIENT_ID environment variable is required"},
   };

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "common/error.hpp"
 
 namespace {
@@ -43,9 +45,9 @@ TEST_F(HttpConfigTest, OptionsWinOverEnvironmentAndDefaultsFillTheRest) {
   ::setenv("VELMORA_MCP_BIND_ADDR", "127.0.0.1:9000", 1);
   HttpOverrides overrides;
   overrides.public_base_url = "https://mcp.example.com//";
-  overrides.bind_addr = "";
+  overrides.bind_addr = "127.0.0.1:9001";
   auto config = HttpConfig::load(overrides);
-  EXPECT_EQ(config.bind_addr, "");
+  EXPECT_EQ(config.bind_addr, "127.0.0.1:9001");
   EXPECT_EQ(config.database_url, "sqlite://velmora-mcp.db");
   EXPECT_EQ(config.youtrack_base_url, "https://yt.example.com/");
   EXPECT_EQ(config.public_base_url, "https://mcp.example.com");
@@ -70,32 +72,81 @@ TEST_F(HttpConfigTest, TheTrackerUrlIsCheckedFirst) {
   }
 }
 
-// A URL with no host or a port past 65535 parses as a URI but can never be
-// reached: each setting refuses it at start-up with its own message.
-TEST_F(HttpConfigTest, UrlsWithoutAHostOrWithAnImpossiblePortAreRefused) {
+// Every URL setting of the service is an http or https URL with a host: a
+// start with another fails naming the setting and the form it needs, not at
+// the first request that uses it.
+TEST_F(HttpConfigTest, EachUrlSettingIsRefusedAtStartUpWithItsName) {
   auto first_link = [](const auto& load) -> std::string {
     try {
       load();
     } catch (const std::exception& e) {
-      auto chain = velmora::error_chain(e);
-      EXPECT_EQ(chain.size(), 2u) << chain[0];
-      return chain[0];
+      return velmora::error_chain(e).at(0);
     }
     return "accepted";
   };
-  for (const std::string bad : {"http://", "https:///path", "http://:8080", "https://yt.example.com:65536",
-                                "http://yt.example.com:99999999999999999999/"}) {
-    EXPECT_EQ(first_link([&] { Config::create(bad, "tok"); }), "YouTrack base URL is not a valid URL: " + bad);
+  const auto refusal = [](std::string_view setting, std::string_view bad) {
+    return fmt::format("{} must be an http:// or https:// URL with a host, not `{}`", setting, bad);
+  };
+  for (const std::string bad :
+       {"mcp.example.com", "htps://mcp.example.com", "ftp://mcp.example.com", "https://", "https:///path",
+        "http://:8080", "https://yt.example.com:65536", "http://exa mple.com"}) {
     ::setenv("YOUTRACK_BASE_URL", bad.c_str(), 1);
-    EXPECT_EQ(first_link([] { HttpConfig::load({}); }), "YOUTRACK_BASE_URL is not a valid URL: " + bad);
+    EXPECT_EQ(first_link([] { HttpConfig::load({}); }), refusal("YOUTRACK_BASE_URL", bad));
     ::setenv("YOUTRACK_BASE_URL", "https://yt.example.com", 1);
     HttpOverrides overrides;
     overrides.public_base_url = bad;
-    EXPECT_EQ(first_link([&] { HttpConfig::load(overrides); }), "public base URL is not a valid URL: " + bad);
+    EXPECT_EQ(first_link([&] { HttpConfig::load(overrides); }), refusal("--public-base-url", bad));
+    ::setenv("VELMORA_MCP_PUBLIC_BASE_URL", bad.c_str(), 1);
+    EXPECT_EQ(first_link([] { HttpConfig::load({}); }), refusal("VELMORA_MCP_PUBLIC_BASE_URL", bad));
+    ::unsetenv("VELMORA_MCP_PUBLIC_BASE_URL");
+    EXPECT_EQ(first_link([&] { velmora_mcp::config::check_web_url("VELMORA_MCP_HUB_ISSUER", bad); }),
+              refusal("VELMORA_MCP_HUB_ISSUER", bad));
   }
-  for (const std::string good : {"https://yt.example.com:65535/youtrack", "http://[::1]:8080", "http://yt:",
-                                 "foo:bar"}) {
-    EXPECT_EQ(Config::create(good, "tok").base_url, good);
+  HttpOverrides overrides;
+  for (const std::string good :
+       {"https://yt.example.com:65535/youtrack", "HTTP://[::1]:8080", "http://yt:"}) {
+    ::setenv("YOUTRACK_BASE_URL", good.c_str(), 1);
+    overrides.public_base_url = good;
+    EXPECT_EQ(HttpConfig::load(overrides).youtrack_base_url, good);
+  }
+  // The stdio server keeps its own check: any absolute URL.
+  EXPECT_EQ(first_link([] { Config::create("https://", "tok"); }),
+            "YouTrack base URL is not a valid URL: https://");
+}
+
+TEST_F(HttpConfigTest, ABindAddressIsHostColonPort) {
+  ::setenv("YOUTRACK_BASE_URL", "https://yt.example.com", 1);
+  HttpOverrides overrides;
+  overrides.public_base_url = "https://mcp.example.com";
+  for (const std::string bad :
+       {"", "127.0.0.1", "8080", ":8080", "::1", "127.0.0.1:http", "127.0.0.1:65536"}) {
+    overrides.bind_addr = bad;
+    try {
+      HttpConfig::load(overrides);
+      ADD_FAILURE() << bad;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(
+          std::string(e.what()),
+          "--bind-addr must be HOST:PORT, for example 127.0.0.1:8080, 0.0.0.0:8080 or [::1]:8080, not `" +
+              bad + "`");
+    }
+  }
+  overrides.bind_addr.reset();
+  ::setenv("VELMORA_MCP_BIND_ADDR", "localhost", 1);
+  EXPECT_THROW(
+      {
+        try {
+          HttpConfig::load(overrides);
+        } catch (const std::exception& e) {
+          EXPECT_EQ(std::string(e.what()).rfind("VELMORA_MCP_BIND_ADDR must be HOST:PORT", 0), 0u)
+              << e.what();
+          throw;
+        }
+      },
+      std::exception);
+  for (const std::string good : {"127.0.0.1:0", "[::1]:8080", "localhost:65535"}) {
+    overrides.bind_addr = good;
+    EXPECT_EQ(HttpConfig::load(overrides).bind_addr, good);
   }
 }
 

@@ -84,6 +84,8 @@ TEST(DecodeMasterKey, AcceptsCanonicalBase64Of32BytesOnly) {
   EXPECT_EQ(decode_master_key(std::string(kKeyText) + "\n")[31], 31);
   EXPECT_EQ(decode_master_key(std::string("  ") + kKeyText + "\r\n")[0], 0);
 
+  const std::string kForm = "a key is 32 random bytes in Base64: make one with `openssl rand -base64 32`";
+  const std::string kNotBase64 = "VELMORA_MCP_MASTER_KEY is not valid Base64; " + kForm;
   struct Case {
     std::string text;
     std::string message;
@@ -93,11 +95,13 @@ TEST(DecodeMasterKey, AcceptsCanonicalBase64Of32BytesOnly) {
   std::string nonzero_bits = kKeyText;
   nonzero_bits[42] = '9';  // leaves the two trailing bits set
   for (const auto& c : std::vector<Case>{
-           {unpadded, "VELMORA_MCP_MASTER_KEY is not valid base64"},
-           {nonzero_bits, "VELMORA_MCP_MASTER_KEY is not valid base64"},
-           {"not base64 at all!", "VELMORA_MCP_MASTER_KEY is not valid base64"},
-           {"AAECAwQFBgcICQoLDA0ODw==", "master key must decode to 32 bytes, got 16"},
-           {"", "master key must decode to 32 bytes, got 0"},
+           {unpadded, kNotBase64},
+           {nonzero_bits, kNotBase64},
+           {"not base64 at all!", kNotBase64},
+           {"AAECAwQFBgcICQoLDA0ODw==", "VELMORA_MCP_MASTER_KEY decodes to 16 bytes; " + kForm},
+           // A hex key, as `openssl rand -hex 32` makes it, is Base64 too.
+           {std::string(64, 'a'), "VELMORA_MCP_MASTER_KEY decodes to 48 bytes; " + kForm},
+           {"", "VELMORA_MCP_MASTER_KEY decodes to 0 bytes; " + kForm},
        }) {
     auto chain = chain_of([&] { decode_master_key(c.text); });
     ASSERT_FALSE(chain.empty()) << c.text;

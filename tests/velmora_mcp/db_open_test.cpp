@@ -4,9 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "support/error_chain.hpp"
 #include "support/temp_dir.hpp"
@@ -145,6 +149,21 @@ TEST(Open, AFileWhereADirectoryShouldBeFails) {
   auto chain = chain_of([&] { db::open(url_for(tmp / "blocker/state.db")); });
   ASSERT_FALSE(chain.empty());
   EXPECT_EQ(chain[0], "creating parent directory for SQLite database: " + (tmp / "blocker").string());
+}
+
+// The operator learns which file, why, and whose it is.
+TEST(Open, AStoreThatCannotBeOpenedNamesItsPathTheReasonAndTheOwner) {
+  TempDir tmp;
+  const auto path = tmp / "state.db";
+  std::filesystem::create_directory(path);
+  auto chain = chain_of([&] { db::open(url_for(path)); });
+  ASSERT_EQ(chain.size(), 2u) << ::testing::PrintToString(chain);
+  EXPECT_EQ(chain[0], "opening SQLite database " + path.string());
+  const struct passwd* me = ::getpwuid(::geteuid());
+  ASSERT_NE(me, nullptr);
+  EXPECT_THAT(chain[1], HasSubstr(": Is a directory; the file is owned by " + std::string(me->pw_name)));
+  EXPECT_THAT(chain[1],
+              HasSubstr(fmt::format("and this process runs as {} (uid {})", me->pw_name, ::geteuid())));
 }
 
 TEST(Open, AFileNameWithQuestionMarkAndHashIsKeptWhole) {

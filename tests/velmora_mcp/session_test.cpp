@@ -44,15 +44,20 @@ TEST(SessionKey, DecodesPaddedStandardBase64OfExactly32Bytes) {
   SessionKey key = decode_session_key(std::string(" \t") + kKeyText + "\n");
   for (std::size_t i = 0; i < key.size(); ++i) EXPECT_EQ(key[i], i);
 
+  const std::string kForm = "a key is 32 random bytes in Base64: make one with `openssl rand -base64 32`";
   struct Case {
     std::string text;
     std::vector<std::string> chain_head;
   };
   const std::vector<Case> cases = {
-      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8", {"VELMORA_MCP_SESSION_KEY is not valid base64"}},
-      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh-=", {"VELMORA_MCP_SESSION_KEY is not valid base64"}},
-      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg==", {"session key must decode to 32 bytes, got 31"}},
-      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g", {"session key must decode to 32 bytes, got 33"}},
+      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8",
+       {"VELMORA_MCP_SESSION_KEY is not valid Base64; " + kForm}},
+      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh-=",
+       {"VELMORA_MCP_SESSION_KEY is not valid Base64; " + kForm}},
+      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg==",
+       {"VELMORA_MCP_SESSION_KEY decodes to 31 bytes; " + kForm}},
+      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g",
+       {"VELMORA_MCP_SESSION_KEY decodes to 33 bytes; " + kForm}},
   };
   for (const auto& c : cases) {
     auto chain = chain_of([&] { decode_session_key(c.text); });

@@ -32,7 +32,6 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "velmora_mcp/db/queries.hpp"
 #include "velmora_mcp/error.hpp"
 #include "velmora_mcp/open_files.hpp"
 #include "velmora_mcp/tool_call_queue.hpp"

@@ -106,7 +106,12 @@ HttpResponse hub_callback(const AppState& state, const HttpRequest& request) {
     return internal_error("completing Hub login", e);
   }
   if (outcome.kind == oauth_hub::LoginOutcome::Kind::not_allowed) {
-    velmora::log::warn(log_target, "Hub login denied: identity is not on the allowlist");
+    // Entries must match exactly: the log shows what Hub sent, and whether
+    // the address (which admits only when verified) was.
+    velmora::log::warn(log_target, "Hub login denied: identity is not on the allowlist",
+                       {{"login", identity.login},
+                        {"email", identity.email.value_or("")},
+                        {"email_verified", identity.email_verified}});
     return text_response(http::status::forbidden, "Access denied: not on the allowlist");
   }
   if (outcome.kind == oauth_hub::LoginOutcome::Kind::banned) {

@@ -13,6 +13,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "velmora_mcp/config.hpp"
 #include "velmora_mcp/db/open.hpp"
 #include "velmora_mcp/db/queries.hpp"
 
@@ -221,6 +222,9 @@ HubOAuthConfig HubOAuthConfig::from_env(std::string public_base_url) {
 HubOAuthConfig read_config(std::optional<std::string> public_base_url) {
   HubOAuthConfig config;
   config.issuer = velmora::env::required("VELMORA_MCP_HUB_ISSUER");
+  // Checked here, at start-up: a bad issuer would show only at the first
+  // sign-in, as a redirect to nowhere.
+  velmora_mcp::config::check_web_url("VELMORA_MCP_HUB_ISSUER", config.issuer);
   config.client_id = velmora::env::required("VELMORA_MCP_HUB_CLIENT_ID");
   config.public_base_url =
       public_base_url ? std::move(*public_base_url) : velmora::env::required("VELMORA_MCP_PUBLIC_BASE_URL");

@@ -37,6 +37,8 @@ struct HubOAuthConfig {
   // VELMORA_MCP_PUBLIC_BASE_URL are required ("... environment variable is
   // required"); VELMORA_MCP_HUB_CLIENT_SECRET, VELMORA_MCP_ADMIN_HUB_LOGIN and
   // VELMORA_MCP_HUB_SCOPE (default "0-0-0-0-0 offline_access") are optional.
+  // The issuer must be an http or https URL with a host
+  // (config::check_web_url).
   static HubOAuthConfig from_env();
   // The same with the service's public base URL given (VELMORA_MCP_PUBLIC_BASE_URL is not read).
   static HubOAuthConfig from_env(std::string public_base_url);
@@ -95,8 +97,6 @@ struct OAuthClient {
   std::string redirect_url;
 };
 
-// A new sign-in: where to send the browser, and what the browser session
-// must keep until the callback.
 // Hub refused a grant (`invalid_grant`: a code already used or expired, a
 // refresh token of a grant that ended), or there is none left to refresh
 // with: only a new sign-in gets the user a Hub token again.
@@ -105,6 +105,8 @@ class HubGrantEnded : public velmora::Error {
   using velmora::Error::Error;
 };
 
+// A new sign-in: where to send the browser, and what the browser session
+// must keep until the callback.
 struct AuthorizationRequest {
   std::string url;
   std::string state;

@@ -24,21 +24,32 @@ std::string resolve_state_db_url(const std::optional<std::string>& database_url)
 }
 
 namespace allowlist {
+namespace {
+
+// A new store is rarely what was meant (the service's exists already, and
+// the default one lies under this user's home): its path is worth a word.
+velmora_mcp::db::Pool open_store(const std::string& url, std::ostream& err) {
+  return velmora_mcp::db::open(url, [&](const std::filesystem::path& path) {
+    err << fmt::format("Created a new state database at {}.\n", path.string()) << std::flush;
+  });
+}
+
+}  // namespace
 
 std::string cli_added_by() {
   if (auto user = velmora::env::non_empty("USER")) return "cli:" + *user;
   return "cli";
 }
 
-void run_add(const std::string& url, const std::string& entry, std::ostream& out) {
+void run_add(const std::string& url, const std::string& entry, std::ostream& out, std::ostream& err) {
   std::string added_by = cli_added_by();
-  auto pool = velmora_mcp::db::open(url);
+  auto pool = open_store(url, err);
   velmora_mcp::allowlist::add(pool, entry, added_by);
   out << fmt::format("Added {} to the allowlist.\n", entry) << std::flush;
 }
 
-void run_list(const std::string& url, std::ostream& out) {
-  auto pool = velmora_mcp::db::open(url);
+void run_list(const std::string& url, std::ostream& out, std::ostream& err) {
+  auto pool = open_store(url, err);
   auto entries = velmora_mcp::allowlist::list(pool);
   if (entries.empty()) {
     out << "Allowlist is empty.\n" << std::flush;
@@ -52,8 +63,8 @@ void run_list(const std::string& url, std::ostream& out) {
   out << text << std::flush;
 }
 
-void run_remove(const std::string& url, const std::string& entry, std::ostream& out) {
-  auto pool = velmora_mcp::db::open(url);
+void run_remove(const std::string& url, const std::string& entry, std::ostream& out, std::ostream& err) {
+  auto pool = open_store(url, err);
   if (velmora_mcp::allowlist::remove(pool, entry)) {
     out << fmt::format("Removed {} from the allowlist.\n", entry);
   } else {

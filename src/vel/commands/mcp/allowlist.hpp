@@ -21,12 +21,13 @@ namespace allowlist {
 std::string cli_added_by();
 
 // Each opens (creating and migrating when needed) the database at `url`,
-// runs its action and prints its outcome to `out`. Nothing is printed when
-// the action fails.
-void run_add(const std::string& url, const std::string& entry, std::ostream& out);
-void run_list(const std::string& url, std::ostream& out);
+// runs its action and prints its outcome to `out`. Nothing is printed to
+// `out` when the action fails. A database that had to be created is named
+// on `err` ("Created a new state database at {path}; ...").
+void run_add(const std::string& url, const std::string& entry, std::ostream& out, std::ostream& err);
+void run_list(const std::string& url, std::ostream& out, std::ostream& err);
 // Prints what `remove` deleted: the delete's own outcome.
-void run_remove(const std::string& url, const std::string& entry, std::ostream& out);
+void run_remove(const std::string& url, const std::string& entry, std::ostream& out, std::ostream& err);
 
 // "DRY-RUN: would <change> the allowlist." after checking the URL.
 void dry_run(const std::string& change, const std::string& url, std::ostream& out);

@@ -36,13 +36,13 @@ void run_allowlist(const AllowlistCommand& command, Context& ctx) {
                  [&](const AllowlistAdd& action) {
                    if (ctx.dry_run)
                      return allowlist::dry_run(fmt::format("add {} to", action.entry), url, ctx.out);
-                   allowlist::run_add(url, action.entry, ctx.out);
+                   allowlist::run_add(url, action.entry, ctx.out, ctx.err);
                  },
-                 [&](const AllowlistList&) { allowlist::run_list(url, ctx.out); },
+                 [&](const AllowlistList&) { allowlist::run_list(url, ctx.out, ctx.err); },
                  [&](const AllowlistRemove& action) {
                    if (ctx.dry_run)
                      return allowlist::dry_run(fmt::format("remove {} from", action.entry), url, ctx.out);
-                   allowlist::run_remove(url, action.entry, ctx.out);
+                   allowlist::run_remove(url, action.entry, ctx.out, ctx.err);
                  },
              },
              command.action);

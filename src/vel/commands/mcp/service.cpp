@@ -19,6 +19,7 @@
 #include "vel/platform/process.hpp"
 #include "velmora_config/config.hpp"
 #include "velmora_mcp/crypto.hpp"
+#include "velmora_mcp/db/url.hpp"
 
 namespace vel::commands::mcp::service {
 namespace {
@@ -160,6 +161,21 @@ std::optional<std::string> setting(const Settings& settings, std::string_view ke
     if (k == key) return v;
   }
   return std::nullopt;
+}
+
+// The state database file that an environment file names, when it exists:
+// --purge deletes the key its Hub tokens are encrypted with, not the file.
+std::optional<fs::path> state_database_of(const fs::path& env_file) {
+  try {
+    const auto url = setting(parse_env_file(velmora::fs::read_file(env_file)), "VELMORA_MCP_DATABASE_URL");
+    if (!url) return std::nullopt;
+    const auto options = velmora_mcp::db::parse_database_url(*url);
+    std::error_code ignored;
+    if (options.in_memory || !fs::exists(options.filename, ignored)) return std::nullopt;
+    return options.filename;
+  } catch (const std::exception&) {
+    return std::nullopt;  // a file that cannot be read names no store to warn of
+  }
 }
 
 }  // namespace
@@ -353,9 +369,17 @@ void uninstall(const UninstallArgs& args, Context& ctx) {
     said += fmt::format("{} is not installed.\n", kUnitName);
   }
   if (purge) {
+    const auto store = state_database_of(where.env_file);
     velmora::with_context(fmt::format("remove {}", where.env_file.string()),
                           [&] { fs::remove(where.env_file); });
     said += fmt::format("Deleted {}.\n", where.env_file.string());
+    if (store) {
+      said += fmt::format(
+          "Kept the state database {}: the Hub tokens stored in it cannot be read without the deleted master "
+          "key (delete it too to start afresh; a new install makes a new key, and every user signs in "
+          "again).\n",
+          store->string());
+    }
   }
   if (!ctx.quiet) ctx.out << said;
 }
