@@ -207,7 +207,8 @@ TEST_F(McpService, WithoutAUserManagerInstallSaysWhatItWroteAndUninstallStillRem
       "Error: the user service manager could not be reached, so velmora-mcp.service is not running; run "
       "the service by hand with `set -a && . '" +
           env_file().string() + "' && set +a && '" + fs::canonical(VEL_BINARY).string() +
-          "' mcp serve --bind-addr '127.0.0.1:9000'`, or as a system service (docs/deployment.md)\n\n"
+          "' mcp serve --bind-addr '127.0.0.1:9000'`; docs/deployment.md shows a system service, and a start "
+          "script for machines where systemd does not run\n\n"
           "Caused by:\n    0: systemctl --user daemon-reload\n    1: failed with exit status: 1: Failed to "
           "connect to bus: No medium found\n");
   EXPECT_TRUE(fs::exists(unit()));

@@ -166,12 +166,14 @@ TEST_F(Timeline, QueryIsSearchedPagedAndEncoded) {
   tracker.route("GET", "/api/issues", [](const HttpRequest& r) {
     Json rows = Json::array();
     for (int i = 0; i < 100; ++i) rows.push_back({{"idReadable", "Q-" + std::to_string(i)}, {"other", 1}});
-    if (r.query_param("$skip") == "100") rows = Json::array({{{"idReadable", "Q-0"}}});
+    // The second page repeats an issue (the list moved): it is kept once.
+    if (r.query_param("$skip") == "100")
+      rows = Json::array({{{"idReadable", "Q-0"}}, {{"idReadable", "Q-100"}}});
     return HttpResponse::json(200, rows);
   });
   const auto ids = velmora_client::api::resolve_timeline_ids(client, TimelineQuery{"project: P #Unresolved"});
   ASSERT_EQ(ids.size(), 101u);
-  EXPECT_EQ(ids.back(), "Q-0");
+  EXPECT_EQ(ids.back(), "Q-100");
   EXPECT_EQ(tracker.requests()[0].target,
             "/api/issues?fields=idReadable&query=project%3A%20P%20%23Unresolved&$top=100&$skip=0");
 }

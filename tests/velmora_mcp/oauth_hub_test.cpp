@@ -79,9 +79,14 @@ TEST(HubSettings, RequiredVariablesFailInOrder) {
   for (const auto& name : names) {
     EXPECT_THAT(chain_of([] { HubOAuthConfig::from_env(); }),
                 ElementsAre(name + " environment variable is required", "environment variable not found"));
-    env.set(name, "");  // set, even empty, is enough
+    // Set, even empty, is enough; the issuer must also be a URL with a host.
+    env.set(name, name == "VELMORA_MCP_HUB_ISSUER" ? "https://hub.example" : "");
   }
-  EXPECT_EQ(HubClient::from_env().config().issuer, "");
+  EXPECT_EQ(HubClient::from_env().config().issuer, "https://hub.example");
+  env.set("VELMORA_MCP_HUB_ISSUER", "");
+  EXPECT_THAT(chain_of([] { HubOAuthConfig::from_env(); }),
+              ElementsAre("VELMORA_MCP_HUB_ISSUER must be an http:// or https:// URL with a host, not ``"));
+  env.set("VELMORA_MCP_HUB_ISSUER", "https://hub.example");
   env.set("VELMORA_MCP_HUB_CLIENT_ID", "\xff");
   EXPECT_THAT(chain_of([] { HubOAuthConfig::from_env(); }),
               ElementsAre("VELMORA_MCP_HUB_CLIENT_ID environment variable is required",

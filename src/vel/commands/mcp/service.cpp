@@ -325,8 +325,8 @@ void install(const InstallArgs& args, Context& ctx) {
     // the service without one.
     std::throw_with_nested(velmora::Error(fmt::format(
         "the user service manager could not be reached, so {} is not running; run the service by hand with "
-        "`set -a && . {} && set +a && {} mcp serve --bind-addr {}`, or as a system service "
-        "(docs/deployment.md)",
+        "`set -a && . {} && set +a && {} mcp serve --bind-addr {}`; docs/deployment.md shows a system "
+        "service, and a start script for machines where systemd does not run",
         kUnitName, velmora::text::sh_quote(where.env_file.string()),
         velmora::text::sh_quote(platform::current_executable().string()),
         velmora::text::sh_quote(bind_addr))));
