@@ -586,6 +586,8 @@ asio::awaitable<void> HttpService::Impl::run_connection(std::shared_ptr<Connecti
   // and could destroy the answer before the client reads it: read what the
   // client still sends, for a short while, first.
   if (!stopping && unread && !conn->evicted) {
+    // It is closing: the cap may close it first.
+    heard(*conn);
     conn->stream.expires_after(kLingerTimeout);
     std::array<char, 16 * 1024> scratch;
     for (;;) {
