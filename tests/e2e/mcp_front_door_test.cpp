@@ -217,6 +217,31 @@ TEST_F(McpFrontDoor, ConnectionsStalledInTheirBodiesMakeRoomAtTheCap) {
   vel->wait(10s);
 }
 
+// At the cap, a client that sends its head slowly is not the quietest: the
+// connection that has sent nothing for longer is closed instead.
+TEST_F(McpFrontDoor, AHeadSentSlowlyIsNotTheQuietest) {
+  if (!raise_own_open_files(1'100)) GTEST_SKIP() << "this test needs 1,100 open files";
+  auto options = serve_options();
+  options.open_files_soft_limit = 1024;
+  options.open_files_hard_limit = 1024;
+  auto vel = start(options);
+  RawConnection slow(port);
+  slow.send("GET /healthz HTTP/1.1\r\n");
+  std::vector<RawConnection> silent;
+  silent.reserve(767);
+  for (int i = 0; i < 767; ++i) silent.emplace_back(port);
+  slow.send("Ho");
+  wait_until_read(port);
+
+  auto health = http_send({"GET", origin() + "/healthz"});
+  EXPECT_EQ(health.status, 200);
+  slow.send("st: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  const std::string answer = slow.read_until_close(10s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+  vel->signal(SIGKILL);
+  vel->wait(10s);
+}
+
 // A Transfer-Encoding whose last coding is not chunked, and a chunked body
 // that does not parse, get 400 and the connection closes: the request
 // pipelined behind them is never answered.

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -359,6 +360,9 @@ struct HttpService::Impl {
                                  const RequestTrace& trace);
   asio::awaitable<Outcome> mcp(Connection& conn, beast::flat_buffer& buffer, Parser& parser,
                                const RequestTrace& trace);
+  // Reads a request head as async_read_header does, and the connection is
+  // heard at each piece that arrives: a head sent slowly is not quiet.
+  asio::awaitable<beast::error_code> read_head(Connection& conn, beast::flat_buffer& buffer, Parser& parser);
   asio::awaitable<BodyRead> read_body(Connection& conn, beast::flat_buffer& buffer, Parser& parser,
                                       std::size_t limit, std::chrono::seconds timeout, BodyHold& hold);
   // The share a body of a request without a checked bearer counts against.
@@ -559,7 +563,7 @@ asio::awaitable<void> HttpService::Impl::run_connection(std::shared_ptr<Connecti
       heard(*conn);
       conn->idle_since = steady_ticks();
       conn->stream.expires_after(kHeadTimeout);
-      auto [ec, n] = co_await http::async_read_header(conn->stream, buffer, parser, use_tuple);
+      const beast::error_code ec = co_await read_head(*conn, buffer, parser);
       conn->idle_since = 0;
       if (ec) {
         if (auto refusal = head_refusal(ec); refusal && !conn->evicted) {
@@ -597,6 +601,33 @@ asio::awaitable<void> HttpService::Impl::run_connection(std::shared_ptr<Connecti
   }
   conn->stream.close();
   forget(conn);
+}
+
+asio::awaitable<beast::error_code> HttpService::Impl::read_head(Connection& conn, beast::flat_buffer& buffer,
+                                                                Parser& parser) {
+  for (;;) {
+    if (buffer.size() > 0) {
+      beast::error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (parser.is_header_done()) co_return beast::error_code{};
+      if (!ec && used > 0) continue;
+    }
+    auto [ec, n] =
+        co_await conn.stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), use_tuple);
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      // As Beast's reader: the end before any byte ends the stream; inside
+      // a head, it cuts the message short.
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      beast::error_code at_end;
+      parser.put_eof(at_end);
+      co_return at_end;
+    }
+    if (ec) co_return ec;
+    heard(conn);
+  }
 }
 
 BodyShare& HttpService::Impl::anonymous_share(const Parser& parser) {
