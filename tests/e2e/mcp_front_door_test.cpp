@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -324,15 +325,19 @@ TEST_F(McpFrontDoorSignIn, ACallbackStateIsGoodForOneCallback) {
 // 256 callbacks at once against a Hub that answers in a second slow only
 // sign-in: a signed-in user's initialize and tool call stay quick.
 TEST_F(McpFrontDoorSignIn, ACrowdOfCallbacksOnASlowHubSlowsOnlySignIn) {
-  std::mutex mutex;
-  std::condition_variable arrived;
-  int at_hub = 0;
-  hub.on_token_request([&] {
+  // Shared with Hub's handler, which may still run once the test is over.
+  struct AtHub {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int count = 0;
+  };
+  auto at_hub = std::make_shared<AtHub>();
+  hub.on_token_request([at_hub] {
     {
-      std::lock_guard lock(mutex);
-      ++at_hub;
+      std::lock_guard lock(at_hub->mutex);
+      ++at_hub->count;
     }
-    arrived.notify_all();
+    at_hub->arrived.notify_all();
     std::this_thread::sleep_for(1s);
   });
   const std::string ann = seed("ann", std::string(kHubToken));
@@ -342,8 +347,8 @@ TEST_F(McpFrontDoorSignIn, ACrowdOfCallbacksOnASlowHubSlowsOnlySignIn) {
   std::vector<RawConnection> crowd;
   for (const auto& flow : flows) crowd.emplace_back(port).send(callback_request(flow, "bogus"));
   {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(arrived.wait_for(lock, 20s, [&] { return at_hub > 0; }));
+    std::unique_lock lock(at_hub->mutex);
+    ASSERT_TRUE(at_hub->arrived.wait_for(lock, 20s, [&] { return at_hub->count > 0; }));
   }
 
   Clock::duration took{};
