@@ -107,7 +107,7 @@ sanitize: deps
 # process's stderr may be read by a test and never shown), so any file there
 # fails the run. scripts/tsan.supp names the few reports that are not ours.
 TSAN_REPORTS = $(CURDIR)/$(BUILD_DIR)-tsan/tsan-reports
-TSAN_E2E = McpServe.*:McpStdio.*:McpOAuth.*:McpHttpService.*:McpAdmin.*:McpCapacity.*:TrackerFaults.Mcp*
+TSAN_E2E = McpServe.*:McpStdio.*:McpOAuth.*:McpHttpService.*:McpAdmin.*:McpCapacity.*:McpFrontDoor*:TrackerFaults.Mcp*
 sanitize-thread: deps
 	@bash scripts/install-fuzz-deps.sh sanitize
 	@cmake -S . -B $(BUILD_DIR)-tsan $(SANITIZE_FLAGS) -DVELMORA_SANITIZE=thread >/dev/null

@@ -42,10 +42,12 @@ using velmora::testing::ClientResponse;
 using velmora::testing::http_send;
 using velmora::testing::HttpRequest;
 using velmora::testing::HttpResponse;
+using velmora::testing::kSanitizedBuild;
 using velmora::testing::ProcessOptions;
 using velmora::testing::ProcessResult;
 using velmora::testing::RawConnection;
 using velmora::testing::RunningProcess;
+using velmora::testing::unread_bytes;
 using namespace std::chrono_literals;
 
 // What another user may wait for while the load is held.
@@ -115,21 +117,6 @@ struct McpCapacity : velmora::testing::McpServeFixture {
       arrivals->add(request.header("Authorization").value_or("").substr(7));
       return HttpResponse::json(200, Json{{"login", "someone"}, {"name", "Someone"}});
     });
-  }
-
-  // A signed-in user whose tool calls reach the tracker with `hub_token`;
-  // returns the bearer token the user's MCP client sends.
-  std::string seed(const std::string& name, const std::string& hub_token) {
-    auto pool = velmora_mcp::db::open("sqlite://" + database.string());
-    velmora_mcp::crypto::Crypto cipher(velmora_mcp::crypto::decode_master_key(master_key));
-    return velmora::testing::seed_user(pool, cipher, {"hub-" + name, name + "@example.com", hub_token})
-        .bearer;
-  }
-
-  std::unique_ptr<RunningProcess> start(ProcessOptions options) const {
-    auto vel = std::make_unique<RunningProcess>(options);
-    EXPECT_TRUE(vel->wait_for_stderr("serving velmora-mcp over HTTP", 20s)) << vel->err();
-    return vel;
   }
 
   ClientResponse register_client(const Json& body) const {
@@ -350,30 +337,6 @@ TEST_F(McpCapacity, IdleConnectionsDoNotLockOthersOut) {
     vel->wait(10s);
   }
 }
-
-// Bytes the service has not read yet on its connections at `port`.
-std::uint64_t unread_bytes(int port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);
-  std::uint64_t unread = 0;
-  char local_port[8];
-  std::snprintf(local_port, sizeof local_port, ":%04X", port);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
-    if (!local.ends_with(local_port) || state != "01") continue;  // established, the service's side
-    unread += std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
-  }
-  return unread;
-}
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizedBuild = true;
-#else
-constexpr bool kSanitizedBuild = false;
-#endif
 
 std::uint64_t resident_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,10 +22,36 @@
 #include "support/http_client.hpp"
 #include "support/process_runner.hpp"
 #include "support/spawn_env.hpp"
+#include "support/store_seed.hpp"
 #include "support/temp_dir.hpp"
 #include "velmora_mcp/crypto.hpp"
+#include "velmora_mcp/db/open.hpp"
 
 namespace velmora::testing {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+
+// Bytes the service has not read yet on its connections at `port`.
+inline std::uint64_t unread_bytes(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  std::uint64_t unread = 0;
+  char local_port[8];
+  std::snprintf(local_port, sizeof local_port, ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (!local.ends_with(local_port) || state != "01") continue;  // established, the service's side
+    unread += std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return unread;
+}
 
 class McpServeFixture : public ::testing::Test {
  protected:
@@ -41,6 +71,25 @@ class McpServeFixture : public ::testing::Test {
   std::chrono::milliseconds request_timeout{30'000};
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  // A signed-in user whose tool calls reach the tracker with `hub_token`.
+  SeededUser seed_user(const std::string& name, const std::string& hub_token) {
+    auto pool = velmora_mcp::db::open("sqlite://" + database.string());
+    velmora_mcp::crypto::Crypto cipher(velmora_mcp::crypto::decode_master_key(master_key));
+    return velmora::testing::seed_user(pool, cipher, {"hub-" + name, name + "@example.com", hub_token});
+  }
+  // The same; the bearer token the user's MCP client sends.
+  std::string seed(const std::string& name, const std::string& hub_token) {
+    return seed_user(name, hub_token).bearer;
+  }
+
+  // The service, once it logs that it serves.
+  std::unique_ptr<RunningProcess> start(const ProcessOptions& options) const {
+    auto vel = std::make_unique<RunningProcess>(options);
+    EXPECT_TRUE(vel->wait_for_stderr("serving velmora-mcp over HTTP", std::chrono::seconds(20)))
+        << vel->err();
+    return vel;
+  }
 
   ProcessOptions serve_options() const {
     ProcessOptions p;

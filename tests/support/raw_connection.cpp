@@ -55,6 +55,10 @@ bool RawConnection::send(std::string_view bytes) {
 }
 
 std::string RawConnection::read_until_close(std::chrono::milliseconds timeout) {
+  return read_until({}, timeout);
+}
+
+std::string RawConnection::read_until(std::string_view marker, std::chrono::milliseconds timeout) {
   std::string out;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   char buffer[16 * 1024];
@@ -69,6 +73,7 @@ std::string RawConnection::read_until_close(std::chrono::milliseconds timeout) {
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
     if (n <= 0) return out;
     out.append(buffer, static_cast<std::size_t>(n));
+    if (!marker.empty() && out.find(marker) != std::string::npos) return out;
   }
 }
 

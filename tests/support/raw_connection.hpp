@@ -23,6 +23,8 @@ class RawConnection {
   bool send(std::string_view bytes);
   // What the peer sends until it closes, or until `timeout` passes.
   std::string read_until_close(std::chrono::milliseconds timeout);
+  // What the peer sends until that holds `marker`, closes, or `timeout` passes.
+  std::string read_until(std::string_view marker, std::chrono::milliseconds timeout);
 
   int fd() const { return fd_; }
 

@@ -263,10 +263,9 @@ TEST_F(OAuthTest, ConsentWithoutTheRightAntiForgeryTokenIsRefusedAndGrantsNothin
       "response_type=code&client_id=" + client + "&redirect_uri=" + form_encode("http://127.0.0.1:1/other") +
       "&code_challenge=" + crypto::pkce_s256_challenge(kVerifier) + "&code_challenge_method=S256";
   const std::string other_request_token = consent_token_of(get("/authorize?" + other_request, cookie));
-  const std::string other_challenge = "response_type=code&client_id=" + client +
-                                      "&redirect_uri=" + form_encode(kRedirect) +
-                                      "&code_challenge=" + crypto::pkce_s256_challenge("attacker") +
-                                      "&code_challenge_method=S256";
+  const std::string other_challenge =
+      "response_type=code&client_id=" + client + "&redirect_uri=" + form_encode(kRedirect) +
+      "&code_challenge=" + crypto::pkce_s256_challenge("attacker") + "&code_challenge_method=S256";
   struct Case {
     std::string body;
     std::optional<std::string> cookie;
@@ -448,6 +447,48 @@ TEST_F(OAuthTest, ReturnPathsAfterSignIn) {
   auto to_hub = get("/login/start?return_to=" + form_encode(real));
   auto back = get(through_hub(to_hub), set_cookie_token(to_hub));
   EXPECT_EQ(header(back, http::field::location), real);
+}
+
+TEST_F(OAuthTest, ACallbackStateServesOneCallbackWhateverHubAnswers) {
+  auto to_hub = get("/login/start?return_to=/admin");
+  const std::string flow_cookie = set_cookie_token(to_hub);
+  const std::string hub_state = query_of(header(to_hub, http::field::location))["state"];
+  auto refused = get("/oauth/hub/callback?code=unknown&state=" + hub_state, flow_cookie);
+  EXPECT_EQ(refused.body(),
+            "Bad Request: Hub refused the sign-in code (used already or expired); start the sign-in again");
+  // Then a code Hub would take, with the same state: refused before Hub.
+  auto again = get(through_hub(to_hub), flow_cookie);
+  EXPECT_EQ(again.result(), http::status::bad_request);
+  EXPECT_EQ(again.body(), "Bad Request: this Hub sign-in was used already; start the sign-in again");
+  EXPECT_EQ(header(again, http::field::set_cookie), "");
+  EXPECT_EQ(web.hub.server().requests("POST", velmora::testing::FakeHub::kTokenPath).size(), 1u);
+}
+
+TEST_F(OAuthTest, StartingASignInNeverSignsTheBrowserOut) {
+  const std::string cookie = signed_in(web.user);
+  // /login/start: the browser goes on to its return path, its cookie untouched.
+  auto start = get("/login/start?return_to=%2Fadmin%3Ftab%3Dusers", cookie);
+  EXPECT_EQ(start.result(), http::status::found);
+  EXPECT_EQ(header(start, http::field::location), "/admin?tab=users");
+  EXPECT_EQ(header(start, http::field::set_cookie), "");
+
+  // /authorize when the user's Hub token is gone: a new sign-in, during
+  // which the browser stays signed in with its expiry and form secret.
+  SQLite::Database(web.database_path(), SQLite::OPEN_READWRITE).exec("DELETE FROM hub_tokens");
+  const std::string query = authorize_query(registered());
+  auto to_hub = get("/authorize?" + query, cookie);
+  ASSERT_EQ(to_hub.result(), http::status::found) << to_hub.body();
+  const auto before = session::BrowserSession::open(state().session_signer, cookie, state().now());
+  const auto during =
+      session::BrowserSession::open(state().session_signer, set_cookie_token(to_hub), state().now());
+  EXPECT_EQ(during.user_id, web.user);
+  EXPECT_EQ(during.expires_at, before.expires_at);
+  EXPECT_EQ(during.csrf_secret, before.csrf_secret);
+  EXPECT_EQ(during.return_to, "/authorize?" + query);
+  // The sign-in completes as any other.
+  auto back = get(through_hub(to_hub), set_cookie_token(to_hub));
+  EXPECT_EQ(header(back, http::field::location), "/authorize?" + query);
+  EXPECT_TRUE(db::get_hub_token(state().db, web.user));
 }
 
 TEST_F(OAuthTest, LoginPageLinksToTheStartAndIsNotCached) {

@@ -99,8 +99,12 @@ std::optional<session::BrowserSession> signed_in_session(const AppState& state, 
   }
 }
 
-// Sends the browser to Hub to sign in, to come back to this very request.
-HttpResponse sign_in_first(const AppState& state, const AuthorizeParams& p, std::string_view raw_query) {
+// Sends the browser to Hub to sign in, to come back to this very request. A
+// browser signed in already stays so (with its expiry and form secret) until
+// the new sign-in completes: a page of another site that sends it here
+// signs nobody out.
+HttpResponse sign_in_first(const AppState& state, const AuthorizeParams& p, std::string_view raw_query,
+                           const std::optional<session::BrowserSession>& signed_in = std::nullopt) {
   oauth_hub::AuthorizationRequest hub_request;
   try {
     hub_request = state.hub.authorize_url();
@@ -113,6 +117,11 @@ HttpResponse sign_in_first(const AppState& state, const AuthorizeParams& p, std:
                                   std::nullopt,
                                   std::nullopt,
                                   std::nullopt};
+  if (signed_in) {
+    browser.user_id = signed_in->user_id;
+    browser.expires_at = signed_in->expires_at;
+    browser.csrf_secret = signed_in->csrf_secret;
+  }
   std::string sealed;
   try {
     sealed = browser.seal(state.session_signer, state.now());
@@ -254,14 +263,14 @@ HttpResponse authorize(const AppState& state, const HttpRequest& request) {
   // A user whose Hub grant ended (or who has no Hub token for another
   // reason) must get a new one from Hub before tokens here are of any use.
   try {
-    if (!db::get_hub_token(state.db, *browser->user_id)) return sign_in_first(state, p, raw_query);
+    if (!db::get_hub_token(state.db, *browser->user_id)) return sign_in_first(state, p, raw_query, browser);
   } catch (const std::exception& e) {
     return internal_error("loading Hub token", e);
   }
   // A GET only ever shows the page, whatever `consent` it carries: the grant
   // needs the form's POST with its anti-forgery token.
   auto token = consent_token(state, *browser, p);
-  if (!token) return sign_in_first(state, p, raw_query);
+  if (!token) return sign_in_first(state, p, raw_query, browser);
   return render_consent(*checked.client, p, std::move(*token));
 }
 

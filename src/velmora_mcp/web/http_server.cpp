@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -23,6 +24,7 @@
 #include <array>
 
 #include <csignal>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -74,19 +76,66 @@ std::int64_t steady_ticks() {
 
 struct Handoff;
 
-struct Connection {
+struct Connection : std::enable_shared_from_this<Connection> {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
   // Since when it waits for a request head (steady ticks), 0 while it serves
-  // one. Written on its strand, read by the accept loop at the cap.
+  // one. Written on its strand, read at shutdown.
   std::atomic<std::int64_t> idle_since{0};
-  // Closed at the connection cap to make room: it ends without lingering.
+  // Chosen at the connection cap to make room: unless it hears from its
+  // client first, it ends without lingering.
   std::atomic<bool> evicted{false};
+  // Its answer was a refusal after which the connection closes: what the
+  // client still sends is read for a moment first. On its strand only.
+  bool refused = false;
   // The call its event stream waits for, if any; on its strand only.
   Handoff* call = nullptr;
-  // Bytes of the buffered-body bound its current request holds, and which.
-  std::size_t body_reserved = 0;
-  std::atomic<std::size_t>* body_share = nullptr;
+  // Its place in the service's order of connections (guarded by the
+  // service's mutex): among the quiet ones, which wait for their client's
+  // bytes, or among those whose answer is being made or sent.
+  std::list<Connection*>::iterator place;
+  bool quiet = false;
+};
+
+// A share of the bound on request bodies held in memory, all connections
+// together. Bytes count as they arrive: a body announced and never sent
+// holds nothing.
+struct BodyShare {
+  explicit BodyShare(std::size_t limit) : bound(limit) {}
+  std::atomic<std::size_t> held{0};
+  const std::size_t bound;
+};
+
+// What one request body holds of its share, until its message has been
+// parsed; the hold ends with this object, whatever path the request takes.
+class BodyHold {
+ public:
+  explicit BodyHold(BodyShare& share) : share_(share) {}
+  BodyHold(const BodyHold&) = delete;
+  BodyHold& operator=(const BodyHold&) = delete;
+  ~BodyHold() { release(); }
+
+  // Holds `bytes` in all; false, holding what it held, when the share has no
+  // room for the growth.
+  bool hold(std::size_t bytes) {
+    if (bytes <= held_) {
+      share_.held -= held_ - bytes;
+      held_ = bytes;
+      return true;
+    }
+    const std::size_t more = bytes - held_;
+    std::size_t now = share_.held.load();
+    do {
+      if (now + more > share_.bound) return false;
+    } while (!share_.held.compare_exchange_weak(now, now + more));
+    held_ = bytes;
+    return true;
+  }
+  void release() { hold(0); }
+
+ private:
+  BodyShare& share_;
+  std::size_t held_ = 0;
 };
 
 // Work handed to a pool. The coroutine that waits for it sleeps on `wake`,
@@ -102,7 +151,7 @@ struct Handoff {
 enum class Waited { done, client_gone, shutting_down };
 
 // What reading a request body came to.
-enum class BodyRead { read, too_large, busy };
+enum class BodyRead { read, too_large, busy, malformed };
 
 using Tick = std::function<asio::awaitable<bool>()>;
 
@@ -147,6 +196,10 @@ HttpResponse body_too_large() {
                        "Failed to buffer the request body: length limit exceeded");
 }
 
+HttpResponse malformed_request() {
+  return text_response(http::status::bad_request, "Bad Request");
+}
+
 HttpResponse bodies_busy() {
   auto res = text_response(http::status::service_unavailable,
                            "Too many request bodies are being received; retry later");
@@ -164,6 +217,8 @@ std::optional<Outcome> body_refusal(BodyRead read) {
       return Outcome{body_too_large(), true};
     case BodyRead::busy:
       return Outcome{bodies_busy(), true};
+    case BodyRead::malformed:
+      return Outcome{malformed_request(), true};
   }
   return std::nullopt;
 }
@@ -177,7 +232,21 @@ std::optional<HttpResponse> head_refusal(const beast::error_code& ec) {
   }
   if (ec.category() != beast::error_code(http::error::bad_method).category()) return std::nullopt;
   if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
-  return text_response(http::status::bad_request, "Bad Request");
+  return malformed_request();
+}
+
+// Whether a body failed to read because it is not well framed (a chunk that
+// does not parse, ...), rather than because its connection failed or ended.
+bool is_malformed(const beast::error_code& ec) {
+  return ec.category() == beast::error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// RFC 9112 6.3: a request whose Transfer-Encoding does not end in chunked
+// (or names chunked twice) has no length that can be trusted: what the
+// client meant as its body would be read as the next request.
+bool has_untrusted_framing(const Parser& parser) {
+  return parser.get().count(http::field::transfer_encoding) > 0 && !parser.chunked();
 }
 
 // Tool calls wait on the tracker: they run on the tool threads, in their
@@ -212,7 +281,11 @@ struct HttpService::Impl {
         drain_timer(acceptor.get_executor()),
         sweep_timer(acceptor.get_executor()),
         pool(opts.workers == 0 ? default_workers() : opts.workers),
-        tool_calls(opts.tool_threads, opts.tool_calls_per_user) {}
+        sign_in(opts.sign_in_threads),
+        tool_calls(opts.tool_threads, opts.tool_calls_per_user),
+        mcp_bodies(opts.buffered_mcp_bodies_limit),
+        large_bodies(opts.buffered_large_bodies_limit),
+        small_bodies(opts.buffered_small_bodies_limit) {}
 
   ServiceOptions options;
   std::size_t max_connections;
@@ -222,12 +295,16 @@ struct HttpService::Impl {
   asio::steady_timer drain_timer;
   asio::steady_timer sweep_timer;
   WorkerPool pool;
+  // Routes that wait on Hub (the sign-in callback): a slow Hub holds only
+  // these threads, never the bearer check or session set-up.
+  WorkerPool sign_in;
   ToolCallQueue tool_calls;
   std::optional<Router> router;
-  // Bytes of request bodies being buffered, all connections together: small
-  // ones and large ones.
-  std::atomic<std::size_t> buffered_small{0};
-  std::atomic<std::size_t> buffered_large{0};
+  // Request bodies held at once: /mcp bodies (their bearer was checked from
+  // the head), and the others, large and small apart.
+  BodyShare mcp_bodies;
+  BodyShare large_bodies;
+  BodyShare small_bodies;
   // Set at the end of the shutdown grace: calls still running end with the
   // shutdown error.
   std::atomic<bool> ending_calls{false};
@@ -239,6 +316,12 @@ struct HttpService::Impl {
   bool abandoned = false;  // work left running at shutdown still uses this
   std::mutex mutex;
   std::set<std::shared_ptr<Connection>> connections;  // guarded by mutex
+  // Every open connection, in one of two orders (guarded by mutex): those
+  // waiting for their client's bytes, between requests or inside a head or a
+  // body, the one quiet longest first; and those whose answer is being made
+  // or sent, which the cap never closes.
+  std::list<Connection*> quiet;
+  std::list<Connection*> answering;
 
   // `work` as a task for a pool, run inside the request's spans, and the
   // handoff that tells its end.
@@ -252,15 +335,16 @@ struct HttpService::Impl {
   asio::awaitable<Waited> await_done(Handoff& handoff, std::chrono::milliseconds interval, const Tick* tick,
                                      Connection* conn = nullptr);
 
-  // The result of `work`, computed on the worker pool.
+  // The result of `work`, computed on the worker pool (or on `on`).
   template <class F>
-  asio::awaitable<std::invoke_result_t<F&>> offload(const velmora::log::SpanStack& spans, F work) {
+  asio::awaitable<std::invoke_result_t<F&>> offload(const velmora::log::SpanStack& spans, F work,
+                                                    WorkerPool* on = nullptr) {
     using R = std::invoke_result_t<F&>;
     auto result = std::make_shared<std::optional<R>>();
     auto ex = co_await asio::this_coro::executor;
     auto [handoff, task] =
         hand_off(ex, spans, [result, work = std::move(work)]() mutable { result->emplace(work()); });
-    pool.submit(std::move(task));
+    (on != nullptr ? *on : pool).submit(std::move(task));
     co_await await_done(*handoff, std::chrono::hours(24), nullptr);
     co_return std::move(**result);
   }
@@ -275,12 +359,21 @@ struct HttpService::Impl {
                                  const RequestTrace& trace);
   asio::awaitable<Outcome> mcp(Connection& conn, beast::flat_buffer& buffer, Parser& parser,
                                const RequestTrace& trace);
+  // Reads a request head as async_read_header does, and the connection is
+  // heard at each piece that arrives: a head sent slowly is not quiet.
+  asio::awaitable<beast::error_code> read_head(Connection& conn, beast::flat_buffer& buffer, Parser& parser);
   asio::awaitable<BodyRead> read_body(Connection& conn, beast::flat_buffer& buffer, Parser& parser,
-                                      std::size_t limit, std::chrono::seconds timeout);
-  void release_body(Connection& conn);
-  // Makes room for one more connection at the cap: the connection idle
-  // longest is closed. False when none is idle.
-  bool evict_idlest();
+                                      std::size_t limit, std::chrono::seconds timeout, BodyHold& hold);
+  // The share a body of a request without a checked bearer counts against.
+  BodyShare& anonymous_share(const Parser& parser);
+  // The connection waits for its client's bytes again: it goes last among
+  // the quiet ones.
+  void heard(Connection& conn);
+  // Its answer is being made: the cap leaves it until it waits again.
+  void answering_now(Connection& conn);
+  // Makes room for one more connection at the cap: the connection quiet
+  // longest is closed. False when every connection is answering.
+  bool evict_quietest();
   asio::awaitable<bool> stream_answer(Connection& conn, const HttpRequest& request, Outcome& outcome,
                                       RequestTrace& trace);
   void begin_shutdown();
@@ -377,7 +470,7 @@ asio::awaitable<void> HttpService::Impl::accept_loop() {
       std::lock_guard lock(mutex);
       open_now = connections.size();
     }
-    if (open_now >= max_connections && !evict_idlest()) {
+    if (open_now >= max_connections && !evict_quietest()) {
       // Every connection is busy with a request: this one waits for none.
       // Logged once per stretch at the cap, not once per connection.
       if (!refusing) {
@@ -393,35 +486,45 @@ asio::awaitable<void> HttpService::Impl::accept_loop() {
     {
       std::lock_guard lock(mutex);
       connections.insert(conn);
+      conn->place = quiet.insert(quiet.end(), conn.get());
+      conn->quiet = true;
     }
     asio::co_spawn(conn->stream.get_executor(), run_connection(conn), asio::detached);
   }
 }
 
-bool HttpService::Impl::evict_idlest() {
-  std::shared_ptr<Connection> idlest;
-  std::int64_t since = 0;
+bool HttpService::Impl::evict_quietest() {
+  std::shared_ptr<Connection> quietest;
   {
     std::lock_guard lock(mutex);
-    for (const auto& conn : connections) {
-      const auto t = conn->idle_since.load();
-      if (t != 0 && !conn->evicted && (!idlest || t < since)) {
-        idlest = conn;
-        since = t;
-      }
-    }
-    // Chosen once: the next accept picks another.
-    if (idlest) idlest->evicted = true;
+    if (quiet.empty()) return false;
+    Connection* chosen = quiet.front();
+    // Chosen once: until it hears from its client, the next accept picks
+    // another.
+    answering.splice(answering.end(), quiet, quiet.begin());
+    chosen->quiet = false;
+    chosen->evicted = true;
+    quietest = chosen->shared_from_this();
   }
-  if (!idlest) return false;
-  asio::post(idlest->stream.get_executor(), [idlest] {
-    if (idlest->idle_since != 0) {
-      idlest->stream.cancel();
-    } else {
-      idlest->evicted = false;  // a request came meanwhile: it is served
-    }
+  asio::post(quietest->stream.get_executor(), [quietest] {
+    // Bytes that came meanwhile put it back in the order, unmarked: it goes on.
+    if (quietest->evicted) quietest->stream.cancel();
   });
   return true;
+}
+
+void HttpService::Impl::heard(Connection& conn) {
+  std::lock_guard lock(mutex);
+  quiet.splice(quiet.end(), conn.quiet ? quiet : answering, conn.place);
+  conn.quiet = true;
+  conn.evicted = false;
+}
+
+void HttpService::Impl::answering_now(Connection& conn) {
+  std::lock_guard lock(mutex);
+  answering.splice(answering.end(), conn.quiet ? quiet : answering, conn.place);
+  conn.quiet = false;
+  conn.evicted = false;
 }
 
 asio::awaitable<void> HttpService::Impl::sweep_loop() {
@@ -439,6 +542,7 @@ asio::awaitable<void> HttpService::Impl::sweep_loop() {
 
 void HttpService::Impl::forget(const std::shared_ptr<Connection>& conn) {
   std::lock_guard lock(mutex);
+  (conn->quiet ? quiet : answering).erase(conn->place);
   connections.erase(conn);
   if (stopping && connections.empty()) {
     asio::post(acceptor.get_executor(), [this] { drain_timer.cancel(); });
@@ -451,17 +555,18 @@ asio::awaitable<void> HttpService::Impl::run_connection(std::shared_ptr<Connecti
   bool unread = false;
   try {
     while (!stopping) {
-      release_body(*conn);
       Parser parser;
       parser.header_limit(kHeadLimit);
       // Each route sets its own limit once the head has been read.
       parser.body_limit(boost::none);
+      heard(*conn);
       conn->idle_since = steady_ticks();
       conn->stream.expires_after(kHeadTimeout);
-      auto [ec, n] = co_await http::async_read_header(conn->stream, buffer, parser, use_tuple);
+      const beast::error_code ec = co_await read_head(*conn, buffer, parser);
       conn->idle_since = 0;
       if (ec) {
         if (auto refusal = head_refusal(ec); refusal && !conn->evicted) {
+          answering_now(*conn);
           refusal->keep_alive(false);
           conn->stream.expires_after(kWriteTimeout);
           co_await http::async_write(conn->stream, *refusal, use_tuple);
@@ -469,21 +574,23 @@ asio::awaitable<void> HttpService::Impl::run_connection(std::shared_ptr<Connecti
         }
         break;
       }
+      answering_now(*conn);
       if (!co_await handle(*conn, buffer, parser)) {
-        unread = !parser.is_done();
+        unread = !parser.is_done() || conn->refused;
         break;
       }
     }
   } catch (const std::exception& e) {
     velmora::log::debug(log_target, "connection ended by an I/O failure", {{"error", std::string(e.what())}});
   }
-  release_body(*conn);
   beast::error_code ignored;
   conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   // Closing with unread bytes (a refused body) would reset the connection
   // and could destroy the answer before the client reads it: read what the
   // client still sends, for a short while, first.
   if (!stopping && unread && !conn->evicted) {
+    // It is closing: the cap may close it first.
+    heard(*conn);
     conn->stream.expires_after(kLingerTimeout);
     std::array<char, 16 * 1024> scratch;
     for (;;) {
@@ -495,47 +602,69 @@ asio::awaitable<void> HttpService::Impl::run_connection(std::shared_ptr<Connecti
   forget(conn);
 }
 
-void HttpService::Impl::release_body(Connection& conn) {
-  if (conn.body_share == nullptr) return;
-  *conn.body_share -= conn.body_reserved;
-  conn.body_share = nullptr;
-  conn.body_reserved = 0;
+asio::awaitable<beast::error_code> HttpService::Impl::read_head(Connection& conn, beast::flat_buffer& buffer,
+                                                                Parser& parser) {
+  for (;;) {
+    if (buffer.size() > 0) {
+      beast::error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (parser.is_header_done()) co_return beast::error_code{};
+      if (!ec && used > 0) continue;
+    }
+    auto [ec, n] =
+        co_await conn.stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), use_tuple);
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      // As Beast's reader: the end before any byte ends the stream; inside
+      // a head, it cuts the message short.
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      beast::error_code at_end;
+      parser.put_eof(at_end);
+      co_return at_end;
+    }
+    if (ec) co_return ec;
+    heard(conn);
+  }
+}
+
+BodyShare& HttpService::Impl::anonymous_share(const Parser& parser) {
+  const auto length = parser.content_length();
+  return length && *length <= kSmallBodyBytes ? small_bodies : large_bodies;
 }
 
 asio::awaitable<BodyRead> HttpService::Impl::read_body(Connection& conn, beast::flat_buffer& buffer,
                                                        Parser& parser, std::size_t limit,
-                                                       std::chrono::seconds timeout) {
+                                                       std::chrono::seconds timeout, BodyHold& hold) {
   if (parser.is_done()) co_return BodyRead::read;
   const auto length = parser.content_length();
   if (length && *length > limit) co_return BodyRead::too_large;
-  // The body counts against the bound on buffered bodies from its head on:
-  // with its announced length, or, chunked, with the most it may grow to.
-  const std::size_t size = length ? static_cast<std::size_t>(*length) : limit;
-  const bool small = size <= kSmallBodyBytes;
-  auto& share = small ? buffered_small : buffered_large;
-  const std::size_t bound = small ? options.buffered_small_bodies_limit : options.buffered_large_bodies_limit;
-  std::size_t held = share.load();
-  do {
-    if (held + size > bound) co_return BodyRead::busy;
-  } while (!share.compare_exchange_weak(held, held + size));
-  conn.body_share = &share;
-  conn.body_reserved = size;
   parser.body_limit(limit);
   // Read a large body in large pieces.
-  if (parser.content_length().value_or(0) > kLargeBody) buffer.reserve(kLargeBody);
+  if (length.value_or(0) > kLargeBody) buffer.reserve(kLargeBody);
   if (expects_continue(parser.get()) && !co_await send(conn, "HTTP/1.1 100 Continue\r\n\r\n")) {
     throw beast::system_error(asio::error::connection_reset);
   }
+  heard(conn);
   conn.stream.expires_after(timeout);
-  auto [ec, n] = co_await http::async_read(conn.stream, buffer, parser, use_tuple);
-  if (ec == http::error::body_limit) co_return BodyRead::too_large;
-  if (ec) throw beast::system_error(ec);
+  // The body holds its share piece by piece, as its bytes arrive.
+  while (!parser.is_done()) {
+    auto [ec, n] = co_await http::async_read_some(conn.stream, buffer, parser, use_tuple);
+    if (ec == http::error::body_limit) co_return BodyRead::too_large;
+    if (ec && is_malformed(ec)) co_return BodyRead::malformed;
+    if (ec) throw beast::system_error(ec);
+    if (!hold.hold(parser.get().body().size())) co_return BodyRead::busy;
+    if (!parser.is_done()) heard(conn);
+  }
+  answering_now(conn);
   co_return BodyRead::read;
 }
 
 asio::awaitable<Outcome> HttpService::Impl::route(Connection& conn, beast::flat_buffer& buffer,
                                                   Parser& parser, const RequestTrace& trace) {
   const HttpRequest& request = parser.get();
+  if (has_untrusted_framing(parser)) co_return Outcome{malformed_request(), true};
   if (is_cors_preflight(request)) co_return Outcome{cors_preflight()};
   const auto match = router->match(request.method(), request_path(request.target()));
   using Kind = Router::Match::Kind;
@@ -553,9 +682,11 @@ asio::awaitable<Outcome> HttpService::Impl::route(Connection& conn, beast::flat_
       break;
   }
   const Route& row = *match.route;
+  // Held until the handler has read the body.
+  BodyHold hold(anonymous_share(parser));
   if (row.method != http::verb::get) {
     const std::size_t limit = row.body_limit != 0 ? row.body_limit : router->body_limit();
-    const BodyRead read = co_await read_body(conn, buffer, parser, limit, kBodyTimeout);
+    const BodyRead read = co_await read_body(conn, buffer, parser, limit, kBodyTimeout, hold);
     if (auto refusal = body_refusal(read)) co_return std::move(*refusal);
   }
   if (row.on_io_thread) {
@@ -565,7 +696,7 @@ asio::awaitable<Outcome> HttpService::Impl::route(Connection& conn, beast::flat_
   // Lambdas go to co_await as named values: g++ 12 mishandles temporaries
   // with captures inside a co_await expression.
   auto handler = [&row, &request] { return row.handler(request); };
-  auto response = co_await offload(trace.spans(), std::move(handler));
+  auto response = co_await offload(trace.spans(), std::move(handler), row.calls_hub ? &sign_in : nullptr);
   co_return Outcome{std::move(response)};
 }
 
@@ -581,7 +712,9 @@ asio::awaitable<Outcome> HttpService::Impl::mcp(Connection& conn, beast::flat_bu
   McpTransport& transport = router->mcp();
   if (auto refusal = transport.check_head(request)) co_return Outcome{std::move(*refusal)};
   if (request.method() == http::verb::delete_) co_return Outcome{transport.end_session(request, owner)};
-  const BodyRead read = co_await read_body(conn, buffer, parser, router->mcp_body_limit(), kMcpBodyTimeout);
+  BodyHold hold(mcp_bodies);
+  const BodyRead read =
+      co_await read_body(conn, buffer, parser, router->mcp_body_limit(), kMcpBodyTimeout, hold);
   if (auto refusal = body_refusal(read)) co_return std::move(*refusal);
   auto accept = [this, &transport, &request, ctx, owner] {
     auto accepted = transport.accept(request, ctx, owner);
@@ -594,6 +727,9 @@ asio::awaitable<Outcome> HttpService::Impl::mcp(Connection& conn, beast::flat_bu
     return accepted;
   };
   auto accepted = co_await offload(trace.spans(), std::move(accept));
+  // The message is parsed: its text is not kept while the call runs.
+  std::string().swap(parser.get().body());
+  hold.release();
   if (auto* answer = std::get_if<HttpResponse>(&accepted)) co_return Outcome{std::move(*answer)};
   Outcome outcome{HttpResponse{http::status::ok, 11}};
   outcome.stream = std::move(std::get<McpTransport::Call>(accepted));
@@ -617,6 +753,7 @@ asio::awaitable<bool> HttpService::Impl::handle(Connection& conn, beast::flat_bu
   }
   const HttpRequest& request = parser.get();
   if (!parser.is_done()) outcome.close = true;
+  conn.refused = outcome.close;
   if (outcome.stream) co_return co_await stream_answer(conn, request, outcome, trace);
 
   HttpResponse& response = outcome.response;
@@ -840,14 +977,16 @@ void HttpService::serve(Router router, ShutdownTrigger& shutdown) {
       conn->stream.socket().close(ignored);
     }
   }
-  if (impl.pool.idle() && impl.tool_calls.idle()) {
+  if (impl.pool.idle() && impl.sign_in.idle() && impl.tool_calls.idle()) {
     impl.pool.finish();
+    impl.sign_in.finish();
     impl.tool_calls.finish();
   } else {
     // Calls still waiting on the tracker are left behind: the process is
     // ending. What they use (the router, the context they post their result
     // to) stays: the service's state is not freed.
     impl.pool.abandon();
+    impl.sign_in.abandon();
     impl.tool_calls.abandon();
     impl.abandoned = true;
   }

@@ -21,11 +21,14 @@ struct ServiceOptions {
   // Threads for handlers, the bearer check and session set-up (0: by the
   // machine's cores), and, apart from them, for MCP tool calls.
   unsigned workers = 0;
+  unsigned sign_in_threads = kSignInThreads;  // for routes that wait on Hub
   unsigned tool_threads = kToolThreads;
   unsigned tool_calls_per_user = kToolCallsPerUser;
   // Open connections at once (0: the open-file limit less kReservedFiles).
-  // At the cap, the connection idle longest is closed for a new one.
+  // At the cap, the connection quiet longest (no byte from its client, and
+  // no answer being made or sent) is closed for a new one.
   std::size_t max_connections = 0;
+  std::size_t buffered_mcp_bodies_limit = kBufferedMcpBodiesLimit;
   std::size_t buffered_large_bodies_limit = kBufferedLargeBodiesLimit;
   std::size_t buffered_small_bodies_limit = kBufferedSmallBodiesLimit;
   // After the shutdown trigger: how long requests in progress may go on;

@@ -80,10 +80,14 @@ HttpResponse hub_callback(const AppState& state, const HttpRequest& request) {
   }
   if (!crypto::equal_constant_time(*hub_state, browser.hub_state))
     return bad_request("Hub callback state mismatch");
-  // Every new sign-in starts with a session that is not signed in: a signed-in
-  // one with this state has been here already (a reload, the back button),
-  // and its code is spent.
-  if (browser.user_id) return bad_request("this Hub sign-in is already complete");
+  // A sign-in in progress keeps where to go afterwards; a session without it
+  // has been here already (a reload, the back button), and its code is spent.
+  if (!browser.return_to) return bad_request("this Hub sign-in is already complete");
+  // The state serves one callback, whatever Hub answers: a replay never
+  // reaches Hub.
+  if (!state.spent_sign_in_states->spend(browser.hub_state, browser.expires_at.value_or(0), state.now())) {
+    return bad_request("this Hub sign-in was used already; start the sign-in again");
+  }
 
   oauth_hub::HubTokens tokens;
   try {
@@ -162,6 +166,17 @@ HttpResponse login_start(const AppState& state, const HttpRequest& request) {
   }
   auto return_to = params.get("return_to");
   if (!return_to || !oauth_as::is_safe_local_path(*return_to)) return_to = "/admin";
+  // A browser already signed in stays so: whoever sent it here (a page of
+  // another site may), it goes on to where it was headed.
+  if (auto cookie = oauth_as::cookie_value(request, session::kCookieName)) {
+    try {
+      if (session::BrowserSession::open(state.session_signer, *cookie, state.now()).user_id) {
+        return oauth_as::redirect_with_cookie(*return_to, std::nullopt);
+      }
+    } catch (const std::exception&) {
+      // A cookie that does not open is no session: a new sign-in replaces it.
+    }
+  }
 
   oauth_hub::AuthorizationRequest hub_request;
   try {

@@ -49,15 +49,18 @@ namespace velmora_mcp::web::admin {
 HttpResponse login();
 
 // GET /login/start?return_to=...: a new browser session for a Hub sign-in
-// (any earlier session is replaced), then 302 to Hub. A `return_to` that is
-// not a safe local path becomes "/admin".
+// (a session that does not open is replaced), then 302 to Hub. A browser
+// already signed in keeps its session and goes straight to `return_to`. A
+// `return_to` that is not a safe local path becomes "/admin".
 HttpResponse login_start(const AppState& state, const HttpRequest& request);
 
 }  // namespace velmora_mcp::web::admin
 
 namespace velmora_mcp::web::oauth_as {
 
-// GET /oauth/hub/callback?code=...&state=... (or ?error=...).
+// GET /oauth/hub/callback?code=...&state=... (or ?error=...). The state
+// (checked against the session's) serves one callback: a second one is
+// refused before it reaches Hub.
 HttpResponse hub_callback(const AppState& state, const HttpRequest& request);
 
 // 400 "Failed to deserialize query string: {reason}".

@@ -19,6 +19,14 @@ inline constexpr unsigned kToolCallUsersAtCap = 8;
 inline constexpr unsigned kToolThreadsSpare = 16;
 inline constexpr unsigned kToolThreads = kToolCallsPerUser * kToolCallUsersAtCap + kToolThreadsSpare;
 
+// Sign-in waits on Hub (the callback exchanges its code and reads the
+// identity): it runs on threads of its own, so a slow Hub or a crowd of
+// callbacks slows only sign-in.
+inline constexpr unsigned kSignInThreads = 8;
+// Hub callback states remembered as spent (one callback each); see
+// sign_in_states.hpp.
+inline constexpr std::size_t kMaxSpentSignInStates = 100'000;
+
 // Open files: the soft limit is raised to the hard one at start-up; open
 // connections stay this many descriptors below it, which are kept for the
 // store, the tracker and Hub connections and the logs.
@@ -42,13 +50,17 @@ inline constexpr std::size_t kHeadLimit = 8 * 1024;
 // base64 in one JSON-RPC message; /register far less (see below).
 inline constexpr std::size_t kBodyLimit = 4 * 1024 * 1024;
 inline constexpr std::size_t kMcpBodyLimit = 40 * 1024 * 1024;
-// Request bodies buffered at once, all connections together (a body counts
-// with its announced length, a chunked one with its route's limit). Small
-// bodies (sign-in forms, registrations) have a share of their own, so large
-// ones cannot crowd them out. A body past its share gets 503 with
+// Request bodies held in memory at once, all connections together. A body
+// counts with the bytes that have arrived, never with its announced length,
+// and only until its message has been parsed. /mcp bodies (their sender's
+// bearer is checked from the head) have a share no request without a valid
+// bearer can touch; of the others, small ones (announced at most 64 KiB:
+// sign-in forms, registrations, token requests) have a share of their own,
+// so large ones cannot crowd them out. A body past its share gets 503 with
 // Retry-After.
 inline constexpr std::size_t kSmallBodyBytes = 64 * 1024;
-inline constexpr std::size_t kBufferedLargeBodiesLimit = 96 * 1024 * 1024;
+inline constexpr std::size_t kBufferedMcpBodiesLimit = 96 * 1024 * 1024;
+inline constexpr std::size_t kBufferedLargeBodiesLimit = 64 * 1024 * 1024;
 inline constexpr std::size_t kBufferedSmallBodiesLimit = 32 * 1024 * 1024;
 inline constexpr auto kBusyRetryAfter = std::chrono::seconds(5);
 

@@ -86,7 +86,7 @@ std::vector<Route> route_table(const std::shared_ptr<const AppState>& state) {
   routes.push_back({http::verb::post, "/authorize",
                     [s](const HttpRequest& r) { return oauth_as::authorize_consent(*s, r); }});
   routes.push_back({http::verb::get, "/oauth/hub/callback",
-                    [s](const HttpRequest& r) { return oauth_as::hub_callback(*s, r); }});
+                    [s](const HttpRequest& r) { return oauth_as::hub_callback(*s, r); }, false, 0, true});
   routes.push_back(
       {http::verb::post, "/token", [s](const HttpRequest& r) { return oauth_as::token(*s, r); }});
   routes.push_back({http::verb::get, "/login", [](const HttpRequest&) { return admin::login(); }, true});

@@ -44,6 +44,9 @@ struct Route {
   bool on_io_thread = false;
   // The largest body the route reads; 0 for the router's.
   std::size_t body_limit = 0;
+  // It waits on Hub: it runs on the sign-in threads, apart from the bearer
+  // check and session set-up.
+  bool calls_hub = false;
 };
 
 // The bearer check of /mcp: the caller, or the answer that refuses it.

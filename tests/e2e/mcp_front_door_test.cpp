@@ -1,0 +1,383 @@
+// `vel mcp serve` against a crowd that never signs in: bodies announced but
+// never sent, connections stalled inside their bodies, framing meant to
+// smuggle a second request, replayed and crowded Hub callbacks, and a
+// cross-site visit of the sign-in start. None of them takes the service
+// from a signed-in user, and none signs a browser out.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/sha256.hpp"
+#include "e2e/mcp_serve_fixture.hpp"
+#include "support/browser_session.hpp"
+#include "support/fake_hub.hpp"
+#include "support/http_client.hpp"
+#include "support/raw_connection.hpp"
+#include "velmora_mcp/db/open.hpp"
+#include "velmora_mcp/db/queries.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using velmora::testing::ClientRequest;
+using velmora::testing::ClientResponse;
+using velmora::testing::FakeHub;
+using velmora::testing::http_send;
+using velmora::testing::kSanitizedBuild;
+using velmora::testing::RawConnection;
+using velmora::testing::RunningProcess;
+using velmora::testing::unread_bytes;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kHubToken = "hub-token-of-ann";
+// What a signed-in user may wait for while the crowd is held; a sanitizer
+// slows every step of the service several times.
+constexpr auto kAnswerBound = kSanitizedBuild ? 6s : 2s;
+constexpr auto kQuickBound = kSanitizedBuild ? 3s : 1s;
+
+template <class F>
+auto timed(Clock::duration& took, F&& f) {
+  const auto start = Clock::now();
+  auto result = f();
+  took = Clock::now() - start;
+  return result;
+}
+
+// Raises this process's open-file limit to its hard limit; false when that
+// is below `needed`.
+bool raise_own_open_files(rlim_t needed) {
+  rlimit own{};
+  if (::getrlimit(RLIMIT_NOFILE, &own) != 0) return false;
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < needed) return false;
+  rlimit raised{own.rlim_max, own.rlim_max};
+  return ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
+}
+
+// Waits until the service has read every byte its clients sent.
+void wait_until_read(int port) {
+  const auto deadline = Clock::now() + 20s;
+  while (unread_bytes(port) > 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+}
+
+struct McpFrontDoor : velmora::testing::McpServeFixture {
+  McpFrontDoor() : McpServeFixture(std::string(kHubToken)) {
+    serve_timeout = 120s;
+    request_timeout = 60s;
+  }
+
+  void SetUp() override {
+    tracker.route("GET", "/api/users/me", [](const velmora::testing::HttpRequest&) {
+      return velmora::testing::HttpResponse::json(200, Json{{"login", "ann"}, {"name", "Ann"}});
+    });
+  }
+
+  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+
+  // A POST head announcing `length` bytes of body, none of which follows.
+  std::string announced(std::string_view path, std::size_t length) const {
+    return "POST " + std::string(path) + " HTTP/1.1\r\n" + host() +
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  }
+
+  // A `ping` whose body is about `bytes` long: the session answers it
+  // without the tracker.
+  static Json padded_ping(int id, std::size_t bytes) {
+    return Json{
+        {"jsonrpc", "2.0"}, {"id", id}, {"method", "ping"}, {"params", {{"pad", std::string(bytes, 'p')}}}};
+  }
+
+  // A refresh token of the seeded client for that user, as /token issued it.
+  std::string refresh_token_of(std::int64_t user_id) {
+    const std::string token = "refresh-of-" + std::to_string(user_id);
+    auto pool = velmora_mcp::db::open("sqlite://" + database.string());
+    velmora_mcp::db::insert_refresh_token(pool, velmora::hash::sha256_hex(token), "seeded-client", user_id,
+                                          velmora_mcp::db::now_unix() + 3600, std::nullopt);
+    return token;
+  }
+};
+
+// 600 registrations announcing 64 KiB and 30 token requests announcing
+// 4 MiB, none of which sends a byte of its body, hold nothing: a signed-in
+// user's tool call, a refresh at /token and a 20 MiB upload each succeed.
+TEST_F(McpFrontDoor, AnnouncedBodiesThatNeverArriveHoldNothing) {
+  if (!raise_own_open_files(1'024)) GTEST_SKIP() << "this test needs 1,024 open files";
+  const auto ann = seed_user("ann", std::string(kHubToken));
+  const std::string refresh = refresh_token_of(ann.user_id);
+  auto vel = start(serve_options());
+  const std::string session = initialize(ann.bearer);
+
+  std::vector<RawConnection> crowd;
+  for (int i = 0; i < 600; ++i) crowd.emplace_back(port).send(announced("/register", 64 * 1024));
+  for (int i = 0; i < 30; ++i) crowd.emplace_back(port).send(announced("/token", 4 * 1024 * 1024));
+  wait_until_read(port);
+
+  Clock::duration took{};
+  auto call =
+      timed(took, [&] { return http_send(post(ann.bearer, tool_call(2, "get_current_user"), session)); });
+  EXPECT_LT(took, kAnswerBound) << "tool call";
+  auto answers = messages_of(call);
+  ASSERT_EQ(answers.size(), 1u) << call.status << " " << call.body;
+  EXPECT_EQ(answers[0]["result"]["isError"], false) << call.body;
+
+  auto refreshed = timed(took, [&] {
+    return http_send({"POST",
+                      origin() + "/token",
+                      {"Content-Type: application/x-www-form-urlencoded"},
+                      "grant_type=refresh_token&client_id=seeded-client&refresh_token=" + refresh});
+  });
+  EXPECT_LT(took, kAnswerBound) << "refresh";
+  EXPECT_EQ(refreshed.status, 200) << refreshed.body;
+
+  auto upload =
+      timed(took, [&] { return http_send(post(ann.bearer, padded_ping(3, 20 * 1024 * 1024), session)); });
+  EXPECT_LT(took, kAnswerBound) << "upload";
+  answers = messages_of(upload);
+  ASSERT_EQ(answers.size(), 1u) << upload.status << " " << upload.body.substr(0, 200);
+  EXPECT_EQ(answers[0]["result"], Json::object());
+  vel->signal(SIGKILL);
+  vel->wait(10s);
+}
+
+// Five tool calls sent with chunked bodies, each waiting on a slow tracker,
+// hold nothing once their message is read: none is refused, and a 30 MiB
+// upload still finds room.
+TEST_F(McpFrontDoor, ChunkedCallsHoldNothingWhileTheirToolRuns) {
+  const std::string slow_token = "hub-token-of-slow";
+  tracker.add_token(slow_token, 8s);
+  const std::string slow = seed("slow", slow_token);
+  const std::string ann = seed("ann", std::string(kHubToken));
+  auto vel = start(serve_options());
+  const std::string slow_session = initialize(slow);
+  const std::string ann_session = initialize(ann);
+
+  std::vector<RawConnection> calls;
+  for (int i = 0; i < 5; ++i) {
+    const std::string message = tool_call(10 + i, "get_current_user").dump();
+    std::ostringstream chunk;
+    chunk << std::hex << message.size() << "\r\n" << message << "\r\n0\r\n\r\n";
+    calls.emplace_back(port).send(
+        "POST /mcp HTTP/1.1\r\n" + host() +
+        "Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
+        "Authorization: Bearer " +
+        slow + "\r\nMcp-Session-Id: " + slow_session + "\r\nTransfer-Encoding: chunked\r\n\r\n" +
+        chunk.str());
+  }
+  for (auto& call : calls) {
+    const std::string head = call.read_until("\r\n\r\n", 10s);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
+  }
+
+  Clock::duration took{};
+  auto upload =
+      timed(took, [&] { return http_send(post(ann, padded_ping(3, 30 * 1024 * 1024), ann_session)); });
+  EXPECT_LT(took, kAnswerBound) << "upload";
+  auto answers = messages_of(upload);
+  ASSERT_EQ(answers.size(), 1u) << upload.status << " " << upload.body.substr(0, 200);
+  EXPECT_EQ(answers[0]["result"], Json::object());
+  vel->signal(SIGKILL);
+  vel->wait(10s);
+}
+
+// At a cap of 768 connections, 800 token requests stalled inside their
+// bodies make room for others: the connection quiet longest is closed
+// first, so /healthz and a signed-in initialize are answered.
+TEST_F(McpFrontDoor, ConnectionsStalledInTheirBodiesMakeRoomAtTheCap) {
+  if (!raise_own_open_files(1'100)) GTEST_SKIP() << "this test needs 1,100 open files";
+  const std::string ann = seed("ann", std::string(kHubToken));
+  auto options = serve_options();
+  options.open_files_soft_limit = 1024;
+  options.open_files_hard_limit = 1024;
+  auto vel = start(options);
+  ASSERT_NE(vel->err().find("max_connections=768"), std::string::npos) << vel->err();
+
+  std::vector<RawConnection> stalled;
+  stalled.reserve(800);
+  for (int i = 0; i < 800; ++i) stalled.emplace_back(port).send(announced("/token", 100));
+  wait_until_read(port);
+
+  Clock::duration took{};
+  auto health = timed(took, [&] { return http_send({"GET", origin() + "/healthz"}); });
+  EXPECT_EQ(health.status, 200);
+  EXPECT_LT(took, kAnswerBound) << "healthz";
+  initialize(ann, &took);
+  EXPECT_LT(took, kAnswerBound) << "initialize";
+  vel->signal(SIGKILL);
+  vel->wait(10s);
+}
+
+// At the cap, a client that sends its head slowly is not the quietest: the
+// connection that has sent nothing for longer is closed instead.
+TEST_F(McpFrontDoor, AHeadSentSlowlyIsNotTheQuietest) {
+  if (!raise_own_open_files(1'100)) GTEST_SKIP() << "this test needs 1,100 open files";
+  auto options = serve_options();
+  options.open_files_soft_limit = 1024;
+  options.open_files_hard_limit = 1024;
+  auto vel = start(options);
+  RawConnection slow(port);
+  slow.send("GET /healthz HTTP/1.1\r\n");
+  std::vector<RawConnection> silent;
+  silent.reserve(767);
+  for (int i = 0; i < 767; ++i) silent.emplace_back(port);
+  slow.send("Ho");
+  wait_until_read(port);
+
+  auto health = http_send({"GET", origin() + "/healthz"});
+  EXPECT_EQ(health.status, 200);
+  slow.send("st: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  const std::string answer = slow.read_until_close(10s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+  vel->signal(SIGKILL);
+  vel->wait(10s);
+}
+
+// A Transfer-Encoding whose last coding is not chunked, and a chunked body
+// that does not parse, get 400 and the connection closes: the request
+// pipelined behind them is never answered.
+TEST_F(McpFrontDoor, FramingThatCannotBeTrustedGets400AndClose) {
+  auto vel = start(serve_options());
+  const std::string smuggled = "GET /healthz HTTP/1.1\r\n" + host() + "\r\n";
+  const std::string post_head = "POST /register HTTP/1.1\r\n" + host() + "Content-Type: application/json\r\n";
+  const std::string cases[] = {
+      post_head + "Transfer-Encoding: gzip\r\n\r\n" + smuggled,
+      post_head + "Transfer-Encoding: xchunked\r\n\r\n" + smuggled,
+      post_head + "Transfer-Encoding: chunked, identity\r\n\r\n" + smuggled,
+      post_head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n" + smuggled,
+  };
+  for (const auto& request : cases) {
+    SCOPED_TRACE(request);
+    RawConnection conn(port);
+    conn.send(request);
+    ::shutdown(conn.fd(), SHUT_WR);  // nothing more comes: the service need not wait for more
+    const std::string answer = conn.read_until_close(10s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << "answered after the refusal: " << answer;
+  }
+}
+
+// The Hub side of sign-in: the fake Hub in front, a signed-in user beside.
+struct McpFrontDoorSignIn : McpFrontDoor {
+  FakeHub hub{"velmora-mcp", std::nullopt};
+  std::string session_key;
+
+  velmora::testing::ProcessOptions hub_options() {
+    auto options = serve_options();
+    options.env["VELMORA_MCP_HUB_ISSUER"] = hub.issuer();
+    session_key = options.env["VELMORA_MCP_SESSION_KEY"];
+    return options;
+  }
+
+  struct Flow {
+    std::string cookie;  // "vel_mcp_session=..."
+    std::string state;   // as it stands in Hub's URL
+  };
+  // A sign-in started at /login/start, as a browser without a session does.
+  Flow start_sign_in() const {
+    auto start = http_send({"GET", origin() + "/login/start"});
+    EXPECT_EQ(start.status, 302);
+    const std::string cookie = start.header("Set-Cookie").value_or("");
+    const std::string location = start.header("Location").value_or("");
+    const auto at = location.find("state=");
+    EXPECT_NE(at, std::string::npos) << location;
+    const auto end = location.find('&', at);
+    return {cookie.substr(0, cookie.find(';')),
+            location.substr(at + 6, end == std::string::npos ? end : end - at - 6)};
+  }
+  std::string callback_request(const Flow& flow, const std::string& code) const {
+    return "GET /oauth/hub/callback?code=" + code + "&state=" + flow.state + " HTTP/1.1\r\n" + host() +
+           "Cookie: " + flow.cookie + "\r\n\r\n";
+  }
+};
+
+// One state replayed 50 times at once reaches Hub's token endpoint once.
+TEST_F(McpFrontDoorSignIn, ACallbackStateIsGoodForOneCallback) {
+  auto vel = start(hub_options());
+  const Flow flow = start_sign_in();
+  std::vector<std::thread> replays;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < 50; ++i) {
+    replays.emplace_back([&, i] {
+      auto r = http_send(
+          {"GET",
+           origin() + "/oauth/hub/callback?code=stolen-" + std::to_string(i) + "&state=" + flow.state,
+           {"Cookie: " + flow.cookie}});
+      if (r.status == 400) ++refused;
+    });
+  }
+  for (auto& t : replays) t.join();
+  EXPECT_EQ(refused, 50);
+  EXPECT_LE(hub.server().requests("POST", FakeHub::kTokenPath).size(), 1u);
+}
+
+// 256 callbacks at once against a Hub that answers in a second slow only
+// sign-in: a signed-in user's initialize and tool call stay quick.
+TEST_F(McpFrontDoorSignIn, ACrowdOfCallbacksOnASlowHubSlowsOnlySignIn) {
+  // Shared with Hub's handler, which may still run once the test is over.
+  struct AtHub {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int count = 0;
+  };
+  auto at_hub = std::make_shared<AtHub>();
+  hub.on_token_request([at_hub] {
+    {
+      std::lock_guard lock(at_hub->mutex);
+      ++at_hub->count;
+    }
+    at_hub->arrived.notify_all();
+    std::this_thread::sleep_for(1s);
+  });
+  const std::string ann = seed("ann", std::string(kHubToken));
+  auto vel = start(hub_options());
+  std::vector<Flow> flows;
+  for (int i = 0; i < 256; ++i) flows.push_back(start_sign_in());
+  std::vector<RawConnection> crowd;
+  for (const auto& flow : flows) crowd.emplace_back(port).send(callback_request(flow, "bogus"));
+  {
+    std::unique_lock lock(at_hub->mutex);
+    ASSERT_TRUE(at_hub->arrived.wait_for(lock, 20s, [&] { return at_hub->count > 0; }));
+  }
+
+  Clock::duration took{};
+  const std::string session = initialize(ann, &took);
+  EXPECT_LT(took, kQuickBound) << "initialize";
+  auto call = timed(took, [&] { return http_send(post(ann, tool_call(2, "get_current_user"), session)); });
+  EXPECT_LT(took, kQuickBound) << "tool call";
+  auto answers = messages_of(call);
+  ASSERT_EQ(answers.size(), 1u) << call.body;
+  EXPECT_EQ(answers[0]["result"]["isError"], false) << call.body;
+  vel->signal(SIGKILL);
+  vel->wait(10s);
+}
+
+// A page of another site sends a signed-in browser to /login/start (a
+// top-level navigation carries the cookie): the browser stays signed in.
+TEST_F(McpFrontDoorSignIn, ACrossSiteLoginStartLeavesTheBrowserSignedIn) {
+  const auto root = velmora::testing::seed_admin(velmora_mcp::db::open("sqlite://" + database.string()),
+                                                 "hub-root", "root@example.com", "Root");
+  auto vel = start(hub_options());
+  std::string cookie = "vel_mcp_session=" + velmora::testing::signed_in_cookie(session_key, root);
+  auto visit = http_send({"GET",
+                          origin() + "/login/start?return_to=%2Fadmin",
+                          {"Cookie: " + cookie, "Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: navigate"}});
+  EXPECT_EQ(visit.status, 302);
+  // The browser keeps whatever cookie the answer sets.
+  if (auto set = visit.header("Set-Cookie")) cookie = set->substr(0, set->find(';'));
+  auto admin = http_send({"GET", origin() + "/admin", {"Cookie: " + cookie}});
+  EXPECT_EQ(admin.status, 200) << admin.body;
+}
+
+}  // namespace
