@@ -249,10 +249,12 @@ TEST(Migration, RecordsVersionDescriptionAndSha384Checksum) {
       d,
       "SELECT version, description, success, checksum, execution_time FROM schema_migrations "
       "ORDER BY version");
-  ASSERT_EQ(db::MIGRATOR.migrations.size(), 3u);
-  const std::pair<std::int64_t, std::string> expected_rows[] = {
-      {1, "initial"}, {2, "access token family link"}, {3, "refresh rotation time and code link"}};
-  for (std::size_t i = 0; i < 3; ++i) {
+  ASSERT_EQ(db::MIGRATOR.migrations.size(), 4u);
+  const std::pair<std::int64_t, std::string> expected_rows[] = {{1, "initial"},
+                                                                {2, "access token family link"},
+                                                                {3, "refresh rotation time and code link"},
+                                                                {4, "client indexes"}};
+  for (std::size_t i = 0; i < 4; ++i) {
     ASSERT_TRUE(st.executeStep());
     EXPECT_EQ(st.getColumn(0).getInt64(), expected_rows[i].first);
     EXPECT_EQ(st.getColumn(1).getString(), expected_rows[i].second);
