@@ -85,8 +85,7 @@ TEST_F(HttpConfigTest, UrlsWithoutAHostOrWithAnImpossiblePortAreRefused) {
   };
   for (const std::string bad : {"http://", "https:///path", "http://:8080", "https://yt.example.com:65536",
                                 "http://yt.example.com:99999999999999999999/"}) {
-    EXPECT_EQ(first_link([&] { Config::create(bad, "tok"); }),
-              "YouTrack base URL is not a valid URL: " + bad);
+    EXPECT_EQ(first_link([&] { Config::create(bad, "tok"); }), "YouTrack base URL is not a valid URL: " + bad);
     ::setenv("YOUTRACK_BASE_URL", bad.c_str(), 1);
     EXPECT_EQ(first_link([] { HttpConfig::load({}); }), "YOUTRACK_BASE_URL is not a valid URL: " + bad);
     ::setenv("YOUTRACK_BASE_URL", "https://yt.example.com", 1);
@@ -94,8 +93,8 @@ TEST_F(HttpConfigTest, UrlsWithoutAHostOrWithAnImpossiblePortAreRefused) {
     overrides.public_base_url = bad;
     EXPECT_EQ(first_link([&] { HttpConfig::load(overrides); }), "public base URL is not a valid URL: " + bad);
   }
-  for (const std::string good :
-       {"https://yt.example.com:65535/youtrack", "http://[::1]:8080", "http://yt:", "foo:bar"}) {
+  for (const std::string good : {"https://yt.example.com:65535/youtrack", "http://[::1]:8080", "http://yt:",
+                                 "foo:bar"}) {
     EXPECT_EQ(Config::create(good, "tok").base_url, good);
   }
 }

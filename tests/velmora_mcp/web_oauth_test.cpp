@@ -263,9 +263,10 @@ TEST_F(OAuthTest, ConsentWithoutTheRightAntiForgeryTokenIsRefusedAndGrantsNothin
       "response_type=code&client_id=" + client + "&redirect_uri=" + form_encode("http://127.0.0.1:1/other") +
       "&code_challenge=" + crypto::pkce_s256_challenge(kVerifier) + "&code_challenge_method=S256";
   const std::string other_request_token = consent_token_of(get("/authorize?" + other_request, cookie));
-  const std::string other_challenge =
-      "response_type=code&client_id=" + client + "&redirect_uri=" + form_encode(kRedirect) +
-      "&code_challenge=" + crypto::pkce_s256_challenge("attacker") + "&code_challenge_method=S256";
+  const std::string other_challenge = "response_type=code&client_id=" + client +
+                                      "&redirect_uri=" + form_encode(kRedirect) +
+                                      "&code_challenge=" + crypto::pkce_s256_challenge("attacker") +
+                                      "&code_challenge_method=S256";
   struct Case {
     std::string body;
     std::optional<std::string> cookie;
