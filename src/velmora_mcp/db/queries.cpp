@@ -5,6 +5,9 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -461,16 +464,23 @@ namespace {
 // Deletions of housekeeping go in batches of this many rows, each in its own
 // transaction, so the write lock is never held for long.
 constexpr std::int64_t kHousekeepingBatch = 500;
+constexpr auto kBatchPause = std::chrono::milliseconds(5);
 
 // Runs a batched DELETE (its last parameter is the batch size) until a batch
-// deletes fewer rows than a whole one; the rows deleted.
+// deletes fewer rows than a whole one; the rows deleted. After each batch the
+// store is left to other writers for as long as the batch held it: SQLite's
+// busy wait is no queue, and back-to-back batches would starve a
+// registration or a token request waiting for the write lock.
 template <class... Args>
 std::uint64_t delete_in_batches(const Pool& pool, Sql sql, const Args&... args) {
   std::uint64_t total = 0;
   for (;;) {
+    const auto started = std::chrono::steady_clock::now();
     const std::uint64_t n = execute(pool, sql, args..., kHousekeepingBatch);
     total += n;
     if (n < static_cast<std::uint64_t>(kHousekeepingBatch)) return total;
+    std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(
+        std::chrono::steady_clock::now() - started, kBatchPause));
   }
 }
 
