@@ -449,45 +449,42 @@ TEST_F(McpCapacity, SigtermGivesEveryRunningCallTheShutdownError) {
 // their answers coming around the moment the process ends: every one exits
 // with 0, never by a signal.
 TEST_F(McpCapacity, ShutdownsUnderLoadAllExitWithZero) {
-  constexpr int kRounds = 2;
-  constexpr int kServices = 10;                            // at once
+  constexpr int kServices = 20;                            // at once
   constexpr int kUsers = 4;                                // per service, each with one call
   std::vector<std::pair<std::string, std::string>> users;  // bearer, Hub token
   for (int u = 0; u < kUsers; ++u) {
     const std::string hub_token = "hub-token-of-user-" + std::to_string(u);
     users.emplace_back(seed("user" + std::to_string(u), hub_token), hub_token);
+    load->hold(hub_token);
   }
   const int own_port = port;
-  for (int round = 0; round < kRounds; ++round) {
-    for (const auto& user : users) load->hold(user.second);
-    std::vector<std::unique_ptr<RunningProcess>> services;
-    HeldCalls held;
-    for (int i = 0; i < kServices; ++i) {
-      port = velmora::testing::free_local_port();
-      services.push_back(start(serve_options()));
-      for (const auto& [bearer, hub_token] : users) hold(held, bearer, initialize(bearer), 1, 10);
-    }
-    port = own_port;
-    ASSERT_TRUE(load->wait([&](auto& seen) {
-      int in_flight = 0;
-      for (const auto& user : users) in_flight += seen[user.second].now;
-      return in_flight == kServices * kUsers;
-    }));
-    for (auto& vel : services) vel->signal(SIGTERM);
-    // The tracker answers one user after another across the end of the
-    // grace period.
-    std::this_thread::sleep_for(4500ms);
-    for (const auto& user : users) {
-      load->let_go(user.second);
-      std::this_thread::sleep_for(400ms);
-    }
-    for (auto& vel : services) {
-      const ProcessResult r = vel->wait(scaled(20s));
-      EXPECT_EQ(r.signal, 0) << r.err;
-      EXPECT_EQ(r.exit_code, 0) << r.err;
-    }
-    held.wait_all();
+  std::vector<std::unique_ptr<RunningProcess>> services;
+  HeldCalls held;
+  for (int i = 0; i < kServices; ++i) {
+    port = velmora::testing::free_local_port();
+    services.push_back(start(serve_options()));
+    for (const auto& [bearer, hub_token] : users) hold(held, bearer, initialize(bearer), 1, 10);
   }
+  port = own_port;
+  ASSERT_TRUE(load->wait([&](auto& seen) {
+    int in_flight = 0;
+    for (const auto& user : users) in_flight += seen[user.second].now;
+    return in_flight == kServices * kUsers;
+  }));
+  for (auto& vel : services) vel->signal(SIGTERM);
+  // The tracker answers one user after another across the end of the grace
+  // period (5 s).
+  std::this_thread::sleep_for(4500ms);
+  for (const auto& user : users) {
+    load->let_go(user.second);
+    std::this_thread::sleep_for(400ms);
+  }
+  for (auto& vel : services) {
+    const ProcessResult r = vel->wait(scaled(20s));
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
+  held.wait_all();
 }
 
 // The soft open-file limit of 1,024 (a systemd default) is raised to the hard
