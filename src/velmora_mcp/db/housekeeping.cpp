@@ -1,5 +1,6 @@
 #include "velmora_mcp/db/housekeeping.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -16,16 +17,17 @@ constexpr std::string_view kTarget = "velmora_mcp::db";
 
 }  // namespace
 
-void housekeep(const Pool& pool, const HousekeepingRules& rules, std::int64_t now) {
+void housekeep(const Pool& pool, const HousekeepingRules& rules, std::int64_t now,
+               const std::function<bool()>& stop) {
   delete_unused_oauth_clients(pool, now - rules.unused_client_lifetime_seconds, rules.max_unused_clients);
-  delete_expired_grants(pool, now - rules.expired_kept_seconds);
+  delete_expired_grants(pool, now - rules.expired_kept_seconds, stop);
   velmora::log::debug(kTarget, "db: housekeeping done");
 }
 
 struct Housekeeper::State {
   std::mutex mutex;
   std::condition_variable stop_asked;
-  bool stopping = false;
+  std::atomic<bool> stopping{false};
   std::thread thread;
 };
 
@@ -38,12 +40,12 @@ Housekeeper::Housekeeper(Pool pool, HousekeepingRules rules, std::chrono::millis
     while (!state->stopping) {
       lock.unlock();
       try {
-        housekeep(pool, rules, now());
+        housekeep(pool, rules, now(), [state] { return state->stopping.load(); });
       } catch (const std::exception& e) {
         velmora::log::warn(kTarget, "db: housekeeping failed", {{"error", velmora::format_error_report(e)}});
       }
       lock.lock();
-      state->stop_asked.wait_for(lock, interval, [&] { return state->stopping; });
+      state->stop_asked.wait_for(lock, interval, [&] { return state->stopping.load(); });
     }
   });
 }

@@ -24,13 +24,15 @@ struct HousekeepingRules {
   std::int64_t expired_kept_seconds = 24 * 3600;
 };
 
-// One pass over the store at `now` (unix seconds). Logs "db: housekeeping
-// done" at the end.
-void housekeep(const Pool& pool, const HousekeepingRules& rules, std::int64_t now);
+// One pass over the store at `now` (unix seconds); a long deletion ends
+// early once `stop` (when given) returns true. Logs "db: housekeeping done"
+// at debug level at the end.
+void housekeep(const Pool& pool, const HousekeepingRules& rules, std::int64_t now,
+               const std::function<bool()>& stop = {});
 
 // Runs `housekeep` at once and then every `interval` on its own thread, until
-// it is destroyed (which waits for a pass in progress). A failed pass is
-// logged and the next one comes at its time.
+// it is destroyed (which cuts a pass in progress short and joins the thread).
+// A failed pass is logged and the next one comes at its time.
 class Housekeeper {
  public:
   Housekeeper(Pool pool, HousekeepingRules rules, std::chrono::milliseconds interval,

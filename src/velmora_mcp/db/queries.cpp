@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <type_traits>
 
@@ -472,9 +473,11 @@ constexpr auto kBatchPause = std::chrono::milliseconds(5);
 // busy wait is no queue, and back-to-back batches would starve a
 // registration or a token request waiting for the write lock.
 template <class... Args>
-std::uint64_t delete_in_batches(const Pool& pool, Sql sql, const Args&... args) {
+std::uint64_t delete_in_batches(const Pool& pool, const std::function<bool()>& stop, Sql sql,
+                                const Args&... args) {
   std::uint64_t total = 0;
   for (;;) {
+    if (stop && stop()) return total;
     const auto started = std::chrono::steady_clock::now();
     const std::uint64_t n = execute(pool, sql, args..., kHousekeepingBatch);
     total += n;
@@ -493,7 +496,7 @@ std::uint64_t delete_unused_oauth_clients(const Pool& pool, std::int64_t created
   // indexes of the three tables.
   auto deleted = step("deleting unused oauth clients", [&] {
     std::uint64_t n = delete_in_batches(
-        pool,
+        pool, {},
         "DELETE FROM oauth_clients WHERE rowid IN (SELECT o.rowid FROM oauth_clients o "
         "WHERE o.created_at < ? "
         "AND NOT EXISTS (SELECT 1 FROM authorization_codes c WHERE c.client_id = o.client_id) "
@@ -504,7 +507,7 @@ std::uint64_t delete_unused_oauth_clients(const Pool& pool, std::int64_t created
     auto total = fetch_optional(pool, read_first_i64, "SELECT COUNT(*) FROM oauth_clients").value_or(0);
     if (total > 0 && static_cast<std::uint64_t>(total) > keep) {
       n += delete_in_batches(
-          pool,
+          pool, {},
           "DELETE FROM oauth_clients WHERE rowid IN (SELECT o.rowid FROM oauth_clients o "
           "WHERE NOT EXISTS (SELECT 1 FROM authorization_codes c WHERE c.client_id = o.client_id) "
           "AND NOT EXISTS (SELECT 1 FROM access_tokens a WHERE a.client_id = o.client_id) "
@@ -518,18 +521,19 @@ std::uint64_t delete_unused_oauth_clients(const Pool& pool, std::int64_t created
   return deleted;
 }
 
-ExpiredGrants delete_expired_grants(const Pool& pool, std::int64_t expired_before) {
+ExpiredGrants delete_expired_grants(const Pool& pool, std::int64_t expired_before,
+                                    const std::function<bool()>& stop) {
   ExpiredGrants deleted;
   step("deleting expired grants", [&] {
-    deleted.codes = delete_in_batches(pool,
+    deleted.codes = delete_in_batches(pool, stop,
                                       "DELETE FROM authorization_codes WHERE rowid IN (SELECT rowid FROM "
                                       "authorization_codes WHERE expires_at < ? LIMIT ?)",
                                       expired_before);
-    deleted.access_tokens = delete_in_batches(pool,
+    deleted.access_tokens = delete_in_batches(pool, stop,
                                               "DELETE FROM access_tokens WHERE rowid IN (SELECT rowid FROM "
                                               "access_tokens WHERE expires_at < ? LIMIT ?)",
                                               expired_before);
-    deleted.refresh_tokens = delete_in_batches(pool,
+    deleted.refresh_tokens = delete_in_batches(pool, stop,
                                                "DELETE FROM refresh_tokens WHERE rowid IN (SELECT rowid FROM "
                                                "refresh_tokens WHERE expires_at < ? LIMIT ?)",
                                                expired_before);

@@ -9,6 +9,7 @@
 // while it is not used/revoked and `expires_at >= now`.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,13 +74,15 @@ std::uint64_t delete_unused_oauth_clients(const Pool& pool, std::int64_t created
 
 // Deletes the authorization codes, access tokens and refresh tokens that
 // expired before `expired_before`, whatever their state (used, rotated,
-// revoked), in small batches.
+// revoked), in small batches; it ends early, between two batches, once
+// `stop` (when given) returns true.
 struct ExpiredGrants {
   std::uint64_t codes = 0;
   std::uint64_t access_tokens = 0;
   std::uint64_t refresh_tokens = 0;
 };
-ExpiredGrants delete_expired_grants(const Pool& pool, std::int64_t expired_before);
+ExpiredGrants delete_expired_grants(const Pool& pool, std::int64_t expired_before,
+                                    const std::function<bool()>& stop = {});
 
 // A pair of tokens issued together (hashes only): the pair of a code
 // exchange, or the one that replaces a rotated refresh token, issued to the
