@@ -85,7 +85,9 @@ auto timed(Clock::duration& took, F&& f) {
 // The tracker as the tool calls meet it: the requests of each bearer token
 // in progress now, the most there ever were at once, and all that came. A
 // token made slow holds its requests until the test lets them go (or a
-// minute passes).
+// minute passes). The service gives up on a tracker request after 10 s and
+// sends it again, while the abandoned one still counts here: a test checks
+// its counts well within that time.
 class TrackerLoad {
  public:
   struct Counts {
@@ -325,16 +327,21 @@ TEST_F(McpCapacity, AUsersWaitingCallsAreBounded) {
   HeldCalls calls;
   const auto started = Clock::now();
   hold(calls, bearer, session, kCalls, 10);
+  // The answered calls, as they come; the others wait on the tracker.
   int refused = 0;
-  for (auto& call : calls.calls) {
-    const auto left = started + scaled(3s) - Clock::now();
-    if (call.wait_for(std::max<Clock::duration>(left, 0s)) != std::future_status::ready) continue;
-    auto answers = messages_of(call.get());
-    if (answers.size() == 1 &&
-        answers[0]["error"] ==
-            Json{{"code", -32000}, {"message", "too many tool calls waiting; try again later"}}) {
-      ++refused;
+  std::vector<bool> answered(kCalls, false);
+  while (refused < kCalls - 8 - 64 && Clock::now() < started + scaled(3s)) {
+    for (int i = 0; i < kCalls; ++i) {
+      if (answered[i] || calls.calls[i].wait_for(0s) != std::future_status::ready) continue;
+      answered[i] = true;
+      auto answers = messages_of(calls.calls[i].get());
+      if (answers.size() == 1 &&
+          answers[0]["error"] ==
+              Json{{"code", -32000}, {"message", "too many tool calls waiting; try again later"}}) {
+        ++refused;
+      }
     }
+    std::this_thread::sleep_for(10ms);
   }
   EXPECT_GE(refused, kCalls - 8 - 64);
   EXPECT_EQ(load->of(slow_token).most, 8);
