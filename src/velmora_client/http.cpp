@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <mutex>
 #include <thread>
@@ -110,6 +111,15 @@ struct MimeDeleter {
   void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
 
+// Set once by `abort_all_requests`.
+std::atomic<bool> aborting{false};
+constexpr std::string_view kAborted = "the process is shutting down";
+
+// libcurl calls it about once a second at least, also while a transfer waits.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return aborting.load() ? 1 : 0;
+}
+
 Response failed(std::string why) {
   Response r;
   r.error = std::move(why);
@@ -127,6 +137,10 @@ void global_init() {
           fmt::format("failed to initialise the HTTP client: {}", curl_easy_strerror(rc)));
     }
   });
+}
+
+void abort_all_requests() {
+  aborting = true;
 }
 
 std::string origin_of(const std::string& url) {
@@ -221,6 +235,7 @@ struct Transport::Impl {
     std::string current = request.url;
     for (int hop = 0;; ++hop) {
       Response result;
+      if (aborting) return failed(std::string(kAborted));
       std::string origin;
       try {
         origin = origin_of(current);
@@ -282,6 +297,8 @@ struct Transport::Impl {
       curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
       curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
       curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
       if (request.limits.total) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
       if (request.limits.connect) {
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.limits.connect->count()));
@@ -320,7 +337,12 @@ struct Transport::Impl {
 
       CURLcode rc = curl_easy_perform(h);
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
-      if (rc != CURLE_OK) {
+      if (rc == CURLE_ABORTED_BY_CALLBACK) {
+        result.error = std::string(kAborted);
+        long sent = 0;
+        curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent);
+        result.request_sent = sent > 0;
+      } else if (rc != CURLE_OK) {
         result.error = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(rc);
         long sent = 0;
         curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent);
@@ -379,6 +401,7 @@ Response Transport::send_with_retry(const Request& request) const {
     }
     last = impl_->send(request, bearer_);
     if (last.status != 0 && !is_server_error(last.status)) return last;
+    if (aborting) return last;
   }
   return last;
 }

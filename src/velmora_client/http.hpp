@@ -35,6 +35,12 @@ namespace velmora_client::http {
 // harmless. Throws velmora::InvariantError when libcurl cannot be initialised.
 void global_init();
 
+// Ends every request in progress (within about a second) and fails every
+// later one at once with "the process is shutting down": for a service about
+// to exit, so that no thread stays waiting on a peer. Thread-safe; there is no
+// way back.
+void abort_all_requests();
+
 enum class Method { Get, Post, Delete };
 
 struct Limits {

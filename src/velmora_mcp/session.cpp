@@ -131,6 +131,19 @@ bool Session::is_cancelled(const Json& id) const {
   return it != in_flight_.end() && it->second.cancelled;
 }
 
+void Session::abandon(const Json& id) {
+  if (!valid_id(id)) return;
+  std::lock_guard lock(in_flight_mutex_);
+  if (auto it = in_flight_.find(id.dump()); it != in_flight_.end()) it->second.cancelled = true;
+}
+
+void Session::request_dropped(const Json& id) {
+  if (!valid_id(id)) return;
+  std::lock_guard lock(in_flight_mutex_);
+  auto it = in_flight_.find(id.dump());
+  if (it != in_flight_.end() && --it->second.pending <= 0) in_flight_.erase(it);
+}
+
 std::optional<Json> Session::handle(const Json& message, const RequestContext& ctx) {
   InFlightScope in_flight(*this, message);
   // The protocol wants no answer to a cancelled request; one cancelled

@@ -81,6 +81,15 @@ class Session {
   // in the request: a string or an integer).
   bool is_cancelled(const Json& id) const;
 
+  // The client of this in-flight request went away: as if it had cancelled
+  // it (a request not started yet is not run, a running one's answer is
+  // dropped).
+  void abandon(const Json& id);
+
+  // The transport answered this in-flight request itself and never passes it
+  // to `handle`: its bookkeeping ends here instead.
+  void request_dropped(const Json& id);
+
   Phase phase() const { return phase_.load(); }
   std::string negotiated_version() const;
 

@@ -71,6 +71,16 @@ void WorkerPool::finish() {
   for (auto& t : threads) t.join();
 }
 
+void WorkerPool::stop() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(state_->mutex);
+    dropped.swap(state_->queue);
+  }
+  dropped.clear();  // outside the lock: what the tasks hold may take locks of its own
+  finish();
+}
+
 void WorkerPool::abandon() {
   std::vector<std::thread> threads;
   {

@@ -21,6 +21,10 @@ class WorkerPool {
   // Finishes every queued task and joins the threads.
   void finish();
 
+  // Drops queued tasks (they never run), lets the running ones end and joins
+  // the threads.
+  void stop();
+
   // Drops queued tasks and lets the threads go: a running task ends on its
   // own and its thread then exits. For a process that is about to exit.
   void abandon();

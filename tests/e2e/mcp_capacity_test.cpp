@@ -8,8 +8,11 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -18,6 +21,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -50,16 +54,21 @@ using velmora::testing::RunningProcess;
 using velmora::testing::unread_bytes;
 using namespace std::chrono_literals;
 
+using Clock = std::chrono::steady_clock;
+
+// A time bound of a plain build; a sanitizer's build runs several times
+// slower, and its bounds with it.
+template <class Duration>
+constexpr Duration scaled(Duration bound) {
+  return kSanitizedBuild ? bound * 5 : bound;
+}
+
 // What another user may wait for while the load is held.
-constexpr auto kAnswerBound = 1s;
-// How long the tracker takes for a busy user: longer than any check here.
-constexpr auto kSlowTracker = 8s;
+constexpr auto kAnswerBound = scaled(1s);
 constexpr std::string_view kFastHubToken = "hub-token-of-zoe";
 
 // A PKCE challenge of the RFC 7636 form (43 characters).
 const std::string kChallenge(43, 'c');
-
-using Clock = std::chrono::steady_clock;
 
 template <class F>
 auto timed(Clock::duration& took, F&& f) {
@@ -69,37 +78,71 @@ auto timed(Clock::duration& took, F&& f) {
   return result;
 }
 
-// Counts the tracker's requests per bearer token as they arrive, so a test
-// can wait until the calls it started reach the tracker.
-class Arrivals {
+// The tracker as the tool calls meet it: the requests of each bearer token
+// in progress now, the most there ever were at once, and all that came. A
+// token made slow holds its requests until the test lets them go (or a
+// minute passes). The service gives up on a tracker request after 10 s and
+// sends it again, while the abandoned one still counts here: a test checks
+// its counts well within that time.
+class TrackerLoad {
  public:
-  void add(const std::string& token) {
+  struct Counts {
+    int now = 0;
+    int most = 0;
+    int arrived = 0;
+  };
+
+  void hold(const std::string& token) {
+    std::lock_guard lock(mutex_);
+    held_.insert(token);
+  }
+  void let_go(const std::string& token) {
     {
       std::lock_guard lock(mutex_);
-      ++count_[token];
+      held_.erase(token);
     }
     changed_.notify_all();
   }
-  int of(const std::string& token) {
-    std::lock_guard lock(mutex_);
-    return count_[token];
+  void let_all_go() {
+    {
+      std::lock_guard lock(mutex_);
+      held_.clear();
+      ended_ = true;
+    }
+    changed_.notify_all();
   }
-  // Waits until `done()` holds (true) or a minute passes (false).
-  template <class P>
-  bool wait(P done) {
+
+  // The tracker's handler: counts the request in and out, and holds it while
+  // its token is held.
+  void serve(const std::string& token) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 60s, [&] { return done(count_); });
+    auto& c = counts_[token];
+    ++c.arrived;
+    c.most = std::max(c.most, ++c.now);
+    changed_.notify_all();
+    changed_.wait_for(lock, 60s, [&] { return ended_ || !held_.contains(token); });
+    --counts_[token].now;
+    changed_.notify_all();
+  }
+
+  Counts of(const std::string& token) {
+    std::lock_guard lock(mutex_);
+    return counts_[token];
+  }
+  // Waits until `done()` holds (true) or `timeout` passes (false).
+  template <class P>
+  bool wait(P done, Clock::duration timeout = 60s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return done(counts_); });
   }
   void notify() { changed_.notify_all(); }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    count_.clear();
-  }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::map<std::string, int> count_;
+  std::map<std::string, Counts> counts_;
+  std::set<std::string> held_;
+  bool ended_ = false;
 };
 
 struct McpCapacity : velmora::testing::McpServeFixture {
@@ -107,16 +150,25 @@ struct McpCapacity : velmora::testing::McpServeFixture {
     serve_timeout = 120s;
     request_timeout = 120s;
   }
+  // Held requests end before the tracker (a member of the base) goes.
+  ~McpCapacity() override { load->let_all_go(); }
 
   // Shared with the tracker's handler, which may still run while the fixture
-  // goes (the tracker is a member of the base and ends last).
-  std::shared_ptr<Arrivals> arrivals = std::make_shared<Arrivals>();
+  // goes.
+  std::shared_ptr<TrackerLoad> load = std::make_shared<TrackerLoad>();
 
   void SetUp() override {
-    tracker.route("GET", "/api/users/me", [arrivals = arrivals](const HttpRequest& request) {
-      arrivals->add(request.header("Authorization").value_or("").substr(7));
+    tracker.route("GET", "/api/users/me", [load = load](const HttpRequest& request) {
+      load->serve(request.header("Authorization").value_or("").substr(7));
       return HttpResponse::json(200, Json{{"login", "someone"}, {"name", "Someone"}});
     });
+  }
+
+  // A signed-in user whose tool calls reach the tracker with `hub_token`;
+  // returns the bearer token the user's MCP client sends.
+  std::string seed(const std::string& name, const std::string& hub_token) {
+    tracker.add_token(hub_token);
+    return seed_user(name, hub_token).bearer;
   }
 
   ClientResponse register_client(const Json& body) const {
@@ -135,8 +187,16 @@ struct McpCapacity : velmora::testing::McpServeFixture {
            "&code_challenge_method=S256&state=s1";
   }
 
-  // Calls that keep their stream open until the service ends; each counts
-  // in `started` once its stream has begun.
+  ClientResponse token_request(const std::string& client_id) const {
+    return http_send({"POST",
+                      origin() + "/token",
+                      {"Content-Type: application/x-www-form-urlencoded"},
+                      "grant_type=authorization_code&code=unknown&client_id=" + client_id +
+                          "&redirect_uri=http%3A%2F%2F127.0.0.1%2Fcb&code_verifier=" + std::string(43, 'v')});
+  }
+
+  // Calls that keep their stream open until they are answered or the
+  // service ends; each counts in `started` once its stream has begun.
   struct HeldCalls {
     std::atomic<int> started{0};
     std::vector<std::future<ClientResponse>> calls;
@@ -152,7 +212,7 @@ struct McpCapacity : velmora::testing::McpServeFixture {
       request.on_data = [&held, once = std::make_shared<std::once_flag>(), this](std::string_view) {
         std::call_once(*once, [&] {
           ++held.started;
-          arrivals->notify();
+          load->notify();
         });
       };
       held.calls.push_back(std::async(std::launch::async, [request = std::move(request)] {
@@ -164,102 +224,190 @@ struct McpCapacity : velmora::testing::McpServeFixture {
       }));
     }
   }
+
+  void kill(std::unique_ptr<RunningProcess>& vel) {
+    vel->signal(SIGKILL);
+    vel->wait(10s);
+  }
 };
 
-// While busy users keep 64 tool calls each waiting on a tracker that takes
-// 8 s for them, the tracker sees at most 8 calls of each at once, and
-// another user's session set-up and fast tool call, and anonymous
-// registration, authorization and token requests, each answer within a
-// second.
-TEST_F(McpCapacity, BusyUsersAtTheirCapLeaveEveryoneElseAnswered) {
-  constexpr int kHeldPerUser = 64;
+// The service's connections at `port` in a TCP state (as /proc/net/tcp
+// writes it: "01" established, "08" closed by the client and not yet by the
+// service).
+int connections_in_state(int port, std::string_view wanted) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  int count = 0;
+  char local_port[8];
+  std::snprintf(local_port, sizeof local_port, ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (local.ends_with(local_port) && state == wanted) ++count;
+  }
+  return count;
+}
+
+// Twelve users, each with eight tool calls at the tracker (slow for them)
+// and more waiting: a thirteenth user's session set-up and tool call, and
+// anonymous registration, authorization and token requests, each answer
+// within a second; the tracker never sees more than eight calls of one user
+// at once.
+TEST_F(McpCapacity, UsersAtTheirCapLeaveEveryoneElseAnswered) {
+  constexpr int kBusyUsers = 12;
+  constexpr int kCallsPerUser = 10;
   constexpr int kCap = 8;
   std::vector<std::pair<std::string, std::string>> busy;  // bearer, Hub token
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < kBusyUsers; ++i) {
     const std::string hub_token = "hub-token-of-busy-" + std::to_string(i);
-    tracker.add_token(hub_token, kSlowTracker);
+    load->hold(hub_token);
     busy.emplace_back(seed("busy" + std::to_string(i), hub_token), hub_token);
   }
   const std::string zoe = seed("zoe", std::string(kFastHubToken));
-
-  for (int busy_users : {1, 8}) {
-    SCOPED_TRACE(std::to_string(busy_users) + " busy users");
-    auto vel = start(serve_options());
-    HeldCalls held;
-    for (int u = 0; u < busy_users; ++u) {
-      hold(held, busy[u].first, initialize(busy[u].first), kHeldPerUser, 100);
+  auto vel = start(serve_options());
+  HeldCalls held;
+  for (const auto& [bearer, hub_token] : busy) hold(held, bearer, initialize(bearer), kCallsPerUser, 100);
+  ASSERT_TRUE(load->wait([&](std::map<std::string, TrackerLoad::Counts>& seen) {
+    for (const auto& user : busy) {
+      if (seen[user.second].now < kCap) return false;
     }
-    ASSERT_TRUE(arrivals->wait([&](std::map<std::string, int>& seen) {
-      int reached = 0;
-      for (int u = 0; u < busy_users; ++u) reached += std::min(seen[busy[u].second], kCap);
-      return held.started == busy_users * kHeldPerUser && reached == busy_users * kCap;
-    })) << held.started
-        << " streams started";
+    return held.started == kBusyUsers * kCallsPerUser;
+  })) << held.started
+      << " streams started";
 
-    Clock::duration took{};
-    const std::string session = initialize(zoe, &took);
-    EXPECT_LT(took, kAnswerBound) << "initialize";
-    auto call = timed(took, [&] { return http_send(post(zoe, tool_call(2, "get_current_user"), session)); });
-    EXPECT_LT(took, kAnswerBound) << "tool call";
-    auto answers = messages_of(call);
-    ASSERT_EQ(answers.size(), 1u) << call.body;
-    EXPECT_EQ(answers[0]["result"]["isError"], false) << call.body;
+  Clock::duration took{};
+  const std::string session = initialize(zoe, &took);
+  EXPECT_LT(took, kAnswerBound) << "initialize";
+  auto call = timed(took, [&] { return http_send(post(zoe, tool_call(2, "get_current_user"), session)); });
+  EXPECT_LT(took, kAnswerBound) << "tool call";
+  auto answers = messages_of(call);
+  ASSERT_EQ(answers.size(), 1u) << call.body;
+  EXPECT_EQ(answers[0]["result"]["isError"], false) << call.body;
 
-    std::string client_id = timed(took, [&] { return register_loopback_client(); });
-    EXPECT_LT(took, kAnswerBound) << "register";
-    auto authorize = timed(took, [&] { return http_send({"GET", authorize_url(client_id, kChallenge)}); });
-    EXPECT_LT(took, kAnswerBound) << "authorize";
-    EXPECT_EQ(authorize.status / 100, 3) << authorize.body;
-    auto token = timed(took, [&] {
-      return http_send(
-          {"POST",
-           origin() + "/token",
-           {"Content-Type: application/x-www-form-urlencoded"},
-           "grant_type=authorization_code&code=unknown&client_id=" + client_id +
-               "&redirect_uri=http%3A%2F%2F127.0.0.1%2Fcb&code_verifier=" + std::string(43, 'v')});
-    });
-    EXPECT_LT(took, kAnswerBound) << "token";
-    EXPECT_EQ(token.status, 400) << token.body;
+  std::string client_id = timed(took, [&] { return register_loopback_client(); });
+  EXPECT_LT(took, kAnswerBound) << "register";
+  auto authorize = timed(took, [&] { return http_send({"GET", authorize_url(client_id, kChallenge)}); });
+  EXPECT_LT(took, kAnswerBound) << "authorize";
+  EXPECT_EQ(authorize.status / 100, 3) << authorize.body;
+  auto token = timed(took, [&] { return token_request(client_id); });
+  EXPECT_LT(took, kAnswerBound) << "token";
+  EXPECT_EQ(token.status, 400) << token.body;
 
-    // Each busy user still has no more than the cap at the tracker.
-    for (int u = 0; u < busy_users; ++u) EXPECT_EQ(arrivals->of(busy[u].second), kCap) << "user " << u;
+  for (const auto& user : busy) EXPECT_EQ(load->of(user.second).most, kCap) << user.second;
+  kill(vel);
+  load->let_all_go();
+  held.wait_all();
+}
 
-    vel->signal(SIGKILL);
-    vel->wait(10s);
-    held.wait_all();
-    arrivals->clear();
+// 100 calls of one user at once on a tracker slow for that user: eight run,
+// 64 wait, and the rest are answered at once with an error to try again
+// later; the tracker never sees more than eight.
+TEST_F(McpCapacity, AUsersWaitingCallsAreBounded) {
+  constexpr int kCalls = 100;
+  const std::string slow_token = "hub-token-of-busy";
+  load->hold(slow_token);
+  const std::string bearer = seed("busy", slow_token);
+  auto vel = start(serve_options());
+  const std::string session = initialize(bearer);
+  HeldCalls calls;
+  const auto started = Clock::now();
+  hold(calls, bearer, session, kCalls, 10);
+  // The answered calls, as they come; the others wait on the tracker.
+  int refused = 0;
+  std::vector<bool> answered(kCalls, false);
+  while (refused < kCalls - 8 - 64 && Clock::now() < started + scaled(3s)) {
+    for (int i = 0; i < kCalls; ++i) {
+      if (answered[i] || calls.calls[i].wait_for(0s) != std::future_status::ready) continue;
+      answered[i] = true;
+      auto answers = messages_of(calls.calls[i].get());
+      if (answers.size() == 1 &&
+          answers[0]["error"] ==
+              Json{{"code", -32000}, {"message", "too many tool calls waiting; try again later"}}) {
+        ++refused;
+      }
+    }
+    std::this_thread::sleep_for(10ms);
   }
+  EXPECT_GE(refused, kCalls - 8 - 64);
+  EXPECT_EQ(load->of(slow_token).most, 8);
+  kill(vel);
+  load->let_all_go();
+}
+
+// Calls waiting for their user's turn whose client closed the connection
+// leave the queue: once the running calls end, the tracker never sees them.
+TEST_F(McpCapacity, WaitingCallsWhoseClientWentNeverReachTheTracker) {
+  const std::string slow_token = "hub-token-of-busy";
+  load->hold(slow_token);
+  const std::string bearer = seed("busy", slow_token);
+  auto vel = start(serve_options());
+  const std::string session = initialize(bearer);
+  HeldCalls running;
+  hold(running, bearer, session, 8, 10);
+  ASSERT_TRUE(load->wait([&](auto& seen) { return seen[slow_token].now == 8; }));
+  {
+    std::vector<RawConnection> gone;
+    for (int i = 0; i < 20; ++i) {
+      auto request = post(bearer, tool_call(100 + i, "get_current_user"), session);
+      std::string text = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+      for (const auto& h : request.headers) text += h + "\r\n";
+      text += "Content-Length: " + std::to_string(request.body->size()) + "\r\n\r\n" + *request.body;
+      gone.emplace_back(port);
+      ASSERT_TRUE(gone.back().send(text));
+    }
+    // The streams of all twenty have begun, then their clients go.
+    for (auto& c : gone) {
+      std::string head;
+      char buf[512];
+      while (head.find("id:") == std::string::npos) {
+        const auto n = ::recv(c.fd(), buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  // The service notices each close and closes its side.
+  for (int i = 0; i < 250 && connections_in_state(port, "08") > 0; ++i) std::this_thread::sleep_for(20ms);
+  load->let_go(slow_token);
+  running.wait_all();
+  // A later call of the user waits behind whatever is still queued.
+  auto last = http_send(post(bearer, tool_call(999, "get_current_user"), session));
+  ASSERT_EQ(messages_of(last).size(), 1u) << last.body;
+  EXPECT_EQ(load->of(slow_token).arrived, 8 + 1);
+  kill(vel);
 }
 
 // A cancelled call that still waits for its user's turn leaves the queue at
 // once, unanswered, and never reaches the tracker.
 TEST_F(McpCapacity, ACancelledWaitingCallLeavesTheQueueUnanswered) {
   const std::string slow_token = "hub-token-of-busy";
-  tracker.add_token(slow_token, 20s);
+  load->hold(slow_token);
   const std::string bearer = seed("busy", slow_token);
   auto vel = start(serve_options());
   const std::string session = initialize(bearer);
   HeldCalls held;
   hold(held, bearer, session, 8, 10);
-  ASSERT_TRUE(arrivals->wait([&](std::map<std::string, int>& seen) { return seen[slow_token] == 8; }));
+  ASSERT_TRUE(load->wait([&](auto& seen) { return seen[slow_token].now == 8; }));
   HeldCalls waiting;
   hold(waiting, bearer, session, 1, 99);
-  ASSERT_TRUE(arrivals->wait([&](std::map<std::string, int>&) { return waiting.started == 1; }));
+  ASSERT_TRUE(load->wait([&](auto&) { return waiting.started == 1; }));
 
   auto cancel = http_send(
       post(bearer,
            Json{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 99}}}},
            session));
   EXPECT_EQ(cancel.status, 202);
-  ASSERT_EQ(waiting.calls[0].wait_for(kSlowTracker), std::future_status::ready)
+  ASSERT_EQ(waiting.calls[0].wait_for(scaled(8s)), std::future_status::ready)
       << "the cancelled call still waits";
   auto dropped = waiting.calls[0].get();
   EXPECT_EQ(dropped.status, 200);
   EXPECT_TRUE(messages_of(dropped).empty()) << dropped.body;
-  EXPECT_EQ(arrivals->of(slow_token), 8);
+  EXPECT_EQ(load->of(slow_token).arrived, 8);
 
-  vel->signal(SIGKILL);
-  vel->wait(10s);
+  kill(vel);
+  load->let_all_go();
   held.wait_all();
 }
 
@@ -268,20 +416,20 @@ TEST_F(McpCapacity, ACancelledWaitingCallLeavesTheQueueUnanswered) {
 // within a few seconds.
 TEST_F(McpCapacity, SigtermGivesEveryRunningCallTheShutdownError) {
   const std::string slow_token = "hub-token-of-busy";
-  tracker.add_token(slow_token, 20s);
+  load->hold(slow_token);
   const std::string bearer = seed("busy", slow_token);
   auto vel = start(serve_options());
   const std::string session = initialize(bearer);
   HeldCalls held;
   hold(held, bearer, session, 4, 10);
-  ASSERT_TRUE(arrivals->wait([&](std::map<std::string, int>& seen) { return seen[slow_token] == 4; }));
+  ASSERT_TRUE(load->wait([&](auto& seen) { return seen[slow_token].now == 4; }));
 
   const auto signalled = Clock::now();
   vel->signal(SIGTERM);
   ProcessResult r = vel->wait(15s);
   const auto took = Clock::now() - signalled;
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_LT(took, 8s);
+  EXPECT_LT(took, scaled(8s));
   for (std::size_t i = 0; i < held.calls.size(); ++i) {
     auto response = held.calls[i].get();
     auto answers = messages_of(response);
@@ -289,6 +437,48 @@ TEST_F(McpCapacity, SigtermGivesEveryRunningCallTheShutdownError) {
     EXPECT_EQ(answers[0]["id"], 10 + static_cast<int>(i));
     EXPECT_EQ(answers[0]["error"], (Json{{"code", -32603}, {"message", "server is shutting down"}}));
   }
+}
+
+// Twenty shutdowns while tool calls wait on the tracker past the grace period,
+// their answers coming around the moment the process ends: every one exits
+// with 0, never by a signal.
+TEST_F(McpCapacity, ShutdownsUnderLoadAllExitWithZero) {
+  constexpr int kServices = 20;                            // at once
+  constexpr int kUsers = 4;                                // per service, each with one call
+  std::vector<std::pair<std::string, std::string>> users;  // bearer, Hub token
+  for (int u = 0; u < kUsers; ++u) {
+    const std::string hub_token = "hub-token-of-user-" + std::to_string(u);
+    users.emplace_back(seed("user" + std::to_string(u), hub_token), hub_token);
+    load->hold(hub_token);
+  }
+  const int own_port = port;
+  std::vector<std::unique_ptr<RunningProcess>> services;
+  HeldCalls held;
+  for (int i = 0; i < kServices; ++i) {
+    port = velmora::testing::free_local_port();
+    services.push_back(start(serve_options()));
+    for (const auto& [bearer, hub_token] : users) hold(held, bearer, initialize(bearer), 1, 10);
+  }
+  port = own_port;
+  ASSERT_TRUE(load->wait([&](auto& seen) {
+    int in_flight = 0;
+    for (const auto& user : users) in_flight += seen[user.second].now;
+    return in_flight == kServices * kUsers;
+  }));
+  for (auto& vel : services) vel->signal(SIGTERM);
+  // The tracker answers one user after another across the end of the grace
+  // period (5 s).
+  std::this_thread::sleep_for(4500ms);
+  for (const auto& user : users) {
+    load->let_go(user.second);
+    std::this_thread::sleep_for(400ms);
+  }
+  for (auto& vel : services) {
+    const ProcessResult r = vel->wait(scaled(20s));
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
+  held.wait_all();
 }
 
 // The soft open-file limit of 1,024 (a systemd default) is raised to the hard
@@ -494,6 +684,100 @@ TEST_F(McpCapacity, RegistrationAndChallengeBoundsAreEnforced) {
   }
 }
 
+// A store that has aged: 10,000 registrations never used and 400,000 tokens,
+// a quarter of them expired two days ago. The service answers /healthz
+// within 5 s of its start; registrations answer within 200 ms and a /token
+// beside them within a second, never 500; the start-up housekeeping deletes
+// the codes and tokens expired two days ago and keeps the younger ones.
+TEST_F(McpCapacity, AnAgedStoreKeepsStartUpAndRegistrationFast) {
+  constexpr int kUnusedClients = 10'000;
+  constexpr int kTokens = 400'000;
+  constexpr std::int64_t kDay = 24 * 3600;
+  const std::int64_t now = velmora_mcp::db::now_unix();
+  const auto expires_at = [&](int i) { return i % 4 == 0 ? now - 2 * kDay : now + 3600; };
+  {
+    auto pool = velmora_mcp::db::open("sqlite://" + database.string());
+    const auto user = velmora_mcp::db::upsert_user(pool, "hub-ann", "ann@example.com", "Ann", false).id;
+    velmora_mcp::db::insert_oauth_client(pool, "used", std::nullopt, R"(["http://127.0.0.1/cb"])", "Used",
+                                         std::nullopt);
+    for (const auto& [code, expiry] : {std::pair{"old-code", now - 2 * kDay}, {"young-code", now - 3600}}) {
+      velmora_mcp::db::insert_authorization_code(pool, code, "used", user, "http://127.0.0.1/cb", kChallenge,
+                                                 std::nullopt, expiry);
+    }
+    SQLite::Database db(database.string(), SQLite::OPEN_READWRITE);
+    SQLite::Transaction tx(db);
+    SQLite::Statement client(
+        db, "INSERT INTO oauth_clients (client_id, redirect_uris, created_at) VALUES (?, '[]', ?)");
+    for (int i = 0; i < kUnusedClients; ++i) {
+      client.bind(1, "unused-" + std::to_string(i));
+      client.bind(2, now);
+      client.exec();
+      client.reset();
+    }
+    for (const char* table : {"access_tokens", "refresh_tokens"}) {
+      SQLite::Statement token(db,
+                              std::string("INSERT INTO ") + table +
+                                  " (token_hash, client_id, user_id, expires_at) VALUES (?, 'used', ?, ?)");
+      for (int i = 0; i < kTokens / 2; ++i) {
+        token.bind(1, std::string(table) + std::to_string(i));
+        token.bind(2, user);
+        token.bind(3, expires_at(i));
+        token.exec();
+        token.reset();
+      }
+    }
+    tx.commit();
+  }
+
+  const auto started = Clock::now();
+  RunningProcess vel(serve_options());
+  ClientResponse health;
+  while (Clock::now() - started < scaled(5s)) {
+    try {
+      health = http_send({"GET", origin() + "/healthz"});
+    } catch (const std::exception&) {
+      health = ClientResponse{};  // not listening yet
+    }
+    if (health.status == 200) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(health.status, 200) << "no answer within 5 s of the start\n" << vel.err();
+
+  // Registrations one after another and a token request beside them, while
+  // the housekeeping of the start may still run.
+  auto token = std::async(std::launch::async, [this] {
+    Clock::duration took{};
+    const long status = timed(took, [this] { return token_request("used"); }).status;
+    return std::pair{took, status};
+  });
+  for (int i = 0; i < 5; ++i) {
+    Clock::duration took{};
+    auto registered = timed(took, [this] {
+      return register_client(Json{{"redirect_uris", {"http://127.0.0.1/cb"}}});
+    });
+    EXPECT_EQ(registered.status, 201) << registered.body;
+    EXPECT_LT(took, scaled(200ms)) << "register";
+  }
+  const auto [token_took, token_status] = token.get();
+  EXPECT_EQ(token_status, 400);
+  EXPECT_LT(token_took, scaled(1s)) << "token";
+
+  SQLite::Database db(database.string(), SQLite::OPEN_READONLY);
+  const std::string count_expired =
+      "SELECT (SELECT COUNT(*) FROM access_tokens WHERE expires_at < " + std::to_string(now - kDay) +
+      ") + (SELECT COUNT(*) FROM refresh_tokens WHERE expires_at < " + std::to_string(now - kDay) + ")";
+  for (int i = 0; i < 1500 && db.execAndGet(count_expired).getInt() > 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(db.execAndGet(count_expired).getInt(), 0);
+  EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM access_tokens").getInt(), kTokens / 2 * 3 / 4);
+  EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM refresh_tokens").getInt(), kTokens / 2 * 3 / 4);
+  EXPECT_EQ(db.execAndGet("SELECT group_concat(code_hash) FROM authorization_codes").getString(),
+            "young-code");
+  vel.signal(SIGKILL);
+  vel.wait(10s);
+}
+
 std::uintmax_t store_bytes(const fs::path& database) {
   std::uintmax_t total = 0;
   for (const char* suffix : {"", "-wal", "-shm"}) {
@@ -505,8 +789,8 @@ std::uintmax_t store_bytes(const fs::path& database) {
 }
 
 // 200 registrations with the largest bodies allowed grow the store by less
-// than 10 MB; a client left unused for a day goes at start-up and at the
-// next registration, one that received a code stays.
+// than 10 MB; a client left unused for a day goes at start-up, one that
+// received a code stays.
 TEST_F(McpCapacity, RegistrationsCannotFillTheDisk) {
   {
     auto pool = velmora_mcp::db::open("sqlite://" + database.string());
@@ -530,6 +814,8 @@ TEST_F(McpCapacity, RegistrationsCannotFillTheDisk) {
   age("stale-but-used");
   const auto before = store_bytes(database);
   auto vel = start(serve_options());
+  // The housekeeping of the start runs beside the service.
+  for (int i = 0; i < 500 && exists("stale"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(exists("stale"));
   EXPECT_TRUE(exists("stale-but-used"));
 
@@ -542,7 +828,6 @@ TEST_F(McpCapacity, RegistrationsCannotFillTheDisk) {
   for (int i = 0; i < 200; ++i) {
     auto r = register_client(largest);
     ASSERT_EQ(r.status, 201) << r.body;
-    if (i == 0) age(Json::parse(r.body)["client_id"].get<std::string>());
   }
   // Measured once the service has ended, with its write-ahead log folded
   // into the store: the log's size follows checkpoints, not the data.
@@ -550,9 +835,8 @@ TEST_F(McpCapacity, RegistrationsCannotFillTheDisk) {
   EXPECT_EQ(vel->wait(10s).exit_code, 0);
   SQLite::Database(database.string(), SQLite::OPEN_READWRITE).exec("PRAGMA wal_checkpoint(TRUNCATE)");
   EXPECT_LT(store_bytes(database) - before, 10u * 1000 * 1000);
-  // The first of them, aged by a day, went at a later registration.
   SQLite::Database db(database.string(), SQLite::OPEN_READONLY);
-  EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM oauth_clients").getInt(), 1 + 199);
+  EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM oauth_clients").getInt(), 1 + 200);
 }
 
 }  // namespace

@@ -8,8 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -88,6 +92,7 @@ class McpOAuth : public ::testing::Test {
     // serves everything, the Hub callback included.
     p.env["VELMORA_MCP_PUBLIC_BASE_URL"] = "https://stale.example";
     p.env["YOUTRACK_BASE_URL"] = tracker_.base_url();
+    options_ = p;
     service_.emplace(p);
     ASSERT_TRUE(service_->wait_for_stderr("serving velmora-mcp over HTTP", std::chrono::seconds(30)))
         << service_->err();
@@ -117,7 +122,42 @@ class McpOAuth : public ::testing::Test {
   FakeTracker tracker_{any_bearer()};
   FakeHub hub_;
   int port_ = 0;
+  ProcessOptions options_;
   std::optional<RunningProcess> service_;
+};
+
+// Holds Hub's token requests, from the next one on, until the test lets
+// them go (or `hold` passes); tells when the first of them arrived.
+class HubHold {
+ public:
+  explicit HubHold(FakeHub& hub, std::chrono::milliseconds hold = std::chrono::minutes(1)) : hub_(hub) {
+    hub_.on_token_request([this, hold] {
+      std::unique_lock lock(mutex_);
+      arrived_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, hold, [&] { return released_; });
+    });
+  }
+  ~HubHold() {
+    release();
+    hub_.on_token_request({});
+  }
+  bool wait_arrived() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return arrived_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  FakeHub& hub_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool arrived_ = false;
+  bool released_ = false;
 };
 
 TEST_F(McpOAuth, SdkClientSignsInThroughHubConsentsCallsToolsRefreshesAndARetriedRefreshIsRefused) {
@@ -288,6 +328,58 @@ TEST_F(McpOAuth, AUserWhoseHubGrantEndedSignsInAgainAndWorks) {
   ASSERT_FALSE(again.access_token.empty());
   EXPECT_EQ(hub_.server().requests("GET", FakeHub::kAuthPath).size(), 2u);
   EXPECT_EQ(outcome(client.call_tool(again.access_token, "get_issue", {{"issue_id", "DEMO-1"}})), "ok")
+      << service_->err();
+}
+
+// An administrator disables Alice while her Hub token is being refreshed:
+// Hub's answer is not stored, no Hub token of hers is left, and the call in
+// flight fails with the sign-in-again error.
+TEST_F(McpOAuth, AUserDisabledDuringAHubRefreshKeepsNoHubToken) {
+  hub_.set_token_policy({5, true, "0-0-0-0-0"});
+  McpOAuthClient client(origin());
+  const auto tokens = client.sign_in();
+  ASSERT_FALSE(tokens.access_token.empty());
+  auto store = velmora_mcp::db::open(database_url_);
+  const auto alice = velmora_mcp::db::get_user_by_hub_id(store, "hub-alice");
+  ASSERT_TRUE(alice);
+
+  HubHold hold(hub_);
+  auto call = std::async(std::launch::async, [&] {
+    return client.call_tool(tokens.access_token, "get_issue", {{"issue_id", "DEMO-1"}});
+  });
+  ASSERT_TRUE(hold.wait_arrived());
+  velmora_mcp::db::disable_user_and_revoke_tokens(store, alice->id);
+  hold.release();
+  const auto answer = call.get();
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_NE(answer.message.dump().find("sign in again"), std::string::npos) << answer.message.dump();
+  EXPECT_FALSE(velmora_mcp::db::get_hub_token(store, alice->id));
+}
+
+// SIGTERM while a Hub refresh waits for Hub's answer, which comes after the
+// shutdown grace period: Hub has rotated the refresh token, and the new one is
+// stored before the process exits (with 0), so after a restart Alice's next
+// call works without signing in again.
+TEST_F(McpOAuth, SigtermDuringASlowHubRefreshKeepsTheGrantAcrossARestart) {
+  hub_.set_token_policy({5, true, "0-0-0-0-0"});
+  McpOAuthClient client(origin());
+  const auto tokens = client.sign_in();
+  ASSERT_FALSE(tokens.access_token.empty());
+  {
+    HubHold hold(hub_, std::chrono::seconds(7));
+    auto call = std::async(std::launch::async, [&] {
+      return client.call_tool(tokens.access_token, "get_issue", {{"issue_id", "DEMO-1"}});
+    });
+    ASSERT_TRUE(hold.wait_arrived());
+    service_->signal(SIGTERM);
+    const auto ended = service_->wait(std::chrono::seconds(30));
+    EXPECT_EQ(ended.exit_code, 0) << ended.err;
+    call.wait();
+  }
+  service_.emplace(options_);
+  ASSERT_TRUE(service_->wait_for_stderr("serving velmora-mcp over HTTP", std::chrono::seconds(30)))
+      << service_->err();
+  EXPECT_EQ(outcome(client.call_tool(tokens.access_token, "get_issue", {{"issue_id", "DEMO-1"}})), "ok")
       << service_->err();
 }
 

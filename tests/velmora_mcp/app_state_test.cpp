@@ -265,6 +265,21 @@ TEST(HubRefreshGate, OtherUsersDoNotWait) {
   EXPECT_EQ(status, std::future_status::ready);
 }
 
+// At shutdown the gate waits for a refresh in progress (up to its deadline)
+// and lets no new one start.
+TEST(HubRefreshGate, ClosingWaitsForTheTurnsHeldAndRefusesNewOnes) {
+  web::HubRefreshGate gate;
+  auto held = std::make_optional(gate.enter(1));
+  const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  EXPECT_FALSE(gate.close_and_wait(soon)) << "a turn is still held";
+  EXPECT_THAT(chain_of([&] { gate.enter(2); }), ElementsAre("server is shutting down"));
+  auto closed = std::async(std::launch::async, [&] {
+    return gate.close_and_wait(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  });
+  held.reset();
+  EXPECT_TRUE(closed.get());
+}
+
 std::mutex g_mutex;
 std::vector<Json> g_events;
 void capture(std::string_view line) {

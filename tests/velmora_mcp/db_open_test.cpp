@@ -247,7 +247,10 @@ TEST(Migration, CreatesEveryTableColumnAndIndex) {
       ElementsAre("idx_authorization_codes_expires_at|authorization_codes",
                   "idx_access_tokens_expires_at|access_tokens", "idx_access_tokens_user_id|access_tokens",
                   "idx_refresh_tokens_expires_at|refresh_tokens", "idx_refresh_tokens_user_id|refresh_tokens",
-                  "idx_access_tokens_refresh_token_hash|access_tokens"));
+                  "idx_access_tokens_refresh_token_hash|access_tokens",
+                  "idx_authorization_codes_client_id|authorization_codes",
+                  "idx_access_tokens_client_id|access_tokens",
+                  "idx_refresh_tokens_client_id|refresh_tokens"));
   EXPECT_THAT(column_strings(d, "SELECT name FROM pragma_index_info('idx_access_tokens_user_id')"),
               ElementsAre("user_id"));
   EXPECT_THAT(column_strings(d,
@@ -268,10 +271,12 @@ TEST(Migration, RecordsVersionDescriptionAndSha384Checksum) {
       d,
       "SELECT version, description, success, checksum, execution_time FROM schema_migrations "
       "ORDER BY version");
-  ASSERT_EQ(db::MIGRATOR.migrations.size(), 3u);
-  const std::pair<std::int64_t, std::string> expected_rows[] = {
-      {1, "initial"}, {2, "access token family link"}, {3, "refresh rotation time and code link"}};
-  for (std::size_t i = 0; i < 3; ++i) {
+  ASSERT_EQ(db::MIGRATOR.migrations.size(), 4u);
+  const std::pair<std::int64_t, std::string> expected_rows[] = {{1, "initial"},
+                                                                {2, "access token family link"},
+                                                                {3, "refresh rotation time and code link"},
+                                                                {4, "client indexes"}};
+  for (std::size_t i = 0; i < 4; ++i) {
     ASSERT_TRUE(st.executeStep());
     EXPECT_EQ(st.getColumn(0).getInt64(), expected_rows[i].first);
     EXPECT_EQ(st.getColumn(1).getString(), expected_rows[i].second);
@@ -323,7 +328,7 @@ TEST(Migration, ADatabaseOfTheFirstVersionGainsTheTokenLinkAndKeepsItsRows) {
   auto pool = db::open(url_for(file));
   SQLite::Database d(file.string());
   EXPECT_THAT(column_strings(d, "SELECT version FROM schema_migrations ORDER BY version"),
-              ElementsAre("1", "2", "3"));
+              ElementsAre("1", "2", "3", "4"));
   EXPECT_THAT(column_strings(d, "SELECT token_hash, refresh_token_hash FROM access_tokens"),
               ElementsAre("old-a|NULL"));
   // A token issued before the link existed is not tied to any family.

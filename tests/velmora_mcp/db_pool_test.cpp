@@ -78,12 +78,24 @@ TEST(Pool, OnlyOneOfConcurrentUsesOfACodeOrRefreshTokenWins) {
     std::string token = "refresh-" + std::to_string(round);
     db::insert_authorization_code(pool, code, "c", user, "r", {}, {}, kNow);
     db::insert_refresh_token(pool, token, "c", user, kNow, {});
-    std::atomic<int> consumed{0}, rotated{0}, retried{0}, failures{0};
+    std::atomic<int> redeemed{0}, reused{0}, rotated{0}, retried{0}, failures{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
-      threads.emplace_back([&] {
+      threads.emplace_back([&, t] {
         try {
-          if (db::consume_authorization_code(pool, code, kNow)) ++consumed;
+          const std::string pair_id = code + "-" + std::to_string(t);
+          const db::TokenPair pair{"access-" + pair_id, std::nullopt, kNow + 60, "refresh-" + pair_id,
+                                   kNow + 3600};
+          switch (db::redeem_authorization_code(pool, code, kNow, pair).outcome) {
+            case db::CodeRedemption::Outcome::redeemed:
+              ++redeemed;
+              break;
+            case db::CodeRedemption::Outcome::reused:
+              ++reused;
+              break;
+            default:
+              ++failures;
+          }
           auto r = db::rotate_refresh_token(pool, token, "c", kNow);
           if (r.outcome == db::RefreshRotation::Outcome::rotated) ++rotated;
           if (r.outcome == db::RefreshRotation::Outcome::retried) ++retried;
@@ -94,7 +106,8 @@ TEST(Pool, OnlyOneOfConcurrentUsesOfACodeOrRefreshTokenWins) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures, 0);
-    EXPECT_EQ(consumed, 1);
+    EXPECT_EQ(redeemed, 1);
+    EXPECT_EQ(reused, 7) << "the others find the code used";
     EXPECT_EQ(rotated, 1);
     EXPECT_EQ(retried, 7) << "racing uses of one token are retries, not reuse";
   }

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/error_chain.hpp"
 #include "support/temp_dir.hpp"
 #include "velmora_mcp/db/open.hpp"
@@ -168,6 +170,62 @@ TEST_F(Store, HubTokensAreReplacedWhole) {
   EXPECT_EQ(row->scope, std::nullopt);
   EXPECT_FALSE(db::get_hub_token(pool, user + 1));
   EXPECT_FALSE(chain_of([&] { db::upsert_hub_token(pool, 999, {1}, {}, {}, {}); }).empty());
+}
+
+// A refresh's answer is stored only over the row it started from and for an
+// active user: a disable or a new sign-in during the refresh wins.
+TEST_F(Store, ARefreshedHubTokenIsStoredOnlyOverTheRowItStartedFrom) {
+  const db::Bytes started_from{1}, refreshed{2}, signed_in_again{3};
+  struct Case {
+    std::string what;
+    std::function<void(std::int64_t)> meanwhile;
+    bool stored;
+    std::optional<db::Bytes> left;
+  };
+  const Case cases[] = {
+      {"nothing happened", [](std::int64_t) {}, true, refreshed},
+      {"the user was disabled", [&](std::int64_t id) { db::disable_user_and_revoke_tokens(pool, id); }, false,
+       std::nullopt},
+      {"the user signed in again",
+       [&](std::int64_t id) { db::upsert_hub_token(pool, id, signed_in_again, db::Bytes{9}, kNow, {}); },
+       false, signed_in_again},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto id = db::upsert_user(pool, "hub-" + c.what, std::nullopt, std::nullopt, false).id;
+    db::upsert_hub_token(pool, id, started_from, db::Bytes{8}, kNow, std::nullopt);
+    c.meanwhile(id);
+    EXPECT_EQ(
+        db::store_refreshed_hub_token(pool, id, started_from, refreshed, db::Bytes{7}, kNow + 3600, "scope"),
+        c.stored);
+    auto row = db::get_hub_token(pool, id);
+    EXPECT_EQ(row ? std::optional(row->access_token_enc) : std::nullopt, c.left);
+  }
+}
+
+// Codes and tokens go a day after their own expiry, whatever their state;
+// younger ones stay.
+TEST_F(Store, ExpiredCodesAndTokensAreDeletedWhateverTheirState) {
+  const std::int64_t cutoff = kNow - 24 * 3600;
+  code("old-code", cutoff - 1);
+  code("young-code", cutoff);
+  access("old-access", cutoff - 3600);
+  access("young-access", cutoff + 1);
+  refresh("old-refresh", cutoff - 1);
+  refresh("old-rotated", cutoff - 1, "old-refresh");
+  refresh("young-refresh", kNow + 3600, "old-rotated");
+  db::revoke_refresh_token(pool, "old-rotated");
+  db::consume_authorization_code(pool, "old-code", cutoff - 2);
+
+  auto deleted = db::delete_expired_grants(pool, cutoff);
+  EXPECT_EQ(deleted.codes, 1u);
+  EXPECT_EQ(deleted.access_tokens, 1u);
+  EXPECT_EQ(deleted.refresh_tokens, 2u);
+  EXPECT_TRUE(db::get_authorization_code(pool, "young-code"));
+  EXPECT_FALSE(db::get_authorization_code(pool, "old-code"));
+  EXPECT_TRUE(db::get_valid_access_token(pool, "young-access", cutoff));
+  EXPECT_TRUE(db::get_valid_refresh_token(pool, "young-refresh", kNow));
+  EXPECT_EQ(db::delete_expired_grants(pool, cutoff).refresh_tokens, 0u);
 }
 
 TEST_F(Store, OAuthClientsAreReadBackAndNeverOverwritten) {

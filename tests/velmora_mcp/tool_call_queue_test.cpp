@@ -1,13 +1,18 @@
 // Tool calls of the HTTP service: one user's calls beyond the cap wait in
-// that user's queue, in order, while another user's call runs at once; a
-// cancelled waiting call leaves the queue without waiting for a turn.
+// that user's queue, in order, and only so many of them; threads grow for
+// users with nothing running and the next free one goes to the user with the
+// fewest calls running; a cancelled call leaves the queue without waiting for
+// a turn, also one cancelled before it was queued.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "velmora_mcp/tool_call_queue.hpp"
@@ -15,20 +20,27 @@
 namespace {
 
 using velmora_mcp::ToolCallQueue;
+using namespace std::chrono_literals;
+
+ToolCallQueue::Limits limits(unsigned threads, unsigned per_user, unsigned waiting = 64,
+                             std::chrono::milliseconds idle = 60s) {
+  return {threads, per_user, waiting, idle};
+}
 
 // Calls that block until released, and the order in which they started.
 struct Gate {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> started;
-  bool open = false;
+  std::set<std::string> released;
+  bool all_released = false;
 
   ToolCallQueue::Call call(std::string name, std::function<bool()> cancelled = {}) {
     return {[this, name] {
               std::unique_lock lock(mutex);
               started.push_back(name);
               changed.notify_all();
-              changed.wait(lock, [&] { return open; });
+              changed.wait(lock, [&] { return all_released || released.contains(name); });
             },
             std::move(cancelled)};
   }
@@ -38,9 +50,14 @@ struct Gate {
     changed.wait(lock, [&] { return started.size() >= n; });
     return started;
   }
-  void release() {
+  void release(const std::string& name) {
     std::lock_guard lock(mutex);
-    open = true;
+    released.insert(name);
+    changed.notify_all();
+  }
+  void release_all() {
+    std::lock_guard lock(mutex);
+    all_released = true;
     changed.notify_all();
   }
 };
@@ -48,21 +65,77 @@ struct Gate {
 // A cap of one makes the order of a user's calls visible.
 TEST(ToolCallQueue, AUserBeyondTheCapWaitsInOrderWhileOthersRun) {
   Gate gate;
-  ToolCallQueue queue(8, 1);
+  ToolCallQueue queue(limits(8, 1));
   for (const char* name : {"a1", "a2", "a3"}) queue.submit(1, gate.call(name));
   EXPECT_EQ(gate.wait_started(1), (std::vector<std::string>{"a1"}));
   queue.submit(2, gate.call("b1"));
   EXPECT_EQ(gate.wait_started(2), (std::vector<std::string>{"a1", "b1"}));
   EXPECT_FALSE(queue.idle());
-  gate.release();
+  gate.release_all();
   EXPECT_EQ(gate.wait_started(4), (std::vector<std::string>{"a1", "b1", "a2", "a3"}));
   queue.finish();
   EXPECT_TRUE(queue.idle());
 }
 
+// Threads start as users need them, past any fixed number, up to the bound,
+// and end once idle.
+TEST(ToolCallQueue, ThreadsGrowForUsersWithNothingRunningAndEndWhenIdle) {
+  Gate gate;
+  ToolCallQueue queue(limits(24, 2, 64, 50ms));
+  EXPECT_EQ(queue.threads(), 0u);
+  for (int user = 0; user < 20; ++user) {
+    for (int i = 0; i < 3; ++i) queue.submit(user, gate.call("u" + std::to_string(user)));
+  }
+  // Two of each of the first users, then every thread is busy.
+  EXPECT_EQ(gate.wait_started(24).size(), 24u);
+  EXPECT_EQ(queue.threads(), 24u);
+  gate.release_all();
+  gate.wait_started(60);
+  for (int i = 0; i < 400 && queue.threads() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(queue.threads(), 0u);
+  EXPECT_TRUE(queue.idle());
+}
+
+// With every thread busy, the one that frees up serves the user with the
+// fewest calls running, not the call that came first.
+TEST(ToolCallQueue, AFreeThreadGoesToTheUserWithTheFewestRunning) {
+  Gate gate;
+  ToolCallQueue queue(limits(3, 3));
+  for (const char* name : {"a1", "a2", "b1"}) queue.submit(name[0] == 'a' ? 1 : 2, gate.call(name));
+  gate.wait_started(3);
+  queue.submit(1, gate.call("a3"));  // a waits first, with two running
+  queue.submit(2, gate.call("b2"));  // b has one running
+  queue.submit(3, gate.call("c1"));  // c has none
+  gate.release("a1");                // a now runs one, b one, c none
+  EXPECT_EQ(gate.wait_started(4).back(), "c1");
+  gate.release("a2");  // a runs none, b one
+  EXPECT_EQ(gate.wait_started(5).back(), "a3");
+  gate.release_all();
+  EXPECT_EQ(gate.wait_started(6).back(), "b2");
+  queue.finish();
+}
+
+// Past the bound of waiting calls a call is refused at once and never runs.
+TEST(ToolCallQueue, AUsersWaitingCallsAreBounded) {
+  Gate gate;
+  ToolCallQueue queue(limits(8, 1, 2));
+  std::atomic<bool> refused_ran{false};
+  EXPECT_EQ(queue.submit(1, gate.call("running")), ToolCallQueue::Submitted::accepted);
+  gate.wait_started(1);
+  EXPECT_EQ(queue.submit(1, gate.call("w1")), ToolCallQueue::Submitted::accepted);
+  EXPECT_EQ(queue.submit(1, gate.call("w2")), ToolCallQueue::Submitted::accepted);
+  EXPECT_EQ(queue.submit(1, {[&] { refused_ran = true; }, {}}), ToolCallQueue::Submitted::refused);
+  // Another user's queue is its own.
+  EXPECT_EQ(queue.submit(2, gate.call("other")), ToolCallQueue::Submitted::accepted);
+  gate.release_all();
+  queue.finish();
+  EXPECT_EQ(gate.started.size(), 4u);
+  EXPECT_FALSE(refused_ran);
+}
+
 TEST(ToolCallQueue, ACancelledWaitingCallLeavesTheQueueAtOnce) {
   Gate gate;
-  ToolCallQueue queue(4, 1);
+  ToolCallQueue queue(limits(4, 1));
   std::atomic<bool> cancelled{false};
   bool dropped_ran = false;
   queue.submit(1, gate.call("running"));
@@ -74,9 +147,42 @@ TEST(ToolCallQueue, ACancelledWaitingCallLeavesTheQueueAtOnce) {
   cancelled = true;
   queue.drop_cancelled(1);
   EXPECT_TRUE(dropped_ran) << "ran here, at once, without a turn";
-  gate.release();
+  gate.release_all();
   EXPECT_EQ(gate.wait_started(2), (std::vector<std::string>{"running", "next"}));
   queue.finish();
+}
+
+// A cancel that came before the call reached the queue: it runs at once (and
+// does no work) instead of waiting for a turn.
+TEST(ToolCallQueue, ACallCancelledBeforeItIsQueuedIsDroppedAtOnce) {
+  Gate gate;
+  ToolCallQueue queue(limits(4, 1));
+  queue.submit(1, gate.call("running"));
+  gate.wait_started(1);
+  bool dropped_ran = false;
+  EXPECT_EQ(queue.submit(1, {[&] { dropped_ran = true; }, [] { return true; }}),
+            ToolCallQueue::Submitted::dropped);
+  EXPECT_TRUE(dropped_ran);
+  gate.release_all();
+  queue.finish();
+}
+
+// Stopping drops the waiting calls unrun, lets the running one end and
+// joins; a call submitted afterwards is refused.
+TEST(ToolCallQueue, StopDropsWaitingCallsAndJoins) {
+  Gate gate;
+  ToolCallQueue queue(limits(4, 1));
+  queue.submit(1, gate.call("running"));
+  gate.wait_started(1);
+  bool waiting_ran = false;
+  queue.submit(1, {[&] { waiting_ran = true; }, {}});
+  std::thread stopper([&] { queue.stop(); });
+  std::this_thread::sleep_for(20ms);
+  gate.release_all();
+  stopper.join();
+  EXPECT_FALSE(waiting_ran);
+  EXPECT_EQ(queue.threads(), 0u);
+  EXPECT_EQ(queue.submit(2, {[] {}, {}}), ToolCallQueue::Submitted::refused);
 }
 
 }  // namespace

@@ -283,21 +283,34 @@ TEST_F(RouterTest, ShutdownLetsARequestInProgressFinishAndRefusesNewConnections)
   EXPECT_THROW(http_send({"GET", service.url("/healthz")}), std::runtime_error);
 }
 
-TEST_F(RouterTest, ShutdownClosesWhatIsLeftAfterTheGracePeriod) {
+// After the grace period the connection of a handler still running is
+// closed; the settle step then ends what the handler waits for, and the
+// service returns only once the handler has ended: no worker outlives it.
+TEST_F(RouterTest, ShutdownClosesWhatIsLeftAfterTheGracePeriodAndJoinsItsWorkers) {
   auto latch = std::make_shared<Latch>();
+  auto handler_ended = std::make_shared<std::atomic<bool>>(false);
   auto o = options();
-  o.routes.push_back({http::verb::get, "/stuck", [latch](const HttpRequest&) {
+  o.routes.push_back({http::verb::get, "/stuck", [latch, handler_ended](const HttpRequest&) {
                         latch->enter_and_wait();
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                        *handler_ended = true;
                         return text_response(http::status::ok, "late");
                       }});
   ServiceOptions quick;
   quick.shutdown_grace = std::chrono::milliseconds(100);
+  std::atomic<bool> closed_before_settle{false};
+  std::future<ClientResponse> stuck;
+  quick.settle = [&] {
+    closed_before_settle = stuck.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    latch->release();
+  };
   TestService service(std::move(o), quick);
-  auto stuck = std::async(std::launch::async, [&] { return http_send({"GET", service.url("/stuck")}); });
+  stuck = std::async(std::launch::async, [&] { return http_send({"GET", service.url("/stuck")}); });
   latch->wait_entered();
-  service.stop();  // returns although the handler still runs
+  service.stop();
+  EXPECT_TRUE(*handler_ended) << "the service returned while its handler still ran";
+  EXPECT_TRUE(closed_before_settle);
   EXPECT_THROW(stuck.get(), std::runtime_error);
-  latch->release();
 }
 
 }  // namespace

@@ -118,10 +118,22 @@ ALTER TABLE refresh_tokens ADD COLUMN rotated_at INTEGER;
 ALTER TABLE authorization_codes ADD COLUMN refresh_token_hash TEXT;
 )sql";
 
+// Version 4: codes and tokens are found by their client, so that the sweep
+// of unused clients (and the cascade of a client's deletion) looks up rows
+// instead of scanning the tables. Never edit this text.
+constexpr std::string_view kClientIndexes =
+    R"sql(-- Codes and tokens by client.
+
+CREATE INDEX idx_authorization_codes_client_id ON authorization_codes(client_id);
+CREATE INDEX idx_access_tokens_client_id ON access_tokens(client_id);
+CREATE INDEX idx_refresh_tokens_client_id ON refresh_tokens(client_id);
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, "initial", kInitialSchema},
     {2, "access token family link", kAccessTokenFamilyLink},
     {3, "refresh rotation time and code link", kRotationTimeAndCodeLink},
+    {4, "client indexes", kClientIndexes},
 };
 
 constexpr const char* kCreateBookkeeping = R"sql(CREATE TABLE IF NOT EXISTS schema_migrations (

@@ -5,6 +5,10 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -415,6 +419,24 @@ void upsert_hub_token(const Pool& pool, std::int64_t user_id, const Bytes& acces
   velmora::log::info(kTarget, "db: stored encrypted hub token", std::move(fields));
 }
 
+bool store_refreshed_hub_token(const Pool& pool, std::int64_t user_id, const Bytes& previous_access_token_enc,
+                               const Bytes& access_token_enc, const std::optional<Bytes>& refresh_token_enc,
+                               std::optional<std::int64_t> expires_at,
+                               const std::optional<std::string>& scope) {
+  const bool stored = step("storing refreshed hub token", [&] {
+    return execute(pool,
+                   "UPDATE hub_tokens SET access_token_enc = ?, refresh_token_enc = ?, expires_at = ?, "
+                   "scope = ?, updated_at = ? WHERE user_id = ? AND access_token_enc = ? "
+                   "AND EXISTS (SELECT 1 FROM users WHERE id = ? AND status = 'active')",
+                   access_token_enc, refresh_token_enc, expires_at, scope, now_unix(), user_id,
+                   previous_access_token_enc, user_id) == 1;
+  });
+  velmora::log::Fields fields{{"user_id", user_id}, {"stored", stored}};
+  if (stored && expires_at) fields.emplace_back("expires_at", *expires_at);
+  velmora::log::info(kTarget, "db: stored refreshed hub token", std::move(fields));
+  return stored;
+}
+
 std::optional<HubToken> get_hub_token(const Pool& pool, std::int64_t user_id) {
   auto token = step("fetching hub token", [&] {
     return fetch_optional(pool, read_hub_token, "SELECT * FROM hub_tokens WHERE user_id = ?", user_id);
@@ -438,34 +460,90 @@ void insert_oauth_client(const Pool& pool, std::string_view client_id,
   velmora::log::info(kTarget, "db: registered oauth client", {{"client_id", client_id}});
 }
 
+namespace {
+
+// Deletions of housekeeping go in batches of this many rows, each in its own
+// transaction, so the write lock is never held for long.
+constexpr std::int64_t kHousekeepingBatch = 500;
+constexpr auto kBatchPause = std::chrono::milliseconds(5);
+
+// Runs a batched DELETE (its last parameter is the batch size) until a batch
+// deletes fewer rows than a whole one; the rows deleted. After each batch the
+// store is left to other writers for as long as the batch held it: SQLite's
+// busy wait is no queue, and back-to-back batches would starve a
+// registration or a token request waiting for the write lock.
+template <class... Args>
+std::uint64_t delete_in_batches(const Pool& pool, const std::function<bool()>& stop, Sql sql,
+                                const Args&... args) {
+  std::uint64_t total = 0;
+  for (;;) {
+    if (stop && stop()) return total;
+    const auto started = std::chrono::steady_clock::now();
+    const std::uint64_t n = execute(pool, sql, args..., kHousekeepingBatch);
+    total += n;
+    if (n < static_cast<std::uint64_t>(kHousekeepingBatch)) return total;
+    std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(
+        std::chrono::steady_clock::now() - started, kBatchPause));
+  }
+}
+
+}  // namespace
+
 std::uint64_t delete_unused_oauth_clients(const Pool& pool, std::int64_t created_before, std::uint64_t keep) {
   // Unused: no code was ever issued to it. Tokens come only from codes; a
   // client holding any (a store seeded by hand) counts as used all the same,
-  // since deleting it would cascade to them.
+  // since deleting it would cascade to them. The lookups use the client_id
+  // indexes of the three tables.
   auto deleted = step("deleting unused oauth clients", [&] {
-    std::uint64_t n = execute(pool,
-                              "DELETE FROM oauth_clients WHERE created_at < ? "
-                              "AND NOT EXISTS (SELECT 1 FROM authorization_codes c "
-                              "WHERE c.client_id = oauth_clients.client_id) "
-                              "AND NOT EXISTS (SELECT 1 FROM access_tokens a "
-                              "WHERE a.client_id = oauth_clients.client_id) "
-                              "AND NOT EXISTS (SELECT 1 FROM refresh_tokens r "
-                              "WHERE r.client_id = oauth_clients.client_id)",
-                              created_before);
+    std::uint64_t n = delete_in_batches(
+        pool, {},
+        "DELETE FROM oauth_clients WHERE rowid IN (SELECT o.rowid FROM oauth_clients o "
+        "WHERE o.created_at < ? "
+        "AND NOT EXISTS (SELECT 1 FROM authorization_codes c WHERE c.client_id = o.client_id) "
+        "AND NOT EXISTS (SELECT 1 FROM access_tokens a WHERE a.client_id = o.client_id) "
+        "AND NOT EXISTS (SELECT 1 FROM refresh_tokens r WHERE r.client_id = o.client_id) LIMIT ?)",
+        created_before);
     // The count is cheap and the common case far below the cap.
     auto total = fetch_optional(pool, read_first_i64, "SELECT COUNT(*) FROM oauth_clients").value_or(0);
     if (total > 0 && static_cast<std::uint64_t>(total) > keep) {
-      n += execute(pool,
-                   "DELETE FROM oauth_clients WHERE rowid IN (SELECT o.rowid FROM oauth_clients o "
-                   "WHERE NOT EXISTS (SELECT 1 FROM authorization_codes c WHERE c.client_id = o.client_id) "
-                   "AND NOT EXISTS (SELECT 1 FROM access_tokens a WHERE a.client_id = o.client_id) "
-                   "AND NOT EXISTS (SELECT 1 FROM refresh_tokens r WHERE r.client_id = o.client_id) "
-                   "ORDER BY o.created_at DESC, o.rowid DESC LIMIT -1 OFFSET ?)",
-                   keep);
+      n += delete_in_batches(
+          pool, {},
+          "DELETE FROM oauth_clients WHERE rowid IN (SELECT o.rowid FROM oauth_clients o "
+          "WHERE NOT EXISTS (SELECT 1 FROM authorization_codes c WHERE c.client_id = o.client_id) "
+          "AND NOT EXISTS (SELECT 1 FROM access_tokens a WHERE a.client_id = o.client_id) "
+          "AND NOT EXISTS (SELECT 1 FROM refresh_tokens r WHERE r.client_id = o.client_id) "
+          "ORDER BY o.created_at DESC, o.rowid DESC LIMIT ?, ?)",  // offset, count
+          keep);
     }
     return n;
   });
   if (deleted > 0) velmora::log::info(kTarget, "db: deleted unused oauth clients", {{"count", deleted}});
+  return deleted;
+}
+
+ExpiredGrants delete_expired_grants(const Pool& pool, std::int64_t expired_before,
+                                    const std::function<bool()>& stop) {
+  ExpiredGrants deleted;
+  step("deleting expired grants", [&] {
+    deleted.codes = delete_in_batches(pool, stop,
+                                      "DELETE FROM authorization_codes WHERE rowid IN (SELECT rowid FROM "
+                                      "authorization_codes WHERE expires_at < ? LIMIT ?)",
+                                      expired_before);
+    deleted.access_tokens = delete_in_batches(pool, stop,
+                                              "DELETE FROM access_tokens WHERE rowid IN (SELECT rowid FROM "
+                                              "access_tokens WHERE expires_at < ? LIMIT ?)",
+                                              expired_before);
+    deleted.refresh_tokens = delete_in_batches(pool, stop,
+                                               "DELETE FROM refresh_tokens WHERE rowid IN (SELECT rowid FROM "
+                                               "refresh_tokens WHERE expires_at < ? LIMIT ?)",
+                                               expired_before);
+  });
+  if (deleted.codes + deleted.access_tokens + deleted.refresh_tokens > 0) {
+    velmora::log::info(kTarget, "db: deleted expired codes and tokens",
+                       {{"codes", deleted.codes},
+                        {"access_tokens", deleted.access_tokens},
+                        {"refresh_tokens", deleted.refresh_tokens}});
+  }
   return deleted;
 }
 

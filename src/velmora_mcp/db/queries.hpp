@@ -9,6 +9,7 @@
 // while it is not used/revoked and `expires_at >= now`.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,14 @@ void upsert_hub_token(const Pool& pool, std::int64_t user_id, const Bytes& acces
                       const std::optional<Bytes>& refresh_token_enc, std::optional<std::int64_t> expires_at,
                       const std::optional<std::string>& scope);
 std::optional<HubToken> get_hub_token(const Pool& pool, std::int64_t user_id);
+// Stores the tokens of a refresh in one conditional update: only while the
+// user is active and the row still holds `previous_access_token_enc` (the row
+// the refresh started from, not one deleted by a disable or replaced by a new
+// sign-in since). Returns whether the row was updated.
+bool store_refreshed_hub_token(const Pool& pool, std::int64_t user_id, const Bytes& previous_access_token_enc,
+                               const Bytes& access_token_enc, const std::optional<Bytes>& refresh_token_enc,
+                               std::optional<std::int64_t> expires_at,
+                               const std::optional<std::string>& scope);
 
 // OAuth clients
 
@@ -60,8 +69,20 @@ std::optional<OAuthClient> get_oauth_client(const Pool& pool, std::string_view c
 // Deletes the clients that never received an authorization code (nor hold a
 // token): those created before `created_before`, then, when more than `keep`
 // clients remain, the oldest unused ones beyond the newest `keep`. Returns how
-// many were deleted.
+// many were deleted. It deletes in small batches, each its own transaction.
 std::uint64_t delete_unused_oauth_clients(const Pool& pool, std::int64_t created_before, std::uint64_t keep);
+
+// Deletes the authorization codes, access tokens and refresh tokens that
+// expired before `expired_before`, whatever their state (used, rotated,
+// revoked), in small batches; it ends early, between two batches, once
+// `stop` (when given) returns true.
+struct ExpiredGrants {
+  std::uint64_t codes = 0;
+  std::uint64_t access_tokens = 0;
+  std::uint64_t refresh_tokens = 0;
+};
+ExpiredGrants delete_expired_grants(const Pool& pool, std::int64_t expired_before,
+                                    const std::function<bool()>& stop = {});
 
 // A pair of tokens issued together (hashes only): the pair of a code
 // exchange, or the one that replaces a rotated refresh token, issued to the

@@ -67,6 +67,7 @@ struct HubRefreshGate::Slots {
   std::mutex mutex;
   std::condition_variable freed;
   std::unordered_set<std::int64_t> busy;  // users whose turn is held
+  bool closed = false;
 };
 
 HubRefreshGate::HubRefreshGate() : slots_(std::make_unique<Slots>()) {}
@@ -74,9 +75,17 @@ HubRefreshGate::~HubRefreshGate() = default;
 
 HubRefreshGate::Turn HubRefreshGate::enter(std::int64_t user_id) {
   std::unique_lock lock(slots_->mutex);
-  slots_->freed.wait(lock, [&] { return slots_->busy.count(user_id) == 0; });
+  slots_->freed.wait(lock, [&] { return slots_->closed || slots_->busy.count(user_id) == 0; });
+  if (slots_->closed) throw velmora::Error("server is shutting down");
   slots_->busy.insert(user_id);
   return Turn(this, user_id);
+}
+
+bool HubRefreshGate::close_and_wait(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(slots_->mutex);
+  slots_->closed = true;
+  slots_->freed.notify_all();
+  return slots_->freed.wait_until(lock, deadline, [&] { return slots_->busy.empty(); });
 }
 
 void HubRefreshGate::leave(std::int64_t user_id) {

@@ -8,6 +8,7 @@
 // It also remembers the Hub callback states spent so far, and turns an authenticated user into a tracker
 // client for one tool call (`client_for_user`), refreshing the user's Hub token when it is about to expire.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,8 +66,14 @@ class HubRefreshGate {
   HubRefreshGate& operator=(const HubRefreshGate&) = delete;
 
   // Waits until no other call holds this user's turn, then holds it until
-  // the Turn ends.
+  // the Turn ends. Once the gate is closed it throws "server is shutting
+  // down" instead.
   Turn enter(std::int64_t user_id);
+
+  // At shutdown: no refresh starts any more, and this waits until those in
+  // progress have ended (their answers stored), or until `deadline`. Returns
+  // whether they all ended.
+  bool close_and_wait(std::chrono::steady_clock::time_point deadline);
 
  private:
   void leave(std::int64_t user_id);

@@ -20,9 +20,11 @@
 #include <fmt/format.h>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <algorithm>
 #include <array>
 
+#include <cerrno>
 #include <csignal>
 #include <list>
 #include <memory>
@@ -34,13 +36,14 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "velmora_client/http.hpp"
+#include "velmora_mcp/db/housekeeping.hpp"
 #include "velmora_mcp/error.hpp"
 #include "velmora_mcp/open_files.hpp"
 #include "velmora_mcp/tool_call_queue.hpp"
 #include "velmora_mcp/web/app_state.hpp"
 #include "velmora_mcp/web/mcp_transport.hpp"
 #include "velmora_mcp/web/middleware.hpp"
-#include "velmora_mcp/web/oauth_metadata.hpp"
 #include "velmora_mcp/worker_pool.hpp"
 
 namespace velmora_mcp::web {
@@ -56,6 +59,9 @@ constexpr std::string_view log_target = "velmora_mcp::web";
 // A large body is read in pieces of this size.
 constexpr std::size_t kLargeBody = 64 * 1024;
 constexpr auto kSweepInterval = std::chrono::seconds(60);
+// The JSON-RPC error of a tool call refused because its user has too many
+// waiting (an implementation-defined server error).
+constexpr std::int32_t kToolCallsBusyCode = -32000;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -149,6 +155,14 @@ struct Handoff {
 
 // How a wait for handed-off work ended.
 enum class Waited { done, client_gone, shutting_down };
+
+// Whether the client closed its connection while a call was waited for; on
+// the connection's strand only. `wake` is the waiting coroutine's timer, null
+// once the wait has ended.
+struct PeerWatch {
+  asio::steady_timer* wake = nullptr;
+  bool closed = false;
+};
 
 // What reading a request body came to.
 enum class BodyRead { read, too_large, busy, malformed };
@@ -282,7 +296,8 @@ struct HttpService::Impl {
         sweep_timer(acceptor.get_executor()),
         pool(opts.workers == 0 ? default_workers() : opts.workers),
         sign_in(opts.sign_in_threads),
-        tool_calls(opts.tool_threads, opts.tool_calls_per_user),
+        tool_calls(ToolCallQueue::Limits{opts.tool_threads, opts.tool_calls_per_user,
+                                         opts.tool_calls_waiting_per_user, kToolThreadIdleLifetime}),
         mcp_bodies(opts.buffered_mcp_bodies_limit),
         large_bodies(opts.buffered_large_bodies_limit),
         small_bodies(opts.buffered_small_bodies_limit) {}
@@ -312,8 +327,7 @@ struct HttpService::Impl {
   // Set the moment shutdown is asked for, before `begin_shutdown` runs on the
   // acceptor's strand: every answer from then on closes its connection.
   std::atomic<bool> closing{false};
-  bool refusing = false;   // at the cap with no idle connection; on the acceptor's strand
-  bool abandoned = false;  // work left running at shutdown still uses this
+  bool refusing = false;  // at the cap with no idle connection; on the acceptor's strand
   std::mutex mutex;
   std::set<std::shared_ptr<Connection>> connections;  // guarded by mutex
   // Every open connection, in one of two orders (guarded by mutex): those
@@ -331,9 +345,11 @@ struct HttpService::Impl {
   // Waits until the work is done and rethrows its failure. Meanwhile `tick`
   // (when given) runs every `interval`; when it returns false the wait ends
   // early (client_gone). With a connection, the wait also ends when shutdown
-  // ends the calls still running.
+  // ends the calls still running, and it ends at once (client_gone) when the
+  // client closes the connection.
   asio::awaitable<Waited> await_done(Handoff& handoff, std::chrono::milliseconds interval, const Tick* tick,
                                      Connection* conn = nullptr);
+  std::shared_ptr<PeerWatch> watch_peer(Connection& conn, Handoff& handoff);
 
   // The result of `work`, computed on the worker pool (or on `on`).
   template <class F>
@@ -407,16 +423,50 @@ std::pair<std::shared_ptr<Handoff>, std::function<void()>> HttpService::Impl::ha
 asio::awaitable<Waited> HttpService::Impl::await_done(Handoff& handoff, std::chrono::milliseconds interval,
                                                       const Tick* tick, Connection* conn) {
   const bool ends_at_shutdown = conn != nullptr;
+  std::shared_ptr<PeerWatch> peer;
+  if (conn != nullptr) peer = watch_peer(*conn, handoff);
+  // The watch ends with the wait, however it ends.
+  struct EndWatch {
+    std::shared_ptr<PeerWatch>& peer;
+    Connection* conn;
+    ~EndWatch() {
+      if (!peer) return;
+      peer->wake = nullptr;
+      beast::error_code ignored;
+      conn->stream.socket().cancel(ignored);
+    }
+  } end_watch{peer, conn};
   while (!handoff.done) {
     if (ends_at_shutdown && ending_calls) co_return Waited::shutting_down;
+    if (peer && peer->closed) co_return Waited::client_gone;
     handoff.wake.expires_after(interval);
     auto [ec] = co_await handoff.wake.async_wait(use_tuple);
     if (handoff.done) break;
     if (ends_at_shutdown && ending_calls) co_return Waited::shutting_down;
+    if (peer && peer->closed) co_return Waited::client_gone;
     if (!ec && tick != nullptr && !co_await (*tick)()) co_return Waited::client_gone;
   }
   if (handoff.error) std::rethrow_exception(handoff.error);
   co_return Waited::done;
+}
+
+std::shared_ptr<PeerWatch> HttpService::Impl::watch_peer(Connection& conn, Handoff& handoff) {
+  auto peer = std::make_shared<PeerWatch>();
+  peer->wake = &handoff.wake;
+  auto& socket = conn.stream.socket();
+  // Runs on the connection's strand, like the wait itself.
+  socket.async_wait(tcp::socket::wait_read, [peer, fd = socket.native_handle()](const beast::error_code& ec) {
+    if (ec || peer->wake == nullptr) return;
+    // Readable while a call is waited for: the client closed (or reset) the
+    // connection, or sent more (a pipelined request, left for later).
+    char byte = 0;
+    const auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      peer->closed = true;
+      peer->wake->cancel();
+    }
+  });
+  return peer;
 }
 
 asio::awaitable<bool> HttpService::Impl::send(Connection& conn, std::string bytes) {
@@ -818,26 +868,45 @@ asio::awaitable<bool> HttpService::Impl::stream_answer(Connection& conn, const H
     };
     auto ex = co_await asio::this_coro::executor;
     auto [handoff, task] = hand_off(ex, trace.spans(), std::move(handle_call));
+    auto submitted = ToolCallQueue::Submitted::accepted;
     if (tool_call) {
       auto cancelled = [entry = call.entry, id] { return entry->session().is_cancelled(id); };
-      tool_calls.submit(owner, ToolCallQueue::Call{std::move(task), std::move(cancelled)});
+      submitted = tool_calls.submit(owner, ToolCallQueue::Call{std::move(task), std::move(cancelled)});
     } else {
       pool.submit(std::move(task));
     }
-    conn.stream.expires_never();
-    const Tick comment = [this, &conn]() { return send(conn, chunk(": keep-alive\n\n")); };
-    conn.call = handoff.get();
-    const Waited waited = co_await await_done(*handoff, transport.keep_alive(), &comment, &conn);
-    conn.call = nullptr;
-    // The client went away while the call ran: its answer has nowhere to go.
-    if (waited == Waited::client_gone) co_return false;
+    Waited waited = Waited::done;
+    if (submitted != ToolCallQueue::Submitted::refused) {
+      conn.stream.expires_never();
+      const Tick comment = [this, &conn]() { return send(conn, chunk(": keep-alive\n\n")); };
+      conn.call = handoff.get();
+      waited = co_await await_done(*handoff, transport.keep_alive(), &comment, &conn);
+      conn.call = nullptr;
+    }
+    if (waited == Waited::client_gone) {
+      // The client went away: the answer has nowhere to go, and a call that
+      // still waits for its turn leaves the queue without reaching the
+      // tracker.
+      call.entry->session().abandon(id);
+      if (tool_call) tool_calls.drop_cancelled(owner);
+      co_return false;
+    }
+    if (submitted == ToolCallQueue::Submitted::refused) {
+      // The user's queue is full (or the service is stopping): the call
+      // never runs; the client may try again later.
+      call.entry->session().request_dropped(id);
+      waited = ending_calls ? Waited::shutting_down : Waited::done;
+      answer = server::make_error_response(
+          id,
+          error::McpError{kToolCallsBusyCode, "too many tool calls waiting; try again later", std::nullopt});
+    }
     if (waited == Waited::shutting_down) {
       // The call is left to end on its own; its client learns why it gets
       // no result.
       answer = server::make_error_response(
           id, error::McpError{error::internal_error_code, "server is shutting down", std::nullopt});
       outcome.close = true;
-    } else {
+    } else if (!answer) {
       answer = std::move(*result);
     }
   }
@@ -886,8 +955,10 @@ asio::awaitable<void> HttpService::Impl::drain() {
   };
   if (!co_await wait_until(std::chrono::steady_clock::now() + options.shutdown_grace)) {
     // Calls still running after the grace: their streams end with the
-    // shutdown error rather than with nothing.
+    // shutdown error rather than with nothing. Calls still waiting for their
+    // turn never start.
     ending_calls = true;
+    tool_calls.close();
     std::vector<std::shared_ptr<Connection>> open;
     {
       std::lock_guard lock(mutex);
@@ -908,17 +979,7 @@ HttpService::HttpService(std::string_view bind_addr, ServiceOptions options)
   impl_->bind(bind_addr);
 }
 
-HttpService::~HttpService() {
-  if (impl_ && impl_->abandoned) {
-    // Calls left running still use the state: it stays for the rest of the
-    // process. Kept reachable from here, so that a leak checker (the
-    // sanitizer builds) tells this deliberate keeping from a lost object.
-    static std::mutex kept_mutex;
-    static auto& kept = *new std::vector<std::unique_ptr<Impl>>();
-    std::lock_guard lock(kept_mutex);
-    kept.push_back(std::move(impl_));
-  }
-}
+HttpService::~HttpService() = default;
 
 std::uint16_t HttpService::port() const {
   return impl_->acceptor.local_endpoint().port();
@@ -977,19 +1038,14 @@ void HttpService::serve(Router router, ShutdownTrigger& shutdown) {
       conn->stream.socket().close(ignored);
     }
   }
-  if (impl.pool.idle() && impl.sign_in.idle() && impl.tool_calls.idle()) {
-    impl.pool.finish();
-    impl.sign_in.finish();
-    impl.tool_calls.finish();
-  } else {
-    // Calls still waiting on the tracker are left behind: the process is
-    // ending. What they use (the router, the context they post their result
-    // to) stays: the service's state is not freed.
-    impl.pool.abandon();
-    impl.sign_in.abandon();
-    impl.tool_calls.abandon();
-    impl.abandoned = true;
-  }
+  // No call starts any more. Work that must not be lost ends, what still
+  // waits on a peer is stopped, and then every worker is joined: none
+  // outlives the state, the store or the logger it uses.
+  impl.tool_calls.close();
+  if (impl.options.settle) impl.options.settle();
+  impl.tool_calls.stop();
+  impl.sign_in.stop();
+  impl.pool.stop();
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -1003,10 +1059,22 @@ void serve(AppState state, std::shared_ptr<ShutdownTrigger> shutdown) {
                      {{"limit", files.now},
                       {"was", files.before},
                       {"max_connections", static_cast<std::uint64_t>(options.max_connections)}});
-  // Registrations left unused while the service was down go now; every
-  // registration keeps them in bounds from here on.
-  velmora::with_context("deleting unused OAuth clients", [&] { oauth_as::sweep_unused_clients(state); });
   auto shared = std::make_shared<const AppState>(std::move(state));
+  // Registrations left unused and codes and tokens long expired go at once,
+  // and then every minute, away from the requests.
+  db::Housekeeper housekeeper(
+      shared->db,
+      db::HousekeepingRules{kUnusedClientLifetimeSeconds, kMaxUnusedClients, kExpiredGrantsKeptSeconds},
+      kHousekeepingInterval, shared->now);
+  options.settle = [shared] {
+    // A Hub refresh in progress may have rotated the user's refresh token
+    // at Hub: its answer is stored before the process ends, or the user
+    // would have to sign in again.
+    if (!shared->refresh_gate->close_and_wait(std::chrono::steady_clock::now() + kHubRefreshShutdownWait)) {
+      velmora::log::warn(log_target, "Hub refreshes still in progress at shutdown were given up");
+    }
+    velmora_client::http::abort_all_requests();
+  };
   Router router = build_router(shared);
   std::optional<HttpService> service;
   velmora::with_context(fmt::format("binding HTTP listener on {}", bind_addr),

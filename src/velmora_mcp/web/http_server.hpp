@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -22,8 +23,9 @@ struct ServiceOptions {
   // machine's cores), and, apart from them, for MCP tool calls.
   unsigned workers = 0;
   unsigned sign_in_threads = kSignInThreads;  // for routes that wait on Hub
-  unsigned tool_threads = kToolThreads;
+  unsigned tool_threads = kToolThreads;       // at most; they grow on demand
   unsigned tool_calls_per_user = kToolCallsPerUser;
+  unsigned tool_calls_waiting_per_user = kToolCallsWaitingPerUser;
   // Open connections at once (0: the open-file limit less kReservedFiles).
   // At the cap, the connection quiet longest (no byte from its client, and
   // no answer being made or sent) is closed for a new one.
@@ -35,6 +37,10 @@ struct ServiceOptions {
   // then calls still running get the shutdown error and the connections
   // still open are closed.
   std::chrono::milliseconds shutdown_grace = kShutdownGrace;
+  // Runs at shutdown once the connections are closed, before the workers are
+  // joined: it lets work that must not be lost end, then stops what would
+  // keep a worker waiting (see `serve` below).
+  std::function<void()> settle;
 };
 
 class HttpService {
@@ -53,7 +59,9 @@ class HttpService {
 
   // Serves until `shutdown` fires (or, when it watches signals, SIGINT or
   // SIGTERM arrives), then stops accepting, lets the requests in progress
-  // finish within the grace period, closes what is still open and returns.
+  // finish within the grace period, closes what is still open, runs
+  // `settle`, joins every worker and returns: no thread of the service
+  // outlives it.
   void serve(Router router, ShutdownTrigger& shutdown);
 
  private:
@@ -62,9 +70,11 @@ class HttpService {
 };
 
 // `vel mcp serve` once the state is loaded: raises the open-file limit
-// ("open-file limit raised"), deletes the clients left unused, builds the
+// ("open-file limit raised"), starts the store's housekeeping, builds the
 // router over the state, binds ("binding HTTP listener on {}"), logs "serving velmora-mcp
-// over HTTP" and serves until the trigger fires ("running HTTP server").
+// over HTTP" and serves until the trigger fires ("running HTTP server"). At
+// shutdown, Hub refreshes in progress end (within their time limit) and are
+// stored; then the outbound requests still waiting are ended.
 void serve(AppState state, std::shared_ptr<ShutdownTrigger> shutdown);
 
 }  // namespace velmora_mcp::web

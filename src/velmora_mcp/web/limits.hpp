@@ -11,13 +11,15 @@ namespace velmora_mcp::web {
 
 // Tool calls wait on the tracker: they run on threads of their own, never on
 // the ones that serve the bearer check, sign-in, OAuth, admin and health.
-// One user runs at most this many at once; more wait in that user's queue.
+// One user runs at most this many at once; more wait in that user's queue,
+// up to a bound (one more is refused at once).
 inline constexpr unsigned kToolCallsPerUser = 8;
-// The tool threads serve this many users at the cap at once, with room to
-// spare for the others.
-inline constexpr unsigned kToolCallUsersAtCap = 8;
-inline constexpr unsigned kToolThreadsSpare = 16;
-inline constexpr unsigned kToolThreads = kToolCallsPerUser * kToolCallUsersAtCap + kToolThreadsSpare;
+inline constexpr unsigned kToolCallsWaitingPerUser = 64;
+// The tool threads grow on demand up to this many: 128 users at their cap,
+// far more than one service has.
+inline constexpr unsigned kToolThreads = 1024;
+// A tool thread idle this long ends.
+inline constexpr auto kToolThreadIdleLifetime = std::chrono::seconds(60);
 
 // Sign-in waits on Hub (the callback exchanges its code and reads the
 // identity): it runs on threads of its own, so a slow Hub or a crowd of
@@ -68,6 +70,9 @@ inline constexpr auto kBusyRetryAfter = std::chrono::seconds(5);
 // calls still running get the shutdown error, which has this long to be sent.
 inline constexpr auto kShutdownGrace = std::chrono::milliseconds(5'000);
 inline constexpr auto kShutdownFlush = std::chrono::milliseconds(1'000);
+// Then Hub refreshes still in progress may end and be stored: a Hub request
+// ends within 30 s, the store write comes after it.
+inline constexpr auto kHubRefreshShutdownWait = std::chrono::seconds(35);
 
 // Client registration (anyone may register, without signing in).
 inline constexpr std::size_t kRegisterBodyLimit = kSmallBodyBytes;
@@ -78,6 +83,10 @@ inline constexpr std::size_t kMaxRedirectUriBytes = 2048;
 // time, and at most this many such clients are kept (the oldest goes first).
 inline constexpr std::int64_t kUnusedClientLifetimeSeconds = 24 * 3600;
 inline constexpr std::uint64_t kMaxUnusedClients = 10'000;
+// The store's housekeeping (unused clients, and codes and tokens this long
+// after their expiry) runs at start-up and then at this interval.
+inline constexpr std::int64_t kExpiredGrantsKeptSeconds = 24 * 3600;
+inline constexpr auto kHousekeepingInterval = std::chrono::seconds(60);
 // RFC 7636: a code challenge is 43 to 128 characters long.
 inline constexpr std::size_t kPkceChallengeMinLength = 43;
 inline constexpr std::size_t kPkceChallengeMaxLength = 128;

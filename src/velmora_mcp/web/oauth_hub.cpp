@@ -399,7 +399,14 @@ HubTokens HubClient::refresh_hub_token(const db::Pool& pool, const crypto::Crypt
   }
   HubTokens tokens = hub_tokens_from_response(response, db::now_unix());
   if (!tokens.refresh_token) tokens.refresh_token = std::move(refresh_token);
-  store_hub_tokens(pool, crypto, user_id, tokens);
+  // Stored only over the row this refresh started from, and for an active
+  // user: a disable (or a new sign-in) while Hub answered wins.
+  const db::Bytes access = crypto.encrypt(tokens.access_token);
+  const db::Bytes refresh = crypto.encrypt(*tokens.refresh_token);
+  if (!db::store_refreshed_hub_token(pool, user_id, row->access_token_enc, access, refresh, tokens.expires_at,
+                                     tokens.scope)) {
+    throw HubGrantEnded("the user was disabled or signed in again while the Hub token was refreshed");
+  }
 
   velmora::log::Fields fields{{"user_id", user_id}};
   if (tokens.expires_at) fields.emplace_back("expires_at", *tokens.expires_at);

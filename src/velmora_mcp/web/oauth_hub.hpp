@@ -150,7 +150,9 @@ class HubClient {
   // Reads the user's stored Hub token, asks Hub for a new pair with its
   // refresh token, stores the answer encrypted and returns it. A refresh
   // answer without a refresh token keeps the one just used. A row without a
-  // refresh token and Hub's `invalid_grant` throw HubGrantEnded.
+  // refresh token and Hub's `invalid_grant` throw HubGrantEnded; so does an
+  // answer that finds the user disabled or the row replaced (see
+  // `db::store_refreshed_hub_token`), which is then not stored.
   HubTokens refresh_hub_token(const db::Pool& pool, const crypto::Crypto& crypto, std::int64_t user_id) const;
 
  private:

@@ -96,12 +96,6 @@ HttpResponse protected_resource_metadata(const AppState& state) {
   return json_answer(http::status::ok, compact(doc));
 }
 
-std::uint64_t sweep_unused_clients(const AppState& state) {
-  // The cap leaves room for the client about to be registered.
-  return db::delete_unused_oauth_clients(state.db, state.now() - kUnusedClientLifetimeSeconds,
-                                         kMaxUnusedClients - 1);
-}
-
 HttpResponse register_client(const AppState& state, const HttpRequest& request) {
   auto content_type = request.find(http::field::content_type);
   if (content_type == request.end() ||
@@ -154,7 +148,6 @@ HttpResponse register_client(const AppState& state, const HttpRequest& request) 
   const std::string client_id = crypto::generate_token();
   const Json uris(body.redirect_uris);
   try {
-    sweep_unused_clients(state);
     db::insert_oauth_client(state.db, client_id, std::nullopt, compact(uris), body.client_name, std::nullopt);
   } catch (const std::exception& e) {
     return internal_error("registering client", e);

@@ -26,14 +26,10 @@ HttpResponse protected_resource_metadata(const AppState& state);
 // POST /register: a JSON body {"redirect_uris": [...], "client_name": ...};
 // 201 with the new client, or the refusal (415, 400, 422, 400
 // "invalid_client_metadata" for a name over its bound, or 400
-// "invalid_redirect_uri"). The bounds are in limits.hpp. Every registration
-// first deletes the clients left unused (see `sweep_unused_clients`).
+// "invalid_redirect_uri"). The bounds are in limits.hpp. Clients left unused
+// are deleted by the store's housekeeping (`db::Housekeeper`), never on this
+// path.
 HttpResponse register_client(const AppState& state, const HttpRequest& request);
-
-// Deletes the clients that never received an authorization code once they
-// are older than their lifetime, and the oldest of them past the cap, so that
-// registrations without a sign-in cannot fill the disk. Returns how many.
-std::uint64_t sweep_unused_clients(const AppState& state);
 
 // Whether a Content-Type names JSON: application/json or application/*+json.
 bool is_json_content_type(std::string_view content_type);
