@@ -51,17 +51,12 @@ using velmora::testing::ProcessOptions;
 using velmora::testing::ProcessResult;
 using velmora::testing::RawConnection;
 using velmora::testing::RunningProcess;
+using velmora::testing::scaled;
+using velmora::testing::timed;
 using velmora::testing::unread_bytes;
 using namespace std::chrono_literals;
 
 using Clock = std::chrono::steady_clock;
-
-// A time bound of a plain build; a sanitizer's build runs several times
-// slower, and its bounds with it.
-template <class Duration>
-constexpr Duration scaled(Duration bound) {
-  return kSanitizedBuild ? bound * 5 : bound;
-}
 
 // What another user may wait for while the load is held.
 constexpr auto kAnswerBound = scaled(1s);
@@ -69,14 +64,6 @@ constexpr std::string_view kFastHubToken = "hub-token-of-zoe";
 
 // A PKCE challenge of the RFC 7636 form (43 characters).
 const std::string kChallenge(43, 'c');
-
-template <class F>
-auto timed(Clock::duration& took, F&& f) {
-  const auto start = Clock::now();
-  auto result = f();
-  took = Clock::now() - start;
-  return result;
-}
 
 // The tracker as the tool calls meet it: the requests of each bearer token
 // in progress now, the most there ever were at once, and all that came. A

@@ -34,26 +34,18 @@ using velmora::testing::ClientRequest;
 using velmora::testing::ClientResponse;
 using velmora::testing::FakeHub;
 using velmora::testing::http_send;
-using velmora::testing::kSanitizedBuild;
 using velmora::testing::RawConnection;
 using velmora::testing::RunningProcess;
+using velmora::testing::scaled;
+using velmora::testing::timed;
 using velmora::testing::unread_bytes;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kHubToken = "hub-token-of-ann";
-// What a signed-in user may wait for while the crowd is held; a sanitizer
-// slows every step of the service several times.
-constexpr auto kAnswerBound = kSanitizedBuild ? 6s : 2s;
-constexpr auto kQuickBound = kSanitizedBuild ? 3s : 1s;
-
-template <class F>
-auto timed(Clock::duration& took, F&& f) {
-  const auto start = Clock::now();
-  auto result = f();
-  took = Clock::now() - start;
-  return result;
-}
+// What a signed-in user may wait for while the crowd is held.
+constexpr auto kAnswerBound = scaled(2s);
+constexpr auto kQuickBound = scaled(1s);
 
 // Raises this process's open-file limit to its hard limit; false when that
 // is below `needed`.

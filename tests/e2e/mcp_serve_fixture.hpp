@@ -35,6 +35,22 @@ inline constexpr bool kSanitizedBuild = true;
 inline constexpr bool kSanitizedBuild = false;
 #endif
 
+// A time bound of a plain build; a sanitizer's build runs several times
+// slower, and its bounds with it.
+template <class Duration>
+constexpr Duration scaled(Duration bound) {
+  return kSanitizedBuild ? bound * 5 : bound;
+}
+
+// The result of `f`, with the time it took in `took`.
+template <class F>
+auto timed(std::chrono::steady_clock::duration& took, F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  auto result = f();
+  took = std::chrono::steady_clock::now() - start;
+  return result;
+}
+
 // Bytes the service has not read yet on its connections at `port`.
 inline std::uint64_t unread_bytes(int port) {
   std::ifstream table("/proc/net/tcp");

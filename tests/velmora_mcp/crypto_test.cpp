@@ -115,7 +115,9 @@ TEST(CryptoFromEnv, ReadsTheMasterKeyVariable) {
   ASSERT_EQ(chain.size(), 2u);
   EXPECT_EQ(chain[0], "VELMORA_MCP_MASTER_KEY environment variable is required");
 
-  ::setenv("VELMORA_MCP_MASTER_KEY", (std::string(kKeyText) + "\n").c_str(), 1);
+  std::string with_newline(kKeyText);  // the trailing newline is trimmed
+  with_newline += '\n';
+  ::setenv("VELMORA_MCP_MASTER_KEY", with_newline.c_str(), 1);
   auto c = Crypto::from_env();
   EXPECT_EQ(Crypto(decode_master_key(kKeyText)).decrypt(c.encrypt("t")), "t");
   ::unsetenv("VELMORA_MCP_MASTER_KEY");
