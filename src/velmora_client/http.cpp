@@ -337,13 +337,12 @@ struct Transport::Impl {
 
       CURLcode rc = curl_easy_perform(h);
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
-      if (rc == CURLE_ABORTED_BY_CALLBACK) {
-        result.error = std::string(kAborted);
-        long sent = 0;
-        curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent);
-        result.request_sent = sent > 0;
-      } else if (rc != CURLE_OK) {
-        result.error = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(rc);
+      if (rc != CURLE_OK) {
+        if (rc == CURLE_ABORTED_BY_CALLBACK) {
+          result.error = std::string(kAborted);
+        } else {
+          result.error = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(rc);
+        }
         long sent = 0;
         curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent);
         result.request_sent = sent > 0;

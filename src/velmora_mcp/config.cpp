@@ -46,10 +46,9 @@ Config Config::create(std::string base_url, std::string token) {
 }
 
 void check_web_url(std::string_view setting, std::string_view value) {
-  const auto refuse = [&] {
-    throw velmora::Error(
-        fmt::format("{} must be an http:// or https:// URL with a host, not `{}`", setting, value));
-  };
+  const std::string form =
+      fmt::format("{} must be an http:// or https:// URL with a host, not `{}`", setting, value);
+  const auto refuse = [&] { throw velmora::Error(form); };
   // The scheme is checked before the parse: "hub.example.com" would
   // otherwise fail as "need more".
   const auto colon = value.find("://");
@@ -59,8 +58,7 @@ void check_web_url(std::string_view setting, std::string_view value) {
   try {
     check_absolute_url(value);
   } catch (const velmora::Error&) {
-    std::throw_with_nested(velmora::Error(
-        fmt::format("{} must be an http:// or https:// URL with a host, not `{}`", setting, value)));
+    std::throw_with_nested(velmora::Error(form));
   }
 }
 

@@ -118,15 +118,8 @@ HttpResponse form_action(const AppState& state, const HttpRequest& request, Read
 }  // namespace
 
 std::variant<SignedInAdmin, HttpResponse> require_admin(const AppState& state, const http::fields& headers) {
-  std::optional<session::BrowserSession> session;
-  if (auto cookie = oauth_as::cookie_value(headers, session::kCookieName)) {
-    try {
-      session = session::BrowserSession::open(state.session_signer, *cookie, state.now());
-    } catch (const std::exception&) {
-      session.reset();
-    }
-  }
-  if (!session || !session->user_id) {
+  const auto session = oauth_as::signed_in_session(state.session_signer, headers, state.now());
+  if (!session) {
     velmora::log::warn(log_target, "admin access denied: no authenticated session");
     return no_store(forbidden());
   }

@@ -5,8 +5,10 @@
 // `std::shared_ptr<const AppState>`, by every handler, the bearer check and
 // every MCP session.
 //
-// It also remembers the Hub callback states spent so far, and turns an authenticated user into a tracker
-// client for one tool call (`client_for_user`), refreshing the user's Hub token when it is about to expire.
+// It also remembers the Hub callback states spent so far, and turns an
+// authenticated user into a tracker client for one tool call
+// (`client_for_user`), refreshing the user's Hub token when it is about to
+// expire.
 
 #include <chrono>
 #include <cstdint>

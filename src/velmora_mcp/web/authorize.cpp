@@ -85,18 +85,9 @@ Checked check_request(const AppState& state, const AuthorizeParams& p) {
   return {std::nullopt, std::move(client)};
 }
 
-// The signed-in browser session of the request, if any. A cookie that does
-// not open (tampered, expired, another key) counts as none.
+// The signed-in browser session of the request, if any.
 std::optional<session::BrowserSession> signed_in_session(const AppState& state, const HttpRequest& request) {
-  auto cookie = cookie_value(request, session::kCookieName);
-  if (!cookie) return std::nullopt;
-  try {
-    auto browser = session::BrowserSession::open(state.session_signer, *cookie, state.now());
-    if (!browser.user_id || !browser.csrf_secret) return std::nullopt;
-    return browser;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  return oauth_as::signed_in_session(state.session_signer, request, state.now());
 }
 
 // Sends the browser to Hub to sign in, to come back to this very request. A

@@ -168,14 +168,9 @@ HttpResponse login_start(const AppState& state, const HttpRequest& request) {
   if (!return_to || !oauth_as::is_safe_local_path(*return_to)) return_to = "/admin";
   // A browser already signed in stays so: whoever sent it here (a page of
   // another site may), it goes on to where it was headed.
-  if (auto cookie = oauth_as::cookie_value(request, session::kCookieName)) {
-    try {
-      if (session::BrowserSession::open(state.session_signer, *cookie, state.now()).user_id) {
-        return oauth_as::redirect_with_cookie(*return_to, std::nullopt);
-      }
-    } catch (const std::exception&) {
-      // A cookie that does not open is no session: a new sign-in replaces it.
-    }
+  // A cookie that does not open is no session: a new sign-in replaces it.
+  if (oauth_as::signed_in_session(state.session_signer, request, state.now())) {
+    return oauth_as::redirect_with_cookie(*return_to, std::nullopt);
   }
 
   oauth_hub::AuthorizationRequest hub_request;

@@ -55,4 +55,17 @@ HttpResponse redirect_with_cookie(std::string_view location, const std::optional
   return response;
 }
 
+std::optional<session::BrowserSession> signed_in_session(const session::SessionSigner& signer,
+                                                         const http::fields& headers, std::int64_t now) {
+  auto cookie = cookie_value(headers, session::kCookieName);
+  if (!cookie) return std::nullopt;
+  try {
+    auto browser = session::BrowserSession::open(signer, *cookie, now);
+    if (!browser.user_id || !browser.csrf_secret) return std::nullopt;
+    return browser;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace velmora_mcp::web::oauth_as

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "velmora_mcp/web/http_response.hpp"
+#include "velmora_mcp/web/session.hpp"
 
 namespace velmora_mcp::web::oauth_as {
 
@@ -14,6 +15,12 @@ namespace velmora_mcp::web::oauth_as {
 // unquoted, not percent-decoded). Later Cookie headers are not read, and a
 // header holding anything but visible ASCII and TAB gives none.
 std::optional<std::string> cookie_value(const http::fields& headers, std::string_view name);
+
+// The signed-in browser session of a request, if any: its session cookie
+// opens with `signer` at `now` and names a user. A cookie that does not open
+// (tampered, expired, another key) counts as none.
+std::optional<session::BrowserSession> signed_in_session(const session::SessionSigner& signer,
+                                                         const http::fields& headers, std::int64_t now);
 
 // 302 to `location` with an empty body; with a token, Set-Cookie
 // "vel_mcp_session={token}; Path=/; HttpOnly; Secure; SameSite=Lax" (left
