@@ -45,10 +45,12 @@ Config Config::create(std::string base_url, std::string token) {
   return Config{std::move(base_url), std::move(token)};
 }
 
-void check_web_url(std::string_view setting, std::string_view value) {
-  const std::string form =
-      fmt::format("{} must be an http:// or https:// URL with a host, not `{}`", setting, value);
-  const auto refuse = [&] { throw velmora::Error(form); };
+namespace {
+
+// Throws `refusal` (over the parser's reason, when there is one) unless
+// `value` is an http or https URL with a host.
+void require_web_url(std::string_view value, const std::string& refusal) {
+  const auto refuse = [&] { throw velmora::Error(refusal); };
   // The scheme is checked before the parse: "hub.example.com" would
   // otherwise fail as "need more".
   const auto colon = value.find("://");
@@ -58,8 +60,25 @@ void check_web_url(std::string_view setting, std::string_view value) {
   try {
     check_absolute_url(value);
   } catch (const velmora::Error&) {
-    std::throw_with_nested(velmora::Error(form));
+    std::throw_with_nested(velmora::Error(refusal));
   }
+}
+
+std::string web_url_form(std::string_view setting) {
+  return fmt::format("{} must be an http:// or https:// URL with a host", setting);
+}
+
+// A refusal worded as "{what} is not a valid URL: {value}", which scripts
+// match; the form the setting needs comes as its cause.
+void check_url_setting(std::string_view what, std::string_view setting, std::string_view value) {
+  velmora::with_context(fmt::format("{} is not a valid URL: {}", what, value),
+                        [&] { require_web_url(value, web_url_form(setting)); });
+}
+
+}  // namespace
+
+void check_web_url(std::string_view setting, std::string_view value) {
+  require_web_url(value, fmt::format("{}, not `{}`", web_url_form(setting), value));
 }
 
 void check_bind_address(std::string_view setting, std::string_view value) {
@@ -78,7 +97,7 @@ void check_bind_address(std::string_view setting, std::string_view value) {
 
 HttpConfig HttpConfig::load(HttpOverrides overrides) {
   std::string youtrack_base_url = velmora::env::required("YOUTRACK_BASE_URL");
-  check_web_url("YOUTRACK_BASE_URL", youtrack_base_url);
+  check_url_setting("YOUTRACK_BASE_URL", "YOUTRACK_BASE_URL", youtrack_base_url);
 
   const bool public_from_option = overrides.public_base_url.has_value();
   auto public_base_url =
@@ -87,7 +106,8 @@ HttpConfig HttpConfig::load(HttpOverrides overrides) {
     throw velmora::Error(
         "public base URL is required (pass --public-base-url or set VELMORA_MCP_PUBLIC_BASE_URL)");
   }
-  check_web_url(public_from_option ? "--public-base-url" : "VELMORA_MCP_PUBLIC_BASE_URL", *public_base_url);
+  check_url_setting("public base URL", public_from_option ? "--public-base-url" : "VELMORA_MCP_PUBLIC_BASE_URL",
+                    *public_base_url);
 
   const bool bind_from_option = overrides.bind_addr.has_value();
   auto bind_addr = bind_from_option ? overrides.bind_addr : velmora::env::text("VELMORA_MCP_BIND_ADDR");

@@ -31,9 +31,12 @@ struct HttpConfig {
   std::string youtrack_base_url;  // unchanged, a trailing "/" stays
   std::string public_base_url;    // every trailing "/" removed
 
-  // Reads and checks the settings: the URL settings with check_web_url and
-  // the bind address with check_bind_address, each named as it was given
-  // (option or environment variable).
+  // Reads and checks the settings, each named as it was given (option or
+  // environment variable). A URL setting that is no http or https URL with a
+  // host fails with "YOUTRACK_BASE_URL is not a valid URL: {value}" or
+  // "public base URL is not a valid URL: {value}", over "{setting} must be an
+  // http:// or https:// URL with a host" (over the parser's reason, if any);
+  // the bind address is checked with check_bind_address.
   static HttpConfig load(HttpOverrides overrides);
 
   // The public base URL, one "/", and the path without its leading slashes.
@@ -44,10 +47,10 @@ struct HttpConfig {
 // an absolute URL (any scheme).
 void check_absolute_url(std::string_view text);
 
-// The URL settings of the service (the tracker, the public base URL, the Hub
-// issuer): an http or https URL with a host, else velmora::Error "{setting}
-// must be an http:// or https:// URL with a host, not `{value}`" (the
-// parser's reason, if any, as its cause).
+// A URL setting that has no refusal text of its own (the Hub issuer): an
+// http or https URL with a host, else velmora::Error "{setting} must be an
+// http:// or https:// URL with a host, not `{value}`" (the parser's reason,
+// if any, as its cause).
 void check_web_url(std::string_view setting, std::string_view value);
 
 // The address the service listens on: HOST:PORT (an IPv6 host in brackets),

@@ -74,13 +74,14 @@ Key decode_master_key(std::string_view text) {
   try {
     decoded = velmora::base64::decode(trimmed);
   } catch (const velmora::base64::DecodeError&) {
-    velmora::throw_caused(fmt::format("VELMORA_MCP_MASTER_KEY is not valid Base64; {}", key_form()),
-                          "invalid or non-canonical standard base64");
+    velmora::throw_caused("VELMORA_MCP_MASTER_KEY is not valid base64",
+                          fmt::format("invalid or non-canonical standard base64; {}", key_form()));
   }
   const std::size_t length = decoded.size();
   if (length != kKeyBytes) {
     sodium_memzero(decoded.data(), decoded.size());
-    throw velmora::Error(fmt::format("VELMORA_MCP_MASTER_KEY decodes to {} bytes; {}", length, key_form()));
+    velmora::throw_caused(fmt::format("master key must decode to {} bytes, got {}", kKeyBytes, length),
+                          key_form());
   }
   Key key{};
   std::copy_n(decoded.begin(), kKeyBytes, key.begin());

@@ -46,9 +46,9 @@ std::string pkce_s256_challenge(std::string_view verifier);
 std::string key_form();
 
 // Trims white space and decodes canonical standard base64 into 32 bytes.
-// Throws "VELMORA_MCP_MASTER_KEY is not valid Base64; {key_form}" (over the
-// decoder's reason) or "VELMORA_MCP_MASTER_KEY decodes to {n} bytes;
-// {key_form}".
+// Throws "VELMORA_MCP_MASTER_KEY is not valid base64" (over "{the decoder's
+// reason}; {key_form}") or "master key must decode to 32 bytes, got {n}"
+// (over key_form).
 Key decode_master_key(std::string_view text);
 
 class Crypto {

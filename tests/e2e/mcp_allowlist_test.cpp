@@ -57,7 +57,8 @@ TEST_F(McpAllowlist, EditsTheDatabaseUnderHomeByDefault) {
 }
 
 // A store made by root (a first run by hand) cannot be opened by the service
-// user: the error names the file, the system's reason and who owns it.
+// user: the error names the file, the system's reason, who owns it, and the
+// chown that gives it to the user.
 TEST_F(McpAllowlist, AStoreOfAnotherUserIsRefusedNamingItsPathAndOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "running vel as another user needs root";
   const auto dir = home / "state";
@@ -76,10 +77,33 @@ TEST_F(McpAllowlist, AStoreOfAnotherUserIsRefusedNamingItsPathAndOwner) {
   const auto other = velmora::testing::run_process(options);
   EXPECT_EQ(other.exit_code, 1);
   EXPECT_EQ(other.out, "");
-  EXPECT_EQ(other.err,
-            "Error: opening SQLite database " + (dir / "velmora-mcp.db").string() +
-                "\n\nCaused by:\n    unable to open database file: Permission denied; the file is owned "
-                "by root (uid 0) with mode 0600, and this process runs as nobody (uid 65534)\n");
+  const std::string store = (dir / "velmora-mcp.db").string();
+  EXPECT_EQ(other.err, "Error: opening SQLite pool\n\nCaused by:\n    " + store +
+                           ": unable to open database file: Permission denied; the file is owned by root (uid 0) "
+                           "with mode 0600, and this process runs as nobody (uid 65534); as root, `chown nobody: " +
+                           store + "` gives it to this user\n");
+}
+
+// The service's user runs vel with root's HOME still set (su, sudo -u): the
+// default store's directory cannot be made there, and the error says how to
+// reach the service's store instead. A store named explicitly needs no such
+// word.
+TEST_F(McpAllowlist, TheDefaultStoreOutOfReachNamesTheWayToTheServicesStore) {
+  const auto not_a_home = home / "file";
+  velmora::testing::write_file(not_a_home, "");
+  const std::string dir = (not_a_home / ".local/share/velmora-cli").string();
+  auto r = vel({"mcp", "allowlist", "list"}, {{"HOME", not_a_home.string()}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("Error: creating parent directory for SQLite database: " + dir +
+                               "\n\nCaused by:\n    cannot create directory: Not a directory"));
+  EXPECT_THAT(r.err, HasSubstr("for the service's store, pass --database-url"));
+  EXPECT_THAT(r.err, HasSubstr("load the service's mcp.env"));
+
+  auto named = vel({"mcp", "allowlist", "list", "--database-url", "sqlite://" + dir + "/velmora-mcp.db"});
+  EXPECT_EQ(named.exit_code, 1);
+  EXPECT_THAT(named.err, HasSubstr("Error: creating parent directory for SQLite database: " + dir));
+  EXPECT_THAT(named.err, Not(HasSubstr("--database-url")));
 }
 
 TEST_F(McpAllowlist, TheOptionWinsOverTheVariableBeforeOrAfterTheSubcommand) {

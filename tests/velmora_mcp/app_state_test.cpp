@@ -48,14 +48,15 @@ TEST(AppStateLoad, FailsAtTheFirstMissingPieceInOrder) {
     const char* variable;
     std::optional<std::string> value;  // unset when absent
     std::string first_link;
+    std::string way_out = "";  // how the last link of the chain ends
   };
   const std::vector<Step> steps = {
       {"VELMORA_MCP_MASTER_KEY", std::nullopt, "VELMORA_MCP_MASTER_KEY environment variable is required"},
-      {"VELMORA_MCP_MASTER_KEY", "not base64!", "VELMORA_MCP_MASTER_KEY is not valid Base64; " + key_form},
-      {"VELMORA_MCP_MASTER_KEY", short_key, "VELMORA_MCP_MASTER_KEY decodes to 30 bytes; " + key_form},
+      {"VELMORA_MCP_MASTER_KEY", "not base64!", "VELMORA_MCP_MASTER_KEY is not valid base64", key_form},
+      {"VELMORA_MCP_MASTER_KEY", short_key, "master key must decode to 32 bytes, got 30", key_form},
       {"VELMORA_MCP_MASTER_KEY", kTestKey, "VELMORA_MCP_SESSION_KEY environment variable is required"},
-      {"VELMORA_MCP_SESSION_KEY", "%%%", "VELMORA_MCP_SESSION_KEY is not valid Base64; " + key_form},
-      {"VELMORA_MCP_SESSION_KEY", short_key, "VELMORA_MCP_SESSION_KEY decodes to 30 bytes; " + key_form},
+      {"VELMORA_MCP_SESSION_KEY", "%%%", "VELMORA_MCP_SESSION_KEY is not valid base64", key_form},
+      {"VELMORA_MCP_SESSION_KEY", short_key, "session key must decode to 32 bytes, got 30", key_form},
       {"VELMORA_MCP_SESSION_KEY", kTestKey, "VELMORA_MCP_HUB_ISSUER environment variable is required"},
       {"VELMORA_MCP_HUB_ISSUER", "hub.example.com",
        "VELMORA_MCP_HUB_ISSUER must be an http:// or https:// URL with a host, not `hub.example.com`"},
@@ -69,8 +70,9 @@ TEST(AppStateLoad, FailsAtTheFirstMissingPieceInOrder) {
   }
   for (const auto& step : steps) {
     if (step.value) env.set(step.variable, *step.value);
-    EXPECT_EQ(chain_of([&] { web::AppState::load(config); }).at(0), step.first_link)
-        << step.variable << "=" << step.value.value_or("<unset>");
+    const auto chain = chain_of([&] { web::AppState::load(config); });
+    EXPECT_EQ(chain.at(0), step.first_link) << step.variable << "=" << step.value.value_or("<unset>");
+    EXPECT_TRUE(chain.back().ends_with(step.way_out)) << chain.back();
     EXPECT_FALSE(std::filesystem::exists(db_file.parent_path())) << step.first_link;
   }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -73,34 +75,42 @@ TEST_F(HttpConfigTest, TheTrackerUrlIsCheckedFirst) {
 }
 
 // Every URL setting of the service is an http or https URL with a host: a
-// start with another fails naming the setting and the form it needs, not at
-// the first request that uses it.
+// start with another fails at once, not at the first request that uses it.
+// The tracker's and the public base URL's refusals keep their own text first
+// and give the setting's name and the form it needs after it; the Hub
+// issuer's has only the form.
 TEST_F(HttpConfigTest, EachUrlSettingIsRefusedAtStartUpWithItsName) {
-  auto first_link = [](const auto& load) -> std::string {
+  auto head_of_chain = [](const auto& load) -> std::vector<std::string> {
     try {
       load();
     } catch (const std::exception& e) {
-      return velmora::error_chain(e).at(0);
+      auto chain = velmora::error_chain(e);
+      chain.resize(std::min<std::size_t>(chain.size(), 2));
+      return chain;
     }
-    return "accepted";
+    return {"accepted"};
   };
-  const auto refusal = [](std::string_view setting, std::string_view bad) {
-    return fmt::format("{} must be an http:// or https:// URL with a host, not `{}`", setting, bad);
+  const auto form = [](std::string_view setting) {
+    return fmt::format("{} must be an http:// or https:// URL with a host", setting);
   };
   for (const std::string bad :
        {"mcp.example.com", "htps://mcp.example.com", "ftp://mcp.example.com", "https://", "https:///path",
         "http://:8080", "https://yt.example.com:65536", "http://exa mple.com"}) {
+    using Chain = std::vector<std::string>;
     ::setenv("YOUTRACK_BASE_URL", bad.c_str(), 1);
-    EXPECT_EQ(first_link([] { HttpConfig::load({}); }), refusal("YOUTRACK_BASE_URL", bad));
+    EXPECT_EQ(head_of_chain([] { HttpConfig::load({}); }),
+              (Chain{"YOUTRACK_BASE_URL is not a valid URL: " + bad, form("YOUTRACK_BASE_URL")}));
     ::setenv("YOUTRACK_BASE_URL", "https://yt.example.com", 1);
     HttpOverrides overrides;
     overrides.public_base_url = bad;
-    EXPECT_EQ(first_link([&] { HttpConfig::load(overrides); }), refusal("--public-base-url", bad));
+    EXPECT_EQ(head_of_chain([&] { HttpConfig::load(overrides); }),
+              (Chain{"public base URL is not a valid URL: " + bad, form("--public-base-url")}));
     ::setenv("VELMORA_MCP_PUBLIC_BASE_URL", bad.c_str(), 1);
-    EXPECT_EQ(first_link([] { HttpConfig::load({}); }), refusal("VELMORA_MCP_PUBLIC_BASE_URL", bad));
+    EXPECT_EQ(head_of_chain([] { HttpConfig::load({}); }),
+              (Chain{"public base URL is not a valid URL: " + bad, form("VELMORA_MCP_PUBLIC_BASE_URL")}));
     ::unsetenv("VELMORA_MCP_PUBLIC_BASE_URL");
-    EXPECT_EQ(first_link([&] { velmora_mcp::config::check_web_url("VELMORA_MCP_HUB_ISSUER", bad); }),
-              refusal("VELMORA_MCP_HUB_ISSUER", bad));
+    EXPECT_EQ(head_of_chain([&] { velmora_mcp::config::check_web_url("VELMORA_MCP_HUB_ISSUER", bad); }).at(0),
+              form("VELMORA_MCP_HUB_ISSUER") + ", not `" + bad + "`");
   }
   HttpOverrides overrides;
   for (const std::string good :
@@ -110,7 +120,7 @@ TEST_F(HttpConfigTest, EachUrlSettingIsRefusedAtStartUpWithItsName) {
     EXPECT_EQ(HttpConfig::load(overrides).youtrack_base_url, good);
   }
   // The stdio server keeps its own check: any absolute URL.
-  EXPECT_EQ(first_link([] { Config::create("https://", "tok"); }),
+  EXPECT_EQ(head_of_chain([] { Config::create("https://", "tok"); }).at(0),
             "YouTrack base URL is not a valid URL: https://");
 }
 

@@ -85,7 +85,7 @@ TEST(DecodeMasterKey, AcceptsCanonicalBase64Of32BytesOnly) {
   EXPECT_EQ(decode_master_key(std::string("  ") + kKeyText + "\r\n")[0], 0);
 
   const std::string kForm = "a key is 32 random bytes in Base64: make one with `openssl rand -base64 32`";
-  const std::string kNotBase64 = "VELMORA_MCP_MASTER_KEY is not valid Base64; " + kForm;
+  const std::string kNotBase64 = "VELMORA_MCP_MASTER_KEY is not valid base64";
   struct Case {
     std::string text;
     std::string message;
@@ -98,14 +98,15 @@ TEST(DecodeMasterKey, AcceptsCanonicalBase64Of32BytesOnly) {
            {unpadded, kNotBase64},
            {nonzero_bits, kNotBase64},
            {"not base64 at all!", kNotBase64},
-           {"AAECAwQFBgcICQoLDA0ODw==", "VELMORA_MCP_MASTER_KEY decodes to 16 bytes; " + kForm},
+           {"AAECAwQFBgcICQoLDA0ODw==", "master key must decode to 32 bytes, got 16"},
            // A hex key, as `openssl rand -hex 32` makes it, is Base64 too.
-           {std::string(64, 'a'), "VELMORA_MCP_MASTER_KEY decodes to 48 bytes; " + kForm},
-           {"", "VELMORA_MCP_MASTER_KEY decodes to 0 bytes; " + kForm},
+           {std::string(64, 'a'), "master key must decode to 32 bytes, got 48"},
+           {"", "master key must decode to 32 bytes, got 0"},
        }) {
     auto chain = chain_of([&] { decode_master_key(c.text); });
-    ASSERT_FALSE(chain.empty()) << c.text;
+    ASSERT_EQ(chain.size(), 2u) << c.text;
     EXPECT_EQ(chain[0], c.message) << c.text;
+    EXPECT_TRUE(chain[1].ends_with(kForm)) << chain[1];
   }
 }
 

@@ -24,6 +24,7 @@ namespace {
 namespace db = velmora_mcp::db;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using velmora::testing::chain_of;
 using velmora::testing::TempDir;
 
@@ -158,9 +159,10 @@ TEST(Open, AStoreThatCannotBeOpenedNamesItsPathTheReasonAndTheOwner) {
   std::filesystem::create_directory(path);
   auto chain = chain_of([&] { db::open(url_for(path)); });
   ASSERT_EQ(chain.size(), 2u) << ::testing::PrintToString(chain);
-  EXPECT_EQ(chain[0], "opening SQLite database " + path.string());
+  EXPECT_EQ(chain[0], "opening SQLite pool");
   const struct passwd* me = ::getpwuid(::geteuid());
   ASSERT_NE(me, nullptr);
+  EXPECT_THAT(chain[1], StartsWith(path.string() + ": "));
   EXPECT_THAT(chain[1], HasSubstr(": Is a directory; the file is owned by " + std::string(me->pw_name)));
   EXPECT_THAT(chain[1],
               HasSubstr(fmt::format("and this process runs as {} (uid {})", me->pw_name, ::geteuid())));

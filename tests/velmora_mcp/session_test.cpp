@@ -51,18 +51,19 @@ TEST(SessionKey, DecodesPaddedStandardBase64OfExactly32Bytes) {
   };
   const std::vector<Case> cases = {
       {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8",
-       {"VELMORA_MCP_SESSION_KEY is not valid Base64; " + kForm}},
+       {"VELMORA_MCP_SESSION_KEY is not valid base64"}},
       {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh-=",
-       {"VELMORA_MCP_SESSION_KEY is not valid Base64; " + kForm}},
+       {"VELMORA_MCP_SESSION_KEY is not valid base64"}},
       {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg==",
-       {"VELMORA_MCP_SESSION_KEY decodes to 31 bytes; " + kForm}},
+       {"session key must decode to 32 bytes, got 31"}},
       {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g",
-       {"VELMORA_MCP_SESSION_KEY decodes to 33 bytes; " + kForm}},
+       {"session key must decode to 32 bytes, got 33"}},
   };
   for (const auto& c : cases) {
     auto chain = chain_of([&] { decode_session_key(c.text); });
-    ASSERT_FALSE(chain.empty()) << c.text;
+    ASSERT_EQ(chain.size(), 2u) << c.text;
     EXPECT_EQ(chain.at(0), c.chain_head.at(0)) << c.text;
+    EXPECT_TRUE(chain.at(1).ends_with(kForm)) << chain.at(1);
   }
 }
 

@@ -37,15 +37,25 @@ void create_private_directories(const std::filesystem::path& dir) {
   }
 }
 
-// Who owns a file or directory, its mode, and who this process runs as:
-// what an operator needs when a store made by one user is opened by another.
-std::string ownership(std::string_view what, const struct stat& st) {
-  const auto name = [](uid_t uid) {
-    const struct passwd* pw = ::getpwuid(uid);
-    return pw ? fmt::format("{} (uid {})", pw->pw_name, uid) : fmt::format("uid {}", uid);
-  };
-  return fmt::format("{} is owned by {} with mode {:04o}, and this process runs as {}", what, name(st.st_uid),
-                     st.st_mode & 07777, name(::geteuid()));
+std::string account(uid_t uid) {
+  const struct passwd* pw = ::getpwuid(uid);
+  return pw ? fmt::format("{} (uid {})", pw->pw_name, uid) : fmt::format("uid {}", uid);
+}
+
+// Who owns a file or directory, its mode, who this process runs as, and
+// the chown that gives it to this process's user: what an operator needs
+// when a store made by one user (root, on a first try) is opened by another.
+std::string ownership(std::string_view what, const std::filesystem::path& path, const struct stat& st) {
+  const uid_t me = ::geteuid();
+  std::string text = fmt::format("{} is owned by {} with mode {:04o}, and this process runs as {}", what,
+                                 account(st.st_uid), st.st_mode & 07777, account(me));
+  if (st.st_uid == me) return text;
+  const struct passwd* pw = ::getpwuid(me);
+  const std::string chown = pw ? fmt::format("`chown {}: {}`", pw->pw_name, path.string())
+                               : fmt::format("`chown {} {}`", me, path.string());
+  if (st.st_uid == 0) return fmt::format("{}; as root, {} gives it to this user", text, chown);
+  return fmt::format("{}; run this as {}, or, if this user runs the service, give it to this user as root with {}",
+                     text, account(st.st_uid), chown);
 }
 
 // Why the system keeps the database file from this process, or "" when it
@@ -58,30 +68,36 @@ std::string why_not_open(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
       const int err = errno;
-      return fmt::format("{}; {}", std::strerror(err), ownership("the file", st));
+      return fmt::format("{}; {}", std::strerror(err), ownership("the file", path, st));
     }
     ::close(fd);
   } else if (errno != ENOENT) {
     const int err = errno;
     if (::stat(dir.c_str(), &st) != 0) return std::strerror(err);
     return fmt::format("{}; {}", std::strerror(err),
-                       ownership(fmt::format("the directory {}", dir.string()), st));
+                       ownership(fmt::format("the directory {}", dir.string()), dir, st));
   }
   if (::access(dir.c_str(), W_OK | X_OK) != 0) {
     const int err = errno;
     if (::stat(dir.c_str(), &st) != 0) return std::strerror(err);
     return fmt::format("cannot create files in {}: {}; {}", dir.string(), std::strerror(err),
-                       ownership("the directory", st));
+                       ownership("the directory", dir, st));
   }
   return "";
 }
 
 }  // namespace
 
-Pool open(std::string_view database_url, const std::function<void(const std::filesystem::path&)>& created) {
+Pool open(std::string_view database_url, const OpenNotes& notes) {
   if (auto dir = parent_dir_for_url(database_url)) {
-    velmora::with_context(fmt::format("creating parent directory for SQLite database: {}", dir->string()),
-                          [&] { create_private_directories(*dir); });
+    velmora::with_context(fmt::format("creating parent directory for SQLite database: {}", dir->string()), [&] {
+      try {
+        create_private_directories(*dir);
+      } catch (const std::exception& e) {
+        if (notes.directory_hint.empty()) throw;
+        throw velmora::Error(fmt::format("{}; {}", e.what(), notes.directory_hint));
+      }
+    });
   }
   ConnectOptions options = velmora::with_context(fmt::format("invalid SQLite URL: {}", database_url),
                                                  [&] { return parse_database_url(database_url); });
@@ -89,13 +105,14 @@ Pool open(std::string_view database_url, const std::function<void(const std::fil
   std::error_code ignored;
   const bool existed = file && std::filesystem::exists(options.filename, ignored);
   const std::string name = file ? options.filename.string() : std::string(database_url);
-  Pool pool = velmora::with_context(fmt::format("opening SQLite database {}", name), [&] {
+  Pool pool = velmora::with_context("opening SQLite pool", [&] {
     try {
       return Pool::connect(options);
     } catch (const std::exception& e) {
-      const std::string why = file ? why_not_open(options.filename) : "";
-      if (why.empty()) throw;
-      throw velmora::Error(fmt::format("{}: {}", e.what(), why));
+      if (!file) throw;
+      const std::string why = why_not_open(options.filename);
+      throw velmora::Error(why.empty() ? fmt::format("{}: {}", name, e.what())
+                                       : fmt::format("{}: {}: {}", name, e.what(), why));
     }
   });
   velmora::with_context("running SQLite migrations", [&] { MIGRATOR.run(pool); });
@@ -103,7 +120,7 @@ Pool open(std::string_view database_url, const std::function<void(const std::fil
                      {{"database_url", std::string(database_url)}});
   if (file && !existed) {
     velmora::log::info("velmora_mcp::db", "created a new state database", {{"path", name}});
-    if (created) created(options.filename);
+    if (notes.created) notes.created(options.filename);
   }
   return pool;
 }

@@ -63,14 +63,15 @@ SessionKey decode_session_key(std::string_view text) {
   std::string decoded;
   try {
     decoded = velmora::base64::decode(velmora::text::trim(text));
-  } catch (const std::exception&) {
-    std::throw_with_nested(
-        velmora::Error(fmt::format("VELMORA_MCP_SESSION_KEY is not valid Base64; {}", crypto::key_form())));
+  } catch (const std::exception& e) {
+    velmora::throw_caused("VELMORA_MCP_SESSION_KEY is not valid base64",
+                          fmt::format("{}; {}", e.what(), crypto::key_form()));
   }
   if (decoded.size() != kSessionKeyBytes) {
     sodium_memzero(decoded.data(), decoded.size());
-    throw velmora::Error(
-        fmt::format("VELMORA_MCP_SESSION_KEY decodes to {} bytes; {}", decoded.size(), crypto::key_form()));
+    velmora::throw_caused(
+        fmt::format("session key must decode to {} bytes, got {}", kSessionKeyBytes, decoded.size()),
+        crypto::key_form());
   }
   SessionKey key{};
   std::copy_n(reinterpret_cast<const std::uint8_t*>(decoded.data()), kSessionKeyBytes, key.begin());

@@ -28,9 +28,9 @@ using SessionKey = std::array<std::uint8_t, kSessionKeyBytes>;
 using Mac = std::array<std::uint8_t, 32>;
 
 // Trims white space and decodes canonical, padded standard base64 into 32
-// bytes. Throws "VELMORA_MCP_SESSION_KEY is not valid Base64; {key_form}"
-// (over the decoder's error) or "VELMORA_MCP_SESSION_KEY decodes to {n}
-// bytes; {key_form}" (crypto::key_form).
+// bytes. Throws "VELMORA_MCP_SESSION_KEY is not valid base64" (over "{the
+// decoder's error}; {key_form}") or "session key must decode to 32 bytes,
+// got {n}" (over crypto::key_form).
 SessionKey decode_session_key(std::string_view text);
 
 Mac hmac_sha256(const SessionKey& key, std::string_view message);

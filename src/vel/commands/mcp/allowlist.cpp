@@ -14,12 +14,23 @@
 
 namespace vel::commands::mcp {
 
+namespace {
+
+std::optional<std::string> home_directory() {
+  if (auto home = velmora::env::non_empty_bytes("HOME")) return velmora::text::lossy_utf8(*home);
+  return std::nullopt;
+}
+
+std::string default_url_under(const std::string& home) {
+  return "sqlite://" + home + "/.local/share/velmora-cli/velmora-mcp.db";
+}
+
+}  // namespace
+
 std::string resolve_state_db_url(const std::optional<std::string>& database_url) {
   if (database_url && !database_url->empty()) return *database_url;
   if (auto from_env = velmora::env::non_empty("VELMORA_MCP_DATABASE_URL")) return *from_env;
-  if (auto home = velmora::env::non_empty_bytes("HOME")) {
-    return "sqlite://" + velmora::text::lossy_utf8(*home) + "/.local/share/velmora-cli/velmora-mcp.db";
-  }
+  if (auto home = home_directory()) return default_url_under(*home);
   throw velmora::Error("cannot determine the home directory (HOME not set)");
 }
 
@@ -28,10 +39,22 @@ namespace {
 
 // A new store is rarely what was meant (the service's exists already, and
 // the default one lies under this user's home): its path is worth a word.
+// The default's directory often cannot be made at all, by the service's
+// user under root's HOME: the way to the service's store is worth one too.
 velmora_mcp::db::Pool open_store(const std::string& url, std::ostream& err) {
-  return velmora_mcp::db::open(url, [&](const std::filesystem::path& path) {
+  velmora_mcp::db::OpenNotes notes;
+  notes.created = [&](const std::filesystem::path& path) {
     err << fmt::format("Created a new state database at {}.\n", path.string()) << std::flush;
-  });
+  };
+  const auto home = home_directory();
+  if (home && url == default_url_under(*home)) {
+    notes.directory_hint = fmt::format(
+        "vel mcp allowlist keeps its own store under HOME ({}) unless told otherwise: for the service's "
+        "store, pass --database-url with the service's VELMORA_MCP_DATABASE_URL, or load the service's "
+        "mcp.env into the environment first",
+        *home);
+  }
+  return velmora_mcp::db::open(url, notes);
 }
 
 }  // namespace
