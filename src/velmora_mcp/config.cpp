@@ -106,7 +106,8 @@ HttpConfig HttpConfig::load(HttpOverrides overrides) {
     throw velmora::Error(
         "public base URL is required (pass --public-base-url or set VELMORA_MCP_PUBLIC_BASE_URL)");
   }
-  check_url_setting("public base URL", public_from_option ? "--public-base-url" : "VELMORA_MCP_PUBLIC_BASE_URL",
+  check_url_setting("public base URL",
+                    public_from_option ? "--public-base-url" : "VELMORA_MCP_PUBLIC_BASE_URL",
                     *public_base_url);
 
   const bool bind_from_option = overrides.bind_addr.has_value();

@@ -78,10 +78,11 @@ TEST_F(McpAllowlist, AStoreOfAnotherUserIsRefusedNamingItsPathAndOwner) {
   EXPECT_EQ(other.exit_code, 1);
   EXPECT_EQ(other.out, "");
   const std::string store = (dir / "velmora-mcp.db").string();
-  EXPECT_EQ(other.err, "Error: opening SQLite pool\n\nCaused by:\n    " + store +
-                           ": unable to open database file: Permission denied; the file is owned by root (uid 0) "
-                           "with mode 0600, and this process runs as nobody (uid 65534); as root, `chown nobody: " +
-                           store + "` gives it to this user\n");
+  EXPECT_EQ(other.err,
+            "Error: opening SQLite pool\n\nCaused by:\n    " + store +
+                ": unable to open database file: Permission denied; the file is owned by root (uid 0) "
+                "with mode 0600, and this process runs as nobody (uid 65534); as root, `chown nobody: " +
+                store + "` gives it to this user\n");
 }
 
 // The service's user runs vel with root's HOME still set (su, sudo -u): the
@@ -95,8 +96,9 @@ TEST_F(McpAllowlist, TheDefaultStoreOutOfReachNamesTheWayToTheServicesStore) {
   auto r = vel({"mcp", "allowlist", "list"}, {{"HOME", not_a_home.string()}});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_THAT(r.err, HasSubstr("Error: creating parent directory for SQLite database: " + dir +
-                               "\n\nCaused by:\n    cannot create directory: Not a directory"));
+  EXPECT_THAT(r.err,
+              HasSubstr("Error: creating parent directory for SQLite database: " + dir +
+                        "\n\nCaused by:\n    filesystem error: cannot create directory: Not a directory"));
   EXPECT_THAT(r.err, HasSubstr("for the service's store, pass --database-url"));
   EXPECT_THAT(r.err, HasSubstr("load the service's mcp.env"));
 

@@ -156,7 +156,8 @@ TEST_F(McpServe, StartUpChecksTheKeysBeforeTheStoreIsCreated) {
 // A refusal keeps its own words as the first line, exactly, for the scripts
 // that match it; how to mend the setting or the store comes after it.
 TEST_F(McpServe, StartUpRefusalsKeepTheirTextFirstAndSayTheWayOut) {
-  const std::string key_way_out = "a key is 32 random bytes in Base64: make one with `openssl rand -base64 32`";
+  const std::string key_way_out =
+      "a key is 32 random bytes in Base64: make one with `openssl rand -base64 32`";
   const std::string key_of_16_bytes = "AAECAwQFBgcICQoLDA0ODw==";
   const fs::path not_a_file = home / "a-directory.db";
   struct Case {
@@ -167,9 +168,15 @@ TEST_F(McpServe, StartUpRefusalsKeepTheirTextFirstAndSayTheWayOut) {
   };
   const std::vector<Case> cases = {
       {"VELMORA_MCP_MASTER_KEY", "not base64!", "VELMORA_MCP_MASTER_KEY is not valid base64", {key_way_out}},
-      {"VELMORA_MCP_MASTER_KEY", key_of_16_bytes, "master key must decode to 32 bytes, got 16", {key_way_out}},
+      {"VELMORA_MCP_MASTER_KEY",
+       key_of_16_bytes,
+       "master key must decode to 32 bytes, got 16",
+       {key_way_out}},
       {"VELMORA_MCP_SESSION_KEY", "%%%", "VELMORA_MCP_SESSION_KEY is not valid base64", {key_way_out}},
-      {"VELMORA_MCP_SESSION_KEY", key_of_16_bytes, "session key must decode to 32 bytes, got 16", {key_way_out}},
+      {"VELMORA_MCP_SESSION_KEY",
+       key_of_16_bytes,
+       "session key must decode to 32 bytes, got 16",
+       {key_way_out}},
       {"YOUTRACK_BASE_URL",
        "youtrack.example.com",
        "YOUTRACK_BASE_URL is not a valid URL: youtrack.example.com",
@@ -192,7 +199,8 @@ TEST_F(McpServe, StartUpRefusalsKeepTheirTextFirstAndSayTheWayOut) {
     const auto r = run_process(p);
     EXPECT_EQ(r.exit_code, 1) << c.variable << ": " << r.err;
     EXPECT_NE(r.err.find("Error: " + c.first_line + "\n\nCaused by:\n"), std::string::npos) << r.err;
-    for (const auto& part : c.way_out) EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
+    for (const auto& part : c.way_out)
+      EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
     EXPECT_EQ(r.err.find("serving velmora-mcp over HTTP"), std::string::npos);
   }
 }

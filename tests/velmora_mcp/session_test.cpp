@@ -50,14 +50,10 @@ TEST(SessionKey, DecodesPaddedStandardBase64OfExactly32Bytes) {
     std::vector<std::string> chain_head;
   };
   const std::vector<Case> cases = {
-      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8",
-       {"VELMORA_MCP_SESSION_KEY is not valid base64"}},
-      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh-=",
-       {"VELMORA_MCP_SESSION_KEY is not valid base64"}},
-      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg==",
-       {"session key must decode to 32 bytes, got 31"}},
-      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g",
-       {"session key must decode to 32 bytes, got 33"}},
+      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8", {"VELMORA_MCP_SESSION_KEY is not valid base64"}},
+      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh-=", {"VELMORA_MCP_SESSION_KEY is not valid base64"}},
+      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg==", {"session key must decode to 32 bytes, got 31"}},
+      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g", {"session key must decode to 32 bytes, got 33"}},
   };
   for (const auto& c : cases) {
     auto chain = chain_of([&] { decode_session_key(c.text); });

@@ -54,8 +54,9 @@ std::string ownership(std::string_view what, const std::filesystem::path& path, 
   const std::string chown = pw ? fmt::format("`chown {}: {}`", pw->pw_name, path.string())
                                : fmt::format("`chown {} {}`", me, path.string());
   if (st.st_uid == 0) return fmt::format("{}; as root, {} gives it to this user", text, chown);
-  return fmt::format("{}; run this as {}, or, if this user runs the service, give it to this user as root with {}",
-                     text, account(st.st_uid), chown);
+  return fmt::format(
+      "{}; run this as {}, or, if this user runs the service, give it to this user as root with {}", text,
+      account(st.st_uid), chown);
 }
 
 // Why the system keeps the database file from this process, or "" when it
@@ -90,14 +91,15 @@ std::string why_not_open(const std::filesystem::path& path) {
 
 Pool open(std::string_view database_url, const OpenNotes& notes) {
   if (auto dir = parent_dir_for_url(database_url)) {
-    velmora::with_context(fmt::format("creating parent directory for SQLite database: {}", dir->string()), [&] {
-      try {
-        create_private_directories(*dir);
-      } catch (const std::exception& e) {
-        if (notes.directory_hint.empty()) throw;
-        throw velmora::Error(fmt::format("{}; {}", e.what(), notes.directory_hint));
-      }
-    });
+    velmora::with_context(fmt::format("creating parent directory for SQLite database: {}", dir->string()),
+                          [&] {
+                            try {
+                              create_private_directories(*dir);
+                            } catch (const std::exception& e) {
+                              if (notes.directory_hint.empty()) throw;
+                              throw velmora::Error(fmt::format("{}; {}", e.what(), notes.directory_hint));
+                            }
+                          });
   }
   ConnectOptions options = velmora::with_context(fmt::format("invalid SQLite URL: {}", database_url),
                                                  [&] { return parse_database_url(database_url); });
