@@ -16,7 +16,7 @@
 
 #include "velmora_mcp/db/records.hpp"
 #include "velmora_mcp/web/http_response.hpp"
-#include "velmora_mcp/web/router.hpp"
+#include "velmora_mcp/web/route.hpp"
 #include "velmora_mcp/web/session.hpp"
 
 namespace velmora_mcp::web {

@@ -6,7 +6,11 @@
 #include <memory>
 
 #include "velmora_mcp/config.hpp"
-#include "velmora_mcp/web/router.hpp"
+#include "velmora_mcp/web/route.hpp"
+
+namespace velmora_mcp::web {
+struct AppState;
+}
 
 namespace velmora_mcp::web::auth_mw {
 

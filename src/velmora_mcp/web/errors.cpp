@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/log.hpp"
-#include "velmora_mcp/web/router.hpp"
+#include "velmora_mcp/web/http_response.hpp"
 #include "velmora_mcp/web/templates.hpp"
 
 namespace velmora_mcp::web {

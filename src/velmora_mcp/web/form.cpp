@@ -6,7 +6,7 @@
 
 #include "common/error.hpp"
 #include "common/text.hpp"
-#include "velmora_mcp/web/router.hpp"
+#include "velmora_mcp/web/http_response.hpp"
 
 namespace velmora_mcp::web::form {
 namespace {

@@ -16,48 +16,14 @@
 #include <string_view>
 #include <vector>
 
-#include "velmora_mcp/web/http_response.hpp"
 #include "velmora_mcp/web/limits.hpp"
 #include "velmora_mcp/web/mcp_sessions.hpp"
-
-namespace velmora_mcp::server {
-class VelmoraMcpServer;
-}
+#include "velmora_mcp/web/route.hpp"
 
 namespace velmora_mcp::web {
 
-struct AppState;
 class McpTransport;
-
-namespace auth_mw {
-struct Principal;
-}
-
-// A handler runs on the worker pool (it may query the store or call Hub)
-// unless its row says it is cheap enough for the I/O thread.
-using Handler = std::function<HttpResponse(const HttpRequest& request)>;
-
-struct Route {
-  http::verb method;
-  std::string path;
-  Handler handler;
-  bool on_io_thread = false;
-  // The largest body the route reads; 0 for the router's.
-  std::size_t body_limit = 0;
-  // It waits on Hub: it runs on the sign-in threads, apart from the bearer
-  // check and session set-up.
-  bool calls_hub = false;
-};
-
-// The bearer check of /mcp: the caller, or the answer that refuses it.
-struct GateOutcome {
-  std::shared_ptr<const auth_mw::Principal> principal;
-  std::optional<HttpResponse> refusal;
-};
-using BearerGate = std::function<GateOutcome(const http::fields& headers)>;
-
-// A new MCP server value for every new MCP session.
-using ServerFactory = std::function<std::shared_ptr<const server::VelmoraMcpServer>()>;
+struct AppState;
 
 // The rows every router starts with: GET /healthz.
 std::vector<Route> base_routes();
@@ -119,10 +85,5 @@ Router build_router(RouterOptions options);
 
 // GET /healthz: 200 "ok", text/plain; charset=utf-8.
 HttpResponse healthz();
-
-// An answer with an empty body.
-HttpResponse empty_response(http::status status);
-// An answer with a plain-text body.
-HttpResponse text_response(http::status status, std::string body);
 
 }  // namespace velmora_mcp::web

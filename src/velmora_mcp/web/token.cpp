@@ -12,7 +12,7 @@
 #include "velmora_mcp/web/form.hpp"
 #include "velmora_mcp/web/hub_login.hpp"
 #include "velmora_mcp/web/oauth_metadata.hpp"
-#include "velmora_mcp/web/router.hpp"
+#include "velmora_mcp/web/http_response.hpp"
 
 namespace velmora_mcp::web::oauth_as {
 namespace {
