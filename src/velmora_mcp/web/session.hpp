@@ -73,6 +73,15 @@ struct BrowserSession {
   // 32 random bytes (base64url), made when a new session is first sealed
   // and kept when an opened session is sealed again.
   std::optional<std::string> csrf_secret;
+  // Unix seconds after which the Hub sign-in in progress (`hub_state`) is
+  // refused at its callback; a sign-in is stamped when it starts. Without
+  // it (a cookie of an older version) the sign-in counts as expired.
+  std::optional<std::int64_t> sign_in_expires_at;
+  // A browser that was signed in when a new sign-in started stays signed
+  // in as `user_id` during that sign-in, but only until its old session
+  // would have expired: the new sign-in's lifetime must not extend the old
+  // one. Dropped once the sign-in completes.
+  std::optional<std::int64_t> signed_in_until;
 
   bool operator==(const BrowserSession&) const = default;
 
