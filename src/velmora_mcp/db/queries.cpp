@@ -66,10 +66,11 @@ void bind_all(SQLite::Statement& st, const Args&... args) {
   (bind_one(st, ++index, args), ...);
 }
 
-// Runs a statement that returns no rows; the number of rows it changed.
+// Runs a statement that writes and returns no rows, in the pool's write
+// turn; the number of rows it changed.
 template <class... Args>
 std::uint64_t execute(const Pool& pool, Sql sql, const Args&... args) {
-  auto lease = detail::PoolAccess::acquire(pool);
+  auto lease = detail::PoolAccess::acquire_for_write(pool);
   SQLite::Statement st(lease.db(), sql.text);
   bind_all(st, args...);
   return static_cast<std::uint64_t>(st.exec());
@@ -348,7 +349,7 @@ std::uint64_t revoke_user_grants(SQLite::Database& db, std::int64_t user_id) {
 }  // namespace
 
 std::uint64_t disable_user_and_revoke_tokens(const Pool& pool, std::int64_t user_id) {
-  auto lease = detail::PoolAccess::acquire(pool);
+  auto lease = detail::PoolAccess::acquire_for_write(pool);
   SQLite::Database& db = lease.db();
   // IMMEDIATE: the write lock is taken up front, so the busy timeout applies
   // and the transaction cannot deadlock with another writer half-way.
@@ -372,7 +373,7 @@ std::uint64_t disable_user_and_revoke_tokens(const Pool& pool, std::int64_t user
 }
 
 bool end_hub_grant(const Pool& pool, std::int64_t user_id, const Bytes& access_token_enc) {
-  auto lease = detail::PoolAccess::acquire(pool);
+  auto lease = detail::PoolAccess::acquire_for_write(pool);
   SQLite::Database& db = lease.db();
   auto tx = step("starting end-of-grant transaction", [&] {
     return std::make_unique<SQLite::Transaction>(db, SQLite::TransactionBehavior::IMMEDIATE);
@@ -476,11 +477,11 @@ constexpr std::uint64_t kNoBudget = std::numeric_limits<std::uint64_t>::max();
 // code or token (looked up by the client_id indexes). Statements append
 // their own conditions and end with "ORDER BY ... LIMIT ?)". The text is
 // spelled once, still a string literal like every statement here.
-#define VELMORA_UNUSED_CLIENTS                                                             \
-  "DELETE FROM oauth_clients WHERE rowid IN (SELECT o.rowid FROM oauth_clients AS o "      \
-  "INDEXED BY idx_oauth_clients_unused_created_at WHERE o.used = 0 "                       \
-  "AND NOT EXISTS (SELECT 1 FROM authorization_codes c WHERE c.client_id = o.client_id) "  \
-  "AND NOT EXISTS (SELECT 1 FROM access_tokens a WHERE a.client_id = o.client_id) "        \
+#define VELMORA_UNUSED_CLIENTS                                                            \
+  "DELETE FROM oauth_clients WHERE rowid IN (SELECT o.rowid FROM oauth_clients AS o "     \
+  "INDEXED BY idx_oauth_clients_unused_created_at WHERE o.used = 0 "                      \
+  "AND NOT EXISTS (SELECT 1 FROM authorization_codes c WHERE c.client_id = o.client_id) " \
+  "AND NOT EXISTS (SELECT 1 FROM access_tokens a WHERE a.client_id = o.client_id) "       \
   "AND NOT EXISTS (SELECT 1 FROM refresh_tokens r WHERE r.client_id = o.client_id) "
 
 constexpr Sql kDeleteOldestUnused = VELMORA_UNUSED_CLIENTS "ORDER BY o.created_at, o.rowid LIMIT ?)";
@@ -527,7 +528,7 @@ std::uint64_t register_oauth_client(const Pool& pool, std::string_view client_id
                                     std::string_view redirect_uris,
                                     const std::optional<std::string>& client_name, std::uint64_t max_unused) {
   const std::uint64_t deleted = step("registering oauth client", [&] {
-    auto lease = detail::PoolAccess::acquire(pool);
+    auto lease = detail::PoolAccess::acquire_for_write(pool);
     SQLite::Database& db = lease.db();
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
     SQLite::Statement insert(db,
@@ -558,7 +559,8 @@ std::uint64_t delete_unused_oauth_clients(const Pool& pool, std::int64_t created
   auto deleted = step("deleting unused oauth clients", [&] {
     std::uint64_t n = delete_in_batches(pool, stop, kNoBudget, kDeleteUnusedCreatedBefore, created_before);
     if (stop && stop()) return n;
-    const auto unused = static_cast<std::uint64_t>(fetch_optional(pool, read_first_i64, kCountUnused).value_or(0));
+    const auto unused =
+        static_cast<std::uint64_t>(fetch_optional(pool, read_first_i64, kCountUnused).value_or(0));
     if (unused > keep) n += delete_in_batches(pool, stop, unused - keep, kDeleteOldestUnused);
     return n;
   });
@@ -609,7 +611,7 @@ void insert_authorization_code(const Pool& pool, std::string_view code_hash, std
                                const std::optional<std::string>& code_challenge,
                                const std::optional<std::string>& scope, std::int64_t expires_at) {
   step("inserting authorization code", [&] {
-    auto lease = detail::PoolAccess::acquire(pool);
+    auto lease = detail::PoolAccess::acquire_for_write(pool);
     SQLite::Database& db = lease.db();
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
     SQLite::Statement code(db,
@@ -744,7 +746,7 @@ bool revoke_refresh_token(const Pool& pool, std::string_view token_hash) {
 std::uint64_t revoke_refresh_token_family(const Pool& pool, std::string_view token_hash) {
   std::uint64_t access_revoked = 0;
   auto revoked = step("revoking refresh token family", [&] {
-    auto lease = detail::PoolAccess::acquire(pool);
+    auto lease = detail::PoolAccess::acquire_for_write(pool);
     SQLite::Database& db = lease.db();
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
     // The access tokens first: their family is read from refresh_tokens,
@@ -774,7 +776,7 @@ CodeRedemption redeem_authorization_code(const Pool& pool, std::string_view code
   CodeRedemption result;
   std::optional<std::string> issued_with;  // a used code: the refresh token issued for it
   {
-    auto lease = detail::PoolAccess::acquire(pool);
+    auto lease = detail::PoolAccess::acquire_for_write(pool);
     SQLite::Database& db = lease.db();
     auto tx = step("redeeming authorization code", [&] {
       return std::make_unique<SQLite::Transaction>(db, SQLite::TransactionBehavior::IMMEDIATE);
@@ -838,7 +840,7 @@ CodeRedemption redeem_authorization_code(const Pool& pool, std::string_view code
 void insert_token_pair(const Pool& pool, std::string_view client_id, std::int64_t user_id,
                        const TokenPair& pair) {
   step("issuing token pair", [&] {
-    auto lease = detail::PoolAccess::acquire(pool);
+    auto lease = detail::PoolAccess::acquire_for_write(pool);
     SQLite::Database& db = lease.db();
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
     insert_pair(db, client_id, user_id, pair, std::nullopt);
@@ -853,7 +855,7 @@ RefreshRotation rotate(const Pool& pool, std::string_view token_hash, std::strin
                        std::int64_t now, const TokenPair* successor) {
   RefreshRotation result;
   {
-    auto lease = detail::PoolAccess::acquire(pool);
+    auto lease = detail::PoolAccess::acquire_for_write(pool);
     SQLite::Database& db = lease.db();
     auto tx = step("rotating refresh token", [&] {
       return std::make_unique<SQLite::Transaction>(db, SQLite::TransactionBehavior::IMMEDIATE);

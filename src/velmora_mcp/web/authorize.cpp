@@ -104,13 +104,12 @@ HttpResponse sign_in_first(const AppState& state, const AuthorizeParams& p, std:
   } catch (const std::exception& e) {
     return internal_error("building Hub authorize URL", e);
   }
-  session::BrowserSession browser{hub_request.state,
-                                  hub_request.pkce_verifier,
-                                  "/authorize?" + std::string(raw_query),
-                                  std::nullopt,
-                                  std::nullopt,
-                                  std::nullopt};
-  browser.sign_in_expires_at = state.now() + std::chrono::seconds(kSignInStateLifetime).count();
+  session::BrowserSession browser{
+      .hub_state = hub_request.state,
+      .pkce_verifier = hub_request.pkce_verifier,
+      .return_to = "/authorize?" + std::string(raw_query),
+      .sign_in_expires_at = state.now() + std::chrono::seconds(kSignInStateLifetime).count(),
+  };
   if (signed_in) {
     browser.user_id = signed_in->user_id;
     browser.signed_in_until = signed_in->signed_in_until ? signed_in->signed_in_until : signed_in->expires_at;

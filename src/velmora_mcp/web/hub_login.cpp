@@ -52,8 +52,8 @@ constexpr std::string_view log_target = "velmora_mcp::web::oauth_as";
 // away unspent, so the same callback works once the first of them expires.
 HttpResponse sign_ins_busy(std::int64_t retry_after) {
   velmora::log::warn(log_target, "Hub callback turned away: too many sign-ins in progress");
-  auto res = text_response(http::status::service_unavailable,
-                           "Too many sign-ins are in progress; retry later");
+  auto res =
+      text_response(http::status::service_unavailable, "Too many sign-ins are in progress; retry later");
   res.set(http::field::retry_after, std::to_string(retry_after));
   return res;
 }
@@ -201,10 +201,12 @@ HttpResponse login_start(const AppState& state, const HttpRequest& request) {
   } catch (const std::exception& e) {
     return internal_error("building Hub authorize URL", e);
   }
-  session::BrowserSession browser{hub_request.state,    hub_request.pkce_verifier,
-                                  std::move(return_to), std::nullopt,
-                                  std::nullopt,         std::nullopt};
-  browser.sign_in_expires_at = state.now() + std::chrono::seconds(kSignInStateLifetime).count();
+  session::BrowserSession browser{
+      .hub_state = hub_request.state,
+      .pkce_verifier = hub_request.pkce_verifier,
+      .return_to = std::move(return_to),
+      .sign_in_expires_at = state.now() + std::chrono::seconds(kSignInStateLifetime).count(),
+  };
   std::string sealed;
   try {
     sealed = browser.seal(state.session_signer, state.now());
