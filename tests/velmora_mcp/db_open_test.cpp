@@ -256,8 +256,8 @@ TEST(Migration, CreatesEveryTableColumnAndIndex) {
   EXPECT_THAT(column_strings(d,
                              "SELECT sql FROM sqlite_master WHERE name = "
                              "'idx_oauth_clients_unused_created_at'"),
-              ElementsAre("CREATE INDEX idx_oauth_clients_unused_created_at ON oauth_clients(created_at) "
-                          "WHERE used = 0"));
+              ElementsAre("CREATE INDEX idx_oauth_clients_unused_created_at ON oauth_clients(used, "
+                          "created_at) WHERE used = 0"));
   EXPECT_THAT(column_strings(d, "SELECT name FROM pragma_index_info('idx_access_tokens_user_id')"),
               ElementsAre("user_id"));
   EXPECT_THAT(column_strings(d,

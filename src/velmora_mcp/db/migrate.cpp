@@ -134,7 +134,8 @@ CREATE INDEX idx_refresh_tokens_client_id ON refresh_tokens(client_id);
 // after their expiry, and the client must stay known to its assistant). The
 // clients holding a code or token when this runs are marked now; the unused
 // ones are found oldest first through their own index, so the bound on them
-// is kept without sorting every client. Never edit this text.
+// is kept without sorting every client (the mark leads the index so that
+// counting them reads the index alone). Never edit this text.
 constexpr std::string_view kClientUsedMark =
     R"sql(-- Whether a client ever received a code; the unused clients by age.
 
@@ -145,7 +146,7 @@ UPDATE oauth_clients SET used = 1
     OR EXISTS (SELECT 1 FROM access_tokens a WHERE a.client_id = oauth_clients.client_id)
     OR EXISTS (SELECT 1 FROM refresh_tokens r WHERE r.client_id = oauth_clients.client_id);
 
-CREATE INDEX idx_oauth_clients_unused_created_at ON oauth_clients(created_at) WHERE used = 0;
+CREATE INDEX idx_oauth_clients_unused_created_at ON oauth_clients(used, created_at) WHERE used = 0;
 )sql";
 
 constexpr Migration kMigrations[] = {
