@@ -777,7 +777,8 @@ std::uintmax_t store_bytes(const fs::path& database) {
 
 // 200 registrations with the largest bodies allowed grow the store by less
 // than 10 MB; a client left unused for a day goes at start-up, one that
-// received a code stays.
+// received a code stays: also at the next start, once its code and tokens
+// (expired long ago) have been purged, and it is still known to /authorize.
 TEST_F(McpCapacity, RegistrationsCannotFillTheDisk) {
   {
     auto pool = velmora_mcp::db::open("sqlite://" + database.string());
@@ -788,6 +789,8 @@ TEST_F(McpCapacity, RegistrationsCannotFillTheDisk) {
     }
     velmora_mcp::db::insert_authorization_code(pool, "code-hash", "stale-but-used", user,
                                                "http://127.0.0.1/cb", kChallenge, std::nullopt, 0);
+    velmora_mcp::db::insert_access_token(pool, "access-hash", "stale-but-used", user, std::nullopt, 0);
+    velmora_mcp::db::insert_refresh_token(pool, "refresh-hash", "stale-but-used", user, 0, std::nullopt);
   }
   auto age = [&](const std::string& id) {
     SQLite::Database db(database.string(), SQLite::OPEN_READWRITE);
@@ -797,14 +800,25 @@ TEST_F(McpCapacity, RegistrationsCannotFillTheDisk) {
     auto pool = velmora_mcp::db::open("sqlite://" + database.string());
     return velmora_mcp::db::get_oauth_client(pool, id).has_value();
   };
+  auto grants_of = [&](const std::string& id) {
+    SQLite::Database db(database.string(), SQLite::OPEN_READONLY);
+    return db
+        .execAndGet("SELECT (SELECT COUNT(*) FROM authorization_codes WHERE client_id = '" + id +
+                    "') + (SELECT COUNT(*) FROM access_tokens WHERE client_id = '" + id +
+                    "') + (SELECT COUNT(*) FROM refresh_tokens WHERE client_id = '" + id + "')")
+        .getInt();
+  };
   age("stale");
   age("stale-but-used");
   const auto before = store_bytes(database);
-  auto vel = start(serve_options());
+  auto options = serve_options();
+  options.env["SPDLOG_LEVEL"] = "info,velmora_mcp::db=debug";
+  auto vel = start(options);
   // The housekeeping of the start runs beside the service.
-  for (int i = 0; i < 500 && exists("stale"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(vel->wait_for_stderr("db: housekeeping done", 20s)) << vel->err();
   EXPECT_FALSE(exists("stale"));
   EXPECT_TRUE(exists("stale-but-used"));
+  EXPECT_EQ(grants_of("stale-but-used"), 0) << "its code and tokens expired long ago";
 
   Json largest{{"client_name", std::string(256, 'n')}, {"redirect_uris", Json::array()}};
   for (int i = 0; i < 16; ++i) {
@@ -822,8 +836,98 @@ TEST_F(McpCapacity, RegistrationsCannotFillTheDisk) {
   EXPECT_EQ(vel->wait(10s).exit_code, 0);
   SQLite::Database(database.string(), SQLite::OPEN_READWRITE).exec("PRAGMA wal_checkpoint(TRUNCATE)");
   EXPECT_LT(store_bytes(database) - before, 10u * 1000 * 1000);
+  {
+    SQLite::Database db(database.string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM oauth_clients").getInt(), 1 + 200);
+  }
+
+  // The next start's housekeeping finds the used client with neither code
+  // nor token: it stays, and its user's assistant can sign in with it.
+  auto again = start(options);
+  ASSERT_TRUE(again->wait_for_stderr("db: housekeeping done", 20s)) << again->err();
+  EXPECT_TRUE(exists("stale-but-used"));
+  auto authorize = http_send({"GET", authorize_url("stale-but-used", kChallenge)});
+  EXPECT_EQ(authorize.status, 302) << authorize.body;
+  EXPECT_TRUE(authorize.header("Location").value_or("").starts_with("http://127.0.0.1:9/hub"))
+      << authorize.header("Location").value_or("");
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->wait(10s).exit_code, 0);
+}
+
+// Keep-alive connections registering as fast as they can, over a store that
+// already holds 9,990 unused clients: the store never holds more than
+// 10,000 unused ones, and each registration is answered quickly.
+TEST_F(McpCapacity, ARegistrationFloodNeverPassesTheBoundOfUnusedClients) {
+  constexpr int kBound = 10'000;
+  velmora_mcp::db::open("sqlite://" + database.string());
+  velmora::testing::seed_unused_clients(database, kBound - 10, velmora_mcp::db::now_unix());
+  auto vel = start(serve_options());
+
+  std::atomic<bool> flooding{true};
+  std::atomic<int> registered{0};
+  std::atomic<int> refused{0};
+  std::mutex slowest_mutex;
+  Clock::duration slowest{};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 16; ++i) {
+    flood.emplace_back([&] {
+      velmora::testing::HttpClient client;
+      const ClientRequest request{"POST",
+                                  origin() + "/register",
+                                  {"Content-Type: application/json"},
+                                  R"({"redirect_uris":["http://127.0.0.1/cb"]})"};
+      while (flooding) {
+        Clock::duration took{};
+        const auto r = timed(took, [&] { return client.send(request); });
+        ++(r.status == 201 ? registered : refused);
+        std::lock_guard lock(slowest_mutex);
+        slowest = std::max(slowest, took);
+      }
+    });
+  }
+  // What the store holds, as often as it can be read, while the flood runs.
+  int most = 0;
+  {
+    SQLite::Database db(database.string(), SQLite::OPEN_READONLY);
+    const auto until = Clock::now() + 3s;
+    while (Clock::now() < until) {
+      most = std::max(most, db.execAndGet("SELECT COUNT(*) FROM oauth_clients").getInt());
+    }
+  }
+  flooding = false;
+  for (auto& t : flood) t.join();
+  EXPECT_GT(registered, 100) << "the flood passed the bound";
+  EXPECT_EQ(refused, 0);
+  EXPECT_LE(most, kBound);
   SQLite::Database db(database.string(), SQLite::OPEN_READONLY);
-  EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM oauth_clients").getInt(), 1 + 200);
+  EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM oauth_clients").getInt(), kBound);
+  EXPECT_LT(slowest, scaled(1s)) << "the slowest registration";
+  vel->signal(SIGKILL);
+  vel->wait(10s);
+}
+
+// SIGTERM while the start's housekeeping deletes 50,000 unused clients past
+// their bound ends the service within 10 s, with 0: the sweep stops between
+// two batches.
+TEST_F(McpCapacity, SigtermDuringTheSweepOfUnusedClientsEndsPromptly) {
+  constexpr int kSeeded = 60'000;
+  velmora_mcp::db::open("sqlite://" + database.string());
+  velmora::testing::seed_unused_clients(database, kSeeded, velmora_mcp::db::now_unix());
+  auto vel = start(serve_options());
+  auto clients = [&] {
+    SQLite::Database db(database.string(), SQLite::OPEN_READONLY);
+    return db.execAndGet("SELECT COUNT(*) FROM oauth_clients").getInt();
+  };
+  // The sweep has deleted its first batch.
+  const auto deadline = Clock::now() + scaled(20s);
+  while (clients() == kSeeded && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_LT(clients(), kSeeded) << "the sweep never began";
+  vel->signal(SIGTERM);
+  Clock::duration took{};
+  const auto ended = timed(took, [&] { return vel->wait(scaled(10s)); });
+  EXPECT_EQ(ended.exit_code, 0) << vel->err();
+  EXPECT_LT(took, scaled(10s));
+  EXPECT_GT(clients(), 10'000) << "the sweep ended before the service did: nothing was stopped";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -273,20 +274,36 @@ struct McpFrontDoorSignIn : McpFrontDoor {
   }
 
   struct Flow {
-    std::string cookie;  // "vel_mcp_session=..."
-    std::string state;   // as it stands in Hub's URL
+    std::string cookie;   // "vel_mcp_session=..."
+    std::string state;    // as it stands in Hub's URL
+    std::string hub_url;  // where the browser is sent to sign in at Hub
   };
   // A sign-in started at /login/start, as a browser without a session does.
-  Flow start_sign_in() const {
-    auto start = http_send({"GET", origin() + "/login/start"});
-    EXPECT_EQ(start.status, 302);
-    const std::string cookie = start.header("Set-Cookie").value_or("");
-    const std::string location = start.header("Location").value_or("");
+  Flow start_sign_in() const { return flow_of(http_send({"GET", origin() + "/login/start"})); }
+  // The sign-in an answer sends the browser to.
+  static Flow flow_of(const ClientResponse& to_hub) {
+    EXPECT_EQ(to_hub.status, 302) << to_hub.body;
+    const std::string cookie = to_hub.header("Set-Cookie").value_or("");
+    const std::string location = to_hub.header("Location").value_or("");
     const auto at = location.find("state=");
     EXPECT_NE(at, std::string::npos) << location;
     const auto end = location.find('&', at);
     return {cookie.substr(0, cookie.find(';')),
-            location.substr(at + 6, end == std::string::npos ? end : end - at - 6)};
+            location.substr(at + 6, end == std::string::npos ? end : end - at - 6), location};
+  }
+  // The Hub callback URL that Hub's page sends the browser back to, with a
+  // code Hub takes (the person signs in at Hub as `hub_user_id`).
+  std::string through_hub(const Flow& flow, const std::string& hub_user_id) {
+    hub.sign_in_as(hub_user_id);
+    auto back = http_send({"GET", flow.hub_url});
+    EXPECT_EQ(back.status, 302) << back.body;
+    return back.header("Location").value_or("");
+  }
+  // Ann may sign in (allowlisted) and is known to Hub.
+  void admit_ann() {
+    velmora_mcp::db::add_allowlist_entry(velmora_mcp::db::open("sqlite://" + database.string()), "ann",
+                                         std::nullopt);
+    hub.add_user("hub-ann", FakeHub::hub_user("hub-ann", "ann", "Ann", "ann@example.com"));
   }
   std::string callback_request(const Flow& flow, const std::string& code) const {
     return "GET /oauth/hub/callback?code=" + code + "&state=" + flow.state + " HTTP/1.1\r\n" + host() +
@@ -294,24 +311,73 @@ struct McpFrontDoorSignIn : McpFrontDoor {
   }
 };
 
-// One state replayed 50 times at once reaches Hub's token endpoint once.
+// One state replayed 50 times at once, each time with a code Hub would
+// take, reaches Hub's token endpoint once: that callback signs the browser
+// in, the 49 others are told the sign-in was used already.
 TEST_F(McpFrontDoorSignIn, ACallbackStateIsGoodForOneCallback) {
+  admit_ann();
   auto vel = start(hub_options());
   const Flow flow = start_sign_in();
+  std::vector<std::string> callbacks;
+  for (int i = 0; i < 50; ++i) callbacks.push_back(through_hub(flow, "hub-ann"));
+  std::vector<ClientResponse> answers(callbacks.size());
   std::vector<std::thread> replays;
-  std::atomic<int> refused{0};
-  for (int i = 0; i < 50; ++i) {
+  for (std::size_t i = 0; i < callbacks.size(); ++i) {
     replays.emplace_back([&, i] {
-      auto r = http_send(
-          {"GET",
-           origin() + "/oauth/hub/callback?code=stolen-" + std::to_string(i) + "&state=" + flow.state,
-           {"Cookie: " + flow.cookie}});
-      if (r.status == 400) ++refused;
+      answers[i] = http_send({"GET", callbacks[i], {"Cookie: " + flow.cookie}});
     });
   }
   for (auto& t : replays) t.join();
-  EXPECT_EQ(refused, 50);
-  EXPECT_LE(hub.server().requests("POST", FakeHub::kTokenPath).size(), 1u);
+  int signed_in = 0;
+  int used_already = 0;
+  for (const auto& r : answers) {
+    if (r.status == 302) {
+      ++signed_in;
+      EXPECT_EQ(r.header("Location"), "/admin");
+      EXPECT_TRUE(r.header("Set-Cookie").has_value());
+    } else if (r.status == 400 &&
+               r.body == "Bad Request: this Hub sign-in was used already; start the sign-in again") {
+      ++used_already;
+    } else {
+      ADD_FAILURE() << r.status << " " << r.body;
+    }
+  }
+  EXPECT_EQ(signed_in, 1);
+  EXPECT_EQ(used_already, 49);
+  EXPECT_EQ(hub.server().requests("POST", FakeHub::kTokenPath).size(), 1u);
+}
+
+// A browser whose session ends in two seconds is sent to sign in again (its
+// user's Hub grant is gone): the new sign-in has a session lifetime of its
+// own, so its callback, after the old session's end, signs the browser in.
+TEST_F(McpFrontDoorSignIn, ASignInStartedAtTheEndOfASessionSucceeds) {
+  admit_ann();
+  const auto ann = velmora::testing::seed_admin(velmora_mcp::db::open("sqlite://" + database.string()),
+                                                "hub-ann", "ann@example.com", "Ann");
+  auto vel = start(hub_options());
+  auto registered = http_send({"POST",
+                               origin() + "/register",
+                               {"Content-Type: application/json"},
+                               R"({"redirect_uris":["http://127.0.0.1/cb"]})"});
+  ASSERT_EQ(registered.status, 201) << registered.body;
+  const std::string authorize =
+      "/authorize?response_type=code&client_id=" +
+      Json::parse(registered.body)["client_id"].get<std::string>() +
+      "&redirect_uri=http%3A%2F%2F127.0.0.1%2Fcb&code_challenge=" + std::string(43, 'c') +
+      "&code_challenge_method=S256&state=s1";
+  const std::int64_t ends = velmora_mcp::db::now_unix() + 2;
+  const std::string old_cookie =
+      "vel_mcp_session=" + velmora::testing::signed_in_cookie(session_key, ann, ends);
+
+  const Flow flow = flow_of(http_send({"GET", origin() + authorize, {"Cookie: " + old_cookie}}));
+  const std::string callback = through_hub(flow, "hub-ann");
+  while (velmora_mcp::db::now_unix() <= ends) std::this_thread::sleep_for(100ms);
+  auto back = http_send({"GET", callback, {"Cookie: " + flow.cookie}});
+  ASSERT_EQ(back.status, 302) << back.body;
+  EXPECT_EQ(back.header("Location"), authorize);
+  const std::string cookie = back.header("Set-Cookie").value_or("");
+  auto consent = http_send({"GET", origin() + authorize, {"Cookie: " + cookie.substr(0, cookie.find(';'))}});
+  EXPECT_EQ(consent.status, 200) << consent.body;
 }
 
 // 256 callbacks at once against a Hub that answers in a second slow only

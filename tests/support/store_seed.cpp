@@ -1,5 +1,9 @@
 #include "support/store_seed.hpp"
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
 #include "common/sha256.hpp"
 #include "velmora_mcp/db/open.hpp"
 #include "velmora_mcp/db/queries.hpp"
@@ -31,6 +35,22 @@ SeededUser seed_user(const db::Pool& pool, const crypto::Crypto& cipher, const S
   db::insert_access_token(pool, velmora::hash::sha256_hex(seeded.bearer), kClientId, row.id, std::nullopt,
                           now + user.bearer_expires_in);
   return seeded;
+}
+
+void seed_unused_clients(const std::filesystem::path& database, int count, std::int64_t created_at,
+                         int first) {
+  SQLite::Database db(database.string(), SQLite::OPEN_READWRITE);
+  SQLite::Transaction tx(db);
+  SQLite::Statement client(db,
+                           "INSERT INTO oauth_clients (client_id, redirect_uris, created_at) "
+                           "VALUES (?, '[\"http://127.0.0.1/cb\"]', ?)");
+  for (int i = first; i < first + count; ++i) {
+    client.bind(1, "unused-" + std::to_string(i));
+    client.bind(2, created_at);
+    client.exec();
+    client.reset();
+  }
+  tx.commit();
 }
 
 }  // namespace velmora::testing

@@ -1,10 +1,12 @@
 #pragma once
 // Seeds the MCP service's state store the way a finished sign-in leaves it:
 // a user, the user's Hub tokens encrypted under the master key, an OAuth
-// client and a bearer access token for it. The e2e tests and the HTTP
-// benchmark use it until the service hands out tokens itself.
+// client and a bearer access token for it; and the registrations a flood
+// leaves. The e2e tests and the HTTP benchmark use it until the service
+// hands out tokens itself.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "velmora_mcp/crypto.hpp"
@@ -32,5 +34,12 @@ struct SeedUser {
 // (registered on first use).
 SeededUser seed_user(const velmora_mcp::db::Pool& pool, const velmora_mcp::crypto::Crypto& crypto,
                      const SeedUser& user);
+
+// Adds to the store at `database` (made by `velmora_mcp::db::open`) `count`
+// registered clients that never received a code, created at `created_at`
+// (unix seconds), in one transaction: the clients a flood of registrations
+// leaves. Their ids are "unused-<n>", from `first` on.
+void seed_unused_clients(const std::filesystem::path& database, int count, std::int64_t created_at,
+                         int first = 0);
 
 }  // namespace velmora::testing

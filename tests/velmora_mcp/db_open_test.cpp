@@ -202,7 +202,7 @@ TEST(Migration, CreatesEveryTableColumnAndIndex) {
   EXPECT_THAT(columns("oauth_clients"),
               ElementsAre("client_id|TEXT|1|NULL|1", "client_secret_hash|TEXT|0|NULL|0",
                           "redirect_uris|TEXT|1|NULL|0", "client_name|TEXT|0|NULL|0",
-                          "created_at|INTEGER|1|NULL|0", "metadata|TEXT|0|NULL|0"));
+                          "created_at|INTEGER|1|NULL|0", "metadata|TEXT|0|NULL|0", "used|INTEGER|1|0|0"));
   EXPECT_THAT(
       columns("authorization_codes"),
       ElementsAre("code_hash|TEXT|1|NULL|1", "client_id|TEXT|1|NULL|0", "user_id|INTEGER|1|NULL|0",
@@ -251,8 +251,15 @@ TEST(Migration, CreatesEveryTableColumnAndIndex) {
                   "idx_refresh_tokens_expires_at|refresh_tokens", "idx_refresh_tokens_user_id|refresh_tokens",
                   "idx_access_tokens_refresh_token_hash|access_tokens",
                   "idx_authorization_codes_client_id|authorization_codes",
-                  "idx_access_tokens_client_id|access_tokens",
-                  "idx_refresh_tokens_client_id|refresh_tokens"));
+                  "idx_access_tokens_client_id|access_tokens", "idx_refresh_tokens_client_id|refresh_tokens",
+                  "idx_oauth_clients_unused_created_at|oauth_clients"));
+  // Only the unused clients, by age: the bound on them is kept from its
+  // oldest end without a sort.
+  EXPECT_THAT(column_strings(d,
+                             "SELECT sql FROM sqlite_master WHERE name = "
+                             "'idx_oauth_clients_unused_created_at'"),
+              ElementsAre("CREATE INDEX idx_oauth_clients_unused_created_at ON oauth_clients(used, "
+                          "created_at) WHERE used = 0"));
   EXPECT_THAT(column_strings(d, "SELECT name FROM pragma_index_info('idx_access_tokens_user_id')"),
               ElementsAre("user_id"));
   EXPECT_THAT(column_strings(d,
@@ -273,12 +280,13 @@ TEST(Migration, RecordsVersionDescriptionAndSha384Checksum) {
       d,
       "SELECT version, description, success, checksum, execution_time FROM schema_migrations "
       "ORDER BY version");
-  ASSERT_EQ(db::MIGRATOR.migrations.size(), 4u);
+  ASSERT_EQ(db::MIGRATOR.migrations.size(), 5u);
   const std::pair<std::int64_t, std::string> expected_rows[] = {{1, "initial"},
                                                                 {2, "access token family link"},
                                                                 {3, "refresh rotation time and code link"},
-                                                                {4, "client indexes"}};
-  for (std::size_t i = 0; i < 4; ++i) {
+                                                                {4, "client indexes"},
+                                                                {5, "client used mark"}};
+  for (std::size_t i = 0; i < 5; ++i) {
     ASSERT_TRUE(st.executeStep());
     EXPECT_EQ(st.getColumn(0).getInt64(), expected_rows[i].first);
     EXPECT_EQ(st.getColumn(1).getString(), expected_rows[i].second);
@@ -330,13 +338,56 @@ TEST(Migration, ADatabaseOfTheFirstVersionGainsTheTokenLinkAndKeepsItsRows) {
   auto pool = db::open(url_for(file));
   SQLite::Database d(file.string());
   EXPECT_THAT(column_strings(d, "SELECT version FROM schema_migrations ORDER BY version"),
-              ElementsAre("1", "2", "3", "4"));
+              ElementsAre("1", "2", "3", "4", "5"));
   EXPECT_THAT(column_strings(d, "SELECT token_hash, refresh_token_hash FROM access_tokens"),
               ElementsAre("old-a|NULL"));
   // A token issued before the link existed is not tied to any family.
   EXPECT_EQ(db::rotate_refresh_token(pool, "old-r", "c", 50).outcome, db::RefreshRotation::Outcome::rotated);
   EXPECT_EQ(db::rotate_refresh_token(pool, "old-r", "c", 81).outcome, db::RefreshRotation::Outcome::reused);
   EXPECT_TRUE(db::get_valid_access_token(pool, "old-a", 50));
+}
+
+// A store written by any earlier version: each client that holds a code or
+// a token when the mark arrives is used; the others are not, and its rows
+// stay as they were.
+TEST(Migration, AStoreOfEveryEarlierVersionMarksTheClientsHoldingACodeOrTokenUsed) {
+  for (std::size_t version = 1; version < db::MIGRATOR.migrations.size(); ++version) {
+    SCOPED_TRACE(version);
+    TempDir tmp;
+    auto file = tmp / "state.db";
+    {
+      auto pool = db::Pool::connect(db::parse_database_url(url_for(file)));
+      db::Migrator{db::MIGRATOR.migrations.first(version)}.run(pool);
+      SQLite::Database d(file.string(), SQLite::OPEN_READWRITE);
+      d.exec("INSERT INTO users (hub_user_id, created_at) VALUES ('hub-1', 1)");
+      for (const char* id : {"with-code", "with-access", "with-refresh", "without", "spent-code"}) {
+        d.exec(
+            fmt::format("INSERT INTO oauth_clients (client_id, redirect_uris, created_at) "
+                        "VALUES ('{}', '[]', 7)",
+                        id));
+      }
+      d.exec(
+          "INSERT INTO authorization_codes (code_hash, client_id, user_id, redirect_uri, expires_at) "
+          "VALUES ('c1', 'with-code', 1, 'r', 100)");
+      d.exec(
+          "INSERT INTO authorization_codes (code_hash, client_id, user_id, redirect_uri, expires_at, used) "
+          "VALUES ('c2', 'spent-code', 1, 'r', 100, 1)");
+      d.exec(
+          "INSERT INTO access_tokens (token_hash, client_id, user_id, expires_at) "
+          "VALUES ('a1', 'with-access', 1, 100)");
+      d.exec(
+          "INSERT INTO refresh_tokens (token_hash, client_id, user_id, expires_at) "
+          "VALUES ('r1', 'with-refresh', 1, 100)");
+    }
+    auto pool = db::open(url_for(file));
+    SQLite::Database d(file.string());
+    EXPECT_THAT(
+        column_strings(d, "SELECT client_id, used, created_at FROM oauth_clients ORDER BY client_id"),
+        ElementsAre("spent-code|1|7", "with-access|1|7", "with-code|1|7", "with-refresh|1|7", "without|0|7"));
+    EXPECT_THAT(column_strings(d, "SELECT count(*) FROM authorization_codes"), ElementsAre("2"));
+    EXPECT_TRUE(db::get_oauth_client(pool, "with-code")->used);
+    EXPECT_FALSE(db::get_oauth_client(pool, "without")->used);
+  }
 }
 
 TEST(Migration, RefusesAModifiedUnknownOrPartialMigration) {

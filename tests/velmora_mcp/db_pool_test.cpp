@@ -8,6 +8,7 @@
 #include "support/error_chain.hpp"
 #include "support/temp_dir.hpp"
 #include "velmora_mcp/db/connection.hpp"
+#include "velmora_mcp/db/migrate.hpp"
 #include "velmora_mcp/db/open.hpp"
 #include "velmora_mcp/db/queries.hpp"
 
@@ -120,6 +121,23 @@ TEST(Pool, AWaiterGivesUpAfterTheAcquireTimeout) {
   auto held = velmora_mcp::db::detail::PoolAccess::acquire(pool);
   auto chain = chain_of([&] { db::list_settings(pool); });
   EXPECT_THAT(chain, ElementsAre("listing settings", "pool timed out while waiting for an open connection"));
+}
+
+// One writer at a time holds the turn to write; readers go on meanwhile, and
+// a writer that gave up waiting leaves the line for the next one.
+TEST(Pool, AWriterWaitsForItsTurnWhileReadersGoOn) {
+  TempDir tmp;
+  auto pool = db::Pool::connect(db::parse_database_url("sqlite://" + (tmp / "state.db").string()),
+                                db::PoolOptions{.acquire_timeout = std::chrono::milliseconds(50)});
+  db::MIGRATOR.run(pool);
+  {
+    auto writing = velmora_mcp::db::detail::PoolAccess::acquire_for_write(pool);
+    EXPECT_THAT(chain_of([&] { db::set_setting(pool, "k", "v"); }),
+                ElementsAre("setting setting", "pool timed out while waiting for its turn to write"));
+    EXPECT_TRUE(db::list_settings(pool).empty());
+  }
+  db::set_setting(pool, "k", "v");
+  EXPECT_EQ(db::list_settings(pool).size(), 1u);
 }
 
 TEST(Pool, AConnectionGivenBackInsideATransactionIsRolledBack) {

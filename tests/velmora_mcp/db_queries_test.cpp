@@ -270,6 +270,61 @@ TEST_F(Store, UnusedOAuthClientsGoByAgeAndThenOldestFirstPastTheCap) {
   EXPECT_EQ(db::delete_unused_oauth_clients(pool, now + 10, 0), 0u);
 }
 
+// A client that received a code is used for good: once its code and
+// tokens have expired and been purged, no sweep takes it as unused.
+TEST_F(Store, AClientThatReceivedACodeStaysUsedAfterItsGrantsArePurged) {
+  EXPECT_FALSE(db::get_oauth_client(pool, "client-a")->used);
+  code("h1", kNow);
+  access("a1", kNow);
+  refresh("r1", kNow);
+  EXPECT_TRUE(db::get_oauth_client(pool, "client-a")->used);
+  const auto purged = db::delete_expired_grants(pool, kNow + 1);
+  EXPECT_EQ(purged.codes + purged.access_tokens + purged.refresh_tokens, 3u);
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(db::delete_unused_oauth_clients(pool, db::now_unix() + 10, 0), pass == 0 ? 1u : 0u);
+  }
+  EXPECT_TRUE(db::get_oauth_client(pool, "client-a"));
+  EXPECT_FALSE(db::get_oauth_client(pool, "client-b"));
+}
+
+// Each registration keeps the bound of unused clients itself: past it, the
+// oldest unused client goes in the registration's transaction; a used one,
+// or an unused one that holds a token, never does.
+TEST_F(Store, ARegistrationPastTheBoundDeletesTheOldestUnusedClient) {
+  access("t1", kNow);  // client-a holds a token without a code (seeded by hand)
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const char* id : {"client-a", "client-b", "r1", "r2", "r3"}) {
+      if (db::get_oauth_client(pool, id)) out.push_back(id);
+    }
+    return out;
+  };
+  EXPECT_EQ(db::register_oauth_client(pool, "r1", "[]", "R1", 3), 0u);
+  EXPECT_EQ(db::register_oauth_client(pool, "r2", "[]", std::nullopt, 3), 1u);
+  EXPECT_THAT(ids(), ElementsAre("client-a", "r1", "r2"));
+  db::insert_authorization_code(pool, "h1", "r1", user, "http://127.0.0.1/cb", "chal", std::nullopt, kNow);
+  EXPECT_EQ(db::register_oauth_client(pool, "r3", "[]", std::nullopt, 2), 1u);
+  EXPECT_THAT(ids(), ElementsAre("client-a", "r1", "r3"));
+  const auto r1 = db::get_oauth_client(pool, "r1");
+  EXPECT_EQ(r1->client_name, "R1");
+  EXPECT_EQ(r1->redirect_uris, "[]");
+  EXPECT_FALSE(db::get_oauth_client(pool, "r3")->used);
+}
+
+// The sweep ends between two batches once asked to stop.
+TEST_F(Store, TheSweepOfUnusedClientsStopsBetweenBatches) {
+  for (int i = 0; i < 1200; ++i) {
+    db::insert_oauth_client(pool, "u" + std::to_string(i), std::nullopt, "[]", std::nullopt, std::nullopt);
+  }
+  int asked = 0;
+  const auto after_one_batch = [&] { return ++asked > 1; };
+  const auto deleted = db::delete_unused_oauth_clients(pool, db::now_unix() + 10, 0, after_one_batch);
+  EXPECT_GT(deleted, 0u);
+  EXPECT_LT(deleted, 1202u);
+  EXPECT_EQ(db::delete_unused_oauth_clients(pool, db::now_unix() + 10, 0, [] { return true; }), 0u);
+  EXPECT_EQ(db::delete_unused_oauth_clients(pool, db::now_unix() + 10, 0) + deleted, 1202u);
+}
+
 TEST_F(Store, RefreshTokenRevocationIsConditional) {
   refresh("r", kNow);
   EXPECT_EQ(db::get_valid_refresh_token(pool, "r", kNow)->client_id, "client-a");

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -174,10 +176,18 @@ TEST(ToolCallQueue, StopDropsWaitingCallsAndJoins) {
   ToolCallQueue queue(limits(4, 1));
   queue.submit(1, gate.call("running"));
   gate.wait_started(1);
-  bool waiting_ran = false;
-  queue.submit(1, {[&] { waiting_ran = true; }, {}});
+  // The waiting call tells when the queue lets go of it: dropped, it is
+  // destroyed unrun while the running call still holds its thread.
+  struct Dropped {
+    std::promise<void> gone;
+    ~Dropped() { gone.set_value(); }
+  };
+  auto dropped = std::make_shared<Dropped>();
+  auto gone = dropped->gone.get_future();
+  std::atomic<bool> waiting_ran{false};
+  queue.submit(1, {[&waiting_ran, held = std::move(dropped)] { waiting_ran = true; }, {}});
   std::thread stopper([&] { queue.stop(); });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(gone.wait_for(10s), std::future_status::ready) << "stop kept the waiting call";
   gate.release_all();
   stopper.join();
   EXPECT_FALSE(waiting_ran);

@@ -7,6 +7,7 @@
 
 #include "common/sha256.hpp"
 #include "velmora_mcp/db/queries.hpp"
+#include "velmora_mcp/web/sign_in_states.hpp"
 #include "web_oauth_fixture.hpp"
 
 namespace velmora_mcp::web::testing {
@@ -331,10 +332,42 @@ TEST_F(OAuthTest, HubCallbackRefusals) {
     EXPECT_EQ(res.body(), c.body);
     EXPECT_EQ(header(res, http::field::set_cookie), "");
   }
+  // A sign-in comes back within ten minutes of its start, or starts again.
+  web.now = 1000 + 600;
+  auto in_time = get("/oauth/hub/callback?code=c&state=" + hub_state, flow_cookie);
+  EXPECT_EQ(in_time.body(),
+            "Bad Request: Hub refused the sign-in code (used already or expired); start the sign-in again");
+  auto to_hub_again = get("/authorize?" + authorize_query(client));
+  web.now = 1000 + 600 + 601;
+  auto stale = get(through_hub(to_hub_again), set_cookie_token(to_hub_again));
+  EXPECT_EQ(stale.result(), http::status::bad_request);
+  EXPECT_EQ(stale.body(), "Bad Request: this Hub sign-in has expired; start the sign-in again");
+  EXPECT_EQ(header(stale, http::field::set_cookie), "");
+  EXPECT_EQ(web.hub.server().requests("POST", velmora::testing::FakeHub::kTokenPath).size(), 1u);
   // An expired flow cookie does not open either.
   web.now = 1000 + 8 * 3600 + 1;
   auto late = get("/oauth/hub/callback?code=c&state=" + hub_state, flow_cookie);
   EXPECT_EQ(late.body(), "Bad Request: invalid browser session");
+}
+
+// Every live state is spent: a callback is turned away with 503 and
+// Retry-After, its state unspent, and the same callback signs in once the
+// first of them has expired.
+TEST_F(OAuthTest, ACallbackFindingEverySpentStateLiveIsTurnedAwayUntilRoomIsMade) {
+  web.state->spent_sign_in_states = std::make_shared<SpentSignInStates>(1);
+  auto first = get("/login/start?return_to=/admin");
+  EXPECT_EQ(get(through_hub(first), set_cookie_token(first)).result(), http::status::found);
+  web.now = 1000 + 60;
+  auto second = get("/login/start?return_to=/admin");
+  const std::string callback = through_hub(second);
+  auto busy = get(callback, set_cookie_token(second));
+  EXPECT_EQ(busy.result(), http::status::service_unavailable);
+  EXPECT_EQ(header(busy, http::field::retry_after), "541");
+  EXPECT_EQ(header(busy, http::field::set_cookie), "");
+  web.now = 1000 + 601;
+  auto retried = get(callback, set_cookie_token(second));
+  EXPECT_EQ(retried.result(), http::status::found) << retried.body();
+  EXPECT_EQ(header(retried, http::field::location), "/admin");
 }
 
 TEST_F(OAuthTest, AdmissionAtTheHubCallback) {
@@ -473,21 +506,41 @@ TEST_F(OAuthTest, StartingASignInNeverSignsTheBrowserOut) {
   EXPECT_EQ(header(start, http::field::set_cookie), "");
 
   // /authorize when the user's Hub token is gone: a new sign-in, during
-  // which the browser stays signed in with its expiry and form secret.
+  // which the browser stays signed in with its form secret until its old
+  // session ends; the sign-in itself has a lifetime of its own.
   SQLite::Database(web.database_path(), SQLite::OPEN_READWRITE).exec("DELETE FROM hub_tokens");
   const std::string query = authorize_query(registered());
+  web.now = 1000 + 3600;
   auto to_hub = get("/authorize?" + query, cookie);
   ASSERT_EQ(to_hub.result(), http::status::found) << to_hub.body();
+  const std::string during_cookie = set_cookie_token(to_hub);
   const auto before = session::BrowserSession::open(state().session_signer, cookie, state().now());
-  const auto during =
-      session::BrowserSession::open(state().session_signer, set_cookie_token(to_hub), state().now());
+  const auto during = session::BrowserSession::open(state().session_signer, during_cookie, state().now());
   EXPECT_EQ(during.user_id, web.user);
-  EXPECT_EQ(during.expires_at, before.expires_at);
+  EXPECT_EQ(during.expires_at, state().now() + 8 * 3600);
+  EXPECT_EQ(during.signed_in_until, before.expires_at);
   EXPECT_EQ(during.csrf_secret, before.csrf_secret);
   EXPECT_EQ(during.return_to, "/authorize?" + query);
-  // The sign-in completes as any other.
-  auto back = get(through_hub(to_hub), set_cookie_token(to_hub));
+  // Signed in meanwhile, but not past the old session's end: a sign-in
+  // started and never finished extends no session.
+  for (const std::int64_t at : {*before.expires_at, *before.expires_at + 1}) {
+    web.now = at;
+    const auto page = get("/authorize?" + query, during_cookie);
+    const bool signed_in_yet = at <= *before.expires_at;
+    EXPECT_EQ(
+        session::BrowserSession::open(state().session_signer, set_cookie_token(page), at).signed_in_until,
+        signed_in_yet ? before.expires_at : std::nullopt)
+        << at;
+  }
+  // The sign-in completes as any other, its session new from its start.
+  web.now = 1000 + 3600 + 60;
+  auto back = get(through_hub(to_hub), during_cookie);
   EXPECT_EQ(header(back, http::field::location), "/authorize?" + query);
+  const auto after =
+      session::BrowserSession::open(state().session_signer, set_cookie_token(back), state().now());
+  EXPECT_EQ(after.user_id, web.user);
+  EXPECT_EQ(after.expires_at, during.expires_at);
+  EXPECT_EQ(after.signed_in_until, std::nullopt);
   EXPECT_TRUE(db::get_hub_token(state().db, web.user));
 }
 

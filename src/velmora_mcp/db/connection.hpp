@@ -19,10 +19,11 @@ struct Connection {
 };
 
 // A borrowed connection, given back to the pool when the lease ends. A
-// connection given back inside an open transaction is rolled back first.
+// connection given back inside an open transaction is rolled back first. A
+// writer's lease also holds the pool's write turn until it ends.
 class Lease {
  public:
-  Lease(std::shared_ptr<Pool::State> state, Connection connection);
+  Lease(std::shared_ptr<Pool::State> state, Connection connection, bool writer = false);
   ~Lease();
   Lease(Lease&&) noexcept = default;
   Lease& operator=(Lease&&) = delete;
@@ -34,6 +35,7 @@ class Lease {
  private:
   std::shared_ptr<Pool::State> state_;
   Connection connection_;
+  bool writer_ = false;
 };
 
 class PoolAccess {
@@ -41,6 +43,13 @@ class PoolAccess {
   // Waits for a free connection (first come, first served) or opens one.
   // Throws velmora::Error when none is free within the acquire timeout.
   static Lease acquire(const Pool& pool);
+  // The same for a statement or transaction that writes: first the pool's
+  // write turn, then a connection. SQLite lets one writer in at a time and
+  // makes the others retry after growing sleeps, so under many writers an
+  // unlucky one could wait for seconds; the turns are taken first come,
+  // first served instead, and SQLite's wait is left to other processes.
+  // A writer must not acquire another lease while it holds this one.
+  static Lease acquire_for_write(const Pool& pool);
 };
 
 }  // namespace velmora_mcp::db::detail

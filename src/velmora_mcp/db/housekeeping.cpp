@@ -19,7 +19,9 @@ constexpr std::string_view kTarget = "velmora_mcp::db";
 
 void housekeep(const Pool& pool, const HousekeepingRules& rules, std::int64_t now,
                const std::function<bool()>& stop) {
-  delete_unused_oauth_clients(pool, now - rules.unused_client_lifetime_seconds, rules.max_unused_clients);
+  delete_unused_oauth_clients(pool, now - rules.unused_client_lifetime_seconds, rules.max_unused_clients,
+                              stop);
+  if (stop && stop()) return;
   delete_expired_grants(pool, now - rules.expired_kept_seconds, stop);
   velmora::log::debug(kTarget, "db: housekeeping done");
 }

@@ -17,16 +17,17 @@ namespace velmora_mcp::db {
 struct HousekeepingRules {
   // A client that never received a code is deleted this long after its
   // registration, and at most this many such clients are kept (the oldest
-  // go first).
+  // go first; each registration keeps the bound too, so the sweep finds an
+  // excess only in a store an older version left).
   std::int64_t unused_client_lifetime_seconds = 24 * 3600;
   std::uint64_t max_unused_clients = 10'000;
   // Codes and tokens are deleted this long after they expired.
   std::int64_t expired_kept_seconds = 24 * 3600;
 };
 
-// One pass over the store at `now` (unix seconds); a long deletion ends
-// early once `stop` (when given) returns true. Logs "db: housekeeping done"
-// at debug level at the end.
+// One pass over the store at `now` (unix seconds); every deletion ends
+// early, between two batches, once `stop` (when given) returns true. Logs
+// "db: housekeeping done" at debug level at the end of a whole pass.
 void housekeep(const Pool& pool, const HousekeepingRules& rules, std::int64_t now,
                const std::function<bool()>& stop = {});
 

@@ -129,11 +129,32 @@ CREATE INDEX idx_access_tokens_client_id ON access_tokens(client_id);
 CREATE INDEX idx_refresh_tokens_client_id ON refresh_tokens(client_id);
 )sql";
 
+// Version 5: a client that received a code once is used for good, whether
+// or not its codes and tokens are still stored (they are purged some time
+// after their expiry, and the client must stay known to its assistant). The
+// clients holding a code or token when this runs are marked now; the unused
+// ones are found oldest first through their own index, so the bound on them
+// is kept without sorting every client (the mark leads the index so that
+// counting them reads the index alone). Never edit this text.
+constexpr std::string_view kClientUsedMark =
+    R"sql(-- Whether a client ever received a code; the unused clients by age.
+
+ALTER TABLE oauth_clients ADD COLUMN used INTEGER NOT NULL DEFAULT 0;
+
+UPDATE oauth_clients SET used = 1
+ WHERE EXISTS (SELECT 1 FROM authorization_codes c WHERE c.client_id = oauth_clients.client_id)
+    OR EXISTS (SELECT 1 FROM access_tokens a WHERE a.client_id = oauth_clients.client_id)
+    OR EXISTS (SELECT 1 FROM refresh_tokens r WHERE r.client_id = oauth_clients.client_id);
+
+CREATE INDEX idx_oauth_clients_unused_created_at ON oauth_clients(used, created_at) WHERE used = 0;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, "initial", kInitialSchema},
     {2, "access token family link", kAccessTokenFamilyLink},
     {3, "refresh rotation time and code link", kRotationTimeAndCodeLink},
     {4, "client indexes", kClientIndexes},
+    {5, "client used mark", kClientUsedMark},
 };
 
 constexpr const char* kCreateBookkeeping = R"sql(CREATE TABLE IF NOT EXISTS schema_migrations (

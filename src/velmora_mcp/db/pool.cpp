@@ -139,6 +139,35 @@ struct Pool::State {
   };
   std::deque<Waiter*> waiters;
 
+  // The write turn: held by one writer at a time, handed on in the order the
+  // writers asked for it.
+  std::mutex turn_mu;
+  std::condition_variable turn_cv;
+  bool turn_taken = false;
+  std::deque<const void*> turn_waiters;
+
+  void take_write_turn() {
+    std::unique_lock lock(turn_mu);
+    const int me = 0;
+    turn_waiters.push_back(&me);
+    const bool taken = turn_cv.wait_for(lock, settings.acquire_timeout,
+                                        [&] { return !turn_taken && turn_waiters.front() == &me; });
+    turn_waiters.erase(std::find(turn_waiters.begin(), turn_waiters.end(), &me));
+    if (!taken) {
+      turn_cv.notify_all();  // the next one may be first now
+      throw velmora::Error("pool timed out while waiting for its turn to write");
+    }
+    turn_taken = true;
+  }
+
+  void give_back_write_turn() {
+    {
+      std::lock_guard lock(turn_mu);
+      turn_taken = false;
+    }
+    turn_cv.notify_all();
+  }
+
   Connection open_connection() const {
     auto db = std::make_unique<SQLite::Database>(spec.uri.c_str(), spec.flags, kBusyTimeoutMs,
                                                  spec.vfs.empty() ? nullptr : spec.vfs.c_str());
@@ -284,15 +313,29 @@ std::size_t Pool::open_connections() const {
 
 namespace detail {
 
-Lease::Lease(std::shared_ptr<Pool::State> state, Connection connection)
-    : state_(std::move(state)), connection_(std::move(connection)) {}
+Lease::Lease(std::shared_ptr<Pool::State> state, Connection connection, bool writer)
+    : state_(std::move(state)), connection_(std::move(connection)), writer_(writer) {}
 
 Lease::~Lease() {
-  if (state_ && connection_.db) state_->release(std::move(connection_));
+  if (!state_) return;  // moved from
+  if (connection_.db) state_->release(std::move(connection_));
+  if (writer_) state_->give_back_write_turn();
 }
 
 Lease PoolAccess::acquire(const Pool& pool) {
   return Lease(pool.state_, pool.state_->acquire());
+}
+
+Lease PoolAccess::acquire_for_write(const Pool& pool) {
+  // The turn before the connection: writers waiting for their turn hold no
+  // connection that a reader could use meanwhile.
+  pool.state_->take_write_turn();
+  try {
+    return Lease(pool.state_, pool.state_->acquire(), true);
+  } catch (...) {
+    pool.state_->give_back_write_turn();
+    throw;
+  }
 }
 
 }  // namespace detail

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <thread>
 #include <type_traits>
 
@@ -65,10 +66,11 @@ void bind_all(SQLite::Statement& st, const Args&... args) {
   (bind_one(st, ++index, args), ...);
 }
 
-// Runs a statement that returns no rows; the number of rows it changed.
+// Runs a statement that writes and returns no rows, in the pool's write
+// turn; the number of rows it changed.
 template <class... Args>
 std::uint64_t execute(const Pool& pool, Sql sql, const Args&... args) {
-  auto lease = detail::PoolAccess::acquire(pool);
+  auto lease = detail::PoolAccess::acquire_for_write(pool);
   SQLite::Statement st(lease.db(), sql.text);
   bind_all(st, args...);
   return static_cast<std::uint64_t>(st.exec());
@@ -201,6 +203,7 @@ OAuthClient read_oauth_client(const SQLite::Statement& st) {
   c.client_name = read_opt_text(st, "client_name");
   c.created_at = read_i64(st, "created_at");
   c.metadata = read_opt_text(st, "metadata");
+  c.used = read_bool(st, "used");
   return c;
 }
 
@@ -346,7 +349,7 @@ std::uint64_t revoke_user_grants(SQLite::Database& db, std::int64_t user_id) {
 }  // namespace
 
 std::uint64_t disable_user_and_revoke_tokens(const Pool& pool, std::int64_t user_id) {
-  auto lease = detail::PoolAccess::acquire(pool);
+  auto lease = detail::PoolAccess::acquire_for_write(pool);
   SQLite::Database& db = lease.db();
   // IMMEDIATE: the write lock is taken up front, so the busy timeout applies
   // and the transaction cannot deadlock with another writer half-way.
@@ -370,7 +373,7 @@ std::uint64_t disable_user_and_revoke_tokens(const Pool& pool, std::int64_t user
 }
 
 bool end_hub_grant(const Pool& pool, std::int64_t user_id, const Bytes& access_token_enc) {
-  auto lease = detail::PoolAccess::acquire(pool);
+  auto lease = detail::PoolAccess::acquire_for_write(pool);
   SQLite::Database& db = lease.db();
   auto tx = step("starting end-of-grant transaction", [&] {
     return std::make_unique<SQLite::Transaction>(db, SQLite::TransactionBehavior::IMMEDIATE);
@@ -466,55 +469,99 @@ namespace {
 // transaction, so the write lock is never held for long.
 constexpr std::int64_t kHousekeepingBatch = 500;
 constexpr auto kBatchPause = std::chrono::milliseconds(5);
+constexpr std::uint64_t kNoBudget = std::numeric_limits<std::uint64_t>::max();
+
+// The unused clients, oldest first, that may be deleted as such: walked
+// through their partial index (INDEXED BY makes a statement that could not
+// use it fail instead of sorting every client), skipping any that holds a
+// code or token (looked up by the client_id indexes). Statements append
+// their own conditions and end with "ORDER BY ... LIMIT ?)". The text is
+// spelled once, still a string literal like every statement here.
+#define VELMORA_UNUSED_CLIENTS                                                            \
+  "DELETE FROM oauth_clients WHERE rowid IN (SELECT o.rowid FROM oauth_clients AS o "     \
+  "INDEXED BY idx_oauth_clients_unused_created_at WHERE o.used = 0 "                      \
+  "AND NOT EXISTS (SELECT 1 FROM authorization_codes c WHERE c.client_id = o.client_id) " \
+  "AND NOT EXISTS (SELECT 1 FROM access_tokens a WHERE a.client_id = o.client_id) "       \
+  "AND NOT EXISTS (SELECT 1 FROM refresh_tokens r WHERE r.client_id = o.client_id) "
+
+constexpr Sql kDeleteOldestUnused = VELMORA_UNUSED_CLIENTS "ORDER BY o.created_at, o.rowid LIMIT ?)";
+constexpr Sql kDeleteUnusedCreatedBefore =
+    VELMORA_UNUSED_CLIENTS "AND o.created_at < ? ORDER BY o.created_at, o.rowid LIMIT ?)";
+
+#undef VELMORA_UNUSED_CLIENTS
+
+constexpr Sql kCountUnused =
+    "SELECT COUNT(*) FROM oauth_clients INDEXED BY idx_oauth_clients_unused_created_at WHERE used = 0";
+
+std::int64_t count_unused(SQLite::Database& db) {
+  SQLite::Statement st(db, kCountUnused.text);
+  st.executeStep();
+  return st.getColumn(0).getInt64();
+}
 
 // Runs a batched DELETE (its last parameter is the batch size) until a batch
-// deletes fewer rows than a whole one; the rows deleted. After each batch the
-// store is left to other writers for as long as the batch held it: SQLite's
-// busy wait is no queue, and back-to-back batches would starve a
-// registration or a token request waiting for the write lock.
+// deletes fewer rows than it was allowed, `budget` rows are deleted, or
+// `stop` holds before a batch; the rows deleted. After each batch the store
+// is left to other writers for as long as the batch held it: SQLite's busy
+// wait is no queue, and back-to-back batches would starve a registration or
+// a token request waiting for the write lock.
 template <class... Args>
-std::uint64_t delete_in_batches(const Pool& pool, const std::function<bool()>& stop, Sql sql,
-                                const Args&... args) {
+std::uint64_t delete_in_batches(const Pool& pool, const std::function<bool()>& stop, std::uint64_t budget,
+                                Sql sql, const Args&... args) {
   std::uint64_t total = 0;
-  for (;;) {
+  while (total < budget) {
     if (stop && stop()) return total;
     const auto started = std::chrono::steady_clock::now();
-    const std::uint64_t n = execute(pool, sql, args..., kHousekeepingBatch);
+    const auto limit = std::min<std::uint64_t>(kHousekeepingBatch, budget - total);
+    const std::uint64_t n = execute(pool, sql, args..., limit);
     total += n;
-    if (n < static_cast<std::uint64_t>(kHousekeepingBatch)) return total;
+    if (n < limit) return total;
     std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(
         std::chrono::steady_clock::now() - started, kBatchPause));
   }
+  return total;
 }
 
 }  // namespace
 
-std::uint64_t delete_unused_oauth_clients(const Pool& pool, std::int64_t created_before, std::uint64_t keep) {
-  // Unused: no code was ever issued to it. Tokens come only from codes; a
-  // client holding any (a store seeded by hand) counts as used all the same,
-  // since deleting it would cascade to them. The lookups use the client_id
-  // indexes of the three tables.
-  auto deleted = step("deleting unused oauth clients", [&] {
-    std::uint64_t n = delete_in_batches(
-        pool, {},
-        "DELETE FROM oauth_clients WHERE rowid IN (SELECT o.rowid FROM oauth_clients o "
-        "WHERE o.created_at < ? "
-        "AND NOT EXISTS (SELECT 1 FROM authorization_codes c WHERE c.client_id = o.client_id) "
-        "AND NOT EXISTS (SELECT 1 FROM access_tokens a WHERE a.client_id = o.client_id) "
-        "AND NOT EXISTS (SELECT 1 FROM refresh_tokens r WHERE r.client_id = o.client_id) LIMIT ?)",
-        created_before);
-    // The count is cheap and the common case far below the cap.
-    auto total = fetch_optional(pool, read_first_i64, "SELECT COUNT(*) FROM oauth_clients").value_or(0);
-    if (total > 0 && static_cast<std::uint64_t>(total) > keep) {
-      n += delete_in_batches(
-          pool, {},
-          "DELETE FROM oauth_clients WHERE rowid IN (SELECT o.rowid FROM oauth_clients o "
-          "WHERE NOT EXISTS (SELECT 1 FROM authorization_codes c WHERE c.client_id = o.client_id) "
-          "AND NOT EXISTS (SELECT 1 FROM access_tokens a WHERE a.client_id = o.client_id) "
-          "AND NOT EXISTS (SELECT 1 FROM refresh_tokens r WHERE r.client_id = o.client_id) "
-          "ORDER BY o.created_at DESC, o.rowid DESC LIMIT ?, ?)",  // offset, count
-          keep);
+std::uint64_t register_oauth_client(const Pool& pool, std::string_view client_id,
+                                    std::string_view redirect_uris,
+                                    const std::optional<std::string>& client_name, std::uint64_t max_unused) {
+  const std::uint64_t deleted = step("registering oauth client", [&] {
+    auto lease = detail::PoolAccess::acquire_for_write(pool);
+    SQLite::Database& db = lease.db();
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    SQLite::Statement insert(db,
+                             "INSERT INTO oauth_clients (client_id, redirect_uris, client_name, created_at) "
+                             "VALUES (?, ?, ?, ?)");
+    bind_all(insert, client_id, redirect_uris, client_name, now_unix());
+    insert.exec();
+    std::uint64_t n = 0;
+    const auto unused = static_cast<std::uint64_t>(count_unused(db));
+    if (unused > max_unused) {
+      SQLite::Statement trim(db, kDeleteOldestUnused.text);
+      bind_all(trim, std::min<std::uint64_t>(unused - max_unused, kHousekeepingBatch));
+      n = static_cast<std::uint64_t>(trim.exec());
     }
+    tx.commit();
+    return n;
+  });
+  velmora::log::info(kTarget, "db: registered oauth client", {{"client_id", client_id}});
+  if (deleted > 0) {
+    velmora::log::info(kTarget, "db: deleted the oldest unused oauth clients past their bound",
+                       {{"count", deleted}});
+  }
+  return deleted;
+}
+
+std::uint64_t delete_unused_oauth_clients(const Pool& pool, std::int64_t created_before, std::uint64_t keep,
+                                          const std::function<bool()>& stop) {
+  auto deleted = step("deleting unused oauth clients", [&] {
+    std::uint64_t n = delete_in_batches(pool, stop, kNoBudget, kDeleteUnusedCreatedBefore, created_before);
+    if (stop && stop()) return n;
+    const auto unused =
+        static_cast<std::uint64_t>(fetch_optional(pool, read_first_i64, kCountUnused).value_or(0));
+    if (unused > keep) n += delete_in_batches(pool, stop, unused - keep, kDeleteOldestUnused);
     return n;
   });
   if (deleted > 0) velmora::log::info(kTarget, "db: deleted unused oauth clients", {{"count", deleted}});
@@ -525,15 +572,15 @@ ExpiredGrants delete_expired_grants(const Pool& pool, std::int64_t expired_befor
                                     const std::function<bool()>& stop) {
   ExpiredGrants deleted;
   step("deleting expired grants", [&] {
-    deleted.codes = delete_in_batches(pool, stop,
+    deleted.codes = delete_in_batches(pool, stop, kNoBudget,
                                       "DELETE FROM authorization_codes WHERE rowid IN (SELECT rowid FROM "
                                       "authorization_codes WHERE expires_at < ? LIMIT ?)",
                                       expired_before);
-    deleted.access_tokens = delete_in_batches(pool, stop,
+    deleted.access_tokens = delete_in_batches(pool, stop, kNoBudget,
                                               "DELETE FROM access_tokens WHERE rowid IN (SELECT rowid FROM "
                                               "access_tokens WHERE expires_at < ? LIMIT ?)",
                                               expired_before);
-    deleted.refresh_tokens = delete_in_batches(pool, stop,
+    deleted.refresh_tokens = delete_in_batches(pool, stop, kNoBudget,
                                                "DELETE FROM refresh_tokens WHERE rowid IN (SELECT rowid FROM "
                                                "refresh_tokens WHERE expires_at < ? LIMIT ?)",
                                                expired_before);
@@ -564,10 +611,19 @@ void insert_authorization_code(const Pool& pool, std::string_view code_hash, std
                                const std::optional<std::string>& code_challenge,
                                const std::optional<std::string>& scope, std::int64_t expires_at) {
   step("inserting authorization code", [&] {
-    execute(pool,
-            "INSERT INTO authorization_codes (code_hash, client_id, user_id, redirect_uri, "
-            "code_challenge, scope, expires_at, used) VALUES (?, ?, ?, ?, ?, ?, ?, 0)",
-            code_hash, client_id, user_id, redirect_uri, code_challenge, scope, expires_at);
+    auto lease = detail::PoolAccess::acquire_for_write(pool);
+    SQLite::Database& db = lease.db();
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    SQLite::Statement code(db,
+                           "INSERT INTO authorization_codes (code_hash, client_id, user_id, redirect_uri, "
+                           "code_challenge, scope, expires_at, used) VALUES (?, ?, ?, ?, ?, ?, ?, 0)");
+    bind_all(code, code_hash, client_id, user_id, redirect_uri, code_challenge, scope, expires_at);
+    code.exec();
+    // The mark outlives the code: its purge must never make the client unused.
+    SQLite::Statement mark(db, "UPDATE oauth_clients SET used = 1 WHERE client_id = ? AND used = 0");
+    bind_all(mark, client_id);
+    mark.exec();
+    tx.commit();
   });
   velmora::log::info(kTarget, "db: issued authorization code",
                      {{"client_id", client_id}, {"user_id", user_id}});
@@ -690,7 +746,7 @@ bool revoke_refresh_token(const Pool& pool, std::string_view token_hash) {
 std::uint64_t revoke_refresh_token_family(const Pool& pool, std::string_view token_hash) {
   std::uint64_t access_revoked = 0;
   auto revoked = step("revoking refresh token family", [&] {
-    auto lease = detail::PoolAccess::acquire(pool);
+    auto lease = detail::PoolAccess::acquire_for_write(pool);
     SQLite::Database& db = lease.db();
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
     // The access tokens first: their family is read from refresh_tokens,
@@ -720,7 +776,7 @@ CodeRedemption redeem_authorization_code(const Pool& pool, std::string_view code
   CodeRedemption result;
   std::optional<std::string> issued_with;  // a used code: the refresh token issued for it
   {
-    auto lease = detail::PoolAccess::acquire(pool);
+    auto lease = detail::PoolAccess::acquire_for_write(pool);
     SQLite::Database& db = lease.db();
     auto tx = step("redeeming authorization code", [&] {
       return std::make_unique<SQLite::Transaction>(db, SQLite::TransactionBehavior::IMMEDIATE);
@@ -784,7 +840,7 @@ CodeRedemption redeem_authorization_code(const Pool& pool, std::string_view code
 void insert_token_pair(const Pool& pool, std::string_view client_id, std::int64_t user_id,
                        const TokenPair& pair) {
   step("issuing token pair", [&] {
-    auto lease = detail::PoolAccess::acquire(pool);
+    auto lease = detail::PoolAccess::acquire_for_write(pool);
     SQLite::Database& db = lease.db();
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
     insert_pair(db, client_id, user_id, pair, std::nullopt);
@@ -799,7 +855,7 @@ RefreshRotation rotate(const Pool& pool, std::string_view token_hash, std::strin
                        std::int64_t now, const TokenPair* successor) {
   RefreshRotation result;
   {
-    auto lease = detail::PoolAccess::acquire(pool);
+    auto lease = detail::PoolAccess::acquire_for_write(pool);
     SQLite::Database& db = lease.db();
     auto tx = step("rotating refresh token", [&] {
       return std::make_unique<SQLite::Transaction>(db, SQLite::TransactionBehavior::IMMEDIATE);

@@ -60,17 +60,32 @@ bool store_refreshed_hub_token(const Pool& pool, std::int64_t user_id, const Byt
 
 // OAuth clients
 
-// Fails on an existing client_id.
+// A client is unused until an authorization code is issued to it (see
+// `insert_authorization_code`); then it is used for good. An unused client
+// that holds a token all the same (a store seeded by hand) is never deleted
+// as unused: the deletion would cascade to its tokens.
+
+// Inserts an unused client. Fails on an existing client_id.
 void insert_oauth_client(const Pool& pool, std::string_view client_id,
                          const std::optional<std::string>& client_secret_hash, std::string_view redirect_uris,
                          const std::optional<std::string>& client_name,
                          const std::optional<std::string>& metadata);
+// A registration: inserts an unused client and, in the same transaction,
+// when more than `max_unused` unused clients are stored then, deletes the
+// oldest of them beyond that bound (through the index of unused clients, a
+// few hundred at most: a larger excess, left by an older version, is the
+// sweep's). Returns how many were deleted. Fails on an existing client_id.
+std::uint64_t register_oauth_client(const Pool& pool, std::string_view client_id,
+                                    std::string_view redirect_uris,
+                                    const std::optional<std::string>& client_name, std::uint64_t max_unused);
 std::optional<OAuthClient> get_oauth_client(const Pool& pool, std::string_view client_id);
-// Deletes the clients that never received an authorization code (nor hold a
-// token): those created before `created_before`, then, when more than `keep`
-// clients remain, the oldest unused ones beyond the newest `keep`. Returns how
-// many were deleted. It deletes in small batches, each its own transaction.
-std::uint64_t delete_unused_oauth_clients(const Pool& pool, std::int64_t created_before, std::uint64_t keep);
+// Deletes the unused clients created before `created_before`, then, while
+// more than `keep` unused clients remain, the oldest of them. Returns how
+// many were deleted. It deletes in small batches, each its own transaction,
+// oldest first through the index of unused clients, and ends early, between
+// two batches, once `stop` (when given) returns true.
+std::uint64_t delete_unused_oauth_clients(const Pool& pool, std::int64_t created_before, std::uint64_t keep,
+                                          const std::function<bool()>& stop = {});
 
 // Deletes the authorization codes, access tokens and refresh tokens that
 // expired before `expired_before`, whatever their state (used, rotated,
@@ -97,6 +112,7 @@ struct TokenPair {
 
 // Authorization codes
 
+// Stores the code and, in the same transaction, marks its client used.
 void insert_authorization_code(const Pool& pool, std::string_view code_hash, std::string_view client_id,
                                std::int64_t user_id, std::string_view redirect_uri,
                                const std::optional<std::string>& code_challenge,

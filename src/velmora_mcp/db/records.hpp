@@ -42,6 +42,9 @@ struct OAuthClient {
   std::optional<std::string> client_name;
   std::int64_t created_at = 0;
   std::optional<std::string> metadata;
+  // Received an authorization code once: used for good, even after its
+  // codes and tokens are purged.
+  bool used = false;
 
   bool operator==(const OAuthClient&) const = default;
 };

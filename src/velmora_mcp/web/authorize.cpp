@@ -90,10 +90,12 @@ std::optional<session::BrowserSession> signed_in_session(const AppState& state, 
   return oauth_as::signed_in_session(state.session_signer, request, state.now());
 }
 
-// Sends the browser to Hub to sign in, to come back to this very request. A
-// browser signed in already stays so (with its expiry and form secret) until
-// the new sign-in completes: a page of another site that sends it here
-// signs nobody out.
+// Sends the browser to Hub to sign in, to come back to this very request.
+// The new sign-in gets a session lifetime of its own from now: one started
+// near the end of the old session must not fail at its callback. A browser
+// signed in already stays so (with its form secret) until the new sign-in
+// completes, or its old session would have ended: a page of another site
+// that sends it here signs nobody out, and extends nobody's session.
 HttpResponse sign_in_first(const AppState& state, const AuthorizeParams& p, std::string_view raw_query,
                            const std::optional<session::BrowserSession>& signed_in = std::nullopt) {
   oauth_hub::AuthorizationRequest hub_request;
@@ -102,15 +104,15 @@ HttpResponse sign_in_first(const AppState& state, const AuthorizeParams& p, std:
   } catch (const std::exception& e) {
     return internal_error("building Hub authorize URL", e);
   }
-  session::BrowserSession browser{hub_request.state,
-                                  hub_request.pkce_verifier,
-                                  "/authorize?" + std::string(raw_query),
-                                  std::nullopt,
-                                  std::nullopt,
-                                  std::nullopt};
+  session::BrowserSession browser{
+      .hub_state = hub_request.state,
+      .pkce_verifier = hub_request.pkce_verifier,
+      .return_to = "/authorize?" + std::string(raw_query),
+      .sign_in_expires_at = state.now() + std::chrono::seconds(kSignInStateLifetime).count(),
+  };
   if (signed_in) {
     browser.user_id = signed_in->user_id;
-    browser.expires_at = signed_in->expires_at;
+    browser.signed_in_until = signed_in->signed_in_until ? signed_in->signed_in_until : signed_in->expires_at;
     browser.csrf_secret = signed_in->csrf_secret;
   }
   std::string sealed;

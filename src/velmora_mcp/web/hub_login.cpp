@@ -7,10 +7,12 @@
 #include "velmora_mcp/web/app_state.hpp"
 #include "velmora_mcp/web/errors.hpp"
 #include "velmora_mcp/web/form.hpp"
+#include "velmora_mcp/web/limits.hpp"
 #include "velmora_mcp/web/redirect_rules.hpp"
 #include "velmora_mcp/web/http_response.hpp"
 #include "velmora_mcp/web/session.hpp"
 #include "velmora_mcp/web/session_cookie.hpp"
+#include "velmora_mcp/web/sign_in_states.hpp"
 #include "velmora_mcp/web/templates.hpp"
 
 namespace velmora_mcp::web {
@@ -45,6 +47,16 @@ namespace oauth_as {
 namespace {
 
 constexpr std::string_view log_target = "velmora_mcp::web::oauth_as";
+
+// Every state that could be spent now is still live: the callback is turned
+// away unspent, so the same callback works once the first of them expires.
+HttpResponse sign_ins_busy(std::int64_t retry_after) {
+  velmora::log::warn(log_target, "Hub callback turned away: too many sign-ins in progress");
+  auto res =
+      text_response(http::status::service_unavailable, "Too many sign-ins are in progress; retry later");
+  res.set(http::field::retry_after, std::to_string(retry_after));
+  return res;
+}
 
 }  // namespace
 
@@ -85,8 +97,17 @@ HttpResponse hub_callback(const AppState& state, const HttpRequest& request) {
   if (!browser.return_to) return bad_request("this Hub sign-in is already complete");
   // The state serves one callback, whatever Hub answers: a replay never
   // reaches Hub.
-  if (!state.spent_sign_in_states->spend(browser.hub_state, browser.expires_at.value_or(0), state.now())) {
-    return bad_request("this Hub sign-in was used already; start the sign-in again");
+  const auto spent = state.spent_sign_in_states->spend(browser.hub_state,
+                                                       browser.sign_in_expires_at.value_or(0), state.now());
+  switch (spent.outcome) {
+    case SpentSignInStates::Outcome::spent:
+      break;
+    case SpentSignInStates::Outcome::used_already:
+      return bad_request("this Hub sign-in was used already; start the sign-in again");
+    case SpentSignInStates::Outcome::expired:
+      return bad_request("this Hub sign-in has expired; start the sign-in again");
+    case SpentSignInStates::Outcome::full:
+      return sign_ins_busy(spent.retry_after);
   }
 
   oauth_hub::HubTokens tokens;
@@ -132,6 +153,7 @@ HttpResponse hub_callback(const AppState& state, const HttpRequest& request) {
   std::optional<std::string> return_to = std::move(browser.return_to);
   browser.return_to.reset();
   browser.user_id = outcome.user->id;
+  browser.signed_in_until.reset();
   std::string sealed;
   try {
     sealed = browser.seal(state.session_signer, state.now());
@@ -179,9 +201,12 @@ HttpResponse login_start(const AppState& state, const HttpRequest& request) {
   } catch (const std::exception& e) {
     return internal_error("building Hub authorize URL", e);
   }
-  session::BrowserSession browser{hub_request.state,    hub_request.pkce_verifier,
-                                  std::move(return_to), std::nullopt,
-                                  std::nullopt,         std::nullopt};
+  session::BrowserSession browser{
+      .hub_state = hub_request.state,
+      .pkce_verifier = hub_request.pkce_verifier,
+      .return_to = std::move(return_to),
+      .sign_in_expires_at = state.now() + std::chrono::seconds(kSignInStateLifetime).count(),
+  };
   std::string sealed;
   try {
     sealed = browser.seal(state.session_signer, state.now());

@@ -25,8 +25,11 @@ inline constexpr auto kToolThreadIdleLifetime = std::chrono::seconds(60);
 // identity): it runs on threads of its own, so a slow Hub or a crowd of
 // callbacks slows only sign-in.
 inline constexpr unsigned kSignInThreads = 8;
-// Hub callback states remembered as spent (one callback each); see
-// sign_in_states.hpp.
+// A Hub sign-in must come back to its callback within this time of its
+// start; its state is remembered as spent (one callback each) until then,
+// and at most this many states at once (see sign_in_states.hpp): past that
+// a callback gets 503 until the oldest expire.
+inline constexpr auto kSignInStateLifetime = std::chrono::minutes(10);
 inline constexpr std::size_t kMaxSpentSignInStates = 100'000;
 
 // Open files: the soft limit is raised to the hard one at start-up; open
@@ -80,7 +83,8 @@ inline constexpr std::size_t kMaxClientNameBytes = 256;
 inline constexpr std::size_t kMaxRedirectUris = 16;
 inline constexpr std::size_t kMaxRedirectUriBytes = 2048;
 // A client that never received an authorization code is deleted after this
-// time, and at most this many such clients are kept (the oldest goes first).
+// time, and at most this many such clients are kept at any time: a
+// registration past the bound deletes the oldest unused client.
 inline constexpr std::int64_t kUnusedClientLifetimeSeconds = 24 * 3600;
 inline constexpr std::uint64_t kMaxUnusedClients = 10'000;
 // The store's housekeeping (unused clients, and codes and tokens this long

@@ -148,7 +148,7 @@ HttpResponse register_client(const AppState& state, const HttpRequest& request) 
   const std::string client_id = crypto::generate_token();
   const Json uris(body.redirect_uris);
   try {
-    db::insert_oauth_client(state.db, client_id, std::nullopt, compact(uris), body.client_name, std::nullopt);
+    db::register_oauth_client(state.db, client_id, compact(uris), body.client_name, kMaxUnusedClients);
   } catch (const std::exception& e) {
     return internal_error("registering client", e);
   }

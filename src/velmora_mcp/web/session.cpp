@@ -29,6 +29,8 @@ struct velmora::codec::Schema<velmora_mcp::web::session::BrowserSession> {
       field("user_id", &R::user_id, kOmitEmpty),
       field("expires_at", &R::expires_at, kRequired.with_omit_empty()),
       field("csrf_secret", &R::csrf_secret, kOmitEmpty),
+      field("sign_in_expires_at", &R::sign_in_expires_at, kOmitEmpty),
+      field("signed_in_until", &R::signed_in_until, kOmitEmpty),
   };
 };
 VELMORA_CODEC_DEFINE(velmora_mcp::web::session::BrowserSession)

@@ -62,17 +62,26 @@ class SessionSigner {
 };
 
 struct BrowserSession {
-  std::string hub_state;                 // CSRF state of the Hub sign-in in progress
-  std::string pkce_verifier;             // PKCE verifier of that sign-in
-  std::optional<std::string> return_to;  // local path to go to after sign-in
-  std::optional<std::int64_t> user_id;   // `users` row id; set means signed in
+  std::string hub_state;                                // CSRF state of the Hub sign-in in progress
+  std::string pkce_verifier;                            // PKCE verifier of that sign-in
+  std::optional<std::string> return_to = std::nullopt;  // local path to go to after sign-in
+  std::optional<std::int64_t> user_id = std::nullopt;   // `users` row id; set means signed in
   // Unix seconds after which the session is refused; unset on a session not
   // sealed yet (sealing stamps now + kSessionLifetime).
-  std::optional<std::int64_t> expires_at;
+  std::optional<std::int64_t> expires_at = std::nullopt;
   // The session's own secret behind the anti-forgery tokens of its forms:
   // 32 random bytes (base64url), made when a new session is first sealed
   // and kept when an opened session is sealed again.
-  std::optional<std::string> csrf_secret;
+  std::optional<std::string> csrf_secret = std::nullopt;
+  // Unix seconds after which the Hub sign-in in progress (`hub_state`) is
+  // refused at its callback; a sign-in is stamped when it starts. Without
+  // it (a cookie of an older version) the sign-in counts as expired.
+  std::optional<std::int64_t> sign_in_expires_at = std::nullopt;
+  // A browser that was signed in when a new sign-in started stays signed
+  // in as `user_id` during that sign-in, but only until its old session
+  // would have expired: the new sign-in's lifetime must not extend the old
+  // one. Dropped once the sign-in completes.
+  std::optional<std::int64_t> signed_in_until = std::nullopt;
 
   bool operator==(const BrowserSession&) const = default;
 

@@ -62,6 +62,7 @@ std::optional<session::BrowserSession> signed_in_session(const session::SessionS
   try {
     auto browser = session::BrowserSession::open(signer, *cookie, now);
     if (!browser.user_id || !browser.csrf_secret) return std::nullopt;
+    if (browser.signed_in_until && *browser.signed_in_until < now) return std::nullopt;
     return browser;
   } catch (const std::exception&) {
     return std::nullopt;

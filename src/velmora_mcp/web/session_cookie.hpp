@@ -17,8 +17,9 @@ namespace velmora_mcp::web::oauth_as {
 std::optional<std::string> cookie_value(const http::fields& headers, std::string_view name);
 
 // The signed-in browser session of a request, if any: its session cookie
-// opens with `signer` at `now` and names a user. A cookie that does not open
-// (tampered, expired, another key) counts as none.
+// opens with `signer` at `now` and names a user (during a new sign-in, only
+// until the old session's end). A cookie that does not open (tampered,
+// expired, another key) counts as none.
 std::optional<session::BrowserSession> signed_in_session(const session::SessionSigner& signer,
                                                          const http::fields& headers, std::int64_t now);
 

@@ -4,17 +4,18 @@ namespace velmora_mcp::web {
 
 SpentSignInStates::SpentSignInStates(std::size_t capacity) : capacity_(capacity) {}
 
-bool SpentSignInStates::spend(std::string_view state, std::int64_t expires_at, std::int64_t now) {
+SpentSignInStates::Spend SpentSignInStates::spend(std::string_view state, std::int64_t expires_at,
+                                                  std::int64_t now) {
+  if (expires_at < now) return {Outcome::expired};
   std::lock_guard lock(mutex_);
-  // States of expired sessions: their cookies open no more.
-  while (!spent_.empty() && spent_.begin()->first <= now) spent_.erase(spent_.begin());
-  if (expires_at <= forgotten_until_) return false;
-  if (!spent_.emplace(expires_at, std::string(state)).second) return false;
-  if (spent_.size() > capacity_) {
-    forgotten_until_ = spent_.begin()->first;
-    spent_.erase(spent_.begin());
-  }
-  return true;
+  // Expired states are refused before this set is asked: forgetting them
+  // lets none serve again.
+  while (!spent_.empty() && spent_.begin()->first < now) spent_.erase(spent_.begin());
+  std::pair<std::int64_t, std::string> entry(expires_at, state);
+  if (spent_.contains(entry)) return {Outcome::used_already};
+  if (spent_.size() >= capacity_) return {Outcome::full, spent_.begin()->first - now + 1};
+  spent_.insert(std::move(entry));
+  return {Outcome::spent};
 }
 
 }  // namespace velmora_mcp::web

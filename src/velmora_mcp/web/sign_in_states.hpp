@@ -3,11 +3,12 @@
 // callback, whatever Hub then answers: a replayed callback (the same cookie
 // and state, any code) is refused before it reaches Hub.
 //
-// A state is remembered until its browser session expires (the cookie then
-// opens no more). At most kMaxSpentSignInStates are remembered: past that,
-// the one whose session expires first is forgotten, and from then on every
-// state of a session that expires no later than it is refused as spent (its
-// sign-in starts again). Thread-safe.
+// A state expires a while after its sign-in started, and an expired state is
+// refused whether it was spent or not; so a spent state is remembered until
+// its expiry and then forgotten, and nothing else is ever forgotten. When
+// the set is full of live states a callback is turned away for now (its
+// state stays unspent, so the same callback succeeds once room is made),
+// never refused as spent. Thread-safe.
 
 #include <cstdint>
 #include <mutex>
@@ -22,17 +23,28 @@ class SpentSignInStates {
  public:
   explicit SpentSignInStates(std::size_t capacity);
 
-  // True the first time `state`, of a browser session that expires at
-  // `expires_at` (unix seconds), is spent; false when it was spent before,
-  // or may have been.
-  bool spend(std::string_view state, std::int64_t expires_at, std::int64_t now);
+  enum class Outcome {
+    spent,         // the first callback of the state: it may go on to Hub
+    used_already,  // a callback of this state came before
+    expired,       // the state's sign-in is too old (unix seconds past `expires_at`)
+    full,          // every remembered state is live: try again after `retry_after`
+  };
+  struct Spend {
+    Outcome outcome = Outcome::used_already;
+    // `full`: seconds until the first remembered state expires.
+    std::int64_t retry_after = 0;
+  };
+
+  // Spends `state`, whose sign-in is live up to and including `expires_at`
+  // (unix seconds), at `now`.
+  Spend spend(std::string_view state, std::int64_t expires_at, std::int64_t now);
 
  private:
   std::size_t capacity_;
   std::mutex mutex_;
-  std::set<std::pair<std::int64_t, std::string>, std::less<>> spent_;  // by session expiry
-  // Sessions that expire at or before this may have spent states forgotten.
-  std::int64_t forgotten_until_ = 0;
+  // By expiry, so the expired ones are found first. A state always comes
+  // with the same expiry (both travel in one signed cookie).
+  std::set<std::pair<std::int64_t, std::string>> spent_;
 };
 
 }  // namespace velmora_mcp::web
