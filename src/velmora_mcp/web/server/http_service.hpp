@@ -1,9 +1,11 @@
 #pragma once
-// The HTTP server core of `vel mcp serve`: Boost.Beast over Asio with C++20
+// The HTTP server of `vel mcp serve`: Boost.Beast over Asio with C++20
 // coroutines. A few I/O threads serve the connections (HTTP/1.1 with
 // keep-alive) and never block: handlers, the bearer check and MCP calls run
 // on a worker pool, and the connection awaits their result. Every request
-// passes the layers of middleware.hpp around the router.
+// passes the layers of middleware.hpp around the router. This file binds,
+// accepts and drains; the parts it passes to each connection live beside
+// it (parts.hpp).
 
 #include <chrono>
 #include <cstdint>
@@ -39,9 +41,12 @@ struct ServiceOptions {
   std::chrono::milliseconds shutdown_grace = kShutdownGrace;
   // Runs at shutdown once the connections are closed, before the workers are
   // joined: it lets work that must not be lost end, then stops what would
-  // keep a worker waiting (see `serve` below).
+  // keep a worker waiting.
   std::function<void()> settle;
 };
+
+// The connection cap for an open-file limit: kReservedFiles below it.
+std::size_t connection_cap(std::uint64_t open_files);
 
 class HttpService {
  public:
@@ -68,13 +73,5 @@ class HttpService {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// `vel mcp serve` once the state is loaded: raises the open-file limit
-// ("open-file limit raised"), starts the store's housekeeping, builds the
-// router over the state, binds ("binding HTTP listener on {}"), logs "serving velmora-mcp
-// over HTTP" and serves until the trigger fires ("running HTTP server"). At
-// shutdown, Hub refreshes in progress end (within their time limit) and are
-// stored; then the outbound requests still waiting are ended.
-void serve(AppState state, std::shared_ptr<ShutdownTrigger> shutdown);
 
 }  // namespace velmora_mcp::web
