@@ -33,10 +33,12 @@ std::int64_t steady_ticks() {
 // Answers one request; true when the connection may serve another.
 asio::awaitable<bool> handle(Connection& conn, ServerParts& parts, beast::flat_buffer& buffer,
                              Parser& parser) {
-  RequestTrace trace = trace_requests(parser.get());
+  // What the handlers see: the head, and the body once it has been read.
+  HttpRequest request(parser.get().base());
+  RequestTrace trace = trace_requests(request);
   Outcome outcome;
   try {
-    outcome = co_await dispatch(conn, parts, buffer, parser, trace);
+    outcome = co_await dispatch(conn, parts, buffer, parser, request, trace);
   } catch (const beast::system_error&) {
     throw;  // the connection failed; nothing can be answered
   } catch (const std::exception& e) {
@@ -45,7 +47,7 @@ asio::awaitable<bool> handle(Connection& conn, ServerParts& parts, beast::flat_b
     velmora::log::error(log_target, "request failed", {{"error", std::string(e.what())}});
     outcome = Outcome{empty_response(http::status::internal_server_error)};
   }
-  const HttpRequest& request = parser.get();
+  if (outcome.dropped) co_return false;
   if (!parser.is_done()) outcome.close = true;
   conn.refused = outcome.close;
   if (outcome.stream) co_return co_await stream_answer(conn, parts, request, outcome, trace);

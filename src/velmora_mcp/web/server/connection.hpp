@@ -30,8 +30,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // Its answer was a refusal after which the connection closes: what the
   // client still sends is read for a moment first. On its strand only.
   bool refused = false;
-  // The call its event stream waits for, if any; on its strand only.
+  // The work its request waits for (a call on its event stream, or a
+  // sign-in waiting for its turn), if any; on its strand only.
   Handoff* call = nullptr;
+  // Its request's body is being read: the body's share may end it to make
+  // room. On its strand only.
+  bool reading_body = false;
 };
 
 // Serves the connection's requests until it ends, then takes it out of the

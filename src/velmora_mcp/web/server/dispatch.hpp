@@ -17,8 +17,9 @@ namespace velmora_mcp::web {
 struct Connection;
 struct ServerParts;
 
+// `request` holds the head that `parser` read; it gets the body once read.
 boost::asio::awaitable<Outcome> dispatch(Connection& conn, ServerParts& parts,
                                          boost::beast::flat_buffer& buffer, Parser& parser,
-                                         const RequestTrace& trace);
+                                         HttpRequest& request, const RequestTrace& trace);
 
 }  // namespace velmora_mcp::web

@@ -21,7 +21,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // A large body is read in pieces of this size.
 constexpr std::size_t kLargeBody = 64 * 1024;
 
-bool expects_continue(const HttpRequest& head) {
+bool expects_continue(const http::fields& head) {
   auto it = head.find(http::field::expect);
   return it != head.end() && velmora::text::iequals_ascii(velmora::text::trim(it->value()), "100-continue");
 }
@@ -72,6 +72,8 @@ std::optional<HttpResponse> framing_refusal(const Parser& parser) {
   // (or names chunked twice) has no length that can be trusted: what the
   // client meant as its body would be read as the next request.
   if (parser.get().count(http::field::transfer_encoding) > 0 && !parser.chunked()) return malformed_request();
+  // RFC 9112 3.2: which of two hosts the request is for cannot be told.
+  if (parser.get().count(http::field::host) > 1) return malformed_request();
   return std::nullopt;
 }
 
@@ -120,6 +122,7 @@ asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffe
   heard();
   stream.expires_after(timeout);
   // The body holds its share piece by piece, as its bytes arrive.
+  std::size_t arrived = 0;
   while (!parser.is_done()) {
     if (hold.ended()) co_return BodyRead::busy;
     auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
@@ -127,7 +130,8 @@ asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffe
     if (ec && hold.ended()) co_return BodyRead::busy;
     if (ec && is_malformed(ec)) co_return BodyRead::malformed;
     if (ec) throw beast::system_error(ec);
-    if (!hold.hold(parser.get().body().size())) co_return BodyRead::busy;
+    arrived += n;
+    if (!hold.hold(parser.is_done() ? parser.get().body().size() : arrived)) co_return BodyRead::busy;
     if (!parser.is_done()) heard();
   }
   hold.read_whole();

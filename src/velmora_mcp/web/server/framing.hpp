@@ -16,11 +16,14 @@
 #include <optional>
 
 #include "velmora_mcp/web/http_response.hpp"
+#include "velmora_mcp/web/server/arriving_body.hpp"
 #include "velmora_mcp/web/server/body_budget.hpp"
 
 namespace velmora_mcp::web {
 
-using Parser = http::request_parser<http::string_body>;
+// The body's memory grows with what has arrived, never with what its head
+// announces.
+using Parser = http::request_parser<ArrivingBody>;
 
 // What reading a request body came to.
 enum class BodyRead { read, too_large, busy, malformed };
@@ -46,8 +49,9 @@ boost::asio::awaitable<boost::beast::error_code> read_head(boost::beast::tcp_str
 
 // Reads the body of a request whose head was read, within `limit` and
 // `timeout`, answering `Expect: 100-continue` first; `heard` runs while
-// more is awaited. The hold counts the bytes as they arrive; a body its
-// share ended is `busy`. Throws on a failed connection.
+// more is awaited. The hold counts the bytes as they arrive, and once the
+// body is whole, its real size; a body its share ended is `busy`. Throws
+// on a failed connection.
 boost::asio::awaitable<BodyRead> read_body(boost::beast::tcp_stream& stream,
                                            boost::beast::flat_buffer& buffer, Parser& parser,
                                            std::size_t limit, std::chrono::seconds timeout, BodyHold& hold,

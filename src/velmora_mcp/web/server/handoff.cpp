@@ -88,14 +88,17 @@ asio::awaitable<Waited> await_done(Handoff& handoff, std::chrono::milliseconds i
     }
   } end_watch{peer, ends.peer};
   auto ending = [&ends] { return ends.ending != nullptr && ends.ending->load(); };
+  auto gone = [&ends, &peer] {
+    return (peer && peer->closed) || (ends.evicted != nullptr && ends.evicted->load());
+  };
   while (!handoff.done) {
     if (ending()) co_return Waited::shutting_down;
-    if (peer && peer->closed) co_return Waited::client_gone;
+    if (gone()) co_return Waited::client_gone;
     handoff.wake.expires_after(interval);
     auto [ec] = co_await handoff.wake.async_wait(use_tuple);
     if (handoff.done) break;
     if (ending()) co_return Waited::shutting_down;
-    if (peer && peer->closed) co_return Waited::client_gone;
+    if (gone()) co_return Waited::client_gone;
     if (!ec && tick != nullptr && !co_await (*tick)()) co_return Waited::client_gone;
   }
   if (handoff.error) std::rethrow_exception(handoff.error);

@@ -86,10 +86,10 @@ struct HttpService::Impl {
   explicit Impl(ServiceOptions opts)
       : options(opts),
         connections(opts.max_connections == 0 ? default_max_connections() : opts.max_connections),
-        bodies{BodyShare(opts.buffered_mcp_bodies_limit), BodyShare(opts.buffered_large_bodies_limit),
-               BodyShare(opts.buffered_small_bodies_limit)},
+        bodies{BodyShare(opts.buffered_mcp_bodies_limit, opts.buffered_mcp_bodies_per_user),
+               BodyShare(opts.buffered_large_bodies_limit), BodyShare(opts.buffered_small_bodies_limit)},
         pool(opts.workers == 0 ? default_workers() : opts.workers),
-        sign_in(opts.sign_in_threads),
+        sign_in(opts.sign_in_threads, opts.sign_in_waiting),
         tool_calls(ToolCallQueue::Limits{opts.tool_threads, opts.tool_calls_per_user,
                                          opts.tool_calls_waiting_per_user, kToolThreadIdleLifetime}),
         io(std::make_shared<asio::io_context>()),
@@ -104,7 +104,7 @@ struct HttpService::Impl {
   ConnectionTable<Connection> connections;
   BodyBudget bodies;
   WorkerPool pool;
-  WorkerPool sign_in;
+  QueuedPool sign_in;
   ToolCallQueue tool_calls;
   std::optional<Router> router;
   ShutdownFlags flags;
@@ -181,7 +181,11 @@ asio::awaitable<void> HttpService::Impl::accept_loop() {
       asio::post(quietest->stream.get_executor(), [quietest] {
         // Bytes that came meanwhile put it back in the order, unmarked: it
         // goes on.
-        if (quietest->place.evicted) quietest->stream.cancel();
+        // A request waiting in a queue for its turn is dropped.
+        if (quietest->place.evicted) {
+          quietest->stream.cancel();
+          if (quietest->call != nullptr) quietest->call->wake.cancel();
+        }
       });
     }
     asio::co_spawn(conn->stream.get_executor(), run_connection(conn, *parts), asio::detached);
@@ -312,7 +316,7 @@ void HttpService::serve(Router router, ShutdownTrigger& shutdown) {
   impl.tool_calls.close();
   if (impl.options.settle) impl.options.settle();
   impl.tool_calls.stop();
-  impl.sign_in.stop();
+  impl.sign_in.pool().stop();
   impl.pool.stop();
   if (failure) std::rethrow_exception(failure);
 }

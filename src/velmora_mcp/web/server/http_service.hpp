@@ -25,7 +25,8 @@ struct ServiceOptions {
   // machine's cores), and, apart from them, for MCP tool calls.
   unsigned workers = 0;
   unsigned sign_in_threads = kSignInThreads;  // for routes that wait on Hub
-  unsigned tool_threads = kToolThreads;       // at most; they grow on demand
+  std::size_t sign_in_waiting = kSignInWaiting;
+  unsigned tool_threads = kToolThreads;  // at most; they grow on demand
   unsigned tool_calls_per_user = kToolCallsPerUser;
   unsigned tool_calls_waiting_per_user = kToolCallsWaitingPerUser;
   // Open connections at once (0: the open-file limit less kReservedFiles).
@@ -33,6 +34,7 @@ struct ServiceOptions {
   // no answer being made or sent) is closed for a new one.
   std::size_t max_connections = 0;
   std::size_t buffered_mcp_bodies_limit = kBufferedMcpBodiesLimit;
+  std::size_t buffered_mcp_bodies_per_user = kBufferedMcpBodiesPerUser;
   std::size_t buffered_large_bodies_limit = kBufferedLargeBodiesLimit;
   std::size_t buffered_small_bodies_limit = kBufferedSmallBodiesLimit;
   // After the shutdown trigger: how long requests in progress may go on;

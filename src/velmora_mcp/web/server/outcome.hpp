@@ -16,6 +16,9 @@ struct Outcome {
   HttpResponse response;
   // Close the connection after answering: its body was left unread.
   bool close = false;
+  // No answer at all: the request was dropped before it ran (its client
+  // went away, or the cap closed its connection); the connection ends.
+  bool dropped = false;
   std::optional<McpTransport::Call> stream;
   server::RequestContext ctx;
 };

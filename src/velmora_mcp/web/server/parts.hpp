@@ -18,6 +18,7 @@ namespace velmora_mcp::web {
 
 class Router;
 struct Connection;
+class QueuedPool;
 
 struct ShutdownFlags {
   // Set the moment shutdown is asked for: every answer from then on closes
@@ -37,7 +38,7 @@ struct ServerParts {
   WorkerPool& pool;
   // Routes that wait on Hub (the sign-in callback): a slow Hub holds only
   // these threads, never the bearer check or session set-up.
-  WorkerPool& sign_in;
+  QueuedPool& sign_in;
   ToolCallQueue& tool_calls;
   const Router& router;
   ShutdownFlags& flags;
