@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <array>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -247,11 +250,16 @@ TEST_F(SignInQueue, IsBoundedAndAWaitingCallbackShieldsNoConnectionFromTheCap) {
   velmora::testing::RawConnection running(service.port());
   running.send(get("/callback"));
   gate->wait_entered(1);
-  velmora::testing::RawConnection waiting(service.port());
-  waiting.send(get("/callback"));
-  // The queue holds one: the next is refused at once.
-  velmora::testing::RawConnection refused(service.port());
-  refused.send(get("/callback"));
+  // The queue holds one of the next two: the other is refused at once.
+  velmora::testing::RawConnection first(service.port());
+  velmora::testing::RawConnection second(service.port());
+  first.send(get("/callback"));
+  second.send(get("/callback"));
+  std::array<pollfd, 2> fds{pollfd{first.fd(), POLLIN, 0}, pollfd{second.fd(), POLLIN, 0}};
+  ASSERT_EQ(::poll(fds.data(), fds.size(), 10'000), 1);
+  const bool first_refused = (fds[0].revents & POLLIN) != 0;
+  auto& refused = first_refused ? first : second;
+  auto& waiting = first_refused ? second : first;
   const std::string answer = refused.read_until("\r\n\r\n", 10s);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
   EXPECT_NE(answer.find("Retry-After: 5\r\n"), std::string::npos) << answer;

@@ -25,6 +25,7 @@ struct ServiceOptions {
   // machine's cores), and, apart from them, for MCP tool calls.
   unsigned workers = 0;
   unsigned sign_in_threads = kSignInThreads;  // for routes that wait on Hub
+  // Requests waiting for a sign-in thread at most; past it, 503 at once.
   std::size_t sign_in_waiting = kSignInWaiting;
   unsigned tool_threads = kToolThreads;  // at most; they grow on demand
   unsigned tool_calls_per_user = kToolCallsPerUser;
