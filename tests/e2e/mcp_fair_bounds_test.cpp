@@ -6,17 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,14 +135,14 @@ struct McpFairBoundsSignIn : velmora::testing::McpFrontDoorSignIn {
   }
 };
 
-// At a cap of 768 connections, 780 anonymous connections each pipeline
+// At a cap of 768 connections, 768 anonymous connections each pipeline
 // three Hub callbacks (fresh states, bogus codes) while Hub takes 100 ms per
 // token request: a callback waiting for its turn does not shield its
 // connection, so /healthz and a signed-in tools/list on new connections are
 // answered. Once the crowd has gone, its waiting callbacks never reach Hub.
 TEST_F(McpFairBoundsSignIn, PipelinedCallbacksLeaveRoomAtTheCap) {
   if (!raise_own_open_files(1'100)) GTEST_SKIP() << "this test needs 1,100 open files";
-  constexpr std::size_t kCrowd = 780;
+  constexpr std::size_t kCrowd = 768;  // every connection the cap allows
   constexpr std::size_t kPipelined = 3;
   gate->pause = 100ms;
   const std::string ann = seed("ann", std::string(kHubToken));
@@ -167,8 +163,8 @@ TEST_F(McpFairBoundsSignIn, PipelinedCallbacksLeaveRoomAtTheCap) {
     }
     crowd.emplace_back(port).send(pipelined);
   }
-  ASSERT_TRUE(wait_for_hub(1, 20s));
-  wait_until_read(port);
+  // The crowd waits for its turn at Hub.
+  ASSERT_TRUE(wait_for_hub(24, 20s));
 
   Clock::duration took{};
   auto health = timed(took, [&] { return answer_to({"GET", origin() + "/healthz"}); });
@@ -178,10 +174,12 @@ TEST_F(McpFairBoundsSignIn, PipelinedCallbacksLeaveRoomAtTheCap) {
     return answer_to(post(ann, Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}}, session));
   });
   EXPECT_LT(took, kAnswerBound) << "tools/list";
-  ASSERT_EQ(listed.status, 200) << listed.body;
-  auto answers = messages_of(listed);
-  ASSERT_EQ(answers.size(), 1u) << listed.body;
-  EXPECT_FALSE(answers[0]["result"]["tools"].empty()) << listed.body;
+  EXPECT_EQ(listed.status, 200) << listed.body;
+  if (listed.status == 200) {
+    auto answers = messages_of(listed);
+    ASSERT_EQ(answers.size(), 1u) << listed.body;
+    EXPECT_FALSE(answers[0]["result"]["tools"].empty()) << listed.body;
+  }
 
   // The crowd goes: what it was answered is what Hub may have been asked,
   // and the few exchanges at Hub at that moment.

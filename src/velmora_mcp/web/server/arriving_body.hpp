@@ -97,9 +97,9 @@ struct ArrivingBody {
 
     // Bytes of the body that have arrived.
     std::size_t arrived() const { return arrived_; }
-    // Bytes taken to keep them until the body is complete.
+    // Bytes the body takes so far, its pieces and the message's body alike.
     std::size_t capacity() const {
-      std::size_t total = pieces_.capacity() * sizeof(std::string);
+      std::size_t total = body_.capacity() + pieces_.capacity() * sizeof(std::string);
       for (const auto& piece : pieces_) total += piece.capacity();
       return total;
     }
