@@ -1,14 +1,72 @@
 #include "velmora_mcp/http.hpp"
 
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "velmora_client/http.hpp"
+#include "velmora_mcp/db/housekeeping.hpp"
+#include "velmora_mcp/open_files.hpp"
 #include "velmora_mcp/shutdown.hpp"
 #include "velmora_mcp/web/app_state.hpp"
-#include "velmora_mcp/web/http_server.hpp"
+#include "velmora_mcp/web/router.hpp"
+#include "velmora_mcp/web/server/http_service.hpp"
 
 namespace velmora_mcp {
+namespace {
+
+constexpr std::string_view log_target = "velmora_mcp::web";
+
+// Once the state is loaded: raises the open-file limit, binds ("binding
+// HTTP listener on {}"), starts the store's housekeeping, logs "serving
+// velmora-mcp over HTTP" and serves until the trigger fires ("running HTTP
+// server"). At shutdown, Hub refreshes in progress end (within their time
+// limit) and are stored; then the outbound requests still waiting are
+// ended.
+void serve(web::AppState state, std::shared_ptr<ShutdownTrigger> shutdown) {
+  const std::string bind_addr = state.config.bind_addr;
+  const std::string public_url = state.config.public_base_url;
+  const auto files = raise_open_file_limit();
+  web::ServiceOptions options;
+  options.max_connections = web::connection_cap(files.now);
+  velmora::log::info(log_target, files.now > files.before ? "raised the open-file limit" : "open-file limit",
+                     {{"limit", files.now},
+                      {"was", files.before},
+                      {"max_connections", static_cast<std::uint64_t>(options.max_connections)}});
+  auto shared = std::make_shared<const web::AppState>(std::move(state));
+  options.settle = [shared] {
+    // A Hub refresh in progress may have rotated the user's refresh token
+    // at Hub: its answer is stored before the process ends, or the user
+    // would have to sign in again.
+    if (!shared->refresh_gate->close_and_wait(std::chrono::steady_clock::now() +
+                                              web::kHubRefreshShutdownWait)) {
+      velmora::log::warn(log_target, "Hub refreshes still in progress at shutdown were given up");
+    }
+    velmora_client::http::abort_all_requests();
+  };
+  web::Router router = web::build_router(shared);
+  std::optional<web::HttpService> service;
+  velmora::with_context(fmt::format("binding HTTP listener on {}", bind_addr),
+                        [&] { service.emplace(bind_addr, options); });
+  // Registrations left unused and codes and tokens long expired go at once,
+  // and then every minute, away from the requests; only once the service
+  // is bound, so that a failed bind waits for no sweep.
+  db::Housekeeper housekeeper(shared->db,
+                              db::HousekeepingRules{web::kUnusedClientLifetimeSeconds, web::kMaxUnusedClients,
+                                                    web::kExpiredGrantsKeptSeconds},
+                              web::kHousekeepingInterval, shared->now);
+  velmora::log::info(log_target, "serving velmora-mcp over HTTP",
+                     {{"bind_addr", bind_addr}, {"public", public_url}});
+  velmora::with_context("running HTTP server", [&] { service->serve(std::move(router), *shutdown); });
+}
+
+}  // namespace
 
 void serve_http(config::HttpOverrides overrides) {
   auto config = config::HttpConfig::load(std::move(overrides));
-  web::serve(web::AppState::load(std::move(config)), shutdown_signal());
+  serve(web::AppState::load(std::move(config)), shutdown_signal());
 }
 
 }  // namespace velmora_mcp

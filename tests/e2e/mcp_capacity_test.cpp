@@ -525,8 +525,9 @@ std::uint64_t resident_kib(pid_t pid) {
 }
 
 // 100 anonymous clients each sending a 4 MiB body short of its last byte:
-// bodies past the bound get 503 with Retry-After, resident memory stays
-// below 200 MiB, and small requests are still answered.
+// past the bound, the bodies longest unfinished are ended with 503 and
+// Retry-After, resident memory stays below 200 MiB, and small requests are
+// still answered.
 TEST_F(McpCapacity, UnfinishedBodiesStayWithinTheirBound) {
   constexpr int kClients = 100;
   constexpr std::size_t kBody = 4 * 1024 * 1024;
@@ -537,36 +538,24 @@ TEST_F(McpCapacity, UnfinishedBodiesStayWithinTheirBound) {
       "\r\n\r\n";
   const std::string body(kBody - 1, 'a');
   std::mutex mutex;
-  std::vector<RawConnection> unfinished;
-  std::vector<std::string> refusals;
+  std::vector<RawConnection> connections;
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&] {
       RawConnection c(port);
-      const bool sent = c.send(head) && c.send(body);
-      std::string answer = sent ? "" : c.read_until_close(10s);
+      if (c.send(head)) c.send(body);
       std::lock_guard lock(mutex);
-      if (sent) {
-        unfinished.push_back(std::move(c));
-      } else {
-        refusals.push_back(std::move(answer));
-      }
+      connections.push_back(std::move(c));
     });
   }
   for (auto& t : clients) t.join();
-  ASSERT_FALSE(refusals.empty());
-  ASSERT_FALSE(unfinished.empty());
-  for (const auto& answer : refusals) {
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer.substr(0, 200);
-    EXPECT_NE(answer.find("Retry-After: 5\r\n"), std::string::npos) << answer.substr(0, 200);
-  }
   // The service has read all that was sent, then memory is measured.
   for (int i = 0; i < 200 && unread_bytes(port) > 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(unread_bytes(port), 0u);
   // A sanitizer's shadow memory multiplies what the service holds: the bound
   // speaks of a plain build.
   if (!kSanitizedBuild) {
-    EXPECT_LT(resident_kib(vel->pid()), 200u * 1024) << unfinished.size() << " bodies held";
+    EXPECT_LT(resident_kib(vel->pid()), 200u * 1024);
   }
 
   Clock::duration took{};
@@ -575,6 +564,17 @@ TEST_F(McpCapacity, UnfinishedBodiesStayWithinTheirBound) {
   EXPECT_LT(took, kAnswerBound);
   auto registered = register_client(Json{{"redirect_uris", {"http://127.0.0.1/cb"}}});
   EXPECT_EQ(registered.status, 201) << registered.body;
+
+  std::size_t ended = 0;
+  for (auto& c : connections) {
+    const std::string answer = c.read_available();
+    if (answer.empty()) continue;
+    ++ended;
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("Retry-After: 5\r\n"), std::string::npos) << answer.substr(0, 200);
+  }
+  EXPECT_GT(ended, 0u);
+  EXPECT_LT(ended, connections.size()) << "every body was ended";
 }
 
 // A request line or head that cannot be read gets 400, a head over the limit

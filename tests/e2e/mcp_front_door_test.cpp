@@ -7,26 +7,25 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "common/sha256.hpp"
-#include "e2e/mcp_serve_fixture.hpp"
+#include "e2e/mcp_front_door_fixture.hpp"
 #include "support/browser_session.hpp"
 #include "support/fake_hub.hpp"
 #include "support/http_client.hpp"
 #include "support/raw_connection.hpp"
 #include "velmora_mcp/db/open.hpp"
-#include "velmora_mcp/db/queries.hpp"
 
 namespace {
 
@@ -35,72 +34,21 @@ using velmora::testing::ClientRequest;
 using velmora::testing::ClientResponse;
 using velmora::testing::FakeHub;
 using velmora::testing::http_send;
+using velmora::testing::McpFrontDoor;
+using velmora::testing::McpFrontDoorSignIn;
+using velmora::testing::raise_own_open_files;
 using velmora::testing::RawConnection;
 using velmora::testing::RunningProcess;
 using velmora::testing::scaled;
 using velmora::testing::timed;
-using velmora::testing::unread_bytes;
+using velmora::testing::wait_until_read;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kHubToken = "hub-token-of-ann";
+constexpr std::string_view kHubToken = velmora::testing::kFrontDoorHubToken;
 // What a signed-in user may wait for while the crowd is held.
 constexpr auto kAnswerBound = scaled(2s);
 constexpr auto kQuickBound = scaled(1s);
-
-// Raises this process's open-file limit to its hard limit; false when that
-// is below `needed`.
-bool raise_own_open_files(rlim_t needed) {
-  rlimit own{};
-  if (::getrlimit(RLIMIT_NOFILE, &own) != 0) return false;
-  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < needed) return false;
-  rlimit raised{own.rlim_max, own.rlim_max};
-  return ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
-}
-
-// Waits until the service has read every byte its clients sent.
-void wait_until_read(int port) {
-  const auto deadline = Clock::now() + 20s;
-  while (unread_bytes(port) > 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-}
-
-struct McpFrontDoor : velmora::testing::McpServeFixture {
-  McpFrontDoor() : McpServeFixture(std::string(kHubToken)) {
-    serve_timeout = 120s;
-    request_timeout = 60s;
-  }
-
-  void SetUp() override {
-    tracker.route("GET", "/api/users/me", [](const velmora::testing::HttpRequest&) {
-      return velmora::testing::HttpResponse::json(200, Json{{"login", "ann"}, {"name", "Ann"}});
-    });
-  }
-
-  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
-
-  // A POST head announcing `length` bytes of body, none of which follows.
-  std::string announced(std::string_view path, std::size_t length) const {
-    return "POST " + std::string(path) + " HTTP/1.1\r\n" + host() +
-           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(length) +
-           "\r\n\r\n";
-  }
-
-  // A `ping` whose body is about `bytes` long: the session answers it
-  // without the tracker.
-  static Json padded_ping(int id, std::size_t bytes) {
-    return Json{
-        {"jsonrpc", "2.0"}, {"id", id}, {"method", "ping"}, {"params", {{"pad", std::string(bytes, 'p')}}}};
-  }
-
-  // A refresh token of the seeded client for that user, as /token issued it.
-  std::string refresh_token_of(std::int64_t user_id) {
-    const std::string token = "refresh-of-" + std::to_string(user_id);
-    auto pool = velmora_mcp::db::open("sqlite://" + database.string());
-    velmora_mcp::db::insert_refresh_token(pool, velmora::hash::sha256_hex(token), "seeded-client", user_id,
-                                          velmora_mcp::db::now_unix() + 3600, std::nullopt);
-    return token;
-  }
-};
 
 // 600 registrations announcing 64 KiB and 30 token requests announcing
 // 4 MiB, none of which sends a byte of its body, hold nothing: a signed-in
@@ -125,12 +73,7 @@ TEST_F(McpFrontDoor, AnnouncedBodiesThatNeverArriveHoldNothing) {
   ASSERT_EQ(answers.size(), 1u) << call.status << " " << call.body;
   EXPECT_EQ(answers[0]["result"]["isError"], false) << call.body;
 
-  auto refreshed = timed(took, [&] {
-    return http_send({"POST",
-                      origin() + "/token",
-                      {"Content-Type: application/x-www-form-urlencoded"},
-                      "grant_type=refresh_token&client_id=seeded-client&refresh_token=" + refresh});
-  });
+  auto refreshed = timed(took, [&] { return http_send(refresh_request(refresh)); });
   EXPECT_LT(took, kAnswerBound) << "refresh";
   EXPECT_EQ(refreshed.status, 200) << refreshed.body;
 
@@ -144,42 +87,47 @@ TEST_F(McpFrontDoor, AnnouncedBodiesThatNeverArriveHoldNothing) {
   vel->wait(10s);
 }
 
-// Five tool calls sent with chunked bodies, each waiting on a slow tracker,
-// hold nothing once their message is read: none is refused, and a 30 MiB
-// upload still finds room.
+// Three tool calls of 30 MiB each (a large argument), sent with chunked
+// bodies one after the other and then waiting on a slow tracker, hold
+// nothing once their message is parsed: another user's 30 MiB upload still
+// finds room in the 96 MiB share of /mcp bodies.
 TEST_F(McpFrontDoor, ChunkedCallsHoldNothingWhileTheirToolRuns) {
   const std::string slow_token = "hub-token-of-slow";
-  tracker.add_token(slow_token, 8s);
+  tracker.add_token(slow_token, scaled(15s));
   const std::string slow = seed("slow", slow_token);
   const std::string ann = seed("ann", std::string(kHubToken));
   auto vel = start(serve_options());
   const std::string slow_session = initialize(slow);
   const std::string ann_session = initialize(ann);
 
+  constexpr std::size_t kPiece = 1024 * 1024;
   std::vector<RawConnection> calls;
-  for (int i = 0; i < 5; ++i) {
-    const std::string message = tool_call(10 + i, "get_current_user").dump();
-    std::ostringstream chunk;
-    chunk << std::hex << message.size() << "\r\n" << message << "\r\n0\r\n\r\n";
-    calls.emplace_back(port).send(
-        "POST /mcp HTTP/1.1\r\n" + host() +
-        "Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
-        "Authorization: Bearer " +
-        slow + "\r\nMcp-Session-Id: " + slow_session + "\r\nTransfer-Encoding: chunked\r\n\r\n" +
-        chunk.str());
-  }
-  for (auto& call : calls) {
-    const std::string head = call.read_until("\r\n\r\n", 10s);
-    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
+  for (int i = 0; i < 3; ++i) {
+    Json message = tool_call(10 + i, "get_current_user");
+    message["params"]["arguments"]["attachment"] = std::string(30 * kPiece, 'a');
+    const std::string text = message.dump();
+    std::string body;
+    for (std::size_t at = 0; at < text.size(); at += kPiece) {
+      const std::string_view piece = std::string_view(text).substr(at, kPiece);
+      std::ostringstream size;
+      size << std::hex << piece.size();
+      body.append(size.str()).append("\r\n").append(piece).append("\r\n");
+    }
+    body += "0\r\n\r\n";
+    calls.emplace_back(port).send(mcp_head(slow, slow_session, "Transfer-Encoding: chunked") + body);
+    // The stream begins once the message is parsed; the tool runs on.
+    const std::string head = calls.back().read_until("\r\n\r\n", scaled(10s));
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
   }
 
   Clock::duration took{};
-  auto upload =
-      timed(took, [&] { return http_send(post(ann, padded_ping(3, 30 * 1024 * 1024), ann_session)); });
+  auto upload = timed(took, [&] { return http_send(post(ann, padded_ping(3, 30 * kPiece), ann_session)); });
   EXPECT_LT(took, kAnswerBound) << "upload";
   auto answers = messages_of(upload);
   ASSERT_EQ(answers.size(), 1u) << upload.status << " " << upload.body.substr(0, 200);
   EXPECT_EQ(answers[0]["result"], Json::object());
+  // The three calls were still running.
+  for (auto& call : calls) EXPECT_EQ(call.read_available().find("\"result\""), std::string::npos);
   vel->signal(SIGKILL);
   vel->wait(10s);
 }
@@ -260,56 +208,6 @@ TEST_F(McpFrontDoor, FramingThatCannotBeTrustedGets400AndClose) {
     EXPECT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << "answered after the refusal: " << answer;
   }
 }
-
-// The Hub side of sign-in: the fake Hub in front, a signed-in user beside.
-struct McpFrontDoorSignIn : McpFrontDoor {
-  FakeHub hub{"velmora-mcp", std::nullopt};
-  std::string session_key;
-
-  velmora::testing::ProcessOptions hub_options() {
-    auto options = serve_options();
-    options.env["VELMORA_MCP_HUB_ISSUER"] = hub.issuer();
-    session_key = options.env["VELMORA_MCP_SESSION_KEY"];
-    return options;
-  }
-
-  struct Flow {
-    std::string cookie;   // "vel_mcp_session=..."
-    std::string state;    // as it stands in Hub's URL
-    std::string hub_url;  // where the browser is sent to sign in at Hub
-  };
-  // A sign-in started at /login/start, as a browser without a session does.
-  Flow start_sign_in() const { return flow_of(http_send({"GET", origin() + "/login/start"})); }
-  // The sign-in an answer sends the browser to.
-  static Flow flow_of(const ClientResponse& to_hub) {
-    EXPECT_EQ(to_hub.status, 302) << to_hub.body;
-    const std::string cookie = to_hub.header("Set-Cookie").value_or("");
-    const std::string location = to_hub.header("Location").value_or("");
-    const auto at = location.find("state=");
-    EXPECT_NE(at, std::string::npos) << location;
-    const auto end = location.find('&', at);
-    return {cookie.substr(0, cookie.find(';')),
-            location.substr(at + 6, end == std::string::npos ? end : end - at - 6), location};
-  }
-  // The Hub callback URL that Hub's page sends the browser back to, with a
-  // code Hub takes (the person signs in at Hub as `hub_user_id`).
-  std::string through_hub(const Flow& flow, const std::string& hub_user_id) {
-    hub.sign_in_as(hub_user_id);
-    auto back = http_send({"GET", flow.hub_url});
-    EXPECT_EQ(back.status, 302) << back.body;
-    return back.header("Location").value_or("");
-  }
-  // Ann may sign in (allowlisted) and is known to Hub.
-  void admit_ann() {
-    velmora_mcp::db::add_allowlist_entry(velmora_mcp::db::open("sqlite://" + database.string()), "ann",
-                                         std::nullopt);
-    hub.add_user("hub-ann", FakeHub::hub_user("hub-ann", "ann", "Ann", "ann@example.com"));
-  }
-  std::string callback_request(const Flow& flow, const std::string& code) const {
-    return "GET /oauth/hub/callback?code=" + code + "&state=" + flow.state + " HTTP/1.1\r\n" + host() +
-           "Cookie: " + flow.cookie + "\r\n\r\n";
-  }
-};
 
 // One state replayed 50 times at once, each time with a code Hub would
 // take, reaches Hub's token endpoint once: that callback signs the browser

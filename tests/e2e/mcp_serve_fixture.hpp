@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -67,6 +70,25 @@ inline std::uint64_t unread_bytes(int port) {
     unread += std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
   }
   return unread;
+}
+
+// Waits until the service has read every byte its clients sent.
+inline void wait_until_read(int port) {
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (unread_bytes(port) > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// Raises this process's open-file limit to its hard limit; false when that
+// is below `needed`.
+inline bool raise_own_open_files(rlim_t needed) {
+  rlimit own{};
+  if (::getrlimit(RLIMIT_NOFILE, &own) != 0) return false;
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < needed) return false;
+  rlimit raised{own.rlim_max, own.rlim_max};
+  return ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
 }
 
 class McpServeFixture : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include <future>
 #include <mutex>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
 #include "common/sha256.hpp"
@@ -222,6 +223,43 @@ TEST_F(McpServe, ABindConflictNamesTheAddressAfterTheStoreIsOpened) {
       << r.err;
   EXPECT_EQ(r.err.find("serving velmora-mcp over HTTP"), std::string::npos);
   EXPECT_TRUE(fs::exists(database));
+}
+
+// A failed bind ends the start at once: the store's housekeeping starts
+// only once the service is bound, so a start-up sweep of many unused
+// clients is not waited for.
+TEST_F(McpServe, ABindConflictWaitsForNoSweepOfUnusedClients) {
+  constexpr int kUnusedClients = 60'000;
+  {
+    velmora_mcp::db::open("sqlite://" + database.string());
+    SQLite::Database db(database.string(), SQLite::OPEN_READWRITE);
+    SQLite::Transaction tx(db);
+    SQLite::Statement client(
+        db, "INSERT INTO oauth_clients (client_id, redirect_uris, created_at) VALUES (?, '[]', ?)");
+    // Young, and far more than the cap of unused clients keeps.
+    const std::int64_t now = velmora_mcp::db::now_unix();
+    for (int i = 0; i < kUnusedClients; ++i) {
+      client.bind(1, "unused-" + std::to_string(i));
+      client.bind(2, now - i);
+      client.exec();
+      client.reset();
+    }
+    tx.commit();
+  }
+  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  const auto started = std::chrono::steady_clock::now();
+  auto r = run_process(serve_options());
+  const auto took = std::chrono::steady_clock::now() - started;
+  ::close(taken);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("Address already in use"), std::string::npos) << r.err;
+  EXPECT_LT(took, velmora::testing::scaled(3s));
 }
 
 // SIGTERM while a tool call waits on the tracker: the call still answers

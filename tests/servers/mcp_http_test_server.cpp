@@ -18,7 +18,7 @@
 #include "velmora_mcp/config.hpp"
 #include "velmora_mcp/server.hpp"
 #include "velmora_mcp/shutdown.hpp"
-#include "velmora_mcp/web/http_server.hpp"
+#include "velmora_mcp/web/server/http_service.hpp"
 #include "velmora_mcp/web/router.hpp"
 
 namespace {

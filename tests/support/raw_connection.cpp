@@ -77,4 +77,14 @@ std::string RawConnection::read_until(std::string_view marker, std::chrono::mill
   }
 }
 
+std::string RawConnection::read_available() {
+  std::string out;
+  char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace velmora::testing

@@ -26,6 +26,9 @@ class RawConnection {
   // What the peer sends until that holds `marker`, closes, or `timeout` passes.
   std::string read_until(std::string_view marker, std::chrono::milliseconds timeout);
 
+  // What the peer has sent so far, without waiting.
+  std::string read_available();
+
   int fd() const { return fd_; }
 
  private:

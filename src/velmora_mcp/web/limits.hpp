@@ -31,6 +31,10 @@ inline constexpr unsigned kSignInThreads = 8;
 // a callback gets 503 until the oldest expire.
 inline constexpr auto kSignInStateLifetime = std::chrono::minutes(10);
 inline constexpr std::size_t kMaxSpentSignInStates = 100'000;
+// Hub callbacks waiting for a sign-in thread at most; one more gets 503 with
+// Retry-After at once. A real sign-in then waits behind at most about four
+// Hub round trips, and a crowd of callbacks holds no more than this many.
+inline constexpr std::size_t kSignInWaiting = 4 * kSignInThreads;
 
 // Open files: the soft limit is raised to the hard one at start-up; open
 // connections stay this many descriptors below it, which are kept for the
@@ -67,6 +71,9 @@ inline constexpr std::size_t kSmallBodyBytes = 64 * 1024;
 inline constexpr std::size_t kBufferedMcpBodiesLimit = 96 * 1024 * 1024;
 inline constexpr std::size_t kBufferedLargeBodiesLimit = 64 * 1024 * 1024;
 inline constexpr std::size_t kBufferedSmallBodiesLimit = 32 * 1024 * 1024;
+// One user holds at most the largest /mcp body of the /mcp share: an upload
+// still fits, and two users cannot fill it.
+inline constexpr std::size_t kBufferedMcpBodiesPerUser = kMcpBodyLimit;
 inline constexpr auto kBusyRetryAfter = std::chrono::seconds(5);
 
 // After the shutdown trigger: requests in progress may go on this long; then

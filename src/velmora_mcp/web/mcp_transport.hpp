@@ -1,8 +1,8 @@
 #pragma once
 // The streamable HTTP transport of MCP at /mcp, minus the I/O: the checks a
-// request must pass and where its message goes. The server core
-// (http_server.cpp) reads the body, runs the calls on the worker pool and
-// writes the event streams.
+// request must pass and where its message goes. The server (server/)
+// reads the body, runs the calls on the worker pool and writes the event
+// streams.
 //
 // The rules (MCP 2025-11-25, answered alike for the older versions the
 // server negotiates):

@@ -5,7 +5,7 @@
 // and a GET row also answers HEAD without the body. A path outside the table
 // gets 404 with an empty body, a known path with another method 405 with an
 // empty body and `Allow`. "/mcp" and every path below it go to the MCP
-// transport behind the bearer check. The server core (http_server.hpp) runs
+// transport behind the bearer check. The server (server/http_service.hpp) runs
 // the middleware around all of it.
 
 #include <chrono>

@@ -1,9 +1,11 @@
 #pragma once
-// The HTTP server core of `vel mcp serve`: Boost.Beast over Asio with C++20
+// The HTTP server of `vel mcp serve`: Boost.Beast over Asio with C++20
 // coroutines. A few I/O threads serve the connections (HTTP/1.1 with
 // keep-alive) and never block: handlers, the bearer check and MCP calls run
 // on a worker pool, and the connection awaits their result. Every request
-// passes the layers of middleware.hpp around the router.
+// passes the layers of middleware.hpp around the router. This file binds,
+// accepts and drains; the parts it passes to each connection live beside
+// it (parts.hpp).
 
 #include <chrono>
 #include <cstdint>
@@ -23,7 +25,9 @@ struct ServiceOptions {
   // machine's cores), and, apart from them, for MCP tool calls.
   unsigned workers = 0;
   unsigned sign_in_threads = kSignInThreads;  // for routes that wait on Hub
-  unsigned tool_threads = kToolThreads;       // at most; they grow on demand
+  // Requests waiting for a sign-in thread at most; past it, 503 at once.
+  std::size_t sign_in_waiting = kSignInWaiting;
+  unsigned tool_threads = kToolThreads;  // at most; they grow on demand
   unsigned tool_calls_per_user = kToolCallsPerUser;
   unsigned tool_calls_waiting_per_user = kToolCallsWaitingPerUser;
   // Open connections at once (0: the open-file limit less kReservedFiles).
@@ -31,6 +35,7 @@ struct ServiceOptions {
   // no answer being made or sent) is closed for a new one.
   std::size_t max_connections = 0;
   std::size_t buffered_mcp_bodies_limit = kBufferedMcpBodiesLimit;
+  std::size_t buffered_mcp_bodies_per_user = kBufferedMcpBodiesPerUser;
   std::size_t buffered_large_bodies_limit = kBufferedLargeBodiesLimit;
   std::size_t buffered_small_bodies_limit = kBufferedSmallBodiesLimit;
   // After the shutdown trigger: how long requests in progress may go on;
@@ -39,9 +44,12 @@ struct ServiceOptions {
   std::chrono::milliseconds shutdown_grace = kShutdownGrace;
   // Runs at shutdown once the connections are closed, before the workers are
   // joined: it lets work that must not be lost end, then stops what would
-  // keep a worker waiting (see `serve` below).
+  // keep a worker waiting.
   std::function<void()> settle;
 };
+
+// The connection cap for an open-file limit: kReservedFiles below it.
+std::size_t connection_cap(std::uint64_t open_files);
 
 class HttpService {
  public:
@@ -68,13 +76,5 @@ class HttpService {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// `vel mcp serve` once the state is loaded: raises the open-file limit
-// ("open-file limit raised"), starts the store's housekeeping, builds the
-// router over the state, binds ("binding HTTP listener on {}"), logs "serving velmora-mcp
-// over HTTP" and serves until the trigger fires ("running HTTP server"). At
-// shutdown, Hub refreshes in progress end (within their time limit) and are
-// stored; then the outbound requests still waiting are ended.
-void serve(AppState state, std::shared_ptr<ShutdownTrigger> shutdown);
 
 }  // namespace velmora_mcp::web

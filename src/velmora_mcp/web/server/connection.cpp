@@ -1,0 +1,123 @@
+#include "velmora_mcp/web/server/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <array>
+#include <chrono>
+
+#include "common/log.hpp"
+#include "velmora_mcp/web/limits.hpp"
+#include "velmora_mcp/web/router.hpp"
+#include "velmora_mcp/web/server/dispatch.hpp"
+#include "velmora_mcp/web/server/event_stream.hpp"
+#include "velmora_mcp/web/server/framing.hpp"
+#include "velmora_mcp/web/server/parts.hpp"
+
+namespace velmora_mcp::web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view log_target = "velmora_mcp::web";
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::int64_t steady_ticks() {
+  return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+// Answers one request; true when the connection may serve another.
+asio::awaitable<bool> handle(Connection& conn, ServerParts& parts, beast::flat_buffer& buffer,
+                             Parser& parser) {
+  // What the handlers see: the head, and the body once it has been read.
+  HttpRequest request(parser.get().base());
+  RequestTrace trace = trace_requests(request);
+  Outcome outcome;
+  try {
+    outcome = co_await dispatch(conn, parts, buffer, parser, request, trace);
+  } catch (const beast::system_error&) {
+    throw;  // the connection failed; nothing can be answered
+  } catch (const std::exception& e) {
+    // A handler's broken invariant: only this request fails.
+    velmora::log::SpanScope scope(trace.spans());
+    velmora::log::error(log_target, "request failed", {{"error", std::string(e.what())}});
+    outcome = Outcome{empty_response(http::status::internal_server_error)};
+  }
+  if (outcome.dropped) co_return false;
+  if (!parser.is_done()) outcome.close = true;
+  conn.refused = outcome.close;
+  if (outcome.stream) co_return co_await stream_answer(conn, parts, request, outcome, trace);
+
+  HttpResponse& response = outcome.response;
+  add_cors_headers(request, response);
+  response.keep_alive(request.keep_alive() && !outcome.close && !parts.flags.closing);
+  // HEAD: the GET answer's head, Content-Length included, without its body.
+  if (request.method() == http::verb::head) response.body().clear();
+  trace.handled(response.result_int());
+  conn.stream.expires_after(kWriteTimeout);
+  auto [ec, n] = co_await http::async_write(conn.stream, response, use_tuple);
+  co_return !ec && response.keep_alive();
+}
+
+}  // namespace
+
+asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, ServerParts& parts) {
+  beast::flat_buffer buffer;
+  auto& table = parts.connections;
+  const std::function<void()> heard = [&table, &conn] { table.heard(*conn); };
+  // Whether the client may still be sending what was not read.
+  bool unread = false;
+  try {
+    while (!parts.flags.stopping) {
+      Parser parser;
+      parser.header_limit(kHeadLimit);
+      // Each route sets its own limit once the head has been read.
+      parser.body_limit(boost::none);
+      table.heard(*conn);
+      conn->idle_since = steady_ticks();
+      conn->stream.expires_after(kHeadTimeout);
+      const beast::error_code ec = co_await read_head(conn->stream, buffer, parser, heard);
+      conn->idle_since = 0;
+      if (ec) {
+        if (auto refusal = head_refusal(ec); refusal && !conn->place.evicted) {
+          table.answering(*conn);
+          refusal->keep_alive(false);
+          conn->stream.expires_after(kWriteTimeout);
+          co_await http::async_write(conn->stream, *refusal, use_tuple);
+          unread = true;
+        }
+        break;
+      }
+      table.answering(*conn);
+      if (!co_await handle(*conn, parts, buffer, parser)) {
+        unread = !parser.is_done() || conn->refused;
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    velmora::log::debug(log_target, "connection ended by an I/O failure", {{"error", std::string(e.what())}});
+  }
+  beast::error_code ignored;
+  conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  // Closing with unread bytes (a refused body) would reset the connection
+  // and could destroy the answer before the client reads it: read what the
+  // client still sends, for a short while, first.
+  if (!parts.flags.stopping && unread && !conn->place.evicted) {
+    // It is closing: the cap may close it first.
+    table.heard(*conn);
+    conn->stream.expires_after(kLingerTimeout);
+    std::array<char, 16 * 1024> scratch;
+    for (;;) {
+      auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(scratch), use_tuple);
+      if (ec) break;
+    }
+  }
+  conn->stream.close();
+  if (table.remove(conn) && parts.flags.stopping) parts.all_closed();
+}
+
+}  // namespace velmora_mcp::web

@@ -1,0 +1,169 @@
+#include "velmora_mcp/web/server/dispatch.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include "velmora_mcp/tool_call_queue.hpp"
+#include "velmora_mcp/web/router.hpp"
+#include "velmora_mcp/web/server/connection.hpp"
+#include "velmora_mcp/web/server/handoff.hpp"
+#include "velmora_mcp/web/server/parts.hpp"
+
+// g++ 12 pairs the frame of a coroutine that awaits `offload` with the
+// global operator new and reports Asio's own frame deallocation as a
+// mismatch; both sides are Asio's recycling allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace velmora_mcp::web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+std::function<void()> heard_by(Connection& conn, ServerParts& parts) {
+  return [&conn, &parts] { parts.connections.heard(conn); };
+}
+
+// How the share ends the connection's body to make room: its read is
+// cancelled on its strand (it then answers 503 and closes).
+std::function<void()> end_of_body(Connection& conn) {
+  return [self = conn.shared_from_this()] {
+    asio::post(self->stream.get_executor(), [self] {
+      if (self->reading_body) self->stream.cancel();
+    });
+  };
+}
+
+asio::awaitable<BodyRead> read_held_body(Connection& conn, ServerParts& parts, beast::flat_buffer& buffer,
+                                         Parser& parser, std::size_t limit, std::chrono::seconds timeout,
+                                         BodyHold& hold) {
+  const auto heard = heard_by(conn, parts);
+  conn.reading_body = true;
+  struct Done {
+    Connection& conn;
+    ~Done() { conn.reading_body = false; }
+  } done{conn};
+  co_return co_await read_body(conn.stream, buffer, parser, limit, timeout, hold, heard);
+}
+
+HttpResponse sign_ins_busy() {
+  auto res = text_response(http::status::service_unavailable, "Too many sign-ins are waiting; retry later");
+  res.set(http::field::retry_after, std::to_string(kBusyRetryAfter.count()));
+  return res;
+}
+
+// A route that waits on Hub, on a sign-in thread. While the request waits
+// for its turn it shields nothing: its connection is quiet for the cap, and
+// the cap closing it, or its client leaving, drops it before it reaches Hub.
+asio::awaitable<Outcome> sign_in(Connection& conn, ServerParts& parts, const Route& row,
+                                 const HttpRequest& request, const RequestTrace& trace) {
+  if (!parts.sign_in.enter()) co_return Outcome{sign_ins_busy()};
+  parts.connections.heard(conn);
+  auto handler = [&row, &request] { return row.handler(request); };
+  std::function<bool()> turn = [&table = parts.connections, self = conn.shared_from_this()] {
+    return table.take_turn(*self);
+  };
+  const WaitEnds ends{&conn.stream.socket(), nullptr, &conn.place.evicted};
+  auto response = co_await offload_in_turn(parts.sign_in, trace.spans(), std::move(handler), std::move(turn),
+                                           ends, conn.call);
+  Outcome outcome;
+  if (response) {
+    outcome.response = std::move(*response);
+  } else {
+    outcome.dropped = true;
+  }
+  co_return outcome;
+}
+
+// The share a body of a request without a checked bearer counts against:
+// small bodies have one of their own, so that large ones cannot crowd them
+// out.
+BodyShare& anonymous_share(BodyBudget& bodies, const Parser& parser) {
+  const auto length = parser.content_length();
+  return length && *length <= kSmallBodyBytes ? bodies.small : bodies.large;
+}
+
+asio::awaitable<Outcome> mcp(Connection& conn, ServerParts& parts, beast::flat_buffer& buffer, Parser& parser,
+                             HttpRequest& request, const RequestTrace& trace) {
+  const Router& router = parts.router;
+  auto check = [&router, &request] { return router.gate()(request.base()); };
+  auto gate = co_await offload(parts.pool, trace.spans(), std::move(check));
+  // A refused request's body is never read.
+  if (gate.refusal) co_return Outcome{std::move(*gate.refusal)};
+  server::RequestContext ctx{gate.principal};
+  const SessionOwner owner = owner_of(ctx);
+  McpTransport& transport = router.mcp();
+  if (auto refusal = transport.check_head(request)) co_return Outcome{std::move(*refusal)};
+  if (request.method() == http::verb::delete_) co_return Outcome{transport.end_session(request, owner)};
+  BodyHold hold(parts.bodies.mcp, owner, end_of_body(conn));
+  const BodyRead read =
+      co_await read_held_body(conn, parts, buffer, parser, router.mcp_body_limit(), kMcpBodyTimeout, hold);
+  if (auto refusal = body_refusal(read)) co_return Outcome{std::move(*refusal), true};
+  parts.connections.answering(conn);
+  request.body() = std::move(parser.get().body());
+  ToolCallQueue& tool_calls = parts.tool_calls;
+  auto accept = [&transport, &tool_calls, &request, ctx, owner] {
+    auto accepted = transport.accept(request, ctx, owner);
+    // A notification may have cancelled calls still waiting for their turn:
+    // they leave the queue now.
+    if (auto* answer = std::get_if<HttpResponse>(&accepted);
+        answer != nullptr && answer->result() == http::status::accepted) {
+      tool_calls.drop_cancelled(owner);
+    }
+    return accepted;
+  };
+  auto accepted = co_await offload(parts.pool, trace.spans(), std::move(accept));
+  // The message is parsed: its text is not kept while the call runs.
+  std::string().swap(request.body());
+  hold.release();
+  if (auto* answer = std::get_if<HttpResponse>(&accepted)) co_return Outcome{std::move(*answer)};
+  Outcome outcome{HttpResponse{http::status::ok, 11}};
+  outcome.stream = std::move(std::get<McpTransport::Call>(accepted));
+  outcome.ctx = std::move(ctx);
+  co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> dispatch(Connection& conn, ServerParts& parts, beast::flat_buffer& buffer,
+                                  Parser& parser, HttpRequest& request, const RequestTrace& trace) {
+  if (auto refusal = framing_refusal(parser)) co_return Outcome{std::move(*refusal), true};
+  if (is_cors_preflight(request)) co_return Outcome{cors_preflight()};
+  const Router& router = parts.router;
+  const auto match = router.match(request.method(), request_path(request.target()));
+  using Kind = Router::Match::Kind;
+  switch (match.kind) {
+    case Kind::not_found:
+      co_return Outcome{empty_response(http::status::not_found)};
+    case Kind::wrong_method: {
+      Outcome outcome{empty_response(http::status::method_not_allowed)};
+      outcome.response.set(http::field::allow, match.allow);
+      co_return outcome;
+    }
+    case Kind::mcp:
+      co_return co_await mcp(conn, parts, buffer, parser, request, trace);
+    case Kind::route:
+      break;
+  }
+  const Route& row = *match.route;
+  // Held until the handler has read the body.
+  BodyHold hold(anonymous_share(parts.bodies, parser), std::nullopt, end_of_body(conn));
+  if (row.method != http::verb::get) {
+    const std::size_t limit = row.body_limit != 0 ? row.body_limit : router.body_limit();
+    const BodyRead read = co_await read_held_body(conn, parts, buffer, parser, limit, kBodyTimeout, hold);
+    if (auto refusal = body_refusal(read)) co_return Outcome{std::move(*refusal), true};
+    parts.connections.answering(conn);
+    request.body() = std::move(parser.get().body());
+  }
+  if (row.on_io_thread) {
+    velmora::log::SpanScope scope(trace.spans());
+    co_return Outcome{row.handler(request)};
+  }
+  // Lambdas go to co_await as named values: g++ 12 mishandles temporaries
+  // with captures inside a co_await expression.
+  if (row.calls_hub) co_return co_await sign_in(conn, parts, row, request, trace);
+  auto handler = [&row, &request] { return row.handler(request); };
+  auto response = co_await offload(parts.pool, trace.spans(), std::move(handler));
+  co_return Outcome{std::move(response)};
+}
+
+}  // namespace velmora_mcp::web

@@ -1,0 +1,158 @@
+#include "velmora_mcp/web/server/event_stream.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fmt/format.h>
+
+#include "velmora_mcp/error.hpp"
+#include "velmora_mcp/tool_call_queue.hpp"
+#include "velmora_mcp/web/router.hpp"
+#include "velmora_mcp/web/server/connection.hpp"
+#include "velmora_mcp/web/server/handoff.hpp"
+#include "velmora_mcp/web/server/parts.hpp"
+
+// g++ 12 pairs the frame of a coroutine that awaits `offload` with the
+// global operator new and reports Asio's own frame deallocation as a
+// mismatch; both sides are Asio's recycling allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace velmora_mcp::web {
+namespace {
+
+namespace asio = boost::asio;
+using server::Json;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// The JSON-RPC error of a tool call refused because its user has too many
+// waiting (an implementation-defined server error).
+constexpr std::int32_t kToolCallsBusyCode = -32000;
+
+// One chunk of a chunked body, and the last one.
+std::string chunk(std::string_view data) {
+  return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
+}
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+// Tool calls wait on the tracker: they run on the tool threads, in their
+// user's turn. Other requests are quick and run with the handlers.
+bool is_tool_call(const Json& message) {
+  auto method = message.find("method");
+  return method != message.end() && *method == "tools/call";
+}
+
+}  // namespace
+
+asio::awaitable<bool> send(Connection& conn, std::string bytes) {
+  conn.stream.expires_after(kWriteTimeout);
+  auto [ec, n] = co_await asio::async_write(conn.stream, asio::buffer(bytes), use_tuple);
+  co_return !ec;
+}
+
+asio::awaitable<bool> stream_answer(Connection& conn, ServerParts& parts, const HttpRequest& request,
+                                    Outcome& outcome, RequestTrace& trace) {
+  McpTransport& transport = parts.router.mcp();
+  auto call = std::move(*outcome.stream);
+  const auto& ctx = outcome.ctx;
+  const SessionOwner owner = owner_of(ctx);
+  std::optional<Json> answer;
+  std::uint64_t event_id = 0;
+  auto next_event_id = [&] { return call.entry ? call.entry->next_event_id() : ++event_id; };
+  if (!call.entry) {
+    // initialize: its answer decides whether the session (and its id) exist.
+    auto open = [&transport, message = std::move(call.message), ctx, owner] {
+      return transport.open_session(message, ctx, owner);
+    };
+    auto opened = co_await offload(parts.pool, trace.spans(), std::move(open));
+    call.entry = std::move(opened.entry);
+    answer = std::move(opened.answer);
+  }
+
+  // The head by hand: the stream's framing is plain text.
+  http::fields head;
+  head.set(http::field::content_type, "text/event-stream");
+  head.set(http::field::cache_control, "no-cache");
+  if (answer && call.entry) head.set(kSessionIdHeader, call.entry->id());
+  add_cors_headers(request, head);
+  const bool keep_alive = request.keep_alive() && !outcome.close && !parts.flags.closing;
+  if (!keep_alive) head.set(http::field::connection, "close");
+  head.set(http::field::transfer_encoding, "chunked");
+  trace.handled(200);
+  std::string head_text = "HTTP/1.1 200 OK\r\n";
+  for (const auto& field : head) {
+    head_text.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
+  }
+  head_text += "\r\n";
+  // A first event with an id and empty data, so that a client could resume.
+  if (!co_await send(conn, head_text + chunk(sse_event(next_event_id(), "", "")))) co_return false;
+
+  if (!answer) {
+    McpSessions::Busy busy(transport.sessions(), call.entry);
+    auto result = std::make_shared<std::optional<Json>>();
+    const Json id = call.message.value("id", Json(nullptr));
+    const bool tool_call = is_tool_call(call.message);
+    auto handle_call = [result, entry = call.entry, message = std::move(call.message), ctx, busy] {
+      try {
+        *result = entry->session().handle(message, ctx);
+      } catch (const std::exception& e) {
+        *result = server::make_error_response(message.value("id", Json(nullptr)), error::internal_error(e));
+      }
+    };
+    auto ex = co_await asio::this_coro::executor;
+    auto [handoff, task] = hand_off(ex, trace.spans(), std::move(handle_call));
+    auto submitted = ToolCallQueue::Submitted::accepted;
+    if (tool_call) {
+      auto cancelled = [entry = call.entry, id] { return entry->session().is_cancelled(id); };
+      submitted = parts.tool_calls.submit(owner, ToolCallQueue::Call{std::move(task), std::move(cancelled)});
+    } else {
+      parts.pool.submit(std::move(task));
+    }
+    Waited waited = Waited::done;
+    if (submitted != ToolCallQueue::Submitted::refused) {
+      conn.stream.expires_never();
+      const Tick comment = [&conn]() { return send(conn, chunk(": keep-alive\n\n")); };
+      conn.call = handoff.get();
+      const WaitEnds ends{&conn.stream.socket(), &parts.flags.ending_calls};
+      waited = co_await await_done(*handoff, transport.keep_alive(), &comment, ends);
+      conn.call = nullptr;
+    }
+    if (waited == Waited::client_gone) {
+      // The client went away: the answer has nowhere to go, and a call that
+      // still waits for its turn leaves the queue without reaching the
+      // tracker.
+      call.entry->session().abandon(id);
+      if (tool_call) parts.tool_calls.drop_cancelled(owner);
+      co_return false;
+    }
+    if (submitted == ToolCallQueue::Submitted::refused) {
+      // The user's queue is full (or the service is stopping): the call
+      // never runs; the client may try again later.
+      call.entry->session().request_dropped(id);
+      waited = parts.flags.ending_calls ? Waited::shutting_down : Waited::done;
+      answer = server::make_error_response(
+          id,
+          error::McpError{kToolCallsBusyCode, "too many tool calls waiting; try again later", std::nullopt});
+    }
+    if (waited == Waited::shutting_down) {
+      // The call is left to end on its own; its client learns why it gets
+      // no result.
+      answer = server::make_error_response(
+          id, error::McpError{error::internal_error_code, "server is shutting down", std::nullopt});
+      outcome.close = true;
+    } else if (!answer) {
+      answer = std::move(*result);
+    }
+  }
+  std::string tail;
+  if (answer && !answer->is_null()) {
+    tail = chunk(
+        sse_event(next_event_id(), "message", answer->dump(-1, ' ', false, Json::error_handler_t::replace)));
+  }
+  tail += kLastChunk;
+  const bool sent = co_await send(conn, std::move(tail));
+  co_return sent&& keep_alive && !outcome.close;
+}
+
+}  // namespace velmora_mcp::web

@@ -1,0 +1,141 @@
+#include "velmora_mcp/web/server/framing.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "common/text.hpp"
+#include "velmora_mcp/web/limits.hpp"
+#include "velmora_mcp/web/router.hpp"
+
+namespace velmora_mcp::web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// A large body is read in pieces of this size.
+constexpr std::size_t kLargeBody = 64 * 1024;
+
+bool expects_continue(const http::fields& head) {
+  auto it = head.find(http::field::expect);
+  return it != head.end() && velmora::text::iequals_ascii(velmora::text::trim(it->value()), "100-continue");
+}
+
+HttpResponse malformed_request() {
+  return text_response(http::status::bad_request, "Bad Request");
+}
+
+// Whether a body failed to read because it is not well framed (a chunk that
+// does not parse, ...), rather than because its connection failed or ended.
+bool is_malformed(const beast::error_code& ec) {
+  return ec.category() == beast::error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+}  // namespace
+
+std::optional<HttpResponse> body_refusal(BodyRead read) {
+  switch (read) {
+    case BodyRead::read:
+      break;
+    case BodyRead::too_large:
+      return text_response(http::status::payload_too_large,
+                           "Failed to buffer the request body: length limit exceeded");
+    case BodyRead::busy: {
+      auto res = text_response(http::status::service_unavailable,
+                               "Too many request bodies are being received; retry later");
+      res.set(http::field::retry_after, std::to_string(kBusyRetryAfter.count()));
+      return res;
+    }
+    case BodyRead::malformed:
+      return malformed_request();
+  }
+  return std::nullopt;
+}
+
+std::optional<HttpResponse> head_refusal(const beast::error_code& ec) {
+  if (ec == http::error::header_limit) {
+    return text_response(http::status::request_header_fields_too_large, "Request Header Fields Too Large");
+  }
+  if (ec.category() != beast::error_code(http::error::bad_method).category()) return std::nullopt;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
+  return malformed_request();
+}
+
+std::optional<HttpResponse> framing_refusal(const Parser& parser) {
+  // RFC 9112 6.3: a request whose Transfer-Encoding does not end in chunked
+  // (or names chunked twice) has no length that can be trusted: what the
+  // client meant as its body would be read as the next request.
+  if (parser.get().count(http::field::transfer_encoding) > 0 && !parser.chunked()) return malformed_request();
+  // RFC 9112 3.2: which of two hosts the request is for cannot be told.
+  if (parser.get().count(http::field::host) > 1) return malformed_request();
+  return std::nullopt;
+}
+
+asio::awaitable<beast::error_code> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                             Parser& parser, const std::function<void()>& heard) {
+  for (;;) {
+    if (buffer.size() > 0) {
+      beast::error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (parser.is_header_done()) co_return beast::error_code{};
+      if (!ec && used > 0) continue;
+    }
+    auto [ec, n] =
+        co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), use_tuple);
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      // As Beast's reader: the end before any byte ends the stream; inside
+      // a head, it cuts the message short.
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      beast::error_code at_end;
+      parser.put_eof(at_end);
+      co_return at_end;
+    }
+    if (ec) co_return ec;
+    heard();
+  }
+}
+
+asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                    std::size_t limit, std::chrono::seconds timeout, BodyHold& hold,
+                                    const std::function<void()>& heard) {
+  if (parser.is_done()) co_return BodyRead::read;
+  const auto length = parser.content_length();
+  if (length && *length > limit) co_return BodyRead::too_large;
+  parser.body_limit(limit);
+  // Read a large body in large pieces.
+  if (length.value_or(0) > kLargeBody) buffer.reserve(kLargeBody);
+  if (expects_continue(parser.get())) {
+    stream.expires_after(kWriteTimeout);
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), use_tuple);
+    if (ec) throw beast::system_error(asio::error::connection_reset);
+  }
+  heard();
+  stream.expires_after(timeout);
+  // The body holds its share piece by piece, as its bytes arrive.
+  std::size_t arrived = 0;
+  while (!parser.is_done()) {
+    if (hold.ended()) co_return BodyRead::busy;
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+    if (ec == http::error::body_limit) co_return BodyRead::too_large;
+    if (ec && hold.ended()) co_return BodyRead::busy;
+    if (ec && is_malformed(ec)) co_return BodyRead::malformed;
+    if (ec) throw beast::system_error(ec);
+    arrived += n;
+    if (!hold.hold(parser.is_done() ? parser.get().body().size() : arrived)) co_return BodyRead::busy;
+    if (!parser.is_done()) heard();
+  }
+  hold.read_whole();
+  co_return BodyRead::read;
+}
+
+}  // namespace velmora_mcp::web

@@ -1,0 +1,60 @@
+#pragma once
+// Reading a request piece by piece: its head, then its body as its bytes
+// arrive, each piece counted against the body's hold; and the refusals of
+// what cannot be read: 400 for a head or framing that does not parse (or
+// cannot be trusted), 413 for a body over its limit, 431 for a head over
+// its limit, 503 for a body for which its share has no room.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "velmora_mcp/web/http_response.hpp"
+#include "velmora_mcp/web/server/arriving_body.hpp"
+#include "velmora_mcp/web/server/body_budget.hpp"
+
+namespace velmora_mcp::web {
+
+// The body's memory grows with what has arrived, never with what its head
+// announces.
+using Parser = http::request_parser<ArrivingBody>;
+
+// What reading a request body came to.
+enum class BodyRead { read, too_large, busy, malformed };
+
+// The answer to a body that was not read whole, if any; the connection
+// closes after it, since the rest of the body is still on the wire.
+std::optional<HttpResponse> body_refusal(BodyRead read);
+
+// The answer to a request head that could not be read, if it gets one: a
+// head over the limit gets 431, one that does not parse 400. A connection
+// that ended, failed or timed out gets none.
+std::optional<HttpResponse> head_refusal(const boost::beast::error_code& ec);
+
+// The answer to a head whose framing cannot be trusted, if so (the
+// connection closes after it).
+std::optional<HttpResponse> framing_refusal(const Parser& parser);
+
+// Reads a request head as async_read_header does; `heard` runs at each
+// piece that arrives: a head sent slowly is not quiet.
+boost::asio::awaitable<boost::beast::error_code> read_head(boost::beast::tcp_stream& stream,
+                                                           boost::beast::flat_buffer& buffer, Parser& parser,
+                                                           const std::function<void()>& heard);
+
+// Reads the body of a request whose head was read, within `limit` and
+// `timeout`, answering `Expect: 100-continue` first; `heard` runs while
+// more is awaited. The hold counts the bytes as they arrive, and once the
+// body is whole, its real size; a body its share ended is `busy`. Throws
+// on a failed connection.
+boost::asio::awaitable<BodyRead> read_body(boost::beast::tcp_stream& stream,
+                                           boost::beast::flat_buffer& buffer, Parser& parser,
+                                           std::size_t limit, std::chrono::seconds timeout, BodyHold& hold,
+                                           const std::function<void()>& heard);
+
+}  // namespace velmora_mcp::web

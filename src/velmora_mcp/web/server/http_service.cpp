@@ -1,0 +1,324 @@
+#include "velmora_mcp/web/server/http_service.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "velmora_mcp/tool_call_queue.hpp"
+#include "velmora_mcp/web/mcp_transport.hpp"
+#include "velmora_mcp/web/server/body_budget.hpp"
+#include "velmora_mcp/web/server/connection.hpp"
+#include "velmora_mcp/web/server/connection_table.hpp"
+#include "velmora_mcp/web/server/handoff.hpp"
+#include "velmora_mcp/web/server/parts.hpp"
+#include "velmora_mcp/worker_pool.hpp"
+
+namespace velmora_mcp::web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view log_target = "velmora_mcp::web";
+constexpr auto kSweepInterval = std::chrono::seconds(60);
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+unsigned default_io_threads() {
+  return std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
+}
+
+unsigned default_workers() {
+  // Workers mostly wait on the tracker, the store or Hub.
+  return std::clamp(std::thread::hardware_concurrency() * 4, 16u, 64u);
+}
+
+// "host:port" into its two parts; brackets around an IPv6 address go.
+std::pair<std::string, std::string> split_bind_address(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) throw velmora::Error("invalid socket address");
+  std::string_view host = text.substr(0, colon);
+  std::string_view port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto number = velmora::text::parse_u64(port);
+  if (!number || *number > 65535) throw velmora::Error("invalid port value");
+  return {std::string(host), std::string(port)};
+}
+
+std::size_t default_max_connections() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return connection_cap(std::uint64_t{1} << 20);
+  }
+  return connection_cap(limit.rlim_cur);
+}
+
+}  // namespace
+
+std::size_t connection_cap(std::uint64_t open_files) {
+  // A tiny limit still leaves half of it for the rest of the process.
+  return static_cast<std::size_t>(open_files > 2 * kReservedFiles ? open_files - kReservedFiles
+                                                                  : open_files / 2);
+}
+
+// The members that coroutine frames touch come first: C++ destroys members
+// in reverse order, so the I/O objects and the io_context (whose end
+// destroys the frames still suspended in it) go before them.
+struct HttpService::Impl {
+  explicit Impl(ServiceOptions opts)
+      : options(opts),
+        connections(opts.max_connections == 0 ? default_max_connections() : opts.max_connections),
+        bodies{BodyShare(opts.buffered_mcp_bodies_limit, opts.buffered_mcp_bodies_per_user),
+               BodyShare(opts.buffered_large_bodies_limit), BodyShare(opts.buffered_small_bodies_limit)},
+        pool(opts.workers == 0 ? default_workers() : opts.workers),
+        sign_in(opts.sign_in_threads, opts.sign_in_waiting),
+        tool_calls(ToolCallQueue::Limits{opts.tool_threads, opts.tool_calls_per_user,
+                                         opts.tool_calls_waiting_per_user, kToolThreadIdleLifetime}),
+        io(std::make_shared<asio::io_context>()),
+        acceptor(asio::make_strand(*io)),
+        drain_timer(acceptor.get_executor()),
+        sweep_timer(acceptor.get_executor()) {}
+  // The frames still suspended hold the connections: the table lets go of
+  // them first, so that each ends with its frame, inside the io_context.
+  ~Impl() { connections.clear(); }
+
+  ServiceOptions options;
+  ConnectionTable<Connection> connections;
+  BodyBudget bodies;
+  WorkerPool pool;
+  QueuedPool sign_in;
+  ToolCallQueue tool_calls;
+  std::optional<Router> router;
+  ShutdownFlags flags;
+  std::optional<ServerParts> parts;  // once serving
+  bool refusing = false;             // at the cap with no quiet connection; on the acceptor's strand
+  // Shared so that the shutdown trigger can tell whether it is still there.
+  std::shared_ptr<asio::io_context> io;
+  tcp::acceptor acceptor;  // on its strand, with the shutdown timers
+  asio::steady_timer drain_timer;
+  asio::steady_timer sweep_timer;
+
+  void bind(std::string_view bind_addr);
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> sweep_loop();
+  void begin_shutdown();
+  asio::awaitable<void> drain();
+};
+
+void HttpService::Impl::bind(std::string_view bind_addr) {
+  auto [host, port] = split_bind_address(bind_addr);
+  tcp::resolver resolver(*io);
+  beast::error_code ec;
+  auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+  if (ec) throw velmora::Error(ec.message());
+  if (results.empty()) throw velmora::Error("could not resolve to any address");
+  beast::error_code last;
+  for (const auto& entry : results) {
+    const auto endpoint = entry.endpoint();
+    beast::error_code step;
+    acceptor.open(endpoint.protocol(), step);
+    if (!step) acceptor.set_option(asio::socket_base::reuse_address(true), step);
+    if (!step) acceptor.bind(endpoint, step);
+    if (!step) acceptor.listen(asio::socket_base::max_listen_connections, step);
+    if (!step) return;
+    last = step;
+    beast::error_code ignored;
+    acceptor.close(ignored);
+  }
+  throw velmora::Error(last.message());
+}
+
+asio::awaitable<void> HttpService::Impl::accept_loop() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(*io), use_tuple);
+    if (flags.stopping) co_return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors and the like: the listener stays; give the
+      // connections in progress a moment to end.
+      velmora::log::warn(log_target, "accepting a connection failed", {{"error", ec.message()}});
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    // Answers are small and written whole: Nagle's delay would only hold
+    // each one back until the client's delayed acknowledgement.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    auto admission = connections.admit(conn);
+    if (!admission.admitted) {
+      // Every connection is busy with a request: this one waits for none.
+      // Logged once per stretch at the cap, not once per connection.
+      if (!refusing) {
+        velmora::log::warn(log_target, "refusing connections: every connection at the cap is busy",
+                           {{"connections", static_cast<std::uint64_t>(connections.size())}});
+      }
+      refusing = true;
+      conn->stream.socket().close(ignored);
+      continue;
+    }
+    refusing = false;
+    if (auto quietest = std::move(admission.to_close)) {
+      asio::post(quietest->stream.get_executor(), [quietest] {
+        // Bytes that came meanwhile put it back in the order, unmarked: it
+        // goes on.
+        // A request waiting in a queue for its turn is dropped.
+        if (quietest->place.evicted) {
+          quietest->stream.cancel();
+          if (quietest->call != nullptr) quietest->call->wake.cancel();
+        }
+      });
+    }
+    asio::co_spawn(conn->stream.get_executor(), run_connection(conn, *parts), asio::detached);
+  }
+}
+
+asio::awaitable<void> HttpService::Impl::sweep_loop() {
+  while (!flags.stopping) {
+    sweep_timer.expires_after(std::min<std::chrono::steady_clock::duration>(
+        kSweepInterval, router->mcp().sessions().limits().idle_limit));
+    co_await sweep_timer.async_wait(use_tuple);
+    if (flags.stopping) co_return;
+    if (auto ended = router->mcp().sessions().sweep(); ended > 0) {
+      velmora::log::debug(log_target, "ended idle MCP sessions",
+                          {{"count", static_cast<std::uint64_t>(ended)}});
+    }
+  }
+}
+
+void HttpService::Impl::begin_shutdown() {
+  flags.closing = true;
+  if (flags.stopping.exchange(true)) return;
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  sweep_timer.cancel();
+  // Connections waiting for their next request end now; the others after
+  // their answer.
+  for (auto& conn : connections.snapshot()) {
+    asio::post(conn->stream.get_executor(), [conn] {
+      if (conn->idle_since != 0) conn->stream.cancel();
+    });
+  }
+  asio::co_spawn(acceptor.get_executor(), drain(), asio::detached);
+}
+
+asio::awaitable<void> HttpService::Impl::drain() {
+  auto wait_until = [this](std::chrono::steady_clock::time_point deadline) -> asio::awaitable<bool> {
+    for (;;) {
+      if (connections.empty()) co_return true;
+      if (std::chrono::steady_clock::now() >= deadline) co_return false;
+      drain_timer.expires_at(deadline);
+      co_await drain_timer.async_wait(use_tuple);
+    }
+  };
+  if (!co_await wait_until(std::chrono::steady_clock::now() + options.shutdown_grace)) {
+    // Calls still running after the grace: their streams end with the
+    // shutdown error rather than with nothing. Calls still waiting for their
+    // turn never start.
+    flags.ending_calls = true;
+    tool_calls.close();
+    for (auto& conn : connections.snapshot()) {
+      asio::post(conn->stream.get_executor(), [conn] {
+        if (conn->call != nullptr) conn->call->wake.cancel();
+      });
+    }
+    co_await wait_until(std::chrono::steady_clock::now() + kShutdownFlush);
+  }
+  io->stop();
+}
+
+HttpService::HttpService(std::string_view bind_addr, ServiceOptions options)
+    : impl_(std::make_unique<Impl>(options)) {
+  impl_->bind(bind_addr);
+}
+
+HttpService::~HttpService() = default;
+
+std::uint16_t HttpService::port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
+
+void HttpService::serve(Router router, ShutdownTrigger& shutdown) {
+  Impl& impl = *impl_;
+  impl.router.emplace(std::move(router));
+  impl.parts.emplace(ServerParts{
+      impl.connections, impl.bodies, impl.pool, impl.sign_in, impl.tool_calls, *impl.router, impl.flags,
+      [&impl] { asio::post(impl.acceptor.get_executor(), [&impl] { impl.drain_timer.cancel(); }); }});
+  std::optional<asio::signal_set> signals;
+  if (shutdown.watch_signals()) {
+    signals.emplace(*impl.io, SIGINT, SIGTERM);
+    signals->async_wait([&shutdown](const beast::error_code& ec, int) {
+      if (!ec) shutdown.fire();
+    });
+  }
+  std::weak_ptr<asio::io_context> io = impl.io;
+  auto executor = impl.acceptor.get_executor();
+  shutdown.on_fire([io, executor, &impl] {
+    // After `serve` has returned the context is gone or stopped for good.
+    if (auto alive = io.lock()) {
+      impl.flags.closing = true;
+      asio::post(executor, [&impl] { impl.begin_shutdown(); });
+    }
+  });
+  asio::co_spawn(executor, impl.accept_loop(), asio::detached);
+  asio::co_spawn(executor, impl.sweep_loop(), asio::detached);
+
+  std::exception_ptr failure;
+  auto run = [&impl, &failure, &shutdown] {
+    for (;;) {
+      try {
+        impl.io->run();
+        return;
+      } catch (...) {
+        // Coroutines handle their own failures; anything escaping is the
+        // server's own fault and ends it.
+        static std::mutex guard;
+        std::lock_guard lock(guard);
+        if (!failure) failure = std::current_exception();
+        shutdown.fire();
+      }
+    }
+  };
+  const unsigned threads = impl.options.io_threads == 0 ? default_io_threads() : impl.options.io_threads;
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(run);
+  run();
+  for (auto& t : pool) t.join();
+  signals.reset();
+
+  // Streams still open after the grace period end here.
+  for (const auto& conn : impl.connections.snapshot()) {
+    beast::error_code ignored;
+    conn->stream.socket().close(ignored);
+  }
+  // No call starts any more. Work that must not be lost ends, what still
+  // waits on a peer is stopped, and then every worker is joined: none
+  // outlives the state, the store or the logger it uses.
+  impl.tool_calls.close();
+  if (impl.options.settle) impl.options.settle();
+  impl.tool_calls.stop();
+  impl.sign_in.pool().stop();
+  impl.pool.stop();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace velmora_mcp::web

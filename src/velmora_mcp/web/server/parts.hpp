@@ -1,0 +1,49 @@
+#pragma once
+// The server-wide parts that every connection is given: the table of open
+// connections, the body budget, the pools that run handlers and tool calls,
+// the route table, and the flags of shutdown. The service owns them.
+
+#include <atomic>
+#include <functional>
+
+#include "velmora_mcp/web/server/body_budget.hpp"
+#include "velmora_mcp/web/server/connection_table.hpp"
+
+namespace velmora_mcp {
+class WorkerPool;
+class ToolCallQueue;
+}  // namespace velmora_mcp
+
+namespace velmora_mcp::web {
+
+class Router;
+struct Connection;
+class QueuedPool;
+
+struct ShutdownFlags {
+  // Set the moment shutdown is asked for: every answer from then on closes
+  // its connection.
+  std::atomic<bool> closing{false};
+  // Set once shutdown has begun: no connection starts another request.
+  std::atomic<bool> stopping{false};
+  // Set at the end of the shutdown grace: calls still running end with the
+  // shutdown error.
+  std::atomic<bool> ending_calls{false};
+};
+
+struct ServerParts {
+  ConnectionTable<Connection>& connections;
+  BodyBudget& bodies;
+  // Handlers, the bearer check and session set-up.
+  WorkerPool& pool;
+  // Routes that wait on Hub (the sign-in callback): a slow Hub holds only
+  // these threads, never the bearer check or session set-up.
+  QueuedPool& sign_in;
+  ToolCallQueue& tool_calls;
+  const Router& router;
+  ShutdownFlags& flags;
+  // Runs when the last connection has closed during shutdown.
+  std::function<void()> all_closed;
+};
+
+}  // namespace velmora_mcp::web

@@ -1,0 +1,367 @@
+// `vel mcp serve` against crowds that each take a shared bound whole: the
+// connection cap held by pipelined Hub callbacks, the sign-in queue, the
+// share of small bodies filled by anonymous bytes, the /mcp share filled by
+// one user, memory committed for lengths only announced, and a request that
+// names two hosts. Each bound stays fair to whoever makes progress.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/mcp_front_door_fixture.hpp"
+#include "support/fake_hub.hpp"
+#include "support/http_client.hpp"
+#include "support/mcp_oauth_client.hpp"
+#include "support/raw_connection.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using velmora::testing::ClientRequest;
+using velmora::testing::ClientResponse;
+using velmora::testing::FakeHub;
+using velmora::testing::http_send;
+using velmora::testing::HttpClient;
+using velmora::testing::McpOAuthClient;
+using velmora::testing::raise_own_open_files;
+using velmora::testing::RawConnection;
+using velmora::testing::scaled;
+using velmora::testing::timed;
+using velmora::testing::wait_until_read;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kHubToken = velmora::testing::kFrontDoorHubToken;
+// What a signed-in user, or a client that makes progress, may wait for
+// while the crowd holds its bound.
+constexpr auto kAnswerBound = scaled(2s);
+constexpr auto kQuickBound = scaled(1s);
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// The answer to `request`, or status 0 with the failure in the body when
+// none came (the connection was refused or reset).
+ClientResponse answer_to(const ClientRequest& request) {
+  try {
+    return http_send(request);
+  } catch (const std::exception& e) {
+    ClientResponse none;
+    none.body = e.what();
+    return none;
+  }
+}
+
+// The process's data segment (VmData of /proc/<pid>/status), in bytes.
+std::size_t data_size(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmData:")) return std::stoull(line.substr(7)) * 1024;  // kB
+  }
+  ADD_FAILURE() << "no VmData for " << pid;
+  return 0;
+}
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) {
+    ++count;
+  }
+  return count;
+}
+
+struct McpFairBounds : velmora::testing::McpFrontDoor {};
+
+struct McpFairBoundsSignIn : velmora::testing::McpFrontDoorSignIn {
+  // Hub's token endpoint as the test sets it: it counts the requests, and
+  // each waits until the gate is open (then takes `pause`).
+  struct HubGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int arrived = 0;
+    bool open = true;
+    std::chrono::milliseconds pause{0};
+  };
+  // Shared with Hub's handler, which may still run once the test is over.
+  std::shared_ptr<HubGate> gate = std::make_shared<HubGate>();
+
+  void SetUp() override {
+    McpFrontDoorSignIn::SetUp();
+    hub.on_token_request([gate = gate] {
+      std::chrono::milliseconds pause;
+      {
+        std::unique_lock lock(gate->mutex);
+        ++gate->arrived;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->open; });
+        pause = gate->pause;
+      }
+      std::this_thread::sleep_for(pause);
+    });
+  }
+  void TearDown() override { set_gate(true); }
+
+  void set_gate(bool open) {
+    {
+      std::lock_guard lock(gate->mutex);
+      gate->open = open;
+    }
+    gate->changed.notify_all();
+  }
+  // Waits until Hub has had at least `count` token requests.
+  bool wait_for_hub(int count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(gate->mutex);
+    return gate->changed.wait_for(lock, timeout, [&] { return gate->arrived >= count; });
+  }
+  std::size_t hub_token_requests() { return hub.server().requests("POST", FakeHub::kTokenPath).size(); }
+
+  // Sign-ins started at /login/start, one per callback a crowd will send.
+  std::vector<Flow> start_sign_ins(std::size_t count) {
+    HttpClient browser;
+    std::vector<Flow> flows;
+    flows.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) flows.push_back(start_sign_in(&browser));
+    return flows;
+  }
+};
+
+// At a cap of 768 connections, 768 anonymous connections each pipeline
+// three Hub callbacks (fresh states, bogus codes) while Hub takes 100 ms per
+// token request: a callback waiting for its turn does not shield its
+// connection, so /healthz and a signed-in tools/list on new connections are
+// answered. Once the crowd has gone, its waiting callbacks never reach Hub.
+TEST_F(McpFairBoundsSignIn, PipelinedCallbacksLeaveRoomAtTheCap) {
+  if (!raise_own_open_files(1'100)) GTEST_SKIP() << "this test needs 1,100 open files";
+  constexpr std::size_t kCrowd = 768;  // every connection the cap allows
+  constexpr std::size_t kPipelined = 3;
+  gate->pause = 100ms;
+  const std::string ann = seed("ann", std::string(kHubToken));
+  auto options = hub_options();
+  options.open_files_soft_limit = 1024;
+  options.open_files_hard_limit = 1024;
+  auto vel = start(options);
+  ASSERT_NE(vel->err().find("max_connections=768"), std::string::npos) << vel->err();
+  const std::string session = initialize(ann);
+
+  const std::vector<Flow> flows = start_sign_ins(kCrowd * kPipelined);
+  std::vector<RawConnection> crowd;
+  crowd.reserve(kCrowd);
+  for (std::size_t i = 0; i < kCrowd; ++i) {
+    std::string pipelined;
+    for (std::size_t j = 0; j < kPipelined; ++j) {
+      pipelined += callback_request(flows[i * kPipelined + j], "bogus-" + std::to_string(i * kPipelined + j));
+    }
+    crowd.emplace_back(port).send(pipelined);
+  }
+  // The crowd waits for its turn at Hub.
+  ASSERT_TRUE(wait_for_hub(24, 20s));
+
+  Clock::duration took{};
+  auto health = timed(took, [&] { return answer_to({"GET", origin() + "/healthz"}); });
+  EXPECT_EQ(health.status, 200) << health.body;
+  EXPECT_LT(took, kAnswerBound) << "healthz";
+  auto listed = timed(took, [&] {
+    return answer_to(post(ann, Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}}, session));
+  });
+  EXPECT_LT(took, kAnswerBound) << "tools/list";
+  EXPECT_EQ(listed.status, 200) << listed.body;
+  if (listed.status == 200) {
+    auto answers = messages_of(listed);
+    ASSERT_EQ(answers.size(), 1u) << listed.body;
+    EXPECT_FALSE(answers[0]["result"]["tools"].empty()) << listed.body;
+  }
+
+  // The crowd goes: what it was answered is what Hub may have been asked,
+  // and the few exchanges at Hub at that moment.
+  std::size_t answered = 0;
+  for (auto& conn : crowd) answered += count_of(conn.read_available(), "HTTP/1.1 ");
+  crowd.clear();
+  const std::size_t asked_then = hub_token_requests();
+  // Nothing marks that a callback was dropped: give the service time to ask
+  // Hub for the ones it should not.
+  std::this_thread::sleep_for(2s);
+  EXPECT_LE(hub_token_requests(), answered + 24)
+      << "answered " << answered << ", asked " << asked_then << " when the crowd went";
+  vel->signal(SIGKILL);
+  vel->wait(10s);
+}
+
+// The sign-in queue is bounded: with Hub holding every exchange, 600
+// connections each send one callback; past the bound a callback gets 503
+// with Retry-After at once.
+TEST_F(McpFairBoundsSignIn, TheSignInQueueIsBounded) {
+  if (!raise_own_open_files(1'024)) GTEST_SKIP() << "this test needs 1,024 open files";
+  constexpr std::size_t kCrowd = 600;
+  set_gate(false);
+  auto vel = start(hub_options());
+  std::vector<Flow> flows = start_sign_ins(kCrowd + 1);
+  const Flow late = flows.back();
+  flows.pop_back();
+  std::vector<RawConnection> crowd;
+  crowd.reserve(kCrowd);
+  for (std::size_t i = 0; i < kCrowd; ++i) {
+    crowd.emplace_back(port).send(callback_request(flows[i], "bogus-" + std::to_string(i)));
+  }
+  ASSERT_TRUE(wait_for_hub(1, 20s));
+  wait_until_read(port);
+
+  RawConnection conn(port);
+  Clock::duration took{};
+  const std::string answer = timed(took, [&] {
+    conn.send(callback_request(late, "bogus-late"));
+    return conn.read_until("\r\n\r\n", scaled(10s));
+  });
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+  EXPECT_NE(answer.find("\r\nRetry-After: "), std::string::npos) << answer;
+  EXPECT_LT(took, kQuickBound);
+  set_gate(true);
+  vel->signal(SIGKILL);
+  vel->wait(10s);
+}
+
+// 512 registrations of 64 KiB and 16 of 33 bytes, each sent but for its
+// last byte, fill the share of small bodies: the one stalled longest makes
+// room, so a signed-in client's refresh and a new registration are
+// answered.
+TEST_F(McpFairBounds, StalledRegistrationsLeaveRoomForARefresh) {
+  if (!raise_own_open_files(1'024)) GTEST_SKIP() << "this test needs 1,024 open files";
+  const auto ann = seed_user("ann", std::string(kHubToken));
+  const std::string refresh = refresh_token_of(ann.user_id);
+  auto vel = start(serve_options());
+
+  std::vector<RawConnection> crowd;
+  crowd.reserve(528);
+  for (int i = 0; i < 512; ++i) {
+    crowd.emplace_back(port).send(announced("/register", 64 * 1024) + std::string(64 * 1024 - 1, 'r'));
+  }
+  for (int i = 0; i < 16; ++i)
+    crowd.emplace_back(port).send(announced("/register", 33) + std::string(32, 'r'));
+  wait_until_read(port);
+
+  Clock::duration took{};
+  auto refreshed = timed(took, [&] { return answer_to(refresh_request(refresh)); });
+  EXPECT_LT(took, kAnswerBound) << "refresh";
+  EXPECT_EQ(refreshed.status, 200) << refreshed.body;
+  McpOAuthClient client(origin());
+  timed(took, [&] { return client.register_client(); });
+  EXPECT_LT(took, kAnswerBound) << "registration";
+  vel->signal(SIGKILL);
+  vel->wait(10s);
+}
+
+// One user sends four /mcp bodies of 24 MiB but for their last byte, as much
+// as the whole /mcp share: another user's tools/list and tools/call are
+// answered.
+TEST_F(McpFairBounds, OneUsersStalledBodiesLeaveOthersTheirShare) {
+  const std::string hog = seed("hog", std::string(kHubToken));
+  const std::string ann = seed("ann", std::string(kHubToken));
+  auto vel = start(serve_options());
+  const std::string hog_session = initialize(hog);
+  const std::string ann_session = initialize(ann);
+
+  constexpr std::size_t kBody = 24 * kMiB;
+  std::vector<RawConnection> stalled;
+  for (int i = 0; i < 4; ++i) {
+    stalled.emplace_back(port).send(mcp_head(hog, hog_session, "Content-Length: " + std::to_string(kBody)) +
+                                    std::string(kBody - 1, ' '));
+  }
+  wait_until_read(port);
+
+  Clock::duration took{};
+  auto listed = timed(took, [&] {
+    return answer_to(post(ann, Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}}, ann_session));
+  });
+  EXPECT_LT(took, kAnswerBound) << "tools/list";
+  EXPECT_EQ(listed.status, 200) << listed.body;
+  auto answers = messages_of(listed);
+  ASSERT_EQ(answers.size(), 1u) << listed.body;
+  EXPECT_FALSE(answers[0]["result"]["tools"].empty()) << listed.body;
+
+  auto call =
+      timed(took, [&] { return answer_to(post(ann, tool_call(3, "get_current_user"), ann_session)); });
+  EXPECT_LT(took, kAnswerBound) << "tools/call";
+  EXPECT_EQ(call.status, 200) << call.body;
+  answers = messages_of(call);
+  ASSERT_EQ(answers.size(), 1u) << call.body;
+  EXPECT_EQ(answers[0]["result"]["isError"], false) << call.body;
+  vel->signal(SIGKILL);
+  vel->wait(10s);
+}
+
+// 32 anonymous /token heads announcing 4 MiB and 4 signed-in /mcp heads
+// announcing 30 MiB, one body byte each: the service's memory grows with
+// what arrived, not with the 248 MiB announced.
+TEST_F(McpFairBounds, AnnouncedLengthsCommitNoMemory) {
+  const std::string ann = seed("ann", std::string(kHubToken));
+  auto vel = start(serve_options());
+  const std::string session = initialize(ann);
+  ASSERT_EQ(answer_to({"GET", origin() + "/healthz"}).status, 200);
+  const std::size_t before = data_size(vel->pid());
+
+  constexpr std::size_t kTokenBody = 4 * kMiB;
+  constexpr std::size_t kMcpBody = 30 * kMiB;
+  constexpr std::size_t kAnnounced = 32 * kTokenBody + 4 * kMcpBody;
+  std::vector<RawConnection> crowd;
+  for (int i = 0; i < 32; ++i) crowd.emplace_back(port).send(announced("/token", kTokenBody) + "g");
+  for (int i = 0; i < 4; ++i) {
+    crowd.emplace_back(port).send(mcp_head(ann, session, "Content-Length: " + std::to_string(kMcpBody)) +
+                                  "{");
+  }
+  wait_until_read(port);
+  // A round trip after the crowd's bytes: the service has taken them in.
+  ASSERT_EQ(answer_to({"GET", origin() + "/healthz"}).status, 200);
+
+  const std::size_t after = data_size(vel->pid());
+  const std::size_t grown = after > before ? after - before : 0;
+  EXPECT_LT(grown, std::min(kAnnounced / 4, 64 * kMiB))
+      << "VmData grew by " << grown / kMiB << " MiB for " << kAnnounced / kMiB << " MiB announced";
+  vel->signal(SIGKILL);
+  vel->wait(10s);
+}
+
+// RFC 9112 3.2: a request with more than one Host header gets 400, on every
+// route, whether the two agree or not.
+TEST_F(McpFairBounds, TwoHostHeadersGet400OnEveryRoute) {
+  const std::string ann = seed("ann", std::string(kHubToken));
+  auto vel = start(serve_options());
+  const std::string own = host();
+  const std::string hosts[] = {own + own, own + "Host: other.example\r\n"};
+  const std::string registration = R"({"redirect_uris":["http://127.0.0.1:9/cb"],"client_name":"two hosts"})";
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  struct Case {
+    std::string head;  // request line
+    std::string rest;  // the other header lines and the body
+  };
+  const Case cases[] = {
+      {"GET /healthz HTTP/1.1\r\n", "\r\n"},
+      {"GET /.well-known/oauth-authorization-server HTTP/1.1\r\n", "\r\n"},
+      {"POST /register HTTP/1.1\r\n", "Content-Type: application/json\r\nContent-Length: " +
+                                          std::to_string(registration.size()) + "\r\n\r\n" + registration},
+      {"POST /mcp HTTP/1.1\r\n",
+       "Content-Type: application/json\r\nAccept: application/json, "
+       "text/event-stream\r\nAuthorization: Bearer " +
+           ann + "\r\nContent-Length: " + std::to_string(ping.size()) + "\r\n\r\n" + ping},
+  };
+  for (const auto& twice : hosts) {
+    for (const auto& c : cases) {
+      const std::string request = c.head + twice + "Connection: close\r\n" + c.rest;
+      SCOPED_TRACE(request);
+      RawConnection conn(port);
+      conn.send(request);
+      const std::string answer = conn.read_until("\r\n\r\n", 10s);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+    }
+  }
+}
+
+}  // namespace

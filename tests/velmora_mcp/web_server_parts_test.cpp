@@ -1,0 +1,317 @@
+// The HTTP server's parts alone: the table of connections and its cap, the
+// body budget, the sign-in queue, framing, and the order in which the
+// service ends its parts.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <array>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "support/http_client.hpp"
+#include "support/raw_connection.hpp"
+#include "velmora_mcp/web/server/body_budget.hpp"
+#include "velmora_mcp/web/server/connection_table.hpp"
+#include "web_test_service.hpp"
+
+namespace velmora_mcp::web {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FakeConnection {
+  int id = 0;
+  TablePlace place;
+};
+using Table = ConnectionTable<FakeConnection>;
+
+std::vector<std::shared_ptr<FakeConnection>> admit(Table& table, int count) {
+  std::vector<std::shared_ptr<FakeConnection>> out;
+  for (int i = 0; i < count; ++i) {
+    auto conn = std::make_shared<FakeConnection>();
+    conn->id = i;
+    EXPECT_TRUE(table.admit(conn).admitted);
+    out.push_back(conn);
+  }
+  return out;
+}
+
+TEST(ConnectionTable, AtTheCapTheQuietestIsChosenOnceAndAnsweringOnesNever) {
+  Table table(3);
+  auto conns = admit(table, 3);
+  table.answering(*conns[0]);
+  table.heard(*conns[1]);  // conns[2] is now the quietest
+  auto next = std::make_shared<FakeConnection>();
+  auto admission = table.admit(next);
+  ASSERT_TRUE(admission.admitted);
+  EXPECT_EQ(admission.to_close, conns[2]);
+  EXPECT_TRUE(conns[2]->place.evicted);
+  // The chosen one is not chosen again: the next goes.
+  admission = table.admit(std::make_shared<FakeConnection>());
+  ASSERT_TRUE(admission.admitted);
+  EXPECT_EQ(admission.to_close, conns[1]);
+}
+
+TEST(ConnectionTable, AChosenConnectionThatHearsFromItsClientGoesOn) {
+  Table table(1);
+  auto conns = admit(table, 1);
+  auto admission = table.admit(std::make_shared<FakeConnection>());
+  EXPECT_EQ(admission.to_close, conns[0]);
+  table.heard(*conns[0]);
+  EXPECT_FALSE(conns[0]->place.evicted);
+}
+
+TEST(ConnectionTable, RefusedWhenEveryConnectionIsAnswering) {
+  Table table(2);
+  auto conns = admit(table, 2);
+  for (auto& conn : conns) table.answering(*conn);
+  auto refused = table.admit(std::make_shared<FakeConnection>());
+  EXPECT_FALSE(refused.admitted);
+  EXPECT_EQ(table.size(), 2u);
+  EXPECT_FALSE(table.remove(conns[0]));
+  EXPECT_TRUE(table.admit(std::make_shared<FakeConnection>()).admitted);
+}
+
+TEST(BodyShare, BytesCountAsTheyArriveAndTheHoldEndsWithItsObject) {
+  BodyShare share(100);
+  {
+    BodyHold a(share);
+    EXPECT_TRUE(a.hold(60));
+    BodyHold b(share);
+    EXPECT_TRUE(b.hold(40));
+    EXPECT_EQ(share.held(), 100u);
+    a.release();
+    EXPECT_EQ(share.held(), 40u);
+  }
+  EXPECT_EQ(share.held(), 0u);
+}
+
+// A full share makes room by ending the body that has gone longest without
+// completing; its reader is told, its bytes go back at once.
+TEST(BodyShare, AFullShareEndsTheBodyLongestUnfinished) {
+  BodyShare share(100);
+  int a_ended = 0;
+  int c_ended = 0;
+  BodyHold a(share, std::nullopt, [&] { ++a_ended; });
+  BodyHold b(share);
+  BodyHold c(share, std::nullopt, [&] { ++c_ended; });
+  ASSERT_TRUE(a.hold(50));
+  ASSERT_TRUE(b.hold(40));
+  EXPECT_TRUE(c.hold(30));
+  EXPECT_EQ(a_ended, 1);
+  EXPECT_TRUE(a.ended());
+  EXPECT_FALSE(a.hold(60));
+  EXPECT_EQ(share.held(), 70u);
+  EXPECT_EQ(c_ended, 0);
+}
+
+TEST(BodyShare, ABodyReadWholeIsNeverEndedAndANewOneEndsItselfWhenOnlySuchRemain) {
+  BodyShare share(100);
+  BodyHold a(share);
+  BodyHold b(share);
+  ASSERT_TRUE(a.hold(50));
+  a.read_whole();
+  ASSERT_TRUE(b.hold(40));
+  BodyHold c(share);
+  EXPECT_TRUE(c.hold(30));  // b goes, a stays
+  EXPECT_TRUE(b.ended());
+  EXPECT_FALSE(a.ended());
+  c.read_whole();
+  BodyHold d(share);
+  EXPECT_FALSE(d.hold(21));  // only bodies already read hold the share
+  EXPECT_TRUE(d.ended());
+  EXPECT_EQ(share.held(), 80u);
+}
+
+// One owner holds at most its part: past it, that owner's own oldest body
+// is ended, never another owner's.
+TEST(BodyShare, PastItsPartAnOwnerEndsItsOwnBodies) {
+  BodyShare share(100, 40);
+  BodyHold first(share, 1);
+  BodyHold other(share, 2);
+  BodyHold second(share, 1);
+  ASSERT_TRUE(first.hold(30));
+  ASSERT_TRUE(other.hold(30));
+  EXPECT_TRUE(second.hold(20));
+  EXPECT_TRUE(first.ended());
+  EXPECT_FALSE(other.ended());
+  EXPECT_FALSE(second.hold(41));  // its own body is now the oldest of its owner's
+  EXPECT_TRUE(second.ended());
+  EXPECT_EQ(share.held(), 30u);
+  // Two owners at their parts leave room for a third.
+  BodyHold third(share, 3);
+  BodyHold fourth(share, 4);
+  EXPECT_TRUE(third.hold(40));
+  EXPECT_TRUE(fourth.hold(30));
+  EXPECT_FALSE(other.ended());
+}
+
+// A request stalled inside its body when the service ends: its coroutine
+// frame, still holding its body's share, is destroyed with the io_context,
+// which must go before the shares (a share outliving a hold ends the
+// process).
+TEST(HttpServiceEnd, FramesStillSuspendedEndBeforeTheBodyBudget) {
+  RouterOptions o;
+  o.routes.push_back({http::verb::post, "/echo", [](const HttpRequest& request) {
+                        return text_response(http::status::ok, std::to_string(request.body().size()));
+                      }});
+  o.gate = admit_without_bearer_check();
+  o.new_server = [] { return nullptr; };
+  ServiceOptions quick;
+  quick.shutdown_grace = 50ms;
+  auto service = std::make_unique<testing::TestService>(std::move(o), quick);
+  velmora::testing::RawConnection stalled(service->port());
+  stalled.send(
+      "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n");
+  // The 100 Continue comes once the body's hold is there.
+  ASSERT_NE(stalled.read_until("100 Continue\r\n\r\n", 10s).find("100 Continue"), std::string::npos);
+  stalled.send(std::string(10, 'x'));
+  service->stop();
+  service.reset();
+}
+
+TEST(ConnectionTable, ARequestWaitingForItsTurnLosesItWhenTheCapChoseItsConnection) {
+  Table table(1);
+  auto conns = admit(table, 1);
+  table.heard(*conns[0]);  // its request waits in a queue
+  auto admission = table.admit(std::make_shared<FakeConnection>());
+  EXPECT_EQ(admission.to_close, conns[0]);
+  EXPECT_FALSE(table.take_turn(*conns[0]));
+  // One that got its turn first is answering: the cap leaves it.
+  Table other(1);
+  auto waiting = admit(other, 1);
+  EXPECT_TRUE(other.take_turn(*waiting[0]));
+  EXPECT_FALSE(other.admit(std::make_shared<FakeConnection>()).admitted);
+  EXPECT_TRUE(other.remove(waiting[0]));
+  EXPECT_FALSE(other.take_turn(*waiting[0]));
+}
+
+// A handler that holds its answer until the test lets it go, counting who
+// entered it.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int entered = 0;
+  bool open = false;
+  void enter_and_wait() {
+    std::unique_lock lock(mutex);
+    ++entered;
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+  }
+  void wait_entered(int count) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return entered >= count; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  int count() {
+    std::lock_guard lock(mutex);
+    return entered;
+  }
+};
+
+struct SignInQueue : ::testing::Test {
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  RouterOptions options() {
+    RouterOptions o;
+    Route callback{http::verb::get, "/callback", [gate = gate](const HttpRequest&) {
+                     gate->enter_and_wait();
+                     return text_response(http::status::ok, "signed in");
+                   }};
+    callback.calls_hub = true;
+    o.routes.push_back(std::move(callback));
+    o.gate = admit_without_bearer_check();
+    o.new_server = [] { return nullptr; };
+    return o;
+  }
+  static std::string get(std::string_view path) {
+    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  }
+};
+
+// Past its bound the sign-in queue answers 503 with Retry-After at once; a
+// waiting callback whose connection the cap closes for a newcomer never
+// reaches its handler.
+TEST_F(SignInQueue, IsBoundedAndAWaitingCallbackShieldsNoConnectionFromTheCap) {
+  ServiceOptions service_options;
+  service_options.sign_in_threads = 1;
+  service_options.sign_in_waiting = 1;
+  service_options.max_connections = 3;
+  testing::TestService service(options(), service_options);
+  velmora::testing::RawConnection running(service.port());
+  running.send(get("/callback"));
+  gate->wait_entered(1);
+  // The queue holds one of the next two: the other is refused at once.
+  velmora::testing::RawConnection first(service.port());
+  velmora::testing::RawConnection second(service.port());
+  first.send(get("/callback"));
+  second.send(get("/callback"));
+  std::array<pollfd, 2> fds{pollfd{first.fd(), POLLIN, 0}, pollfd{second.fd(), POLLIN, 0}};
+  ASSERT_EQ(::poll(fds.data(), fds.size(), 10'000), 1);
+  const bool first_refused = (fds[0].revents & POLLIN) != 0;
+  auto& refused = first_refused ? first : second;
+  auto& waiting = first_refused ? second : first;
+  const std::string answer = refused.read_until("\r\n\r\n", 10s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+  EXPECT_NE(answer.find("Retry-After: 5\r\n"), std::string::npos) << answer;
+  // At the cap, the waiting callback's connection is the quietest.
+  velmora::testing::RawConnection newcomer(service.port());
+  EXPECT_EQ(waiting.read_until_close(10s), "");
+  newcomer.send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_TRUE(newcomer.read_until("ok", 10s).starts_with("HTTP/1.1 200 "));
+  gate->release();
+  EXPECT_NE(running.read_until("signed in", 10s).find("200 OK"), std::string::npos);
+  service.stop();
+  EXPECT_EQ(gate->count(), 1);
+}
+
+TEST_F(SignInQueue, ACallbackWhoseClientLeftIsDropped) {
+  ServiceOptions service_options;
+  service_options.sign_in_threads = 1;
+  service_options.sign_in_waiting = 1;
+  testing::TestService service(options(), service_options);
+  velmora::testing::RawConnection running(service.port());
+  running.send(get("/callback"));
+  gate->wait_entered(1);
+  {
+    velmora::testing::RawConnection gone(service.port());
+    gone.send(get("/callback"));
+  }
+  // The place of the one that left frees up: the next one waits, rather
+  // than being refused.
+  std::optional<velmora::testing::RawConnection> next;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    next.emplace(service.port());
+    next->send(get("/callback"));
+    if (next->read_until("\r\n\r\n", 100ms).empty()) break;
+  }
+  gate->release();
+  EXPECT_NE(running.read_until("signed in", 10s).find("200 OK"), std::string::npos);
+  EXPECT_NE(next->read_until("signed in", 10s).find("200 OK"), std::string::npos);
+  service.stop();
+  EXPECT_EQ(gate->count(), 2);
+}
+
+TEST(HttpServiceFraming, TwoHostHeadersGet400OnEveryRoute) {
+  RouterOptions o;
+  o.gate = admit_without_bearer_check();
+  o.new_server = [] { return nullptr; };
+  testing::TestService service(std::move(o));
+  for (std::string_view path : {"/healthz", "/nowhere", "/mcp"}) {
+    velmora::testing::RawConnection conn(service.port());
+    conn.send("GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: elsewhere.example\r\n\r\n");
+    EXPECT_TRUE(conn.read_until_close(10s).starts_with("HTTP/1.1 400 ")) << path;
+  }
+}
+
+}  // namespace
+}  // namespace velmora_mcp::web
