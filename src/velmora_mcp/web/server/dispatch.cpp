@@ -8,11 +8,6 @@
 #include "velmora_mcp/web/server/handoff.hpp"
 #include "velmora_mcp/web/server/parts.hpp"
 
-// g++ 12 pairs the frame of a coroutine that awaits `offload` with the
-// global operator new and reports Asio's own frame deallocation as a
-// mismatch; both sides are Asio's recycling allocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace velmora_mcp::web {
 namespace {
 
