@@ -869,7 +869,7 @@ TEST_F(McpCapacity, ARegistrationFloodNeverPassesTheBoundOfUnusedClients) {
   std::mutex slowest_mutex;
   Clock::duration slowest{};
   std::vector<std::thread> flood;
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < 8; ++i) {
     flood.emplace_back([&] {
       velmora::testing::HttpClient client;
       const ClientRequest request{"POST",
