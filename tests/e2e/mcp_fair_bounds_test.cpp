@@ -33,6 +33,8 @@ using velmora::testing::ClientResponse;
 using velmora::testing::FakeHub;
 using velmora::testing::http_send;
 using velmora::testing::HttpClient;
+using velmora::testing::kAnswerBound;
+using velmora::testing::kQuickBound;
 using velmora::testing::McpOAuthClient;
 using velmora::testing::raise_own_open_files;
 using velmora::testing::RawConnection;
@@ -43,10 +45,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kHubToken = velmora::testing::kFrontDoorHubToken;
-// What a signed-in user, or a client that makes progress, may wait for
-// while the crowd holds its bound.
-constexpr auto kAnswerBound = scaled(2s);
-constexpr auto kQuickBound = scaled(1s);
 constexpr std::size_t kMiB = 1024 * 1024;
 
 // The answer to `request`, or status 0 with the failure in the body when

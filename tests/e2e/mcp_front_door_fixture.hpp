@@ -21,6 +21,10 @@
 namespace velmora::testing {
 
 inline constexpr std::string_view kFrontDoorHubToken = "hub-token-of-ann";
+// What a signed-in user, or a client that makes progress, may wait for
+// while a crowd holds its bound.
+inline constexpr auto kAnswerBound = scaled(std::chrono::seconds(2));
+inline constexpr auto kQuickBound = scaled(std::chrono::seconds(1));
 
 struct McpFrontDoor : McpServeFixture {
   McpFrontDoor() : McpServeFixture(std::string(kFrontDoorHubToken)) {

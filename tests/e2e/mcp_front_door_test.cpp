@@ -34,6 +34,8 @@ using velmora::testing::ClientRequest;
 using velmora::testing::ClientResponse;
 using velmora::testing::FakeHub;
 using velmora::testing::http_send;
+using velmora::testing::kAnswerBound;
+using velmora::testing::kQuickBound;
 using velmora::testing::McpFrontDoor;
 using velmora::testing::McpFrontDoorSignIn;
 using velmora::testing::raise_own_open_files;
@@ -46,9 +48,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kHubToken = velmora::testing::kFrontDoorHubToken;
-// What a signed-in user may wait for while the crowd is held.
-constexpr auto kAnswerBound = scaled(2s);
-constexpr auto kQuickBound = scaled(1s);
 
 // 600 registrations announcing 64 KiB and 30 token requests announcing
 // 4 MiB, none of which sends a byte of its body, hold nothing: a signed-in

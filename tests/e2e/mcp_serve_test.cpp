@@ -14,7 +14,6 @@
 #include <future>
 #include <mutex>
 
-#include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
 #include "common/sha256.hpp"
@@ -22,6 +21,7 @@
 #include "support/fake_tracker.hpp"
 #include "support/http_client.hpp"
 #include "support/process_runner.hpp"
+#include "support/store_seed.hpp"
 #include "velmora_mcp/crypto.hpp"
 #include "velmora_mcp/db/open.hpp"
 #include "velmora_mcp/db/queries.hpp"
@@ -42,6 +42,22 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kAccessToken = "access-token-of-alice";
 constexpr std::string_view kHubToken = "hub-token-of-alice";
+
+// Listens on 127.0.0.1:`port`, so that the service's bind there fails: the
+// socket, or -1 when the port could not be taken.
+int listen_on(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 1) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 struct McpServe : velmora::testing::McpServeFixture {
   McpServe() : McpServeFixture(std::string(kHubToken)) {}
@@ -207,13 +223,8 @@ TEST_F(McpServe, StartUpRefusalsKeepTheirTextFirstAndSayTheWayOut) {
 }
 
 TEST_F(McpServe, ABindConflictNamesTheAddressAfterTheStoreIsOpened) {
-  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(taken, 1), 0);
+  const int taken = listen_on(port);
+  ASSERT_GE(taken, 0);
   auto r = run_process(serve_options());
   ::close(taken);
   EXPECT_EQ(r.exit_code, 1);
@@ -230,29 +241,11 @@ TEST_F(McpServe, ABindConflictNamesTheAddressAfterTheStoreIsOpened) {
 // clients is not waited for.
 TEST_F(McpServe, ABindConflictWaitsForNoSweepOfUnusedClients) {
   constexpr int kUnusedClients = 60'000;
-  {
-    velmora_mcp::db::open("sqlite://" + database.string());
-    SQLite::Database db(database.string(), SQLite::OPEN_READWRITE);
-    SQLite::Transaction tx(db);
-    SQLite::Statement client(
-        db, "INSERT INTO oauth_clients (client_id, redirect_uris, created_at) VALUES (?, '[]', ?)");
-    // Young, and far more than the cap of unused clients keeps.
-    const std::int64_t now = velmora_mcp::db::now_unix();
-    for (int i = 0; i < kUnusedClients; ++i) {
-      client.bind(1, "unused-" + std::to_string(i));
-      client.bind(2, now - i);
-      client.exec();
-      client.reset();
-    }
-    tx.commit();
-  }
-  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(taken, 1), 0);
+  velmora_mcp::db::open("sqlite://" + database.string());
+  // Young, and far more than the cap of unused clients keeps.
+  velmora::testing::seed_unused_clients(database, kUnusedClients, velmora_mcp::db::now_unix());
+  const int taken = listen_on(port);
+  ASSERT_GE(taken, 0);
   const auto started = std::chrono::steady_clock::now();
   auto r = run_process(serve_options());
   const auto took = std::chrono::steady_clock::now() - started;
