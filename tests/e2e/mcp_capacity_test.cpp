@@ -447,10 +447,12 @@ TEST_F(McpCapacity, ShutdownsUnderLoadAllExitWithZero) {
     for (const auto& [bearer, hub_token] : users) hold(held, bearer, initialize(bearer), 1, 10);
   }
   port = own_port;
+  // At least: on a slow machine the first calls' requests can time out (and
+  // be sent again) before the last service has started.
   ASSERT_TRUE(load->wait([&](auto& seen) {
     int in_flight = 0;
     for (const auto& user : users) in_flight += seen[user.second].now;
-    return in_flight == kServices * kUsers;
+    return in_flight >= kServices * kUsers;
   }));
   for (auto& vel : services) vel->signal(SIGTERM);
   // The tracker answers one user after another across the end of the grace

@@ -171,6 +171,8 @@ TEST_F(McpFrontDoor, AHeadSentSlowlyIsNotTheQuietest) {
   std::vector<RawConnection> silent;
   silent.reserve(767);
   for (int i = 0; i < 767; ++i) silent.emplace_back(port);
+  // The silent ones are in the service's order before the slow head goes on.
+  wait_until_read(port);
   slow.send("Ho");
   wait_until_read(port);
 

@@ -54,7 +54,8 @@ auto timed(std::chrono::steady_clock::duration& took, F&& f) {
   return result;
 }
 
-// Bytes the service has not read yet on its connections at `port`.
+// Bytes the service has not read yet on its connections at `port`, and
+// connections it has not accepted yet.
 inline std::uint64_t unread_bytes(int port) {
   std::ifstream table("/proc/net/tcp");
   std::string line;
@@ -66,13 +67,16 @@ inline std::uint64_t unread_bytes(int port) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues;
     fields >> slot >> local >> remote >> state >> queues;
-    if (!local.ends_with(local_port) || state != "01") continue;  // established, the service's side
+    // Established, the service's side: the bytes it has not read. Its
+    // listener: the connections it has not accepted yet.
+    if (!local.ends_with(local_port) || (state != "01" && state != "0A")) continue;
     unread += std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
   }
   return unread;
 }
 
-// Waits until the service has read every byte its clients sent.
+// Waits until the service has accepted every connection and read every
+// byte its clients sent.
 inline void wait_until_read(int port) {
   using namespace std::chrono_literals;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
