@@ -212,7 +212,9 @@ TEST_F(McpFrontDoor, FramingThatCannotBeTrustedGets400AndClose) {
 
 // One state replayed 50 times at once, each time with a code Hub would
 // take, reaches Hub's token endpoint once: that callback signs the browser
-// in, the 49 others are told the sign-in was used already.
+// in, the 49 others are told the sign-in was used already, or, past the
+// bounded queue of callbacks waiting for a sign-in thread, to come back
+// later (neither reaches Hub).
 TEST_F(McpFrontDoorSignIn, ACallbackStateIsGoodForOneCallback) {
   admit_ann();
   auto vel = start(hub_options());
@@ -229,6 +231,7 @@ TEST_F(McpFrontDoorSignIn, ACallbackStateIsGoodForOneCallback) {
   for (auto& t : replays) t.join();
   int signed_in = 0;
   int used_already = 0;
+  int busy = 0;
   for (const auto& r : answers) {
     if (r.status == 302) {
       ++signed_in;
@@ -237,12 +240,15 @@ TEST_F(McpFrontDoorSignIn, ACallbackStateIsGoodForOneCallback) {
     } else if (r.status == 400 &&
                r.body == "Bad Request: this Hub sign-in was used already; start the sign-in again") {
       ++used_already;
+    } else if (r.status == 503 && r.header("Retry-After").has_value()) {
+      ++busy;
     } else {
       ADD_FAILURE() << r.status << " " << r.body;
     }
   }
   EXPECT_EQ(signed_in, 1);
-  EXPECT_EQ(used_already, 49);
+  EXPECT_EQ(used_already + busy, 49);
+  EXPECT_GE(used_already, 1);
   EXPECT_EQ(hub.server().requests("POST", FakeHub::kTokenPath).size(), 1u);
 }
 
