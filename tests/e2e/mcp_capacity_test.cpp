@@ -43,6 +43,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using velmora::testing::ClientRequest;
 using velmora::testing::ClientResponse;
+using velmora::testing::connections_in_state;
 using velmora::testing::http_send;
 using velmora::testing::HttpRequest;
 using velmora::testing::HttpResponse;
@@ -218,25 +219,6 @@ struct McpCapacity : velmora::testing::McpServeFixture {
   }
 };
 
-// The service's connections at `port` in a TCP state (as /proc/net/tcp
-// writes it: "01" established, "08" closed by the client and not yet by the
-// service).
-int connections_in_state(int port, std::string_view wanted) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);
-  int count = 0;
-  char local_port[8];
-  std::snprintf(local_port, sizeof local_port, ":%04X", port);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (local.ends_with(local_port) && state == wanted) ++count;
-  }
-  return count;
-}
-
 // Twelve users, each with eight tool calls at the tracker (slow for them)
 // and more waiting: a thirteenth user's session set-up and tool call, and
 // anonymous registration, authorization and token requests, each answer
@@ -324,7 +306,9 @@ TEST_F(McpCapacity, AUsersWaitingCallsAreBounded) {
 }
 
 // Calls waiting for their user's turn whose client closed the connection
-// leave the queue: once the running calls end, the tracker never sees them.
+// leave the queue, also when the client sent one more byte (a pipelined
+// request) before it went: once the running calls end, the tracker never
+// sees them.
 TEST_F(McpCapacity, WaitingCallsWhoseClientWentNeverReachTheTracker) {
   const std::string slow_token = "hub-token-of-busy";
   load->hold(slow_token);
@@ -344,7 +328,8 @@ TEST_F(McpCapacity, WaitingCallsWhoseClientWentNeverReachTheTracker) {
       gone.emplace_back(port);
       ASSERT_TRUE(gone.back().send(text));
     }
-    // The streams of all twenty have begun, then their clients go.
+    // The streams of all twenty have begun; half the clients send one byte
+    // more, then all go.
     for (auto& c : gone) {
       std::string head;
       char buf[512];
@@ -354,6 +339,9 @@ TEST_F(McpCapacity, WaitingCallsWhoseClientWentNeverReachTheTracker) {
         head.append(buf, static_cast<std::size_t>(n));
       }
     }
+    for (std::size_t i = 0; i < gone.size(); i += 2) ASSERT_TRUE(gone[i].send("G"));
+    // The service has taken the bytes in before the clients go.
+    velmora::testing::wait_until_read(port);
   }
   // The service notices each close and closes its side.
   for (int i = 0; i < 250 && connections_in_state(port, "08") > 0; ++i) std::this_thread::sleep_for(20ms);

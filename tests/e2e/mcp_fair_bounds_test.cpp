@@ -227,6 +227,48 @@ TEST_F(McpFairBoundsSignIn, TheSignInQueueIsBounded) {
   vel->wait(10s);
 }
 
+// Eight Hub callbacks hold the eight sign-in threads while Hub is slow;
+// sixteen more wait for their turn, and their clients each send one byte
+// more and then go. None of the sixteen reaches Hub: a later sign-in is the
+// only other exchange Hub sees.
+TEST_F(McpFairBoundsSignIn, WaitingCallbacksWhoseClientsSentMoreAndLeftNeverReachHub) {
+  constexpr std::size_t kRunning = 8;  // the sign-in threads
+  constexpr std::size_t kGone = 16;
+  set_gate(false);
+  auto vel = start(hub_options());
+  const std::vector<Flow> flows = start_sign_ins(kRunning + kGone + 1);
+  std::vector<RawConnection> running;
+  for (std::size_t i = 0; i < kRunning; ++i) {
+    running.emplace_back(port).send(callback_request(flows[i], "bogus-" + std::to_string(i)));
+  }
+  ASSERT_TRUE(wait_for_hub(static_cast<int>(kRunning), 20s));
+  {
+    std::vector<RawConnection> gone;
+    for (std::size_t i = kRunning; i < kRunning + kGone; ++i) {
+      gone.emplace_back(port).send(callback_request(flows[i], "bogus-" + std::to_string(i)));
+    }
+    wait_until_read(port);
+    for (auto& conn : gone) ASSERT_TRUE(conn.send("G"));
+    // The service has taken the byte in before the clients go.
+    wait_until_read(port);
+  }
+  // The service sees each client go and closes its side.
+  const auto deadline = Clock::now() + 10s;
+  while (velmora::testing::connections_in_state(port, "08") > 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(velmora::testing::connections_in_state(port, "08"), 0);
+  set_gate(true);
+  for (auto& conn : running) EXPECT_FALSE(conn.read_until("\r\n\r\n", 10s).empty());
+  // A sign-in after them comes once everything queued before it is done.
+  RawConnection last(port);
+  last.send(callback_request(flows.back(), "bogus-last"));
+  EXPECT_FALSE(last.read_until("\r\n\r\n", 10s).empty());
+  EXPECT_EQ(hub_token_requests(), kRunning + 1);
+  vel->signal(SIGKILL);
+  vel->wait(10s);
+}
+
 // 512 registrations of 64 KiB and 16 of 33 bytes, each sent but for its
 // last byte, fill the share of small bodies: the one stalled longest makes
 // room, so a signed-in client's refresh and a new registration are

@@ -26,6 +26,7 @@
 #include "support/process_runner.hpp"
 #include "support/spawn_env.hpp"
 #include "support/store_seed.hpp"
+#include "support/tcp_states.hpp"
 #include "support/temp_dir.hpp"
 #include "velmora_mcp/crypto.hpp"
 #include "velmora_mcp/db/open.hpp"
@@ -52,37 +53,6 @@ auto timed(std::chrono::steady_clock::duration& took, F&& f) {
   auto result = f();
   took = std::chrono::steady_clock::now() - start;
   return result;
-}
-
-// Bytes the service has not read yet on its connections at `port`, and
-// connections it has not accepted yet.
-inline std::uint64_t unread_bytes(int port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);
-  std::uint64_t unread = 0;
-  char local_port[8];
-  std::snprintf(local_port, sizeof local_port, ":%04X", port);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
-    // Established, the service's side: the bytes it has not read. Its
-    // listener: the connections it has not accepted yet.
-    if (!local.ends_with(local_port) || (state != "01" && state != "0A")) continue;
-    unread += std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
-  }
-  return unread;
-}
-
-// Waits until the service has accepted every connection and read every
-// byte its clients sent.
-inline void wait_until_read(int port) {
-  using namespace std::chrono_literals;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (unread_bytes(port) > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
 }
 
 // Raises this process's open-file limit to its hard limit; false when that

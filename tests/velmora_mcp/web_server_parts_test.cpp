@@ -7,16 +7,20 @@
 #include <poll.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "support/http_client.hpp"
 #include "support/raw_connection.hpp"
+#include "support/tcp_states.hpp"
 #include "velmora_mcp/web/server/body_budget.hpp"
 #include "velmora_mcp/web/server/connection_table.hpp"
+#include "velmora_mcp/web/server/queued_pool.hpp"
 #include "web_test_service.hpp"
 
 namespace velmora_mcp::web {
@@ -57,13 +61,19 @@ TEST(ConnectionTable, AtTheCapTheQuietestIsChosenOnceAndAnsweringOnesNever) {
   EXPECT_EQ(admission.to_close, conns[1]);
 }
 
-TEST(ConnectionTable, AChosenConnectionThatHearsFromItsClientGoesOn) {
-  Table table(1);
-  auto conns = admit(table, 1);
-  auto admission = table.admit(std::make_shared<FakeConnection>());
-  EXPECT_EQ(admission.to_close, conns[0]);
+// A connection chosen to make room ends whatever its client sends after
+// that: taking the choice back would keep it and the newcomer both, one past
+// the cap. It is not chosen twice either.
+TEST(ConnectionTable, AChosenConnectionStaysChosenWhateverItsClientSends) {
+  Table table(2);
+  auto conns = admit(table, 2);
+  auto newcomer = std::make_shared<FakeConnection>();
+  EXPECT_EQ(table.admit(newcomer).to_close, conns[0]);
   table.heard(*conns[0]);
-  EXPECT_FALSE(conns[0]->place.evicted);
+  table.answering(*conns[0]);
+  EXPECT_TRUE(conns[0]->place.evicted);
+  EXPECT_FALSE(table.take_turn(*conns[0]));
+  EXPECT_EQ(table.admit(std::make_shared<FakeConnection>()).to_close, conns[1]);
 }
 
 TEST(ConnectionTable, RefusedWhenEveryConnectionIsAnswering) {
@@ -299,6 +309,95 @@ TEST_F(SignInQueue, ACallbackWhoseClientLeftIsDropped) {
   EXPECT_NE(next->read_until("signed in", 10s).find("200 OK"), std::string::npos);
   service.stop();
   EXPECT_EQ(gate->count(), 2);
+}
+
+// A waiting callback's client that sends more (a pipelined byte, in the
+// request's own segment or later) and then leaves is seen leaving: its
+// callback leaves the queue at once, so the next one takes its place, and
+// never reaches its handler.
+TEST_F(SignInQueue, ACallbackWhoseClientSentMoreAndThenLeftIsDropped) {
+  ServiceOptions service_options;
+  service_options.sign_in_threads = 1;
+  service_options.sign_in_waiting = 1;
+  testing::TestService service(options(), service_options);
+  velmora::testing::RawConnection running(service.port());
+  running.send(get("/callback"));
+  gate->wait_entered(1);
+  const int port = service.port();
+  // Whether the queue's one place is taken: another callback is refused at
+  // once.
+  auto queue_full = [&] {
+    velmora::testing::RawConnection probe(port);
+    probe.send(get("/callback"));
+    return probe.read_until("\r\n\r\n", 10s).starts_with("HTTP/1.1 503 ");
+  };
+  // Until the service has closed its side of every connection whose client
+  // went.
+  auto wait_closed = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (velmora::testing::connections_in_state(port, "08") > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return velmora::testing::connections_in_state(port, "08") == 0;
+  };
+  struct Case {
+    std::string_view name;
+    bool same_segment;
+  };
+  for (const Case c : {Case{"a byte after the request", false}, Case{"a byte with the request", true}}) {
+    SCOPED_TRACE(c.name);
+    {
+      velmora::testing::RawConnection gone(port);
+      gone.send(get("/callback") + (c.same_segment ? "G" : ""));
+      // Read, it is queued before the probe's request could be.
+      velmora::testing::wait_until_read(port);
+      ASSERT_TRUE(queue_full());
+      if (!c.same_segment) gone.send("G");
+      // The service has taken the byte in before the client goes.
+      velmora::testing::wait_until_read(port);
+    }
+    EXPECT_TRUE(wait_closed()) << "the service did not see the client go";
+    // Its place is free at once: the next callback waits for its turn
+    // rather than being refused, and then goes too.
+    {
+      velmora::testing::RawConnection next(port);
+      next.send(get("/callback"));
+      EXPECT_EQ(next.read_until("\r\n\r\n", 1s), "") << "the place of the callback that left is still taken";
+    }
+    ASSERT_TRUE(wait_closed());
+  }
+  gate->release();
+  EXPECT_NE(running.read_until("signed in", 10s).find("200 OK"), std::string::npos);
+  service.stop();
+  EXPECT_EQ(gate->count(), 1);
+}
+
+// Past its bound a queued pool refuses at once. A task taken back out of the
+// queue frees its place and what it holds at once, and never runs; one a
+// thread has taken cannot be.
+TEST(QueuedPool, AWithdrawnTaskFreesItsPlaceAndWhatItHoldsAtOnce) {
+  QueuedPool pool(1, 2);
+  auto gate = std::make_shared<Gate>();
+  ASSERT_TRUE(pool.submit([gate] { gate->enter_and_wait(); }));
+  gate->wait_entered(1);
+  std::atomic<int> ran{0};
+  auto held = std::make_shared<int>(0);
+  auto first = pool.submit([held, &ran] { ++ran; });
+  auto second = pool.submit([&ran] { ++ran; });
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(pool.submit([] {}));
+  EXPECT_TRUE(pool.withdraw(first));
+  EXPECT_EQ(held.use_count(), 1);
+  EXPECT_FALSE(pool.withdraw(first));
+  EXPECT_EQ(pool.waiting(), 1u);
+  ASSERT_TRUE(pool.submit([&ran] { ran += 10; }));
+  gate->release();
+  for (int i = 0; i < 1000 && ran != 11; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ran, 11);
+  EXPECT_FALSE(pool.withdraw(second));
+  pool.stop();
+  EXPECT_FALSE(pool.submit([] {}));
 }
 
 TEST(HttpServiceFraming, TwoHostHeadersGet400OnEveryRoute) {

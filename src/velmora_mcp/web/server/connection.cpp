@@ -66,13 +66,15 @@ asio::awaitable<bool> handle(Connection& conn, ServerParts& parts, beast::flat_b
 }  // namespace
 
 asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, ServerParts& parts) {
-  beast::flat_buffer buffer;
+  beast::flat_buffer& buffer = conn->buffer;
   auto& table = parts.connections;
   const std::function<void()> heard = [&table, &conn] { table.heard(*conn); };
   // Whether the client may still be sending what was not read.
   bool unread = false;
   try {
-    while (!parts.flags.stopping) {
+    // A connection chosen to make room at the cap ends, whatever it sends
+    // after that.
+    while (!parts.flags.stopping && !conn->place.evicted) {
       Parser parser;
       parser.header_limit(kHeadLimit);
       // Each route sets its own limit once the head has been read.

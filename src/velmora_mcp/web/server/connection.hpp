@@ -1,11 +1,11 @@
 #pragma once
-// A connection of the HTTP service: it owns its stream (and, in its
-// coroutine, its buffer and each request's parser) and runs the request
-// loop: read a head, dispatch, answer, until the client or the service ends
-// it.
+// A connection of the HTTP service: it owns its stream and its buffer (and,
+// in its coroutine, each request's parser) and runs the request loop: read a head, dispatch, answer, until
+// the client or the service ends it.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include <atomic>
@@ -22,6 +22,9 @@ struct ServerParts;
 struct Connection : std::enable_shared_from_this<Connection> {
   explicit Connection(boost::asio::ip::tcp::socket socket) : stream(std::move(socket)) {}
   boost::beast::tcp_stream stream;
+  // What its client has sent that no request has taken yet. On its strand
+  // only.
+  boost::beast::flat_buffer buffer;
   // Since when it waits for a request head (steady ticks), 0 while it serves
   // one. Written on its strand, read at shutdown.
   std::atomic<std::int64_t> idle_since{0};

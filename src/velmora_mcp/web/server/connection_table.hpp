@@ -19,8 +19,8 @@ namespace velmora_mcp::web {
 
 // A connection's place in the table; a member of the connection.
 struct TablePlace {
-  // Chosen at the cap to make room: unless it hears from its client first,
-  // it ends without lingering. Read on the connection's strand.
+  // Chosen at the cap to make room: it ends without lingering, whatever its
+  // client sends from then on. Read on the connection's strand.
   std::atomic<bool> evicted{false};
 
  private:
@@ -57,8 +57,8 @@ class ConnectionTable {
     if (open_.size() >= cap_) {
       if (quiet_.empty()) return admission;
       T* chosen = static_cast<T*>(quiet_.front());
-      // Chosen once: until it hears from its client, the next admission
-      // picks another.
+      // Chosen for good: it ends whatever it sends from now on, and the
+      // next admission picks another.
       answering_.splice(answering_.end(), quiet_, quiet_.begin());
       chosen->place.quiet = false;
       chosen->place.evicted = true;
@@ -73,8 +73,9 @@ class ConnectionTable {
   }
 
   // The connection waits for its client again (or its request waits in a
-  // queue): it goes last among the quiet ones, and a choice to close it is
-  // taken back.
+  // queue): it goes last among the quiet ones. One chosen to make room
+  // stays chosen: taking the choice back would leave the newcomer and it
+  // both open, one past the cap.
   void heard(T& conn) { move(conn, true); }
   // Its answer is being made: the cap leaves it until it waits again.
   void answering(T& conn) { move(conn, false); }
@@ -128,14 +129,13 @@ class ConnectionTable {
 
   void move(T& conn, bool quiet) {
     std::lock_guard lock(mutex_);
-    if (conn.place.open) place(conn, quiet);
+    if (conn.place.open && !conn.place.evicted) place(conn, quiet);
   }
   void place(T& conn, bool quiet) {
     auto& from = conn.place.quiet ? quiet_ : answering_;
     auto& to = quiet ? quiet_ : answering_;
     to.splice(to.end(), from, conn.place.it);
     conn.place.quiet = quiet;
-    conn.place.evicted = false;
   }
 
   const std::size_t cap_;

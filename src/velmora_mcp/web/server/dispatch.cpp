@@ -51,20 +51,28 @@ HttpResponse sign_ins_busy() {
 // the cap closing it, or its client leaving, drops it before it reaches Hub.
 asio::awaitable<Outcome> sign_in(Connection& conn, ServerParts& parts, const Route& row,
                                  const HttpRequest& request, const RequestTrace& trace) {
-  if (!parts.sign_in.enter()) co_return Outcome{sign_ins_busy()};
   parts.connections.heard(conn);
   auto handler = [&row, &request] { return row.handler(request); };
   std::function<bool()> turn = [&table = parts.connections, self = conn.shared_from_this()] {
     return table.take_turn(*self);
   };
-  const WaitEnds ends{&conn.stream.socket(), nullptr, &conn.place.evicted};
-  auto response = co_await offload_in_turn(parts.sign_in, trace.spans(), std::move(handler), std::move(turn),
-                                           ends, conn.call);
+  const WaitEnds ends{&conn.stream.socket(), nullptr, &conn.place.evicted, &conn.buffer};
+  std::optional<HttpResponse> response;
+  const InTurn turned = co_await offload_in_turn(parts.sign_in, trace.spans(), std::move(handler),
+                                                 std::move(turn), ends, conn.call, response);
   Outcome outcome;
-  if (response) {
-    outcome.response = std::move(*response);
-  } else {
-    outcome.dropped = true;
+  switch (turned) {
+    case InTurn::done:
+      outcome.response = std::move(*response);
+      break;
+    case InTurn::refused:
+      // It never waited: the connection is answering again.
+      parts.connections.answering(conn);
+      outcome.response = sign_ins_busy();
+      break;
+    case InTurn::dropped:
+      outcome.dropped = true;
+      break;
   }
   co_return outcome;
 }

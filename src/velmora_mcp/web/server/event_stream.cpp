@@ -109,7 +109,7 @@ asio::awaitable<bool> stream_answer(Connection& conn, ServerParts& parts, const 
       conn.stream.expires_never();
       const Tick comment = [&conn]() { return send(conn, chunk(": keep-alive\n\n")); };
       conn.call = handoff.get();
-      const WaitEnds ends{&conn.stream.socket(), &parts.flags.ending_calls};
+      const WaitEnds ends{&conn.stream.socket(), &parts.flags.ending_calls, nullptr, &conn.buffer};
       waited = co_await await_done(*handoff, transport.keep_alive(), &comment, ends);
       conn.call = nullptr;
     }

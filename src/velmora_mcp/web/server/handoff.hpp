@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "velmora_mcp/web/server/queued_pool.hpp"
 #include "velmora_mcp/worker_pool.hpp"
 
 namespace velmora_mcp::web {
@@ -40,13 +42,18 @@ enum class Waited { done, client_gone, shutting_down };
 // What may end a wait before the work is done.
 struct WaitEnds {
   // The connection of the request: its client closing it ends the wait
-  // (client_gone). Watched on the connection's strand.
+  // (client_gone), whatever it sent before. Watched on the connection's
+  // strand until the wait ends.
   boost::asio::ip::tcp::socket* peer = nullptr;
   // Set by shutdown at the end of its grace (shutting_down).
   const std::atomic<bool>* ending = nullptr;
   // Set when the connection cap chooses the connection to make room
   // (client_gone).
   const std::atomic<bool>* evicted = nullptr;
+  // The connection's read buffer: what its client sends while the request
+  // waits (a pipelined request) is moved there, up to a head's size, so
+  // that the watch sees the next thing to come, its leaving included.
+  boost::beast::flat_buffer* arrived = nullptr;
 };
 
 using Tick = std::function<boost::asio::awaitable<bool>()>;
@@ -78,67 +85,48 @@ boost::asio::awaitable<std::invoke_result_t<F&>> offload(WorkerPool& pool,
   co_return std::move(**result);
 }
 
-// A pool whose queue is bounded: a request past the bound is refused at
-// once rather than left waiting behind the others.
-class QueuedPool {
- public:
-  QueuedPool(unsigned threads, std::size_t max_waiting) : pool_(threads), max_waiting_(max_waiting) {}
-
-  // Takes a place in the queue; false when it is full.
-  bool enter() {
-    std::size_t now = waiting_.load();
-    do {
-      if (now >= max_waiting_) return false;
-    } while (!waiting_.compare_exchange_weak(now, now + 1));
-    return true;
-  }
-  // A place is left: its work got its turn, or was dropped.
-  void leave() { --waiting_; }
-  WorkerPool& pool() { return pool_; }
-
- private:
-  WorkerPool pool_;
-  const std::size_t max_waiting_;
-  std::atomic<std::size_t> waiting_{0};
+// How work handed to a queued pool ended.
+enum class InTurn {
+  done,     // it ran
+  refused,  // the queue was full: it never entered
+  dropped,  // it left the queue, or `take_turn` refused it, before it ran
 };
 
-// The result of `work`, computed on `queued`'s pool once it gets a thread
-// and `take_turn` allows it; the caller has entered the queue. Nothing when
-// it is dropped before it runs: its client went away or one of `ends` came
-// while it waited, or `take_turn` refused it.
+// `work` computed on `queued`'s pool once it gets a thread and `take_turn`
+// allows it, into `result`. While it waits in the queue its client going
+// away, or one of `ends`, drops it: it leaves the queue at once, holding
+// nothing. `waiting_on` names the wait meanwhile, so that the cap can end
+// it.
 template <class F>
-boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> offload_in_turn(
-    QueuedPool& queued, const velmora::log::SpanStack& spans, F work, std::function<bool()> take_turn,
-    WaitEnds ends, Handoff*& waiting_on) {
+boost::asio::awaitable<InTurn> offload_in_turn(QueuedPool& queued, const velmora::log::SpanStack& spans,
+                                               F work, std::function<bool()> take_turn, WaitEnds ends,
+                                               Handoff*& waiting_on,
+                                               std::optional<std::invoke_result_t<F&>>& result) {
   using R = std::invoke_result_t<F&>;
-  enum Phase : int { waiting, running, dropped };
-  auto phase = std::make_shared<std::atomic<int>>(waiting);
-  auto result = std::make_shared<std::optional<R>>();
+  auto out = std::make_shared<std::optional<R>>();
   auto ex = co_await boost::asio::this_coro::executor;
   auto [handoff, task] =
-      hand_off(ex, spans,
-               [&queued, phase, result, work = std::move(work), take_turn = std::move(take_turn)]() mutable {
-                 int expected = waiting;
-                 if (!phase->compare_exchange_strong(expected, running)) return;
-                 queued.leave();
-                 if (take_turn()) result->emplace(work());
-               });
-  queued.pool().submit(std::move(task));
+      hand_off(ex, spans, [out, work = std::move(work), take_turn = std::move(take_turn)]() mutable {
+        if (take_turn()) out->emplace(work());
+      });
+  auto entry = queued.submit(std::move(task));
+  if (!entry) co_return InTurn::refused;
   waiting_on = handoff.get();
+  struct EndWait {
+    Handoff*& waiting_on;
+    ~EndWait() { waiting_on = nullptr; }
+  } end_wait{waiting_on};
   for (;;) {
     const Waited waited = co_await await_done(*handoff, std::chrono::hours(24), nullptr, ends);
     if (waited == Waited::done) break;
-    int expected = waiting;
-    if (phase->compare_exchange_strong(expected, dropped)) {
-      queued.leave();
-      waiting_on = nullptr;
-      co_return std::nullopt;
-    }
-    // It runs already, over the request it was given: its end is awaited.
+    if (queued.withdraw(entry)) co_return InTurn::dropped;
+    // A thread has it already, over the request it was given: its end is
+    // awaited.
     ends = WaitEnds{};
   }
-  waiting_on = nullptr;
-  co_return std::move(*result);
+  if (!*out) co_return InTurn::dropped;
+  result = std::move(*out);
+  co_return InTurn::done;
 }
 
 }  // namespace velmora_mcp::web

@@ -110,7 +110,6 @@ struct HttpService::Impl {
   ShutdownFlags flags;
   std::optional<ServerParts> parts;  // once serving
   bool refusing = false;             // at the cap with no quiet connection; on the acceptor's strand
-  // Shared so that the shutdown trigger can tell whether it is still there.
   std::shared_ptr<asio::io_context> io;
   tcp::acceptor acceptor;  // on its strand, with the shutdown timers
   asio::steady_timer drain_timer;
@@ -179,13 +178,10 @@ asio::awaitable<void> HttpService::Impl::accept_loop() {
     refusing = false;
     if (auto quietest = std::move(admission.to_close)) {
       asio::post(quietest->stream.get_executor(), [quietest] {
-        // Bytes that came meanwhile put it back in the order, unmarked: it
-        // goes on.
-        // A request waiting in a queue for its turn is dropped.
-        if (quietest->place.evicted) {
-          quietest->stream.cancel();
-          if (quietest->call != nullptr) quietest->call->wake.cancel();
-        }
+        // Whatever it is waiting for ends; a request waiting in a queue for
+        // its turn is dropped.
+        quietest->stream.cancel();
+        if (quietest->call != nullptr) quietest->call->wake.cancel();
       });
     }
     asio::co_spawn(conn->stream.get_executor(), run_connection(conn, *parts), asio::detached);
@@ -270,14 +266,30 @@ void HttpService::serve(Router router, ShutdownTrigger& shutdown) {
       if (!ec) shutdown.fire();
     });
   }
-  std::weak_ptr<asio::io_context> io = impl.io;
-  auto executor = impl.acceptor.get_executor();
-  shutdown.on_fire([io, executor, &impl] {
-    // After `serve` has returned the context is gone or stopped for good.
-    if (auto alive = io.lock()) {
-      impl.flags.closing = true;
-      asio::post(executor, [&impl] { impl.begin_shutdown(); });
+  // The trigger may fire on any thread, at any time, also while the service
+  // is being destroyed: it reaches the service only through this door,
+  // which `serve` closes before it returns, waiting for a firing in
+  // progress.
+  struct Door {
+    std::mutex mutex;
+    Impl* impl = nullptr;
+  };
+  auto door = std::make_shared<Door>();
+  door->impl = &impl;
+  struct CloseDoor {
+    Door& door;
+    ~CloseDoor() {
+      std::lock_guard lock(door.mutex);
+      door.impl = nullptr;
     }
+  } close_door{*door};
+  auto executor = impl.acceptor.get_executor();
+  shutdown.on_fire([door, executor] {
+    std::lock_guard lock(door->mutex);
+    if (door->impl == nullptr) return;
+    Impl& open = *door->impl;
+    open.flags.closing = true;
+    asio::post(executor, [&open] { open.begin_shutdown(); });
   });
   asio::co_spawn(executor, impl.accept_loop(), asio::detached);
   asio::co_spawn(executor, impl.sweep_loop(), asio::detached);
@@ -316,7 +328,7 @@ void HttpService::serve(Router router, ShutdownTrigger& shutdown) {
   impl.tool_calls.close();
   if (impl.options.settle) impl.options.settle();
   impl.tool_calls.stop();
-  impl.sign_in.pool().stop();
+  impl.sign_in.stop();
   impl.pool.stop();
   if (failure) std::rethrow_exception(failure);
 }
