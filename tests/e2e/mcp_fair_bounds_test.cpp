@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -211,40 +212,53 @@ TEST_F(McpFairBoundsSignIn, PipelinedCallbacksLeaveRoomAtTheCap) {
   vel->wait(10s);
 }
 
-// At a cap of 40 connections, 40 Hub callbacks take every place while Hub
-// holds every exchange: 8 run on the sign-in threads, 32 wait for one. A
-// waiting callback leaves its connection quiet: a newcomer's /healthz is
-// answered in place of the callback that waited longest, which never
-// reaches Hub.
-TEST_F(McpFairBoundsSignIn, CallbacksWaitingAtTheCapLeaveRoomForANewcomer) {
-  constexpr std::size_t kCap = 40;  // sign-in threads and waiting places
+// At a cap of 96 connections, 40 Hub callbacks come first while Hub holds
+// every exchange (8 run on the sign-in threads, 32 wait for one), then 56
+// connections that send nothing fill the cap. A waiting callback is quiet
+// from the moment it waits: for a newcomer, the cap closes a waiting
+// callback's connection, not a silent one that came after it, and that
+// callback never reaches Hub.
+TEST_F(McpFairBoundsSignIn, AtTheCapAWaitingCallbackGoesBeforeNewerSilentConnections) {
+  constexpr std::size_t kCallbacks = 40;  // sign-in threads and waiting places
+  constexpr std::size_t kSilent = 56;
   set_gate(false);
   auto options = hub_options();
   // Below 512 open files, half of them are for connections.
-  options.open_files_soft_limit = 2 * kCap;
-  options.open_files_hard_limit = 2 * kCap;
+  options.open_files_soft_limit = 2 * (kCallbacks + kSilent);
+  options.open_files_hard_limit = 2 * (kCallbacks + kSilent);
   auto vel = start(options);
-  ASSERT_NE(vel->err().find("max_connections=40"), std::string::npos) << vel->err();
-  const std::vector<Flow> flows = start_sign_ins(kCap);
+  ASSERT_NE(vel->err().find("max_connections=96"), std::string::npos) << vel->err();
+  const std::vector<Flow> flows = start_sign_ins(kCallbacks);
   std::vector<RawConnection> crowd;
-  crowd.reserve(kCap);
-  for (std::size_t i = 0; i < kCap; ++i) {
+  crowd.reserve(kCallbacks + kSilent);
+  for (std::size_t i = 0; i < kCallbacks; ++i) {
     crowd.emplace_back(port).send(callback_request(flows[i], "bogus-" + std::to_string(i)));
   }
   ASSERT_TRUE(wait_for_hub(8, 20s));
+  wait_until_read(port);
+  for (std::size_t i = 0; i < kSilent; ++i) crowd.emplace_back(port);
   wait_until_read(port);
 
   Clock::duration took{};
   auto health = timed(took, [&] { return answer_to({"GET", origin() + "/healthz"}); });
   EXPECT_EQ(health.status, 200) << health.body;
   EXPECT_LT(took, kAnswerBound) << "healthz";
+  std::vector<pollfd> ends;
+  for (const auto& conn : crowd) ends.push_back({conn.fd(), POLLIN, 0});
+  ASSERT_EQ(::poll(ends.data(), ends.size(), 10'000), 1) << "not one connection was closed for the newcomer";
+  const auto closed = std::find_if(ends.begin(), ends.end(), [](const pollfd& p) { return p.revents != 0; });
+  ASSERT_LT(closed - ends.begin(), static_cast<std::ptrdiff_t>(kCallbacks))
+      << "a silent connection was closed";
+  const auto evicted = crowd[static_cast<std::size_t>(closed - ends.begin())].read_until_close(scaled(10s));
+  EXPECT_TRUE(evicted.closed);
+  EXPECT_EQ(evicted.bytes, "");
 
   set_gate(true);
   std::size_t answered = 0;
-  for (auto& conn : crowd) {
-    if (!conn.read_until("\r\n\r\n", scaled(10s)).empty()) ++answered;
+  for (std::size_t i = 0; i < kCallbacks; ++i) {
+    if (!crowd[i].read_until("\r\n\r\n", scaled(10s)).empty()) ++answered;
   }
-  EXPECT_EQ(answered, kCap - 1);
+  EXPECT_EQ(answered, kCallbacks - 1);
   EXPECT_EQ(hub_token_requests(), answered) << "the callback closed for the newcomer reached Hub";
   vel->signal(SIGKILL);
   vel->wait(10s);
