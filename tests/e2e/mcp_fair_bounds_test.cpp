@@ -231,10 +231,16 @@ TEST_F(McpFairBoundsSignIn, AtTheCapAWaitingCallbackGoesBeforeNewerSilentConnect
   const std::vector<Flow> flows = start_sign_ins(kCallbacks);
   std::vector<RawConnection> crowd;
   crowd.reserve(kCallbacks + kSilent);
-  for (std::size_t i = 0; i < kCallbacks; ++i) {
-    crowd.emplace_back(port).send(callback_request(flows[i], "bogus-" + std::to_string(i)));
-  }
+  auto send_callbacks = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      crowd.emplace_back(port).send(callback_request(flows[i], "bogus-" + std::to_string(i)));
+    }
+  };
+  // The waiting ones come once the sign-in threads are busy: none of them
+  // is refused.
+  send_callbacks(0, 8);
   ASSERT_TRUE(wait_for_hub(8, 20s));
+  send_callbacks(8, kCallbacks);
   wait_until_read(port);
   for (std::size_t i = 0; i < kSilent; ++i) crowd.emplace_back(port);
   wait_until_read(port);
