@@ -583,9 +583,11 @@ TEST_F(McpCapacity, UnreadableAndOversizedHeadsAreAnswered) {
   for (const auto& c : cases) {
     RawConnection conn(port);
     conn.send(c.request);
-    const std::string answer = conn.read_until_close(10s);
+    const auto received = conn.read_until_close(10s);
+    const std::string& answer = received.bytes;
     EXPECT_TRUE(answer.starts_with(c.status_line)) << c.request.substr(0, 60) << " got: " << answer;
     EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(received.closed) << c.request.substr(0, 60);
   }
 }
 
@@ -597,8 +599,9 @@ TEST_F(McpCapacity, AnAnonymousMcpRequestIsRefusedFromItsHead) {
   ASSERT_TRUE(conn.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream"
                         "\r\nContent-Length: 41943040\r\n\r\n"));
-  const std::string answer = conn.read_until_close(10s);
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 ")) << answer;
+  const auto answer = conn.read_until_close(10s);
+  EXPECT_TRUE(answer.bytes.starts_with("HTTP/1.1 401 ")) << answer.bytes;
+  EXPECT_TRUE(answer.closed) << "the unread body leaves the connection open";
 }
 
 // The bounds of registration: the body, the name, the redirect URIs; and the

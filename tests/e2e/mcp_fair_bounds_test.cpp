@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -131,6 +132,20 @@ struct McpFairBoundsSignIn : velmora::testing::McpFrontDoorSignIn {
     for (std::size_t i = 0; i < count; ++i) flows.push_back(start_sign_in(&browser));
     return flows;
   }
+
+  // The head of the answer to the callback of `flow`, sent again while the
+  // sign-in queue is full; "" when the service never took it.
+  std::string callback_answer(const Flow& flow, const std::string& code) {
+    RawConnection conn(port);
+    const auto deadline = Clock::now() + scaled(20s);
+    for (;;) {
+      conn.send(callback_request(flow, code));
+      std::string answer = conn.read_until("\r\n\r\n", scaled(10s));
+      if (!answer.starts_with("HTTP/1.1 503 ") || Clock::now() > deadline) return answer;
+      conn.read_until("retry later", scaled(10s));
+      std::this_thread::sleep_for(50ms);
+    }
+  }
 };
 
 // At a cap of 768 connections, 768 anonymous connections each pipeline
@@ -151,7 +166,7 @@ TEST_F(McpFairBoundsSignIn, PipelinedCallbacksLeaveRoomAtTheCap) {
   ASSERT_NE(vel->err().find("max_connections=768"), std::string::npos) << vel->err();
   const std::string session = initialize(ann);
 
-  const std::vector<Flow> flows = start_sign_ins(kCrowd * kPipelined);
+  const std::vector<Flow> flows = start_sign_ins(kCrowd * kPipelined + 1);
   std::vector<RawConnection> crowd;
   crowd.reserve(kCrowd);
   for (std::size_t i = 0; i < kCrowd; ++i) {
@@ -185,11 +200,72 @@ TEST_F(McpFairBoundsSignIn, PipelinedCallbacksLeaveRoomAtTheCap) {
   for (auto& conn : crowd) answered += count_of(conn.read_available(), "HTTP/1.1 ");
   crowd.clear();
   const std::size_t asked_then = hub_token_requests();
-  // Nothing marks that a callback was dropped: give the service time to ask
-  // Hub for the ones it should not.
-  std::this_thread::sleep_for(2s);
-  EXPECT_LE(hub_token_requests(), answered + 24)
+  // Nothing marks that a callback was dropped, but the queue keeps its
+  // order: once a callback sent now has been answered, every callback that
+  // waited before it has reached Hub or was dropped.
+  const std::string last = callback_answer(flows.back(), "bogus-last");
+  EXPECT_FALSE(last.empty());
+  EXPECT_FALSE(last.starts_with("HTTP/1.1 503 ")) << last;
+  EXPECT_LE(hub_token_requests(), answered + 24 + 1)
       << "answered " << answered << ", asked " << asked_then << " when the crowd went";
+  vel->signal(SIGKILL);
+  vel->wait(10s);
+}
+
+// At a cap of 96 connections, 40 Hub callbacks come first while Hub holds
+// every exchange (8 run on the sign-in threads, 32 wait for one), then 56
+// connections that send nothing fill the cap. A waiting callback is quiet
+// from the moment it waits: for a newcomer, the cap closes a waiting
+// callback's connection, not a silent one that came after it, and that
+// callback never reaches Hub.
+TEST_F(McpFairBoundsSignIn, AtTheCapAWaitingCallbackGoesBeforeNewerSilentConnections) {
+  constexpr std::size_t kCallbacks = 40;  // sign-in threads and waiting places
+  constexpr std::size_t kSilent = 56;
+  set_gate(false);
+  auto options = hub_options();
+  // Below 512 open files, half of them are for connections.
+  options.open_files_soft_limit = 2 * (kCallbacks + kSilent);
+  options.open_files_hard_limit = 2 * (kCallbacks + kSilent);
+  auto vel = start(options);
+  ASSERT_NE(vel->err().find("max_connections=96"), std::string::npos) << vel->err();
+  const std::vector<Flow> flows = start_sign_ins(kCallbacks);
+  std::vector<RawConnection> crowd;
+  crowd.reserve(kCallbacks + kSilent);
+  auto send_callbacks = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      crowd.emplace_back(port).send(callback_request(flows[i], "bogus-" + std::to_string(i)));
+    }
+  };
+  // The waiting ones come once the sign-in threads are busy: none of them
+  // is refused.
+  send_callbacks(0, 8);
+  ASSERT_TRUE(wait_for_hub(8, 20s));
+  send_callbacks(8, kCallbacks);
+  wait_until_read(port);
+  for (std::size_t i = 0; i < kSilent; ++i) crowd.emplace_back(port);
+  wait_until_read(port);
+
+  Clock::duration took{};
+  auto health = timed(took, [&] { return answer_to({"GET", origin() + "/healthz"}); });
+  EXPECT_EQ(health.status, 200) << health.body;
+  EXPECT_LT(took, kAnswerBound) << "healthz";
+  std::vector<pollfd> ends;
+  for (const auto& conn : crowd) ends.push_back({conn.fd(), POLLIN, 0});
+  ASSERT_EQ(::poll(ends.data(), ends.size(), 10'000), 1) << "not one connection was closed for the newcomer";
+  const auto closed = std::find_if(ends.begin(), ends.end(), [](const pollfd& p) { return p.revents != 0; });
+  ASSERT_LT(closed - ends.begin(), static_cast<std::ptrdiff_t>(kCallbacks))
+      << "a silent connection was closed";
+  const auto evicted = crowd[static_cast<std::size_t>(closed - ends.begin())].read_until_close(scaled(10s));
+  EXPECT_TRUE(evicted.closed);
+  EXPECT_EQ(evicted.bytes, "");
+
+  set_gate(true);
+  std::size_t answered = 0;
+  for (std::size_t i = 0; i < kCallbacks; ++i) {
+    if (!crowd[i].read_until("\r\n\r\n", scaled(10s)).empty()) ++answered;
+  }
+  EXPECT_EQ(answered, kCallbacks - 1);
+  EXPECT_EQ(hub_token_requests(), answered) << "the callback closed for the newcomer reached Hub";
   vel->signal(SIGKILL);
   vel->wait(10s);
 }

@@ -179,8 +179,9 @@ TEST_F(McpFrontDoor, AHeadSentSlowlyIsNotTheQuietest) {
   auto health = http_send({"GET", origin() + "/healthz"});
   EXPECT_EQ(health.status, 200);
   slow.send("st: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  const std::string answer = slow.read_until_close(10s);
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+  const auto answer = slow.read_until_close(10s);
+  EXPECT_TRUE(answer.bytes.starts_with("HTTP/1.1 200 ")) << answer.bytes;
+  EXPECT_TRUE(answer.closed);
   vel->signal(SIGKILL);
   vel->wait(10s);
 }
@@ -203,10 +204,12 @@ TEST_F(McpFrontDoor, FramingThatCannotBeTrustedGets400AndClose) {
     RawConnection conn(port);
     conn.send(request);
     ::shutdown(conn.fd(), SHUT_WR);  // nothing more comes: the service need not wait for more
-    const std::string answer = conn.read_until_close(10s);
+    const auto received = conn.read_until_close(10s);
+    const std::string& answer = received.bytes;
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
     EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
     EXPECT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << "answered after the refusal: " << answer;
+    EXPECT_TRUE(received.closed);
   }
 }
 

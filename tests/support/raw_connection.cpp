@@ -54,12 +54,16 @@ bool RawConnection::send(std::string_view bytes) {
   return true;
 }
 
-std::string RawConnection::read_until_close(std::chrono::milliseconds timeout) {
-  return read_until({}, timeout);
+RawConnection::Received RawConnection::read_until_close(std::chrono::milliseconds timeout) {
+  return receive({}, timeout);
 }
 
 std::string RawConnection::read_until(std::string_view marker, std::chrono::milliseconds timeout) {
-  std::string out;
+  return receive(marker, timeout).bytes;
+}
+
+RawConnection::Received RawConnection::receive(std::string_view marker, std::chrono::milliseconds timeout) {
+  Received out;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   char buffer[16 * 1024];
   for (;;) {
@@ -71,9 +75,13 @@ std::string RawConnection::read_until(std::string_view marker, std::chrono::mill
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return out;
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-    if (!marker.empty() && out.find(marker) != std::string::npos) return out;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      out.closed = true;
+      return out;
+    }
+    out.bytes.append(buffer, static_cast<std::size_t>(n));
+    if (!marker.empty() && out.bytes.find(marker) != std::string::npos) return out;
   }
 }
 

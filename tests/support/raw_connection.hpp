@@ -21,8 +21,14 @@ class RawConnection {
 
   // Sends all of `bytes` unless the peer answers or closes first (false).
   bool send(std::string_view bytes);
+  // What the peer sent, and whether it closed the connection (or reset it)
+  // rather than the wait ending first.
+  struct Received {
+    std::string bytes;
+    bool closed = false;
+  };
   // What the peer sends until it closes, or until `timeout` passes.
-  std::string read_until_close(std::chrono::milliseconds timeout);
+  Received read_until_close(std::chrono::milliseconds timeout);
   // What the peer sends until that holds `marker`, closes, or `timeout` passes.
   std::string read_until(std::string_view marker, std::chrono::milliseconds timeout);
 
@@ -32,6 +38,8 @@ class RawConnection {
   int fd() const { return fd_; }
 
  private:
+  Received receive(std::string_view marker, std::chrono::milliseconds timeout);
+
   int fd_ = -1;
 };
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "support/error_chain.hpp"
 #include "support/temp_dir.hpp"
@@ -138,6 +141,37 @@ TEST(Pool, AWriterWaitsForItsTurnWhileReadersGoOn) {
   }
   db::set_setting(pool, "k", "v");
   EXPECT_EQ(db::list_settings(pool).size(), 1u);
+}
+
+// Writers waiting while another writes take their turns in the order they
+// asked for them.
+TEST(Pool, WritersTakeTheirTurnsInTheOrderTheyAsked) {
+  using velmora_mcp::db::detail::PoolAccess;
+  TempDir tmp;
+  auto pool = db::open("sqlite://" + (tmp / "state.db").string());
+  constexpr int kWriters = 8;
+  std::mutex mutex;
+  std::vector<int> order;
+  std::vector<std::thread> writers;
+  {
+    auto writing = PoolAccess::acquire_for_write(pool);
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&, i] {
+        auto turn = PoolAccess::acquire_for_write(pool);
+        std::lock_guard lock(mutex);
+        order.push_back(i);
+      });
+      // The next one asks once this one waits.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (PoolAccess::writers_waiting(pool) < static_cast<std::size_t>(i + 1) &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_EQ(PoolAccess::writers_waiting(pool), static_cast<std::size_t>(i + 1)) << "writer " << i;
+    }
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_THAT(order, ElementsAre(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
 TEST(Pool, AConnectionGivenBackInsideATransactionIsRolledBack) {

@@ -161,6 +161,22 @@ TEST(BodyShare, PastItsPartAnOwnerEndsItsOwnBodies) {
   EXPECT_FALSE(other.ended());
 }
 
+// An owner's bodies past its part end among themselves, all arriving at
+// once: another owner's older body, still arriving, stays.
+TEST(BodyShare, PastItsPartAnOwnerNeverEndsAnotherOwnersOlderBody) {
+  BodyShare share(100, 40);
+  BodyHold older(share, 2);
+  ASSERT_TRUE(older.hold(10));
+  std::vector<std::unique_ptr<BodyHold>> hog;
+  for (int i = 0; i < 3; ++i) hog.push_back(std::make_unique<BodyHold>(share, 1));
+  for (std::size_t step = 1; step <= 4; ++step) {
+    for (auto& body : hog) body->hold(step * 10);
+    EXPECT_TRUE(older.hold(10 + step)) << "step " << step;
+  }
+  EXPECT_FALSE(older.ended());
+  EXPECT_LE(share.held(), 40u + 14u);
+}
+
 // A request stalled inside its body when the service ends: its coroutine
 // frame, still holding its body's share, is destroyed with the io_context,
 // which must go before the shares (a share outliving a hold ends the
@@ -246,6 +262,12 @@ struct SignInQueue : ::testing::Test {
   static std::string get(std::string_view path) {
     return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   }
+  // Opens the gate when a test ends early, before its service is stopped
+  // (which waits for the handlers that run).
+  struct OpenAtEnd {
+    std::shared_ptr<Gate> gate;
+    ~OpenAtEnd() { gate->release(); }
+  };
 };
 
 // Past its bound the sign-in queue answers 503 with Retry-After at once; a
@@ -257,6 +279,7 @@ TEST_F(SignInQueue, IsBoundedAndAWaitingCallbackShieldsNoConnectionFromTheCap) {
   service_options.sign_in_waiting = 1;
   service_options.max_connections = 3;
   testing::TestService service(options(), service_options);
+  const OpenAtEnd open_at_end{gate};
   velmora::testing::RawConnection running(service.port());
   running.send(get("/callback"));
   gate->wait_entered(1);
@@ -270,12 +293,23 @@ TEST_F(SignInQueue, IsBoundedAndAWaitingCallbackShieldsNoConnectionFromTheCap) {
   const bool first_refused = (fds[0].revents & POLLIN) != 0;
   auto& refused = first_refused ? first : second;
   auto& waiting = first_refused ? second : first;
-  const std::string answer = refused.read_until("\r\n\r\n", 10s);
+  // The whole answer: nothing more is left to read on it.
+  const std::string answer = refused.read_until("retry later", 10s);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
   EXPECT_NE(answer.find("Retry-After: 5\r\n"), std::string::npos) << answer;
-  // At the cap, the waiting callback's connection is the quietest.
+  // At the cap, the waiting callback's connection is the quietest: the cap
+  // closes it, neither the refused one (which waits for its next request)
+  // nor the newcomer.
   velmora::testing::RawConnection newcomer(service.port());
-  EXPECT_EQ(waiting.read_until_close(10s), "");
+  std::array<pollfd, 3> ends{pollfd{waiting.fd(), POLLIN, 0}, pollfd{refused.fd(), POLLIN, 0},
+                             pollfd{newcomer.fd(), POLLIN, 0}};
+  ASSERT_GT(::poll(ends.data(), ends.size(), 10'000), 0) << "no connection was closed";
+  ASSERT_NE(ends[0].revents, 0) << "the waiting callback's connection is open";
+  ASSERT_EQ(ends[1].revents, 0) << "the cap closed the refused connection";
+  ASSERT_EQ(ends[2].revents, 0) << "the newcomer was turned away";
+  const auto closed = waiting.read_until_close(10s);
+  EXPECT_TRUE(closed.closed);
+  EXPECT_EQ(closed.bytes, "");
   newcomer.send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_TRUE(newcomer.read_until("ok", 10s).starts_with("HTTP/1.1 200 "));
   gate->release();
@@ -408,7 +442,9 @@ TEST(HttpServiceFraming, TwoHostHeadersGet400OnEveryRoute) {
   for (std::string_view path : {"/healthz", "/nowhere", "/mcp"}) {
     velmora::testing::RawConnection conn(service.port());
     conn.send("GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: elsewhere.example\r\n\r\n");
-    EXPECT_TRUE(conn.read_until_close(10s).starts_with("HTTP/1.1 400 ")) << path;
+    const auto answer = conn.read_until_close(10s);
+    EXPECT_TRUE(answer.bytes.starts_with("HTTP/1.1 400 ")) << path << ": " << answer.bytes;
+    EXPECT_TRUE(answer.closed) << path;
   }
 }
 

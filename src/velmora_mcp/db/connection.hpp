@@ -50,6 +50,8 @@ class PoolAccess {
   // first served instead, and SQLite's wait is left to other processes.
   // A writer must not acquire another lease while it holds this one.
   static Lease acquire_for_write(const Pool& pool);
+  // Writers waiting for their turn now (for tests of the order of turns).
+  static std::size_t writers_waiting(const Pool& pool);
 };
 
 }  // namespace velmora_mcp::db::detail

@@ -338,6 +338,11 @@ Lease PoolAccess::acquire_for_write(const Pool& pool) {
   }
 }
 
+std::size_t PoolAccess::writers_waiting(const Pool& pool) {
+  std::lock_guard lock(pool.state_->turn_mu);
+  return pool.state_->turn_waiters.size();
+}
+
 }  // namespace detail
 
 }  // namespace velmora_mcp::db
