@@ -6,10 +6,12 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # Debian's packages: headless Chromium for the admin pages (Debian's build,
-# driven by playwright-core, which downloads no browser of its own), and
-# logrotate for the deployment guide's rotation of the service's log.
+# driven by playwright-core, which downloads no browser of its own), and the
+# deployment guide's peers: nginx in front of the service (the tests run
+# their own in the foreground; where systemd runs, the package also starts
+# its default site on port 80) and logrotate for the service's log.
 missing=()
-for package in chromium fonts-liberation logrotate; do
+for package in chromium fonts-liberation nginx logrotate; do
   dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null | grep -q '^ii' || missing+=("$package")
 done
 if ((${#missing[@]} > 0)); then
