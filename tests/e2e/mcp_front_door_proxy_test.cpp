@@ -128,21 +128,21 @@ TEST_F(McpFrontDoorProxy, ACrowdFromOneAddressLeavesSignInToOthers) {
   EXPECT_EQ(plain.header("Location"), "https://127.0.0.1/mcp");
 
   struct Crowd {
-    std::atomic<bool> stop{false};
     std::atomic<int> sent{0};
     std::atomic<int> limited{0};  // 429 from nginx
   } crowd;
-  std::vector<std::thread> loops;
+  // A failed assertion ends the crowd too: each loop stops and is joined.
+  std::vector<std::jthread> loops;
   const auto crowd_starts = Clock::now();
   const auto crowd_ends = crowd_starts + 30s;
   for (int i = 0; i < 48; ++i) {
-    loops.emplace_back([&] {
+    loops.emplace_back([&](std::stop_token stop) {
       HttpClient client;
       const auto count = [&](const ClientResponse& r) {
         ++crowd.sent;
         if (r.status == 429) ++crowd.limited;
       };
-      for (int n = 0; n < 5000 && !crowd.stop && Clock::now() < crowd_ends; ++n) {
+      for (int n = 0; n < 5000 && !stop.stop_requested() && Clock::now() < crowd_ends; ++n) {
         try {
           auto to_hub = client.send(via_proxy("/login/start"));
           count(to_hub);
@@ -190,8 +190,7 @@ TEST_F(McpFrontDoorProxy, ACrowdFromOneAddressLeavesSignInToOthers) {
   ASSERT_EQ(answers.size(), 1u) << answered.status << answered.body;
   EXPECT_EQ(answers[0]["result"]["isError"], false) << answered.body;
 
-  crowd.stop = true;
-  for (auto& loop : loops) loop.join();
+  loops.clear();
   // What passed nginx: the burst of 30, then one a second.
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - crowd_starts).count();
   EXPECT_GT(crowd.limited, 0) << "nginx never turned the crowd away, of " << crowd.sent << " requests";
@@ -239,7 +238,7 @@ TEST_F(McpFrontDoorProxy, OneAddressHasAtMostEightSignInRequestsAnsweredAtOnce) 
   }
   std::vector<long> statuses(flows.size(), 0);
   std::atomic<int> refused{0};
-  std::vector<std::thread> callbacks;
+  std::vector<std::jthread> callbacks;
   for (std::size_t i = 0; i < flows.size(); ++i) {
     callbacks.emplace_back([&, i] {
       try {
@@ -260,7 +259,7 @@ TEST_F(McpFrontDoorProxy, OneAddressHasAtMostEightSignInRequestsAnsweredAtOnce) 
   while (refused < 4 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(refused, 4) << "while Hub holds 8 callbacks";
   release();
-  for (auto& t : callbacks) t.join();
+  callbacks.clear();
   int refused_by_nginx = 0;
   for (long status : statuses) refused_by_nginx += status == 429;
   EXPECT_EQ(refused_by_nginx, 4);
