@@ -11,8 +11,10 @@ PREFIX ?= /usr/local
 
 # ccache keys on paths relative to the source root, with the sloppiness that
 # precompiled headers need: a fresh clone in another folder hits the cache.
+# NOHASHDIR keeps -g builds of two checkouts sharing the cache.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_NOHASHDIR := 1
 
 CONFIGURE_ARGS = -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(if $(WERROR),-DVELMORA_WERROR=$(WERROR)) $(CMAKE_FLAGS)
 

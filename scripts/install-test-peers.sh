@@ -5,17 +5,24 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-# Headless Chromium for the admin pages: Debian's build, driven by
-# playwright-core (which downloads no browser of its own).
-if ! dpkg-query -W -f='${db:Status-Abbrev}' chromium 2>/dev/null | grep -q '^ii'; then
+# Debian's packages: headless Chromium for the admin pages (Debian's build,
+# driven by playwright-core, which downloads no browser of its own), and the
+# deployment guide's peers: nginx in front of the service (the tests run
+# their own in the foreground; where systemd runs, the package also starts
+# its default site on port 80) and logrotate for the service's log.
+missing=()
+for package in chromium fonts-liberation nginx logrotate; do
+  dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null | grep -q '^ii' || missing+=("$package")
+done
+if ((${#missing[@]} > 0)); then
   if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
-  echo "install-test-peers: installing chromium" >&2
+  echo "install-test-peers: installing ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
   # Another package manager may hold the lock (a machine that installs
   # updates at boot holds it for minutes): wait for it instead of failing.
   apt_wait=(-o DPkg::Lock::Timeout=900)
   $SUDO apt-get "${apt_wait[@]}" update -qq
-  $SUDO apt-get "${apt_wait[@]}" install -y -qq --no-install-recommends chromium fonts-liberation >/dev/null
+  $SUDO apt-get "${apt_wait[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 # The official MCP TypeScript SDK client, the MCP inspector's command-line

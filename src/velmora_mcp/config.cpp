@@ -18,6 +18,12 @@ std::string trim_trailing_slashes(std::string_view s) {
   return std::string(s);
 }
 
+// The refusal of a port past the TCP range, worded alike wherever a setting
+// names a port.
+std::string port_out_of_range(std::string_view port) {
+  return fmt::format("port {} is out of range (at most 65535)", port);
+}
+
 }  // namespace
 
 void check_absolute_url(std::string_view text) {
@@ -34,8 +40,7 @@ void check_absolute_url(std::string_view text) {
   const std::string_view port = view(parsed->port());
   if (!port.empty()) {
     const auto number = velmora::text::parse_u64(port);
-    if (!number || *number > 65535)
-      throw velmora::Error(fmt::format("port {} is out of range (at most 65535)", port));
+    if (!number || *number > 65535) throw velmora::Error(port_out_of_range(port));
   }
 }
 
@@ -85,13 +90,19 @@ void check_bind_address(std::string_view setting, std::string_view value) {
   const auto colon = value.rfind(':');
   std::string_view host = colon == std::string_view::npos ? value : value.substr(0, colon);
   const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-  const auto port =
-      colon == std::string_view::npos ? std::nullopt : velmora::text::parse_u64(value.substr(colon + 1));
+  const std::string_view port_text = colon == std::string_view::npos ? "" : value.substr(colon + 1);
+  const bool numeric =
+      !port_text.empty() && port_text.find_first_not_of("0123456789") == std::string_view::npos;
   // An IPv6 address keeps its colons inside brackets: "[::1]:8080".
-  if (host.empty() || (!bracketed && host.find(':') != std::string_view::npos) || !port || *port > 65535) {
+  if (host.empty() || (!bracketed && host.find(':') != std::string_view::npos) || !numeric) {
     throw velmora::Error(
         fmt::format("{} must be HOST:PORT, for example 127.0.0.1:8080, 0.0.0.0:8080 or [::1]:8080, not `{}`",
                     setting, value));
+  }
+  // A port that is a number but too large: the form was right, the number not.
+  const auto port = velmora::text::parse_u64(port_text);
+  if (!port || *port > 65535) {
+    throw velmora::Error(fmt::format("{} `{}`: {}", setting, value, port_out_of_range(port_text)));
   }
 }
 

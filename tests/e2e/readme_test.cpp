@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "e2e/doc_blocks.hpp"
 #include "e2e/vel_home.hpp"
 #include "velmora_mcp/tools/catalogue.hpp"
 
@@ -37,15 +38,10 @@ std::size_t line_of(const std::vector<std::string>& lines, std::string_view mark
 // The commands of the fenced block right after the first-use marker: every
 // line but blank ones and comments.
 std::vector<std::string> first_use_commands() {
-  const auto lines = readme_lines();
-  std::size_t i = line_of(lines, "<!-- readme-first-use");
-  if (i == lines.size() || i + 1 == lines.size() || lines[i + 1] != "```sh") {
-    ADD_FAILURE() << "the first-use marker is not followed by a ```sh block";
-    return {};
-  }
+  std::istringstream block(marked_block(project_doc("README.md"), "readme-first-use"));
   std::vector<std::string> commands;
-  for (i += 2; i < lines.size() && lines[i] != "```"; ++i) {
-    if (!lines[i].empty() && lines[i][0] != '#') commands.push_back(lines[i]);
+  for (std::string line; std::getline(block, line);) {
+    if (!line.empty() && line[0] != '#') commands.push_back(line);
   }
   return commands;
 }

@@ -78,6 +78,8 @@ ClientResponse HttpClient::send(const ClientRequest& request) {
   } else if (request.method != "GET" || request.body) {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
+  const std::string source = request.source_address ? "host!" + *request.source_address : std::string();
+  if (request.source_address) curl_easy_setopt(curl, CURLOPT_INTERFACE, source.c_str());
   if (request.body) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));

@@ -25,6 +25,9 @@ struct ClientRequest {
   std::vector<std::string> headers;  // "Name: value"
   std::optional<std::string> body;
   std::chrono::milliseconds timeout{30'000};
+  // The address the request leaves from: another loopback address, such as
+  // 127.0.0.2 (Linux answers all of 127/8), stands for another client.
+  std::optional<std::string> source_address;
   // Called with each piece of the body as it arrives.
   std::function<void(std::string_view)> on_data;
 };

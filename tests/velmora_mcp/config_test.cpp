@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -128,17 +130,35 @@ TEST_F(HttpConfigTest, ABindAddressIsHostColonPort) {
   ::setenv("YOUTRACK_BASE_URL", "https://yt.example.com", 1);
   HttpOverrides overrides;
   overrides.public_base_url = "https://mcp.example.com";
-  for (const std::string bad :
-       {"", "127.0.0.1", "8080", ":8080", "::1", "127.0.0.1:http", "127.0.0.1:65536"}) {
+  const auto form = [](const std::string& bad) {
+    return "--bind-addr must be HOST:PORT, for example 127.0.0.1:8080, 0.0.0.0:8080 or [::1]:8080, not `" +
+           bad + "`";
+  };
+  // A port that is a number past the TCP range is named as such, in the
+  // words of the URL settings.
+  const auto range = [](const std::string& bad, const std::string& port) {
+    return "--bind-addr `" + bad + "`: port " + port + " is out of range (at most 65535)";
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"", form("")},
+      {"127.0.0.1", form("127.0.0.1")},
+      {"127.0.0.1:", form("127.0.0.1:")},
+      {"8080", form("8080")},
+      {":8080", form(":8080")},
+      {"::1", form("::1")},
+      {"127.0.0.1:http", form("127.0.0.1:http")},
+      {"127.0.0.1:-1", form("127.0.0.1:-1")},
+      {"127.0.0.1:65536", range("127.0.0.1:65536", "65536")},
+      {"127.0.0.1:80800", range("127.0.0.1:80800", "80800")},
+      {"[::1]:99999999999999999999", range("[::1]:99999999999999999999", "99999999999999999999")},
+  };
+  for (const auto& [bad, message] : cases) {
     overrides.bind_addr = bad;
     try {
       HttpConfig::load(overrides);
       ADD_FAILURE() << bad;
     } catch (const std::exception& e) {
-      EXPECT_EQ(
-          std::string(e.what()),
-          "--bind-addr must be HOST:PORT, for example 127.0.0.1:8080, 0.0.0.0:8080 or [::1]:8080, not `" +
-              bad + "`");
+      EXPECT_EQ(std::string(e.what()), message);
     }
   }
   overrides.bind_addr.reset();

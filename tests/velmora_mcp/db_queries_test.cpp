@@ -462,6 +462,26 @@ TEST_F(Store, ARefreshTokenPresentedAgainWithinThirtySecondsIsARetryThatRevokesN
   EXPECT_EQ(db::rotate_refresh_token(pool, "revoked", "client-a", kNow).outcome, Outcome::reused);
 }
 
+// The disable revoked every token of the user: one that comes back after it,
+// rotated before or not, recent or not, is the client of a disabled user
+// refreshing, and is told apart from a reuse (which would revoke again).
+TEST_F(Store, ARevokedTokenOfADisabledUserIsNoReuse) {
+  db::insert_token_pair(pool, "client-a", user, {"a1", "mcp", kNow + 100, "r1", kNow + 100});
+  ASSERT_EQ(
+      db::rotate_refresh_token(pool, "r1", "client-a", kNow, {"a2", "mcp", kNow + 100, "r2", kNow + 100})
+          .outcome,
+      Outcome::rotated);
+  db::disable_user_and_revoke_tokens(pool, user);
+  for (const auto& [token, at] : {std::pair{"r2", kNow}, std::pair{"r1", kNow}, std::pair{"r1", kNow + 31}}) {
+    SCOPED_TRACE(std::string(token) + " at +" + std::to_string(at - kNow));
+    const auto seen = db::rotate_refresh_token(pool, token, "client-a", at);
+    EXPECT_EQ(seen.outcome, Outcome::user_disabled);
+    ASSERT_TRUE(seen.user);
+    EXPECT_EQ(seen.user->display_name, "Alice");
+    EXPECT_EQ(seen.token->token_hash, token);
+  }
+}
+
 TEST_F(Store, ACodeRedeemedTwiceRevokesWhatItGave) {
   using Redeemed = db::CodeRedemption::Outcome;
   code("c1", kNow);

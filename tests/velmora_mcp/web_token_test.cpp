@@ -2,6 +2,7 @@
 // rotation, their refusals with the exact texts, single use under races, and
 // the revocation of a whole family when a rotated refresh token comes back.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -10,6 +11,7 @@
 #include "velmora_mcp/db/queries.hpp"
 #include "velmora_mcp/web/auth_mw.hpp"
 #include "web_oauth_fixture.hpp"
+#include "web_test_service.hpp"
 
 namespace velmora_mcp::web::testing {
 namespace {
@@ -204,6 +206,47 @@ TEST_F(TokenTest, ADisabledUserGetsNoToken) {
   auto res = post_token(exchange_body(late, client));
   EXPECT_EQ(res.result(), http::status::bad_request);
   EXPECT_EQ(json(res)["error_description"], "the user's access has been disabled");
+}
+
+// A reused refresh token is logged as a warning (a theft may be under way);
+// the disabled user's client refreshing, and retrying, is routine and logged
+// as what it is, naming the user. Both get invalid_grant.
+TEST_F(TokenTest, ARefreshOfADisabledUserIsLoggedAsSuchNotAsAReuse) {
+  LogCapture log{"info"};
+  const auto warnings = [] {
+    std::vector<std::string> out;
+    for (auto& e : LogCapture::all()) {
+      if (e["level"] == "WARN") out.push_back(e["fields"]["message"]);
+    }
+    return out;
+  };
+  const std::string reused = json(post_token(exchange_body(stored_code(), client)))["refresh_token"];
+  ASSERT_EQ(post_token(refresh_body(reused, client)).result(), http::status::ok);
+  web.now += 31;
+  EXPECT_EQ(json(post_token(refresh_body(reused, client)))["error"], "invalid_grant");
+  EXPECT_THAT(warnings(),
+              ::testing::Contains("revoked refresh token presented again; its family is revoked"));
+
+  const std::string refresh = json(post_token(exchange_body(stored_code(), client)))["refresh_token"];
+  db::disable_user_and_revoke_tokens(state().db, web.user);
+  const auto before = warnings().size();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto res = post_token(refresh_body(refresh, client));
+    EXPECT_EQ(res.result(), http::status::bad_request);
+    EXPECT_EQ(json(res), Json({{"error", "invalid_grant"},
+                               {"error_description", "refresh token is invalid, expired, or revoked"}}));
+  }
+  // Only the warning every OAuth refusal gets; nothing that reads like a theft.
+  const auto added = warnings();
+  EXPECT_EQ(std::vector<std::string>(added.begin() + static_cast<std::ptrdiff_t>(before), added.end()),
+            std::vector<std::string>(2, "oauth error response"));
+  const auto told = LogCapture::with_message("refresh token of a disabled user");
+  ASSERT_EQ(told.size(), 2u);
+  for (const auto& e : told) {
+    EXPECT_EQ(e["level"], "INFO");
+    EXPECT_EQ(e["fields"]["user_id"], web.user);
+    EXPECT_EQ(e["fields"]["user"], "Ann");
+  }
 }
 
 }  // namespace

@@ -891,8 +891,9 @@ RefreshRotation rotate(const Pool& pool, std::string_view token_hash, std::strin
   // Not rotated: find out why. A token rotated moments ago comes again from
   // a client that retries a refresh whose answer it lost, or from requests
   // racing; the client holds the successor or gets it, so nothing is lost by
-  // refusing it alone. Any other revoked token seen here was used before:
-  // treat it as stolen.
+  // refusing it alone. A revoked token of a disabled user was revoked by the
+  // disable. Any other revoked token seen here was used before: treat it as
+  // stolen.
   struct Seen {
     RefreshToken token;
     std::optional<std::int64_t> rotated_at;
@@ -909,6 +910,11 @@ RefreshRotation rotate(const Pool& pool, std::string_view token_hash, std::strin
   });
   if (!row) {
     result.outcome = RefreshRotation::Outcome::invalid;
+  } else if (auto user = row->token.revoked ? get_user_by_id(pool, row->token.user_id) : std::nullopt;
+             user && user->status != "active") {
+    result.token = std::move(row->token);
+    result.user = std::move(user);
+    result.outcome = RefreshRotation::Outcome::user_disabled;
   } else if (row->token.revoked && row->rotated_at && now - *row->rotated_at <= kRefreshRetryWindow) {
     velmora::log::info(kTarget, "db: refresh token presented again right after its rotation");
     result.outcome = RefreshRotation::Outcome::retried;

@@ -201,12 +201,19 @@ struct RefreshRotation {
     // The token was already revoked and is no retry (presented again later,
     // or revoked otherwise): its whole family has been revoked.
     reused,
+    // The token was already revoked and its user is disabled: the disable
+    // revoked it with every other token of the user, so its return is that
+    // user's client refreshing, not a theft. Refused; nothing more to revoke.
+    user_disabled,
   };
   Outcome outcome = Outcome::invalid;
-  // The presented token's row as it was before this call (rotated only).
+  // The presented token's row as it was before this call (rotated and
+  // user_disabled).
   std::optional<RefreshToken> token;
   // The status of the token's user ("active", "disabled"; rotated only).
   std::optional<std::string> user_status;
+  // The token's user (user_disabled only).
+  std::optional<User> user;
 };
 
 // Issues a new pair (the code exchange) in one transaction: the refresh token

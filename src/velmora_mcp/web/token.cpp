@@ -10,9 +10,10 @@
 #include "velmora_mcp/web/app_state.hpp"
 #include "velmora_mcp/web/errors.hpp"
 #include "velmora_mcp/web/form.hpp"
+#include "velmora_mcp/web/http_response.hpp"
 #include "velmora_mcp/web/hub_login.hpp"
 #include "velmora_mcp/web/oauth_metadata.hpp"
-#include "velmora_mcp/web/http_response.hpp"
+#include "velmora_mcp/web/user_label.hpp"
 
 namespace velmora_mcp::web::oauth_as {
 namespace {
@@ -52,6 +53,14 @@ HttpResponse token_success(const NewPair& pair) {
   body["refresh_token"] = pair.refresh_token;
   body["scope"] = pair.stored.scope.value_or("offline_access");
   return json_answer(http::status::ok, body.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+// A disabled user's client goes on refreshing (and retrying) until it gives
+// up: routine after a disable, so told apart from the reuse of a stolen token.
+void log_refresh_of_disabled_user(std::int64_t user_id, const std::optional<db::User>& user) {
+  velmora::log::Fields fields{{"user_id", user_id}};
+  if (user) fields.emplace_back("user", admin::user_label(*user));
+  velmora::log::info(log_target, "refresh token of a disabled user", std::move(fields));
 }
 
 void log_issued(std::int64_t user_id, std::string_view client_id, bool rotated) {
@@ -130,6 +139,9 @@ HttpResponse refresh_grant(const AppState& state, const form::Fields& form) {
     case db::RefreshRotation::Outcome::reused:
       velmora::log::warn(log_target, "revoked refresh token presented again; its family is revoked");
       return refuse("invalid_grant", "refresh token is invalid, expired, or revoked");
+    case db::RefreshRotation::Outcome::user_disabled:
+      log_refresh_of_disabled_user(rotation.token->user_id, rotation.user);
+      return refuse("invalid_grant", "refresh token is invalid, expired, or revoked");
     case db::RefreshRotation::Outcome::wrong_client:
       return refuse("invalid_grant", "refresh token was issued to a different client");
     case db::RefreshRotation::Outcome::rotated:
@@ -138,6 +150,7 @@ HttpResponse refresh_grant(const AppState& state, const form::Fields& form) {
   const std::int64_t user_id = rotation.token->user_id;
   if (rotation.user_status != "active") {
     // Disabled while the rotation ran: the pair just stored is never handed out.
+    log_refresh_of_disabled_user(user_id, std::nullopt);
     try {
       db::revoke_refresh_token_family(state.db, pair.stored.refresh_hash);
     } catch (const std::exception& e) {

@@ -1,5 +1,5 @@
 #pragma once
-// How the administration area names a user.
+// How the service names a user to people: on the admin pages and in its log.
 
 #include <string>
 
