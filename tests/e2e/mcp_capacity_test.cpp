@@ -515,9 +515,9 @@ std::uint64_t resident_kib(pid_t pid) {
 }
 
 // 100 anonymous clients each sending a 4 MiB body short of its last byte:
-// past the bound, the bodies longest unfinished are ended with 503 and
-// Retry-After, resident memory stays below 200 MiB, and small requests are
-// still answered.
+// past the bound, the bodies longest without a new byte are ended with 503
+// and Retry-After, resident memory stays below 200 MiB, and small requests
+// are still answered.
 TEST_F(McpCapacity, UnfinishedBodiesStayWithinTheirBound) {
   constexpr int kClients = 100;
   constexpr std::size_t kBody = 4 * 1024 * 1024;

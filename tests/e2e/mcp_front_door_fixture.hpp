@@ -5,6 +5,7 @@
 // in beside the crowd, and the Hub side of sign-in.
 
 #include <cstdint>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,17 @@ inline constexpr std::string_view kFrontDoorHubToken = "hub-token-of-ann";
 // while a crowd holds its bound.
 inline constexpr auto kAnswerBound = scaled(std::chrono::seconds(2));
 inline constexpr auto kQuickBound = scaled(std::chrono::seconds(1));
+
+// The process's resident memory (VmRSS of /proc/<pid>/status), in bytes.
+inline std::size_t resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;  // kB
+  }
+  ADD_FAILURE() << "no VmRSS for " << pid;
+  return 0;
+}
 
 struct McpFrontDoor : McpServeFixture {
   McpFrontDoor() : McpServeFixture(std::string(kFrontDoorHubToken)) {

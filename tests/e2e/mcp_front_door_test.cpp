@@ -86,17 +86,21 @@ TEST_F(McpFrontDoor, AnnouncedBodiesThatNeverArriveHoldNothing) {
   vel->wait(10s);
 }
 
-// Three tool calls of 30 MiB each (a large argument), sent with chunked
-// bodies one after the other and then waiting on a slow tracker, hold
-// nothing once their message is parsed: another user's 30 MiB upload still
-// finds room in the 96 MiB share of /mcp bodies.
-TEST_F(McpFrontDoor, ChunkedCallsHoldNothingWhileTheirToolRuns) {
-  const std::string slow_token = "hub-token-of-slow";
-  tracker.add_token(slow_token, scaled(15s));
-  const std::string slow = seed("slow", slow_token);
+// Three users' tool calls of 30 MiB each (a large argument), sent with
+// chunked bodies one after the other and then waiting on a slow tracker,
+// keep their messages against their users' parts, never against the room
+// of bodies arriving: another user's 30 MiB upload still finds room in the
+// 96 MiB share of /mcp bodies.
+TEST_F(McpFrontDoor, RunningCallsTakeNoRoomFromBodiesArriving) {
+  std::vector<std::pair<std::string, std::string>> slow;  // bearer, session
   const std::string ann = seed("ann", std::string(kHubToken));
+  for (int i = 0; i < 3; ++i) {
+    const std::string slow_token = "hub-token-of-slow-" + std::to_string(i);
+    tracker.add_token(slow_token, scaled(15s));
+    slow.emplace_back(seed("slow" + std::to_string(i), slow_token), "");
+  }
   auto vel = start(serve_options());
-  const std::string slow_session = initialize(slow);
+  for (auto& [bearer, session] : slow) session = initialize(bearer);
   const std::string ann_session = initialize(ann);
 
   constexpr std::size_t kPiece = 1024 * 1024;
@@ -113,7 +117,8 @@ TEST_F(McpFrontDoor, ChunkedCallsHoldNothingWhileTheirToolRuns) {
       body.append(size.str()).append("\r\n").append(piece).append("\r\n");
     }
     body += "0\r\n\r\n";
-    calls.emplace_back(port).send(mcp_head(slow, slow_session, "Transfer-Encoding: chunked") + body);
+    calls.emplace_back(port).send(mcp_head(slow[i].first, slow[i].second, "Transfer-Encoding: chunked") +
+                                  body);
     // The stream begins once the message is parsed; the tool runs on.
     const std::string head = calls.back().read_until("\r\n\r\n", scaled(10s));
     ASSERT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
@@ -125,8 +130,8 @@ TEST_F(McpFrontDoor, ChunkedCallsHoldNothingWhileTheirToolRuns) {
   auto answers = messages_of(upload);
   ASSERT_EQ(answers.size(), 1u) << upload.status << " " << upload.body.substr(0, 200);
   EXPECT_EQ(answers[0]["result"], Json::object());
-  // The three calls were still running.
-  for (auto& call : calls) EXPECT_EQ(call.read_available().find("\"result\""), std::string::npos);
+  // The three calls were still running: none has its answer yet.
+  for (auto& call : calls) EXPECT_EQ(call.read_available().find("event: message"), std::string::npos);
   vel->signal(SIGKILL);
   vel->wait(10s);
 }

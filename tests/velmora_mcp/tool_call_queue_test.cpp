@@ -2,7 +2,8 @@
 // that user's queue, in order, and only so many of them; threads grow for
 // users with nothing running and the next free one goes to the user with the
 // fewest calls running; a cancelled call leaves the queue without waiting for
-// a turn, also one cancelled before it was queued.
+// a turn, also one cancelled before it was queued; what a call holds goes
+// once it leaves the queue.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -166,6 +167,38 @@ TEST(ToolCallQueue, ACallCancelledBeforeItIsQueuedIsDroppedAtOnce) {
             ToolCallQueue::Submitted::dropped);
   EXPECT_TRUE(dropped_ran);
   gate.release_all();
+  queue.finish();
+}
+
+// What a call holds (its message, and the bytes it keeps of its user's
+// part) goes as soon as the call leaves the queue, whichever way: refused,
+// dropped once cancelled, or run.
+TEST(ToolCallQueue, WhatACallHoldsGoesOnceItLeavesTheQueue) {
+  struct Held {
+    std::promise<void> gone;
+    ~Held() { gone.set_value(); }
+  };
+  struct Tracked {
+    std::shared_ptr<Held> held = std::make_shared<Held>();
+    std::future<void> gone = held->gone.get_future();
+    bool went() { return gone.wait_for(10s) == std::future_status::ready; }
+  };
+  Gate gate;
+  ToolCallQueue queue(limits(4, 1, 1));
+  Tracked ran;
+  queue.submit(1, {[&gate, held = std::move(ran.held)] { gate.call("running").run(); }, {}});
+  gate.wait_started(1);
+  std::atomic<bool> cancelled{false};
+  Tracked dropped;
+  queue.submit(1, {[held = std::move(dropped.held)] {}, [&] { return cancelled.load(); }});
+  Tracked refused;
+  EXPECT_EQ(queue.submit(1, {[held = std::move(refused.held)] {}, {}}), ToolCallQueue::Submitted::refused);
+  EXPECT_TRUE(refused.went());
+  cancelled = true;
+  queue.drop_cancelled(1);
+  EXPECT_TRUE(dropped.went());
+  gate.release_all();
+  EXPECT_TRUE(ran.went());
   queue.finish();
 }
 

@@ -1,6 +1,6 @@
 // The HTTP server's parts alone: the table of connections and its cap, the
-// body budget, the sign-in queue, framing, and the order in which the
-// service ends its parts.
+// body budget and what tool calls keep of it, the sign-in queue, framing,
+// and the order in which the service ends its parts.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@
 #include "support/tcp_states.hpp"
 #include "velmora_mcp/web/server/body_budget.hpp"
 #include "velmora_mcp/web/server/connection_table.hpp"
+#include "velmora_mcp/web/server/kept_call.hpp"
 #include "velmora_mcp/web/server/queued_pool.hpp"
 #include "web_test_service.hpp"
 
@@ -102,8 +103,8 @@ TEST(BodyShare, BytesCountAsTheyArriveAndTheHoldEndsWithItsObject) {
 }
 
 // A full share makes room by ending the body that has gone longest without
-// completing; its reader is told, its bytes go back at once.
-TEST(BodyShare, AFullShareEndsTheBodyLongestUnfinished) {
+// a new byte; its reader is told, its bytes go back at once.
+TEST(BodyShare, AFullShareEndsTheBodyLongestWithoutANewByte) {
   BodyShare share(100);
   int a_ended = 0;
   int c_ended = 0;
@@ -118,6 +119,32 @@ TEST(BodyShare, AFullShareEndsTheBodyLongestUnfinished) {
   EXPECT_FALSE(a.hold(60));
   EXPECT_EQ(share.held(), 70u);
   EXPECT_EQ(c_ended, 0);
+}
+
+// An older body still arriving outlives a younger one that stalled, in the
+// whole share and in an owner's part alike.
+TEST(BodyShare, ABodyStillArrivingOutlivesOneThatStalled) {
+  struct Case {
+    std::size_t per_owner;
+    std::optional<std::int64_t> owner;
+  };
+  for (const Case c : {Case{0, std::nullopt}, Case{40, 1}}) {
+    SCOPED_TRACE(c.per_owner);
+    BodyShare share(c.per_owner == 0 ? 40 : 100, c.per_owner);
+    BodyHold older(share, c.owner);
+    BodyHold stalled(share, c.owner);
+    ASSERT_TRUE(older.hold(10));
+    ASSERT_TRUE(stalled.hold(10));
+    ASSERT_TRUE(older.hold(20));  // still arriving
+    BodyHold newer(share, c.owner);
+    EXPECT_TRUE(newer.hold(15));
+    EXPECT_TRUE(stalled.ended());
+    EXPECT_FALSE(older.ended());
+    // Once the newer one stalls in turn, the older one's next bytes end it.
+    EXPECT_TRUE(older.hold(26));
+    EXPECT_TRUE(newer.ended());
+    EXPECT_FALSE(older.ended());
+  }
 }
 
 TEST(BodyShare, ABodyReadWholeIsNeverEndedAndANewOneEndsItselfWhenOnlySuchRemain) {
@@ -175,6 +202,58 @@ TEST(BodyShare, PastItsPartAnOwnerNeverEndsAnotherOwnersOlderBody) {
   }
   EXPECT_FALSE(older.ended());
   EXPECT_LE(share.held(), 40u + 14u);
+}
+
+// A user's tool calls keep at most the user's part, until each ends: one
+// past it is refused. What calls keep takes no room from bodies being
+// received, and without parts a call is kept whatever its size.
+TEST(BodyShare, CallsKeepAtMostTheirOwnersPartUntilTheyEnd) {
+  BodyShare share(100, 40);
+  auto first = share.keep(1, 25);
+  auto second = share.keep(1, 15);
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(share.keep(1, 1));
+  EXPECT_TRUE(share.keep(2, 40));  // another user's part
+  EXPECT_EQ(share.kept(1), 40u);
+  BodyHold body(share, 1);
+  BodyHold other(share, 2);
+  BodyHold third(share, 3);
+  EXPECT_TRUE(body.hold(40));
+  EXPECT_TRUE(other.hold(40));
+  EXPECT_TRUE(third.hold(20));
+  EXPECT_FALSE(body.ended());
+  // The hold goes with the call; its bytes return when the call ends.
+  std::optional<CallHold> moved = std::move(first);
+  first.reset();
+  EXPECT_EQ(share.kept(1), 40u);
+  moved.reset();
+  EXPECT_EQ(share.kept(1), 15u);
+  EXPECT_TRUE(share.keep(1, 25));
+  second->release();
+  EXPECT_EQ(share.kept(1), 0u);
+  BodyShare whole(100);
+  EXPECT_TRUE(whole.keep(std::nullopt, 1000));
+}
+
+// A call's message as it is kept: about its text for one long string, far
+// more for many small values; never less than its text.
+TEST(KeptCall, CountsWhatTheParsedMessageKeeps) {
+  using server::Json;
+  const std::string text(1'000'000, 'x');
+  const Json long_string = {
+      {"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"arguments", {{"text", text}}}}}};
+  const std::size_t long_text = long_string.dump().size();
+  EXPECT_GE(kept_bytes(long_string, long_text), text.size());
+  EXPECT_LT(kept_bytes(long_string, long_text), long_text + 4096);
+  Json many = Json::array();
+  for (int i = 0; i < 100'000; ++i) many.push_back(Json::array());
+  const Json small_values = {
+      {"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"}, {"params", {{"arguments", {{"rows", many}}}}}};
+  const std::size_t small_text = small_values.dump().size();
+  EXPECT_GT(kept_bytes(small_values, small_text), 100'000 * (sizeof(Json) + sizeof(Json::array_t)));
+  EXPECT_EQ(kept_bytes(Json::object(), 5000), 5000u);
+  EXPECT_TRUE(is_tool_call(long_string));
+  EXPECT_FALSE(is_tool_call(Json{{"jsonrpc", "2.0"}, {"id", 3}, {"method", "tools/list"}}));
 }
 
 // A request stalled inside its body when the service ends: its coroutine

@@ -71,8 +71,9 @@ inline constexpr std::size_t kSmallBodyBytes = 64 * 1024;
 inline constexpr std::size_t kBufferedMcpBodiesLimit = 96 * 1024 * 1024;
 inline constexpr std::size_t kBufferedLargeBodiesLimit = 64 * 1024 * 1024;
 inline constexpr std::size_t kBufferedSmallBodiesLimit = 32 * 1024 * 1024;
-// One user holds at most the largest /mcp body of the /mcp share: an upload
-// still fits, and two users cannot fill it.
+// One user's bodies hold at most the largest /mcp body of the /mcp share:
+// an upload still fits, and two users cannot fill it. One user's tool calls
+// keep at most as much in memory until they end, apart from that share.
 inline constexpr std::size_t kBufferedMcpBodiesPerUser = kMcpBodyLimit;
 inline constexpr auto kBusyRetryAfter = std::chrono::seconds(5);
 

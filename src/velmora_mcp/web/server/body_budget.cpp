@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace velmora_mcp::web {
 
@@ -17,6 +18,30 @@ BodyShare::~BodyShare() {
 std::size_t BodyShare::held() const {
   std::lock_guard lock(mutex_);
   return held_;
+}
+
+std::size_t BodyShare::kept(const Owner& owner) const {
+  std::lock_guard lock(mutex_);
+  auto it = kept_.find(owner);
+  return it == kept_.end() ? 0 : it->second;
+}
+
+std::optional<CallHold> BodyShare::keep(const Owner& owner, std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  auto [it, added] = kept_.try_emplace(owner, 0);
+  if (per_owner_ != 0 && bytes > per_owner_ - it->second) {
+    if (added) kept_.erase(it);
+    return std::nullopt;
+  }
+  it->second += bytes;
+  ++holds_;
+  return CallHold(*this, owner, bytes);
+}
+
+void BodyShare::give_back(const Owner& owner, std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  if (auto it = kept_.find(owner); it != kept_.end() && (it->second -= bytes) == 0) kept_.erase(it);
+  --holds_;
 }
 
 void BodyShare::end(BodyHold& hold) {
@@ -53,20 +78,24 @@ bool BodyHold::hold(std::size_t bytes) {
     return true;
   }
   const std::size_t more = bytes - held_;
+  // New bytes: this body is now the last to have gone without one.
   if (!unfinished_) {
     unfinished_ = true;
     in_share_ = share_.unfinished_.insert(share_.unfinished_.end(), this);
     if (part != nullptr) in_owner_ = part->unfinished.insert(part->unfinished.end(), this);
+  } else {
+    share_.unfinished_.splice(share_.unfinished_.end(), share_.unfinished_, in_share_);
+    if (part != nullptr) part->unfinished.splice(part->unfinished.end(), part->unfinished, in_owner_);
   }
-  // Room is made by ending the body that has gone longest without
-  // completing: first among the owner's own bodies past the owner's part,
-  // then among all. This body itself may be that one.
+  // Room is made by ending the body that has gone longest without a new
+  // byte: first among the owner's own bodies past the owner's part, then
+  // among all. This body itself may be that one, once no other is left.
   auto make_room = [&](std::list<BodyHold*>& unfinished, auto has_room) {
     while (!has_room()) {
-      BodyHold* oldest = unfinished.front();
-      share_.end(*oldest);
-      if (oldest == this) return false;
-      if (oldest->on_end_) oldest->on_end_();
+      BodyHold* stalled = unfinished.front();
+      share_.end(*stalled);
+      if (stalled == this) return false;
+      if (stalled->on_end_) stalled->on_end_();
     }
     return true;
   };
@@ -117,6 +146,28 @@ void BodyHold::leave_unfinished() {
   if (part != share_.owners_.end() && part->second.held == 0 && part->second.unfinished.empty()) {
     share_.owners_.erase(part);
   }
+}
+
+CallHold::CallHold(CallHold&& other) noexcept
+    : share_(std::exchange(other.share_, nullptr)), owner_(other.owner_), bytes_(other.bytes_) {}
+
+CallHold& CallHold::operator=(CallHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    share_ = std::exchange(other.share_, nullptr);
+    owner_ = other.owner_;
+    bytes_ = other.bytes_;
+  }
+  return *this;
+}
+
+CallHold::~CallHold() {
+  release();
+}
+
+void CallHold::release() {
+  if (share_ == nullptr) return;
+  std::exchange(share_, nullptr)->give_back(owner_, bytes_);
 }
 
 }  // namespace velmora_mcp::web

@@ -6,6 +6,7 @@
 #include "velmora_mcp/web/router.hpp"
 #include "velmora_mcp/web/server/connection.hpp"
 #include "velmora_mcp/web/server/handoff.hpp"
+#include "velmora_mcp/web/server/kept_call.hpp"
 #include "velmora_mcp/web/server/parts.hpp"
 
 namespace velmora_mcp::web {
@@ -104,13 +105,21 @@ asio::awaitable<Outcome> mcp(Connection& conn, ServerParts& parts, beast::flat_b
   parts.connections.answering(conn);
   request.body() = std::move(parser.get().body());
   ToolCallQueue& tool_calls = parts.tool_calls;
-  auto accept = [&transport, &tool_calls, &request, ctx, owner] {
+  BodyShare& share = parts.bodies.mcp;
+  std::optional<CallHold> kept;
+  auto accept = [&transport, &tool_calls, &request, &share, &kept, ctx, owner] {
     auto accepted = transport.accept(request, ctx, owner);
     // A notification may have cancelled calls still waiting for their turn:
     // they leave the queue now.
     if (auto* answer = std::get_if<HttpResponse>(&accepted);
         answer != nullptr && answer->result() == http::status::accepted) {
       tool_calls.drop_cancelled(owner);
+    }
+    // A tool call may wait long for the tracker: its message counts against
+    // its user's part until it ends (this body's own hold ends below).
+    if (auto* call = std::get_if<McpTransport::Call>(&accepted);
+        call != nullptr && is_tool_call(call->message)) {
+      kept = share.keep(owner, kept_bytes(call->message, request.body().size()));
     }
     return accepted;
   };
@@ -122,6 +131,7 @@ asio::awaitable<Outcome> mcp(Connection& conn, ServerParts& parts, beast::flat_b
   Outcome outcome{HttpResponse{http::status::ok, 11}};
   outcome.stream = std::move(std::get<McpTransport::Call>(accepted));
   outcome.ctx = std::move(ctx);
+  outcome.kept = std::move(kept);
   co_return outcome;
 }
 

@@ -11,6 +11,7 @@
 #include "velmora_mcp/web/router.hpp"
 #include "velmora_mcp/web/server/connection.hpp"
 #include "velmora_mcp/web/server/handoff.hpp"
+#include "velmora_mcp/web/server/kept_call.hpp"
 #include "velmora_mcp/web/server/parts.hpp"
 
 namespace velmora_mcp::web {
@@ -30,13 +31,6 @@ std::string chunk(std::string_view data) {
   return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
 }
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
-
-// Tool calls wait on the tracker: they run on the tool threads, in their
-// user's turn. Other requests are quick and run with the handlers.
-bool is_tool_call(const Json& message) {
-  auto method = message.find("method");
-  return method != message.end() && *method == "tools/call";
-}
 
 }  // namespace
 
@@ -87,8 +81,17 @@ asio::awaitable<bool> stream_answer(Connection& conn, ServerParts& parts, const 
     McpSessions::Busy busy(transport.sessions(), call.entry);
     auto result = std::make_shared<std::optional<Json>>();
     const Json id = call.message.value("id", Json(nullptr));
+    // Tool calls run on the tool threads, in their user's turn; other
+    // requests are quick and run with the handlers.
     const bool tool_call = is_tool_call(call.message);
-    auto handle_call = [result, entry = call.entry, message = std::move(call.message), ctx, busy] {
+    // What the message keeps of its user's part goes with it: both end with
+    // the call, however it ends (run, dropped or refused).
+    const bool no_room = tool_call && !outcome.kept;
+    std::shared_ptr<CallHold> kept;
+    if (outcome.kept) kept = std::make_shared<CallHold>(std::move(*outcome.kept));
+    outcome.kept.reset();
+    auto handle_call = [result, entry = call.entry, message = std::move(call.message), ctx, busy,
+                        kept = std::move(kept)] {
       try {
         *result = entry->session().handle(message, ctx);
       } catch (const std::exception& e) {
@@ -98,7 +101,12 @@ asio::awaitable<bool> stream_answer(Connection& conn, ServerParts& parts, const 
     auto ex = co_await asio::this_coro::executor;
     auto [handoff, task] = hand_off(ex, trace.spans(), std::move(handle_call));
     auto submitted = ToolCallQueue::Submitted::accepted;
-    if (tool_call) {
+    if (no_room) {
+      // The user's calls keep all of the user's part they may: this one
+      // never runs, and its message goes now.
+      submitted = ToolCallQueue::Submitted::refused;
+      task = nullptr;
+    } else if (tool_call) {
       auto cancelled = [entry = call.entry, id] { return entry->session().is_cancelled(id); };
       submitted = parts.tool_calls.submit(owner, ToolCallQueue::Call{std::move(task), std::move(cancelled)});
     } else {
@@ -122,8 +130,8 @@ asio::awaitable<bool> stream_answer(Connection& conn, ServerParts& parts, const 
       co_return false;
     }
     if (submitted == ToolCallQueue::Submitted::refused) {
-      // The user's queue is full (or the service is stopping): the call
-      // never runs; the client may try again later.
+      // The user's queue or part is full (or the service is stopping): the
+      // call never runs; the client may try again later.
       call.entry->session().request_dropped(id);
       waited = parts.flags.ending_calls ? Waited::shutting_down : Waited::done;
       answer = server::make_error_response(

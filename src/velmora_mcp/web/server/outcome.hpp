@@ -6,6 +6,7 @@
 
 #include "velmora_mcp/web/http_response.hpp"
 #include "velmora_mcp/web/mcp_transport.hpp"
+#include "velmora_mcp/web/server/body_budget.hpp"
 
 namespace velmora_mcp::web {
 
@@ -21,6 +22,10 @@ struct Outcome {
   bool dropped = false;
   std::optional<McpTransport::Call> stream;
   server::RequestContext ctx;
+  // What a tool call's message keeps of its user's part of the /mcp share;
+  // it goes with the call until the call ends. None for a tool call means
+  // the part had no room for it: the call is refused.
+  std::optional<CallHold> kept;
 };
 
 }  // namespace velmora_mcp::web
