@@ -172,7 +172,8 @@ HttpResponse issue_code(const AppState& state, const AuthorizeParams& p, std::in
   const std::string code = crypto::generate_token();
   try {
     db::insert_authorization_code(state.db, velmora::hash::sha256_hex(code), *p.client_id, user_id,
-                                  *p.redirect_uri, p.code_challenge, p.scope, state.now() + kCodeLifetime);
+                                  *p.redirect_uri, p.code_challenge, p.scope, state.now() + kCodeLifetime,
+                                  kMaxClientsPerUser);
   } catch (const std::exception& e) {
     return internal_error("issuing authorization code", e);
   }
