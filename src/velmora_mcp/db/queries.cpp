@@ -501,8 +501,9 @@ std::optional<OAuthClient> get_oauth_client(const Pool& pool, std::string_view c
 
 // Authorization codes
 
-std::uint64_t insert_authorization_code(const Pool& pool, std::string_view code_hash, std::string_view client_id,
-                                        std::int64_t user_id, std::string_view redirect_uri,
+std::uint64_t insert_authorization_code(const Pool& pool, std::string_view code_hash,
+                                        std::string_view client_id, std::int64_t user_id,
+                                        std::string_view redirect_uri,
                                         const std::optional<std::string>& code_challenge,
                                         const std::optional<std::string>& scope, std::int64_t expires_at,
                                         std::uint64_t max_clients_per_user) {

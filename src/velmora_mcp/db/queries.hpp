@@ -127,8 +127,9 @@ struct TokenPair {
 // deleted, and so is the client itself unless another user holds grants in
 // it (that user's stay). Through indexes: no client but the user's is read.
 // Returns how many clients were evicted.
-std::uint64_t insert_authorization_code(const Pool& pool, std::string_view code_hash, std::string_view client_id,
-                                        std::int64_t user_id, std::string_view redirect_uri,
+std::uint64_t insert_authorization_code(const Pool& pool, std::string_view code_hash,
+                                        std::string_view client_id, std::int64_t user_id,
+                                        std::string_view redirect_uri,
                                         const std::optional<std::string>& code_challenge,
                                         const std::optional<std::string>& scope, std::int64_t expires_at,
                                         std::uint64_t max_clients_per_user);

@@ -58,8 +58,9 @@ std::vector<EvictedClient> evict_least_recent_clients(SQLite::Database& db, std:
 
 void log_evicted(std::int64_t user_id, const std::vector<EvictedClient>& evicted) {
   for (const auto& client : evicted) {
-    velmora::log::info(kTarget, "db: the user's least recently used client lost the user's grants",
-                       {{"user_id", user_id}, {"client_id", client.client_id}, {"client_deleted", client.deleted}});
+    velmora::log::info(
+        kTarget, "db: the user's least recently used client lost the user's grants",
+        {{"user_id", user_id}, {"client_id", client.client_id}, {"client_deleted", client.deleted}});
   }
 }
 
