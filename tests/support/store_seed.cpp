@@ -54,7 +54,8 @@ void seed_unused_clients(const std::filesystem::path& database, int count, std::
 }
 
 void seed_spent_sign_in_states(const std::filesystem::path& database, int count, std::int64_t expires_at) {
-  SQLite::Database db(database.string(), SQLite::OPEN_READWRITE);
+  // The service may be running, its housekeeping writing.
+  SQLite::Database db(database.string(), SQLite::OPEN_READWRITE, 5000);
   SQLite::Transaction tx(db);
   SQLite::Statement spent(db, "INSERT INTO spent_sign_in_states (state_hash, expires_at) VALUES (?, ?)");
   for (int i = 0; i < count; ++i) {

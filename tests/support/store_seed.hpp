@@ -44,7 +44,8 @@ void seed_unused_clients(const std::filesystem::path& database, int count, std::
 
 // Adds to the store at `database` `count` spent Hub sign-in states whose
 // sign-in expires at `expires_at` (unix seconds), in one transaction: what a
-// crowd of callbacks leaves. Their states are "seeded-<expires_at>-<n>".
+// crowd of callbacks leaves, also while the service runs. Their states are
+// "seeded-<expires_at>-<n>".
 void seed_spent_sign_in_states(const std::filesystem::path& database, int count, std::int64_t expires_at);
 
 }  // namespace velmora::testing
