@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "velmora_mcp/db/connection.hpp"
 #include "velmora_mcp/db/housekeeping.hpp"
+#include "velmora_mcp/db/migrate.hpp"
 #include "velmora_mcp/db/open.hpp"
 #include "velmora_mcp/db/queries.hpp"
 
@@ -66,6 +69,16 @@ TEST(SpentSignInStates, HousekeepingForgetsOnlyExpiredStates) {
   EXPECT_EQ(db::spend_sign_in_state(pool, "s1599", 1599, [&] { return clock++; }), Spend::expired);
   EXPECT_EQ(db::spend_sign_in_state(pool, "s1599", 1599, at(1599)), Spend::spent);
   EXPECT_EQ(db::delete_expired_sign_in_states(pool, 1701), 3u);
+}
+
+// A crowd of late callbacks never queues for the store's write turn.
+TEST(SpentSignInStates, AnExpiredStateIsRefusedWithoutWaitingForTheStore) {
+  db::PoolOptions options;
+  options.acquire_timeout = std::chrono::milliseconds(100);
+  auto pool = db::Pool::connect(db::parse_database_url("sqlite::memory:"), options);
+  db::MIGRATOR.run(pool);
+  auto writer = velmora_mcp::db::detail::PoolAccess::acquire_for_write(pool);
+  EXPECT_EQ(db::spend_sign_in_state(pool, "late", 1600, at(1601)), Spend::expired);
 }
 
 TEST(SpentSignInStates, OfCallbacksRacingWithOneStateOneSpendsIt) {

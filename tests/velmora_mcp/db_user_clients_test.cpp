@@ -155,10 +155,10 @@ TEST(UserClients, ACodeForAUsersSixtyFifthClientEvictsTheLeastRecentlyUsedOne) {
 }
 
 // A store left by the version before the bound: Ann holds grants in 70
-// clients (c00 the least recently used), Bob in c01 and one of his own.
-// Opened, it keeps Ann's 64 most recent; c01 stays with Bob's grants, the
-// other five go. The order of her clients holds on: her next new client
-// evicts c06.
+// clients, refreshed in turn from c00 on, but c00 got a code after c06's
+// refresh; Bob holds grants in c01 and one of his own. Opened, it keeps
+// Ann's 64 most recent: c01 stays with Bob's grants, c02 to c06 go. The
+// order of her clients holds on: her next new client evicts c00.
 TEST(UserClients, AStoreOverTheBoundIsTrimmedWhenOpened) {
   TempDir dir;
   const auto file = dir / "state.db";
@@ -172,8 +172,6 @@ TEST(UserClients, AStoreOverTheBoundIsTrimmedWhenOpened) {
           fmt::format("INSERT INTO oauth_clients (client_id, redirect_uris, created_at, used) "
                       "VALUES ('{0}', '[]', 1, 1)",
                       client(i)));
-      // Refreshed in turn, c00 first; c00 has a newer code too, yet older
-      // than c01's refresh.
       d.exec(
           fmt::format("INSERT INTO refresh_tokens (token_hash, client_id, user_id, expires_at) "
                       "VALUES ('ann-{0}', '{0}', 1, {1})",
@@ -182,7 +180,7 @@ TEST(UserClients, AStoreOverTheBoundIsTrimmedWhenOpened) {
     d.exec(fmt::format(
         "INSERT INTO authorization_codes (code_hash, client_id, user_id, redirect_uri, expires_at) "
         "VALUES ('ann-code', 'c00', 1, 'r', {})",
-        kNow + 600 + 50));
+        kNow + 600 + 650));
     d.exec(
         "INSERT INTO oauth_clients (client_id, redirect_uris, created_at, used) VALUES ('bob-only', '[]', 1, "
         "1)");
@@ -198,16 +196,17 @@ TEST(UserClients, AStoreOverTheBoundIsTrimmedWhenOpened) {
   g.refresh_token[{g.bob, client(1)}] = "bob-c01";
   g.refresh_token[{g.bob, "bob-only"}] = "bob-bob-only";
   for (int i = 0; i < 70; ++i) {
-    EXPECT_EQ(g.holds(g.ann, client(i)), i >= 6) << client(i);
-    EXPECT_EQ(db::get_oauth_client(g.pool, client(i)).has_value(), i >= 6 || i == 1) << client(i);
+    EXPECT_EQ(g.holds(g.ann, client(i)), i == 0 || i >= 7) << client(i);
+    EXPECT_EQ(db::get_oauth_client(g.pool, client(i)).has_value(), i <= 1 || i >= 7) << client(i);
   }
-  EXPECT_FALSE(db::get_authorization_code(g.pool, "ann-code"));
+  EXPECT_TRUE(db::get_authorization_code(g.pool, "ann-code"));
   EXPECT_TRUE(g.holds(g.bob, client(1)));
   EXPECT_TRUE(g.holds(g.bob, "bob-only"));
 
   g.sign_in(g.ann, "c70");
   EXPECT_EQ(g.evicted, 1u);
-  EXPECT_FALSE(g.holds(g.ann, client(6)));
+  EXPECT_FALSE(g.holds(g.ann, client(0)));
+  EXPECT_FALSE(db::get_authorization_code(g.pool, "ann-code"));
   EXPECT_TRUE(g.holds(g.ann, client(7)));
 }
 
