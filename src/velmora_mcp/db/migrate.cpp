@@ -155,9 +155,9 @@ CREATE INDEX idx_oauth_clients_unused_created_at ON oauth_clients(used, created_
 // bound of 64 is issued. The pairs holding a code or token when this runs
 // are recorded, ordered by when their latest grant was issued (a code lives
 // 600 s, an access token 3,600 s, a refresh token 30 days); a user over the
-// bound is brought under it at once, the least recently used clients losing
-// that user's codes and tokens, and each client no other user holds grants
-// in is deleted. Never edit this text.
+// bound is brought under it at once: the least recently used clients lose
+// that user's codes and tokens, and those in which no other user holds
+// grants are deleted. Never edit this text.
 constexpr std::string_view kUserClients =
     R"sql(-- The clients each user holds grants in, least recently used first.
 
