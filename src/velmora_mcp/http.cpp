@@ -11,6 +11,7 @@
 #include "velmora_mcp/open_files.hpp"
 #include "velmora_mcp/shutdown.hpp"
 #include "velmora_mcp/web/app_state.hpp"
+#include "velmora_mcp/web/limits.hpp"
 #include "velmora_mcp/web/router.hpp"
 #include "velmora_mcp/web/server/http_service.hpp"
 

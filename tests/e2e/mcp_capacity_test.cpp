@@ -682,7 +682,7 @@ TEST_F(McpCapacity, AnAgedStoreKeepsStartUpAndRegistrationFast) {
                                          std::nullopt);
     for (const auto& [code, expiry] : {std::pair{"old-code", now - 2 * kDay}, {"young-code", now - 3600}}) {
       velmora_mcp::db::insert_authorization_code(pool, code, "used", user, "http://127.0.0.1/cb", kChallenge,
-                                                 std::nullopt, expiry);
+                                                 std::nullopt, expiry, 64);
     }
     SQLite::Database db(database.string(), SQLite::OPEN_READWRITE);
     SQLite::Transaction tx(db);
@@ -781,7 +781,7 @@ TEST_F(McpCapacity, RegistrationsCannotFillTheDisk) {
                                            std::nullopt);
     }
     velmora_mcp::db::insert_authorization_code(pool, "code-hash", "stale-but-used", user,
-                                               "http://127.0.0.1/cb", kChallenge, std::nullopt, 0);
+                                               "http://127.0.0.1/cb", kChallenge, std::nullopt, 0, 64);
     velmora_mcp::db::insert_access_token(pool, "access-hash", "stale-but-used", user, std::nullopt, 0);
     velmora_mcp::db::insert_refresh_token(pool, "refresh-hash", "stale-but-used", user, 0, std::nullopt);
   }

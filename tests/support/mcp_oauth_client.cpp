@@ -117,12 +117,13 @@ ClientResponse McpOAuthClient::exchange(const std::string& code) {
                         verifier_ + "&redirect_uri=" + velmora::text::percent_encode(redirect_uri_)});
 }
 
-ClientResponse McpOAuthClient::refresh(const std::string& refresh_token) {
+ClientResponse McpOAuthClient::refresh(const std::string& refresh_token,
+                                       const std::optional<std::string>& client_id) {
   return http_send({"POST",
                     origin_ + "/token",
                     {"Content-Type: application/x-www-form-urlencoded"},
                     "grant_type=refresh_token&refresh_token=" + velmora::text::percent_encode(refresh_token) +
-                        "&client_id=" + velmora::text::percent_encode(client_id_)});
+                        "&client_id=" + velmora::text::percent_encode(client_id.value_or(client_id_))});
 }
 
 McpOAuthClient::Tokens McpOAuthClient::tokens_of(const ClientResponse& token_answer) {

@@ -22,6 +22,8 @@ class McpOAuthClient {
   explicit McpOAuthClient(std::string origin, std::string redirect_uri = "http://127.0.0.1:33418/callback");
 
   // POST /register (a public client); the client id, or "" after a test failure.
+  // Registering again makes the new client the one the next steps act as,
+  // with the same browser: one person consenting to several clients.
   std::string register_client();
   const std::string& client_id() const { return client_id_; }
 
@@ -47,7 +49,9 @@ class McpOAuthClient {
 
   // POST /token.
   ClientResponse exchange(const std::string& code);
-  ClientResponse refresh(const std::string& refresh_token);
+  // As the client registered last, or as `client_id`.
+  ClientResponse refresh(const std::string& refresh_token,
+                         const std::optional<std::string>& client_id = std::nullopt);
 
   // The tokens of a successful token answer (empty texts otherwise).
   struct Tokens {

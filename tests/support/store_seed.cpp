@@ -53,4 +53,19 @@ void seed_unused_clients(const std::filesystem::path& database, int count, std::
   tx.commit();
 }
 
+void seed_spent_sign_in_states(const std::filesystem::path& database, int count, std::int64_t expires_at) {
+  // The service may be running, its housekeeping writing.
+  SQLite::Database db(database.string(), SQLite::OPEN_READWRITE, 5000);
+  SQLite::Transaction tx(db);
+  SQLite::Statement spent(db, "INSERT INTO spent_sign_in_states (state_hash, expires_at) VALUES (?, ?)");
+  for (int i = 0; i < count; ++i) {
+    spent.bind(1,
+               velmora::hash::sha256_hex("seeded-" + std::to_string(expires_at) + "-" + std::to_string(i)));
+    spent.bind(2, expires_at);
+    spent.exec();
+    spent.reset();
+  }
+  tx.commit();
+}
+
 }  // namespace velmora::testing

@@ -1,9 +1,9 @@
 #pragma once
 // Seeds the MCP service's state store the way a finished sign-in leaves it:
 // a user, the user's Hub tokens encrypted under the master key, an OAuth
-// client and a bearer access token for it; and the registrations a flood
-// leaves. The e2e tests and the HTTP benchmark use it until the service
-// hands out tokens itself.
+// client and a bearer access token for it; and the registrations and spent
+// sign-in states a flood leaves. The e2e tests and the HTTP benchmark use it
+// until the service hands out tokens itself.
 
 #include <cstdint>
 #include <filesystem>
@@ -41,5 +41,11 @@ SeededUser seed_user(const velmora_mcp::db::Pool& pool, const velmora_mcp::crypt
 // leaves. Their ids are "unused-<n>", from `first` on.
 void seed_unused_clients(const std::filesystem::path& database, int count, std::int64_t created_at,
                          int first = 0);
+
+// Adds to the store at `database` `count` spent Hub sign-in states whose
+// sign-in expires at `expires_at` (unix seconds), in one transaction: what a
+// crowd of callbacks leaves, also while the service runs. Their states are
+// "seeded-<expires_at>-<n>".
+void seed_spent_sign_in_states(const std::filesystem::path& database, int count, std::int64_t expires_at);
 
 }  // namespace velmora::testing

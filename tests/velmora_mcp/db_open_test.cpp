@@ -184,7 +184,7 @@ TEST(Migration, CreatesEveryTableColumnAndIndex) {
                              "SELECT name FROM sqlite_master WHERE type = 'table' "
                              "AND name NOT IN ('sqlite_sequence', 'schema_migrations') ORDER BY rowid"),
               ElementsAre("users", "hub_tokens", "oauth_clients", "authorization_codes", "access_tokens",
-                          "refresh_tokens", "settings", "allowlist"));
+                          "refresh_tokens", "settings", "allowlist", "user_clients", "spent_sign_in_states"));
 
   // name|type|notnull|default|pk
   auto columns = [&](const std::string& table) {
@@ -219,6 +219,10 @@ TEST(Migration, CreatesEveryTableColumnAndIndex) {
   EXPECT_THAT(columns("settings"), ElementsAre("key|TEXT|1|NULL|1", "value|TEXT|1|NULL|0"));
   EXPECT_THAT(columns("allowlist"), ElementsAre("hub_login_or_email|TEXT|1|NULL|1", "added_by|TEXT|0|NULL|0",
                                                 "created_at|INTEGER|1|NULL|0"));
+  EXPECT_THAT(columns("user_clients"), ElementsAre("user_id|INTEGER|1|NULL|1", "client_id|TEXT|1|NULL|2",
+                                                   "last_grant|INTEGER|1|NULL|0"));
+  EXPECT_THAT(columns("spent_sign_in_states"),
+              ElementsAre("state_hash|TEXT|1|NULL|1", "expires_at|INTEGER|1|NULL|0"));
   EXPECT_THAT(column_strings(d,
                              "SELECT name, type, \"notnull\", dflt_value, pk FROM "
                              "pragma_table_info('schema_migrations')"),
@@ -228,7 +232,7 @@ TEST(Migration, CreatesEveryTableColumnAndIndex) {
 
   // table|from|to|on_delete
   std::vector<std::string> fks;
-  for (auto t : {"hub_tokens", "authorization_codes", "access_tokens", "refresh_tokens"}) {
+  for (auto t : {"hub_tokens", "authorization_codes", "access_tokens", "refresh_tokens", "user_clients"}) {
     for (auto& row : column_strings(d, std::string("SELECT \"table\", \"from\", \"to\", on_delete FROM "
                                                    "pragma_foreign_key_list('") +
                                            t + "') ORDER BY \"from\"")) {
@@ -241,7 +245,9 @@ TEST(Migration, CreatesEveryTableColumnAndIndex) {
                                "access_tokens:oauth_clients|client_id|client_id|CASCADE",
                                "access_tokens:users|user_id|id|CASCADE",
                                "refresh_tokens:oauth_clients|client_id|client_id|CASCADE",
-                               "refresh_tokens:users|user_id|id|CASCADE"));
+                               "refresh_tokens:users|user_id|id|CASCADE",
+                               "user_clients:oauth_clients|client_id|client_id|CASCADE",
+                               "user_clients:users|user_id|id|CASCADE"));
   EXPECT_THAT(
       column_strings(d,
                      "SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' "
@@ -252,7 +258,10 @@ TEST(Migration, CreatesEveryTableColumnAndIndex) {
                   "idx_access_tokens_refresh_token_hash|access_tokens",
                   "idx_authorization_codes_client_id|authorization_codes",
                   "idx_access_tokens_client_id|access_tokens", "idx_refresh_tokens_client_id|refresh_tokens",
-                  "idx_oauth_clients_unused_created_at|oauth_clients"));
+                  "idx_oauth_clients_unused_created_at|oauth_clients",
+                  "idx_user_clients_user_id_last_grant|user_clients",
+                  "idx_user_clients_client_id|user_clients",
+                  "idx_spent_sign_in_states_expires_at|spent_sign_in_states"));
   // Only the unused clients, by age: the bound on them is kept from its
   // oldest end without a sort.
   EXPECT_THAT(column_strings(d,
@@ -280,13 +289,15 @@ TEST(Migration, RecordsVersionDescriptionAndSha384Checksum) {
       d,
       "SELECT version, description, success, checksum, execution_time FROM schema_migrations "
       "ORDER BY version");
-  ASSERT_EQ(db::MIGRATOR.migrations.size(), 5u);
+  ASSERT_EQ(db::MIGRATOR.migrations.size(), 7u);
   const std::pair<std::int64_t, std::string> expected_rows[] = {{1, "initial"},
                                                                 {2, "access token family link"},
                                                                 {3, "refresh rotation time and code link"},
                                                                 {4, "client indexes"},
-                                                                {5, "client used mark"}};
-  for (std::size_t i = 0; i < 5; ++i) {
+                                                                {5, "client used mark"},
+                                                                {6, "user clients"},
+                                                                {7, "spent sign-in states"}};
+  for (std::size_t i = 0; i < 7; ++i) {
     ASSERT_TRUE(st.executeStep());
     EXPECT_EQ(st.getColumn(0).getInt64(), expected_rows[i].first);
     EXPECT_EQ(st.getColumn(1).getString(), expected_rows[i].second);
@@ -338,7 +349,7 @@ TEST(Migration, ADatabaseOfTheFirstVersionGainsTheTokenLinkAndKeepsItsRows) {
   auto pool = db::open(url_for(file));
   SQLite::Database d(file.string());
   EXPECT_THAT(column_strings(d, "SELECT version FROM schema_migrations ORDER BY version"),
-              ElementsAre("1", "2", "3", "4", "5"));
+              ElementsAre("1", "2", "3", "4", "5", "6", "7"));
   EXPECT_THAT(column_strings(d, "SELECT token_hash, refresh_token_hash FROM access_tokens"),
               ElementsAre("old-a|NULL"));
   // A token issued before the link existed is not tied to any family.
@@ -347,11 +358,11 @@ TEST(Migration, ADatabaseOfTheFirstVersionGainsTheTokenLinkAndKeepsItsRows) {
   EXPECT_TRUE(db::get_valid_access_token(pool, "old-a", 50));
 }
 
-// A store written by any earlier version: each client that holds a code or
-// a token when the mark arrives is used; the others are not, and its rows
-// stay as they were.
+// A store written by any version before the mark: each client that holds a
+// code or a token when the mark arrives is used; the others are not, and its
+// rows stay as they were.
 TEST(Migration, AStoreOfEveryEarlierVersionMarksTheClientsHoldingACodeOrTokenUsed) {
-  for (std::size_t version = 1; version < db::MIGRATOR.migrations.size(); ++version) {
+  for (std::size_t version = 1; version < 5; ++version) {
     SCOPED_TRACE(version);
     TempDir tmp;
     auto file = tmp / "state.db";

@@ -80,7 +80,7 @@ TEST(Pool, OnlyOneOfConcurrentUsesOfACodeOrRefreshTokenWins) {
   for (int round = 0; round < 5; ++round) {
     std::string code = "code-" + std::to_string(round);
     std::string token = "refresh-" + std::to_string(round);
-    db::insert_authorization_code(pool, code, "c", user, "r", {}, {}, kNow);
+    db::insert_authorization_code(pool, code, "c", user, "r", {}, {}, kNow, 64);
     db::insert_refresh_token(pool, token, "c", user, kNow, {});
     std::atomic<int> redeemed{0}, reused{0}, rotated{0}, retried{0}, failures{0};
     std::vector<std::thread> threads;

@@ -40,7 +40,7 @@ struct Store : ::testing::Test {
   }
   void code(const std::string& hash, std::int64_t expires_at) {
     db::insert_authorization_code(pool, hash, "client-a", user, "http://127.0.0.1/cb", "chal", std::nullopt,
-                                  expires_at);
+                                  expires_at, 64);
   }
 };
 
@@ -135,7 +135,7 @@ TEST(StoreFile, AFailedDisableChangesNothing) {
   db::insert_oauth_client(pool, "client-a", std::nullopt, "[]", std::nullopt, std::nullopt);
   db::insert_access_token(pool, "a1", "client-a", user, std::nullopt, kNow + 10);
   db::insert_authorization_code(pool, "c1", "client-a", user, "http://x/cb", std::nullopt, std::nullopt,
-                                kNow + 60);
+                                kNow + 60, 64);
   db::upsert_hub_token(pool, user, db::Bytes{1}, std::nullopt, std::nullopt, std::nullopt);
   {
     SQLite::Database raw(path, SQLite::OPEN_READWRITE);
@@ -302,7 +302,8 @@ TEST_F(Store, ARegistrationPastTheBoundDeletesTheOldestUnusedClient) {
   EXPECT_EQ(db::register_oauth_client(pool, "r1", "[]", "R1", 3), 0u);
   EXPECT_EQ(db::register_oauth_client(pool, "r2", "[]", std::nullopt, 3), 1u);
   EXPECT_THAT(ids(), ElementsAre("client-a", "r1", "r2"));
-  db::insert_authorization_code(pool, "h1", "r1", user, "http://127.0.0.1/cb", "chal", std::nullopt, kNow);
+  db::insert_authorization_code(pool, "h1", "r1", user, "http://127.0.0.1/cb", "chal", std::nullopt, kNow,
+                                64);
   EXPECT_EQ(db::register_oauth_client(pool, "r3", "[]", std::nullopt, 2), 1u);
   EXPECT_THAT(ids(), ElementsAre("client-a", "r1", "r3"));
   const auto r1 = db::get_oauth_client(pool, "r1");

@@ -7,7 +7,6 @@
 
 #include "common/sha256.hpp"
 #include "velmora_mcp/db/queries.hpp"
-#include "velmora_mcp/web/sign_in_states.hpp"
 #include "web_oauth_fixture.hpp"
 
 namespace velmora_mcp::web::testing {
@@ -350,24 +349,29 @@ TEST_F(OAuthTest, HubCallbackRefusals) {
   EXPECT_EQ(late.body(), "Bad Request: invalid browser session");
 }
 
-// Every live state is spent: a callback is turned away with 503 and
-// Retry-After, its state unspent, and the same callback signs in once the
-// first of them has expired.
-TEST_F(OAuthTest, ACallbackFindingEverySpentStateLiveIsTurnedAwayUntilRoomIsMade) {
-  web.state->spent_sign_in_states = std::make_shared<SpentSignInStates>(1);
-  auto first = get("/login/start?return_to=/admin");
-  EXPECT_EQ(get(through_hub(first), set_cookie_token(first)).result(), http::status::found);
-  web.now = 1000 + 60;
-  auto second = get("/login/start?return_to=/admin");
-  const std::string callback = through_hub(second);
-  auto busy = get(callback, set_cookie_token(second));
+// A callback whose state the store cannot record as spent is turned away
+// with 503 and Retry-After before it reaches Hub, its state unspent: the same
+// callback signs in once the store takes writes again. The store keeps the
+// spent state as its hash alone.
+TEST_F(OAuthTest, ACallbackWhoseStateTheStoreCannotSpendIsTurnedAwayUnspent) {
+  SQLite::Database side(web.database_path(), SQLite::OPEN_READWRITE);
+  side.exec(
+      "CREATE TRIGGER refuse_spending BEFORE INSERT ON spent_sign_in_states "
+      "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  auto to_hub = get("/login/start?return_to=/admin");
+  const std::string hub_state = query_of(header(to_hub, http::field::location))["state"];
+  const std::string callback = through_hub(to_hub);
+  auto busy = get(callback, set_cookie_token(to_hub));
   EXPECT_EQ(busy.result(), http::status::service_unavailable);
-  EXPECT_EQ(header(busy, http::field::retry_after), "541");
+  EXPECT_EQ(header(busy, http::field::retry_after), "5");
   EXPECT_EQ(header(busy, http::field::set_cookie), "");
-  web.now = 1000 + 601;
-  auto retried = get(callback, set_cookie_token(second));
+  EXPECT_TRUE(web.hub.server().requests("POST", velmora::testing::FakeHub::kTokenPath).empty());
+  side.exec("DROP TRIGGER refuse_spending");
+  auto retried = get(callback, set_cookie_token(to_hub));
   EXPECT_EQ(retried.result(), http::status::found) << retried.body();
   EXPECT_EQ(header(retried, http::field::location), "/admin");
+  EXPECT_EQ(side.execAndGet("SELECT group_concat(state_hash) FROM spent_sign_in_states").getString(),
+            velmora::hash::sha256_hex(hub_state));
 }
 
 TEST_F(OAuthTest, AdmissionAtTheHubCallback) {

@@ -10,6 +10,7 @@
 #include "common/sha256.hpp"
 #include "velmora_mcp/db/queries.hpp"
 #include "velmora_mcp/web/auth_mw.hpp"
+#include "velmora_mcp/web/limits.hpp"
 #include "web_oauth_fixture.hpp"
 #include "web_test_service.hpp"
 
@@ -43,7 +44,7 @@ struct TokenTest : OAuthTest {
       const std::optional<std::string>& challenge = crypto::pkce_s256_challenge(kVerifier)) {
     const std::string code = crypto::generate_token();
     db::insert_authorization_code(state().db, velmora::hash::sha256_hex(code), client, web.user, kRedirect,
-                                  challenge, scope, state().now() + 600);
+                                  challenge, scope, state().now() + 600, kMaxClientsPerUser);
     return code;
   }
   std::string exchange_body(const std::string& code, const std::string& client_id) {

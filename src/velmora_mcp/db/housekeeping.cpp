@@ -23,6 +23,8 @@ void housekeep(const Pool& pool, const HousekeepingRules& rules, std::int64_t no
                               stop);
   if (stop && stop()) return;
   delete_expired_grants(pool, now - rules.expired_kept_seconds, stop);
+  if (stop && stop()) return;
+  delete_expired_sign_in_states(pool, now, stop);
   velmora::log::debug(kTarget, "db: housekeeping done");
 }
 

@@ -149,12 +149,79 @@ UPDATE oauth_clients SET used = 1
 CREATE INDEX idx_oauth_clients_unused_created_at ON oauth_clients(used, created_at) WHERE used = 0;
 )sql";
 
+// Version 6: the clients each user holds grants in, in the order of their
+// latest grant to that user (a per-user sequence), so that a user's least
+// recently used client is found through an index when a code past the
+// bound of 64 is issued. The pairs holding a code or token when this runs
+// are recorded, ordered by when their latest grant was issued (a code lives
+// 600 s, an access token 3,600 s, a refresh token 30 days); a user over the
+// bound is brought under it at once: the least recently used clients lose
+// that user's codes and tokens, and those in which no other user holds
+// grants are deleted. Never edit this text.
+constexpr std::string_view kUserClients =
+    R"sql(-- The clients each user holds grants in, least recently used first.
+
+CREATE TABLE user_clients (
+    user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    client_id TEXT NOT NULL REFERENCES oauth_clients(client_id) ON DELETE CASCADE,
+    last_grant INTEGER NOT NULL,
+    PRIMARY KEY (user_id, client_id)
+) WITHOUT ROWID;
+
+CREATE INDEX idx_user_clients_user_id_last_grant ON user_clients(user_id, last_grant);
+CREATE INDEX idx_user_clients_client_id ON user_clients(client_id);
+
+INSERT INTO user_clients (user_id, client_id, last_grant)
+SELECT g.user_id, g.client_id,
+       ROW_NUMBER() OVER (PARTITION BY g.user_id ORDER BY MAX(g.granted_at), g.client_id)
+  FROM (SELECT user_id, client_id, expires_at - 600 AS granted_at FROM authorization_codes
+        UNION ALL SELECT user_id, client_id, expires_at - 3600 FROM access_tokens
+        UNION ALL SELECT user_id, client_id, expires_at - 2592000 FROM refresh_tokens) AS g
+  JOIN users AS u ON u.id = g.user_id
+  JOIN oauth_clients AS o ON o.client_id = g.client_id
+ GROUP BY g.user_id, g.client_id;
+
+CREATE TEMP TABLE evicted_user_clients AS
+SELECT user_id, client_id FROM user_clients AS e
+ WHERE e.last_grant <= (SELECT COUNT(*) FROM user_clients AS c WHERE c.user_id = e.user_id) - 64;
+
+DELETE FROM user_clients
+ WHERE (user_id, client_id) IN (SELECT user_id, client_id FROM temp.evicted_user_clients);
+DELETE FROM authorization_codes
+ WHERE (user_id, client_id) IN (SELECT user_id, client_id FROM temp.evicted_user_clients);
+DELETE FROM access_tokens
+ WHERE (user_id, client_id) IN (SELECT user_id, client_id FROM temp.evicted_user_clients);
+DELETE FROM refresh_tokens
+ WHERE (user_id, client_id) IN (SELECT user_id, client_id FROM temp.evicted_user_clients);
+DELETE FROM oauth_clients
+ WHERE client_id IN (SELECT client_id FROM temp.evicted_user_clients)
+   AND NOT EXISTS (SELECT 1 FROM user_clients AS u WHERE u.client_id = oauth_clients.client_id);
+
+DROP TABLE temp.evicted_user_clients;
+)sql";
+
+// Version 7: the Hub sign-in states spent by a callback, known by their
+// SHA-256, until their sign-in expires (found by expiry for housekeeping).
+// Never edit this text.
+constexpr std::string_view kSpentSignInStates =
+    R"sql(-- Spent Hub sign-in states, until they expire.
+
+CREATE TABLE spent_sign_in_states (
+    state_hash TEXT NOT NULL PRIMARY KEY,
+    expires_at INTEGER NOT NULL
+) WITHOUT ROWID;
+
+CREATE INDEX idx_spent_sign_in_states_expires_at ON spent_sign_in_states(expires_at);
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, "initial", kInitialSchema},
     {2, "access token family link", kAccessTokenFamilyLink},
     {3, "refresh rotation time and code link", kRotationTimeAndCodeLink},
     {4, "client indexes", kClientIndexes},
     {5, "client used mark", kClientUsedMark},
+    {6, "user clients", kUserClients},
+    {7, "spent sign-in states", kSpentSignInStates},
 };
 
 constexpr const char* kCreateBookkeeping = R"sql(CREATE TABLE IF NOT EXISTS schema_migrations (

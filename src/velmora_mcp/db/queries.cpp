@@ -19,82 +19,14 @@
 #include "velmora_mcp/allowlist.hpp"
 #include "velmora_mcp/db/connection.hpp"
 #include "velmora_mcp/db/open.hpp"
+#include "velmora_mcp/db/statement.hpp"
+#include "velmora_mcp/db/user_clients.hpp"
 
 namespace velmora_mcp::db {
+
+using namespace detail;
+
 namespace {
-
-constexpr std::string_view kTarget = "velmora_mcp::db";
-
-// Statement text. The constructor is consteval, so only a string literal
-// written in this file can become SQL: no statement is ever built from input.
-struct Sql {
-  template <std::size_t N>
-  consteval Sql(const char (&s)[N]) : text(s) {}  // NOLINT(google-explicit-constructor)
-  const char* text;
-};
-
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-
-template <class T>
-void bind_one(SQLite::Statement& st, int index, const T& value) {
-  if constexpr (is_optional<T>::value) {
-    if (value) {
-      bind_one(st, index, *value);
-    } else {
-      st.bind(index);  // NULL
-    }
-  } else if constexpr (std::is_same_v<T, bool>) {
-    st.bind(index, static_cast<std::int64_t>(value ? 1 : 0));
-  } else if constexpr (std::is_integral_v<T>) {
-    st.bind(index, static_cast<std::int64_t>(value));
-  } else if constexpr (std::is_same_v<T, Bytes>) {
-    // A null pointer would bind NULL: an empty value needs a real address.
-    static const std::uint8_t empty = 0;
-    st.bind(index, value.empty() ? &empty : value.data(), static_cast<int>(value.size()));
-  } else {
-    static_assert(std::is_convertible_v<const T&, std::string_view>, "unsupported parameter");
-    st.bind(index, std::string(std::string_view(value)));
-  }
-}
-
-template <class... Args>
-void bind_all(SQLite::Statement& st, const Args&... args) {
-  int index = 0;
-  (bind_one(st, ++index, args), ...);
-}
-
-// Runs a statement that writes and returns no rows, in the pool's write
-// turn; the number of rows it changed.
-template <class... Args>
-std::uint64_t execute(const Pool& pool, Sql sql, const Args&... args) {
-  auto lease = detail::PoolAccess::acquire_for_write(pool);
-  SQLite::Statement st(lease.db(), sql.text);
-  bind_all(st, args...);
-  return static_cast<std::uint64_t>(st.exec());
-}
-
-template <class Reader, class... Args>
-auto fetch_all(const Pool& pool, Reader read, Sql sql, const Args&... args) {
-  auto lease = detail::PoolAccess::acquire(pool);
-  SQLite::Statement st(lease.db(), sql.text);
-  bind_all(st, args...);
-  std::vector<decltype(read(st))> rows;
-  while (st.executeStep()) rows.push_back(read(st));
-  return rows;
-}
-
-template <class Reader, class... Args>
-auto fetch_optional(const Pool& pool, Reader read, Sql sql, const Args&... args) {
-  auto lease = detail::PoolAccess::acquire(pool);
-  SQLite::Statement st(lease.db(), sql.text);
-  bind_all(st, args...);
-  std::optional<decltype(read(st))> row;
-  if (st.executeStep()) row = read(st);
-  return row;
-}
 
 // Column readers: by name, and strict about the stored type, so a row that
 // does not fit its record fails instead of turning into zeros.
@@ -254,15 +186,6 @@ Setting read_setting(const SQLite::Statement& st) {
   return Setting{read_text(st, "key"), read_text(st, "value")};
 }
 
-std::int64_t read_first_i64(const SQLite::Statement& st) {
-  return st.getColumn(0).getInt64();
-}
-
-template <class F>
-decltype(auto) step(const char* context, F&& f) {
-  return velmora::with_context(context, std::forward<F>(f));
-}
-
 // Stores a pair inside the caller's transaction: the access token names its
 // refresh token, so that revoking the refresh token's family reaches it.
 void insert_pair(SQLite::Database& db, std::string_view client_id, std::int64_t user_id,
@@ -278,6 +201,7 @@ void insert_pair(SQLite::Database& db, std::string_view client_id, std::int64_t 
                             "rotated_from, revoked) VALUES (?, ?, ?, ?, ?, 0)");
   bind_all(refresh, pair.refresh_hash, client_id, user_id, pair.refresh_expires_at, rotated_from);
   refresh.exec();
+  record_grant(db, user_id, client_id);
 }
 
 }  // namespace
@@ -465,12 +389,6 @@ void insert_oauth_client(const Pool& pool, std::string_view client_id,
 
 namespace {
 
-// Deletions of housekeeping go in batches of this many rows, each in its own
-// transaction, so the write lock is never held for long.
-constexpr std::int64_t kHousekeepingBatch = 500;
-constexpr auto kBatchPause = std::chrono::milliseconds(5);
-constexpr std::uint64_t kNoBudget = std::numeric_limits<std::uint64_t>::max();
-
 // The unused clients, oldest first, that may be deleted as such: walked
 // through their partial index (INDEXED BY makes a statement that could not
 // use it fail instead of sorting every client), skipping any that holds a
@@ -497,29 +415,6 @@ std::int64_t count_unused(SQLite::Database& db) {
   SQLite::Statement st(db, kCountUnused.text);
   st.executeStep();
   return st.getColumn(0).getInt64();
-}
-
-// Runs a batched DELETE (its last parameter is the batch size) until a batch
-// deletes fewer rows than it was allowed, `budget` rows are deleted, or
-// `stop` holds before a batch; the rows deleted. After each batch the store
-// is left to other writers for as long as the batch held it: SQLite's busy
-// wait is no queue, and back-to-back batches would starve a registration or
-// a token request waiting for the write lock.
-template <class... Args>
-std::uint64_t delete_in_batches(const Pool& pool, const std::function<bool()>& stop, std::uint64_t budget,
-                                Sql sql, const Args&... args) {
-  std::uint64_t total = 0;
-  while (total < budget) {
-    if (stop && stop()) return total;
-    const auto started = std::chrono::steady_clock::now();
-    const auto limit = std::min<std::uint64_t>(kHousekeepingBatch, budget - total);
-    const std::uint64_t n = execute(pool, sql, args..., limit);
-    total += n;
-    if (n < limit) return total;
-    std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(
-        std::chrono::steady_clock::now() - started, kBatchPause));
-  }
-  return total;
 }
 
 }  // namespace
@@ -606,27 +501,31 @@ std::optional<OAuthClient> get_oauth_client(const Pool& pool, std::string_view c
 
 // Authorization codes
 
-void insert_authorization_code(const Pool& pool, std::string_view code_hash, std::string_view client_id,
-                               std::int64_t user_id, std::string_view redirect_uri,
-                               const std::optional<std::string>& code_challenge,
-                               const std::optional<std::string>& scope, std::int64_t expires_at) {
-  step("inserting authorization code", [&] {
+std::uint64_t insert_authorization_code(const Pool& pool, std::string_view code_hash,
+                                        std::string_view client_id, std::int64_t user_id,
+                                        std::string_view redirect_uri,
+                                        const std::optional<std::string>& code_challenge,
+                                        const std::optional<std::string>& scope, std::int64_t expires_at,
+                                        std::uint64_t max_clients_per_user) {
+  const auto evicted = step("inserting authorization code", [&] {
     auto lease = detail::PoolAccess::acquire_for_write(pool);
     SQLite::Database& db = lease.db();
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-    SQLite::Statement code(db,
-                           "INSERT INTO authorization_codes (code_hash, client_id, user_id, redirect_uri, "
-                           "code_challenge, scope, expires_at, used) VALUES (?, ?, ?, ?, ?, ?, ?, 0)");
-    bind_all(code, code_hash, client_id, user_id, redirect_uri, code_challenge, scope, expires_at);
-    code.exec();
+    run(db,
+        "INSERT INTO authorization_codes (code_hash, client_id, user_id, redirect_uri, "
+        "code_challenge, scope, expires_at, used) VALUES (?, ?, ?, ?, ?, ?, ?, 0)",
+        code_hash, client_id, user_id, redirect_uri, code_challenge, scope, expires_at);
     // The mark outlives the code: its purge must never make the client unused.
-    SQLite::Statement mark(db, "UPDATE oauth_clients SET used = 1 WHERE client_id = ? AND used = 0");
-    bind_all(mark, client_id);
-    mark.exec();
+    run(db, "UPDATE oauth_clients SET used = 1 WHERE client_id = ? AND used = 0", client_id);
+    record_grant(db, user_id, client_id);
+    auto least_recent = evict_least_recent_clients(db, user_id, max_clients_per_user);
     tx.commit();
+    return least_recent;
   });
   velmora::log::info(kTarget, "db: issued authorization code",
                      {{"client_id", client_id}, {"user_id", user_id}});
+  log_evicted(user_id, evicted);
+  return evicted.size();
 }
 
 std::optional<AuthorizationCode> get_authorization_code(const Pool& pool, std::string_view code_hash) {
@@ -655,10 +554,15 @@ void insert_access_token(const Pool& pool, std::string_view token_hash, std::str
                          std::int64_t user_id, const std::optional<std::string>& scope,
                          std::int64_t expires_at) {
   step("inserting access token", [&] {
-    execute(pool,
-            "INSERT INTO access_tokens (token_hash, client_id, user_id, scope, expires_at, "
-            "revoked) VALUES (?, ?, ?, ?, ?, 0)",
-            token_hash, client_id, user_id, scope, expires_at);
+    auto lease = detail::PoolAccess::acquire_for_write(pool);
+    SQLite::Database& db = lease.db();
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    run(db,
+        "INSERT INTO access_tokens (token_hash, client_id, user_id, scope, expires_at, "
+        "revoked) VALUES (?, ?, ?, ?, ?, 0)",
+        token_hash, client_id, user_id, scope, expires_at);
+    record_grant(db, user_id, client_id);
+    tx.commit();
   });
   velmora::log::info(kTarget, "db: issued access token", {{"client_id", client_id}, {"user_id", user_id}});
 }
@@ -698,10 +602,15 @@ void insert_refresh_token(const Pool& pool, std::string_view token_hash, std::st
                           std::int64_t user_id, std::int64_t expires_at,
                           const std::optional<std::string>& rotated_from) {
   step("inserting refresh token", [&] {
-    execute(pool,
-            "INSERT INTO refresh_tokens (token_hash, client_id, user_id, expires_at, "
-            "rotated_from, revoked) VALUES (?, ?, ?, ?, ?, 0)",
-            token_hash, client_id, user_id, expires_at, rotated_from);
+    auto lease = detail::PoolAccess::acquire_for_write(pool);
+    SQLite::Database& db = lease.db();
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    run(db,
+        "INSERT INTO refresh_tokens (token_hash, client_id, user_id, expires_at, "
+        "rotated_from, revoked) VALUES (?, ?, ?, ?, ?, 0)",
+        token_hash, client_id, user_id, expires_at, rotated_from);
+    record_grant(db, user_id, client_id);
+    tx.commit();
   });
   velmora::log::info(kTarget, "db: issued refresh token", {{"client_id", client_id}, {"user_id", user_id}});
 }

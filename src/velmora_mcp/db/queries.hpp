@@ -110,13 +110,29 @@ struct TokenPair {
   std::int64_t refresh_expires_at = 0;
 };
 
+// The clients a user holds grants in
+
+// Every code and token stored for a user (by the operations below) makes
+// its client the user's most recently used one, in the same transaction: a
+// code issued, a pair issued for a code, a refresh. The client stays the
+// user's until it is evicted (below), even once its codes and tokens are
+// purged after their expiry.
+
 // Authorization codes
 
-// Stores the code and, in the same transaction, marks its client used.
-void insert_authorization_code(const Pool& pool, std::string_view code_hash, std::string_view client_id,
-                               std::int64_t user_id, std::string_view redirect_uri,
-                               const std::optional<std::string>& code_challenge,
-                               const std::optional<std::string>& scope, std::int64_t expires_at);
+// The issue of a code, in one transaction: stores the code, marks its
+// client used, makes it the user's most recently used client and, while the
+// user then holds grants in more than `max_clients_per_user` clients,
+// evicts the least recently used one: the user's codes and tokens in it are
+// deleted, and so is the client itself unless another user holds grants in
+// it (that user's stay). Through indexes: no client but the user's is read.
+// Returns how many clients were evicted.
+std::uint64_t insert_authorization_code(const Pool& pool, std::string_view code_hash,
+                                        std::string_view client_id, std::int64_t user_id,
+                                        std::string_view redirect_uri,
+                                        const std::optional<std::string>& code_challenge,
+                                        const std::optional<std::string>& scope, std::int64_t expires_at,
+                                        std::uint64_t max_clients_per_user);
 // The row whatever its state (used and expired codes too).
 std::optional<AuthorizationCode> get_authorization_code(const Pool& pool, std::string_view code_hash);
 // One conditional update: true exactly when this call turned a live code into
@@ -236,6 +252,29 @@ RefreshRotation rotate_refresh_token(const Pool& pool, std::string_view token_ha
 RefreshRotation rotate_refresh_token(const Pool& pool, std::string_view token_hash,
                                      std::string_view client_id, std::int64_t now,
                                      const TokenPair& successor);
+
+// Spent Hub sign-in states
+
+// A sign-in state is good for one callback: the first spend of it wins.
+// States are known only by the lowercase hex SHA-256 of their text.
+enum class SignInStateSpend {
+  spent,         // the first callback of the state
+  used_already,  // a callback of this state came before
+  expired,       // the sign-in is past `expires_at`
+};
+
+// Spends the state whose sign-in is live up to and including `expires_at`
+// (unix seconds) with one INSERT that a second spend conflicts with. An
+// expired state is refused before the store is touched, and again by `now`
+// read inside the write turn, so that housekeeping (which deletes the
+// expired states) can never make a spent state new again.
+SignInStateSpend spend_sign_in_state(const Pool& pool, std::string_view state_hash, std::int64_t expires_at,
+                                     const std::function<std::int64_t()>& now);
+// Deletes the spent states whose sign-in expired before `now`, in small
+// batches; it ends early, between two batches, once `stop` (when given)
+// returns true. Returns how many were deleted.
+std::uint64_t delete_expired_sign_in_states(const Pool& pool, std::int64_t now,
+                                            const std::function<bool()>& stop = {});
 
 // Settings
 

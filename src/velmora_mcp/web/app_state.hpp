@@ -5,10 +5,9 @@
 // `std::shared_ptr<const AppState>`, by every handler, the bearer check and
 // every MCP session.
 //
-// It also remembers the Hub callback states spent so far, and turns an
-// authenticated user into a tracker client for one tool call
-// (`client_for_user`), refreshing the user's Hub token when it is about to
-// expire.
+// It also turns an authenticated user into a tracker client for one tool
+// call (`client_for_user`), refreshing the user's Hub token when it is about
+// to expire.
 
 #include <chrono>
 #include <cstdint>
@@ -21,10 +20,8 @@
 #include "velmora_mcp/crypto.hpp"
 #include "velmora_mcp/db/open.hpp"
 #include "velmora_mcp/db/pool.hpp"
-#include "velmora_mcp/web/limits.hpp"
 #include "velmora_mcp/web/oauth_hub.hpp"
 #include "velmora_mcp/web/session.hpp"
-#include "velmora_mcp/web/sign_in_states.hpp"
 
 namespace velmora_client::client {
 class Client;
@@ -116,9 +113,6 @@ struct AppState {
   // serialise refreshes together.
   std::shared_ptr<HubRefreshGate> refresh_gate = std::make_shared<HubRefreshGate>();
   std::shared_ptr<TrackerConnections> tracker_connections = std::make_shared<TrackerConnections>();
-  // The Hub callback states spent so far: each serves one callback.
-  std::shared_ptr<SpentSignInStates> spent_sign_in_states =
-      std::make_shared<SpentSignInStates>(kMaxSpentSignInStates);
 
   // Builds the state in this order, the first failure ending it unchanged:
   // the cipher (VELMORA_MCP_MASTER_KEY), the session signer

@@ -9,11 +9,11 @@
 #include "velmora_mcp/web/csrf.hpp"
 #include "velmora_mcp/web/errors.hpp"
 #include "velmora_mcp/web/form.hpp"
+#include "velmora_mcp/web/http_response.hpp"
 #include "velmora_mcp/web/http_sender.hpp"
 #include "velmora_mcp/web/hub_login.hpp"
 #include "velmora_mcp/web/limits.hpp"
 #include "velmora_mcp/web/redirect_rules.hpp"
-#include "velmora_mcp/web/http_response.hpp"
 #include "velmora_mcp/web/session.hpp"
 #include "velmora_mcp/web/session_cookie.hpp"
 #include "velmora_mcp/web/templates.hpp"
@@ -172,7 +172,8 @@ HttpResponse issue_code(const AppState& state, const AuthorizeParams& p, std::in
   const std::string code = crypto::generate_token();
   try {
     db::insert_authorization_code(state.db, velmora::hash::sha256_hex(code), *p.client_id, user_id,
-                                  *p.redirect_uri, p.code_challenge, p.scope, state.now() + kCodeLifetime);
+                                  *p.redirect_uri, p.code_challenge, p.scope, state.now() + kCodeLifetime,
+                                  kMaxClientsPerUser);
   } catch (const std::exception& e) {
     return internal_error("issuing authorization code", e);
   }

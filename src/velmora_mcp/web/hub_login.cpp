@@ -2,17 +2,17 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/sha256.hpp"
 #include "velmora_mcp/crypto.hpp"
 #include "velmora_mcp/db/queries.hpp"
 #include "velmora_mcp/web/app_state.hpp"
 #include "velmora_mcp/web/errors.hpp"
 #include "velmora_mcp/web/form.hpp"
+#include "velmora_mcp/web/http_response.hpp"
 #include "velmora_mcp/web/limits.hpp"
 #include "velmora_mcp/web/redirect_rules.hpp"
-#include "velmora_mcp/web/http_response.hpp"
 #include "velmora_mcp/web/session.hpp"
 #include "velmora_mcp/web/session_cookie.hpp"
-#include "velmora_mcp/web/sign_in_states.hpp"
 #include "velmora_mcp/web/templates.hpp"
 
 namespace velmora_mcp::web {
@@ -48,13 +48,14 @@ namespace {
 
 constexpr std::string_view log_target = "velmora_mcp::web::oauth_as";
 
-// Every state that could be spent now is still live: the callback is turned
-// away unspent, so the same callback works once the first of them expires.
-HttpResponse sign_ins_busy(std::int64_t retry_after) {
-  velmora::log::warn(log_target, "Hub callback turned away: too many sign-ins in progress");
-  auto res =
-      text_response(http::status::service_unavailable, "Too many sign-ins are in progress; retry later");
-  res.set(http::field::retry_after, std::to_string(retry_after));
+// The state could not be spent (the store is busy or failing): the callback
+// is turned away with the state unspent, so the same callback may be tried
+// again.
+HttpResponse store_busy(const std::exception& why) {
+  velmora::log::warn(log_target, "Hub callback turned away: its state could not be spent",
+                     {{"error", velmora::format_error_report(why)}});
+  auto res = text_response(http::status::service_unavailable, "Sign-in is busy; retry later");
+  res.set(http::field::retry_after, std::to_string(std::chrono::seconds(kBusyRetryAfter).count()));
   return res;
 }
 
@@ -96,18 +97,22 @@ HttpResponse hub_callback(const AppState& state, const HttpRequest& request) {
   // has been here already (a reload, the back button), and its code is spent.
   if (!browser.return_to) return bad_request("this Hub sign-in is already complete");
   // The state serves one callback, whatever Hub answers: a replay never
-  // reaches Hub.
-  const auto spent = state.spent_sign_in_states->spend(browser.hub_state,
-                                                       browser.sign_in_expires_at.value_or(0), state.now());
-  switch (spent.outcome) {
-    case SpentSignInStates::Outcome::spent:
+  // reaches Hub. The store keeps it spent until it expires; it is stored as
+  // its hash, like codes and tokens.
+  db::SignInStateSpend spent = db::SignInStateSpend::used_already;
+  try {
+    spent = db::spend_sign_in_state(state.db, velmora::hash::sha256_hex(browser.hub_state),
+                                    browser.sign_in_expires_at.value_or(0), state.now);
+  } catch (const std::exception& e) {
+    return store_busy(e);
+  }
+  switch (spent) {
+    case db::SignInStateSpend::spent:
       break;
-    case SpentSignInStates::Outcome::used_already:
+    case db::SignInStateSpend::used_already:
       return bad_request("this Hub sign-in was used already; start the sign-in again");
-    case SpentSignInStates::Outcome::expired:
+    case db::SignInStateSpend::expired:
       return bad_request("this Hub sign-in has expired; start the sign-in again");
-    case SpentSignInStates::Outcome::full:
-      return sign_ins_busy(spent.retry_after);
   }
 
   oauth_hub::HubTokens tokens;

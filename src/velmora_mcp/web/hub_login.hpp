@@ -61,8 +61,9 @@ namespace velmora_mcp::web::oauth_as {
 // GET /oauth/hub/callback?code=...&state=... (or ?error=...). The state
 // (checked against the session's) serves one callback within
 // kSignInStateLifetime of its sign-in's start: a second one, or a late one,
-// is refused before it reaches Hub; while the spent states all are live, a
-// callback gets 503 with Retry-After and stays unspent.
+// is refused before it reaches Hub. When the store cannot record the state
+// as spent, the callback gets 503 with Retry-After and the state stays
+// unspent.
 HttpResponse hub_callback(const AppState& state, const HttpRequest& request);
 
 // 400 "Failed to deserialize query string: {reason}".

@@ -26,11 +26,9 @@ inline constexpr auto kToolThreadIdleLifetime = std::chrono::seconds(60);
 // callbacks slows only sign-in.
 inline constexpr unsigned kSignInThreads = 8;
 // A Hub sign-in must come back to its callback within this time of its
-// start; its state is remembered as spent (one callback each) until then,
-// and at most this many states at once (see sign_in_states.hpp): past that
-// a callback gets 503 until the oldest expire.
+// start; its state is kept in the store as spent (one callback each) until
+// then.
 inline constexpr auto kSignInStateLifetime = std::chrono::minutes(10);
-inline constexpr std::size_t kMaxSpentSignInStates = 100'000;
 // Hub callbacks waiting for a sign-in thread at most; one more gets 503 with
 // Retry-After at once. A real sign-in then waits behind at most about four
 // Hub round trips, and a crowd of callbacks holds no more than this many.
@@ -95,6 +93,10 @@ inline constexpr std::size_t kMaxRedirectUriBytes = 2048;
 // registration past the bound deletes the oldest unused client.
 inline constexpr std::int64_t kUnusedClientLifetimeSeconds = 24 * 3600;
 inline constexpr std::uint64_t kMaxUnusedClients = 10'000;
+// A user holds grants (codes, access and refresh tokens) in at most this
+// many clients: a code issued for one more evicts the user's least recently
+// used client (see db::insert_authorization_code).
+inline constexpr std::uint64_t kMaxClientsPerUser = 64;
 // The store's housekeeping (unused clients, and codes and tokens this long
 // after their expiry) runs at start-up and then at this interval.
 inline constexpr std::int64_t kExpiredGrantsKeptSeconds = 24 * 3600;

@@ -7,6 +7,7 @@
 #include "velmora_mcp/web/authorize.hpp"
 #include "velmora_mcp/web/bearer_gate.hpp"
 #include "velmora_mcp/web/hub_login.hpp"
+#include "velmora_mcp/web/limits.hpp"
 #include "velmora_mcp/web/mcp_transport.hpp"
 #include "velmora_mcp/web/oauth_metadata.hpp"
 #include "velmora_mcp/web/token.hpp"

@@ -1,0 +1,99 @@
+// What a signed-in browser's crowd of sign-ins and consents leaves in the
+// store of `vel mcp serve` stays bounded: its user holds grants in at most
+// 64 clients, and spent sign-in states live in the store, where they turn no
+// fresh sign-in away and outlast a restart.
+
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/Database.h>
+
+#include <string>
+#include <vector>
+
+#include "mcp_oauth_fixture.hpp"
+#include "support/http_client.hpp"
+#include "support/mcp_oauth_client.hpp"
+#include "support/store_seed.hpp"
+
+namespace {
+
+using velmora::testing::http_send;
+using velmora::testing::McpOAuth;
+using velmora::testing::McpOAuthClient;
+
+// Seventy clients registered and consented by one browser: Alice holds
+// grants in the 64 she used last; the six before lost theirs, and they are
+// gone (no one else held grants in them).
+TEST_F(McpOAuth, ABrowserConsentingSeventyClientsLeavesItsUserTheSixtyFourUsedLast) {
+  McpOAuthClient browser(origin());
+  std::vector<std::string> clients;
+  std::vector<McpOAuthClient::Tokens> tokens;
+  for (int i = 0; i < 70; ++i) {
+    ASSERT_FALSE(browser.register_client().empty());
+    clients.push_back(browser.client_id());
+    tokens.push_back(browser.sign_in());
+    ASSERT_FALSE(tokens.back().refresh_token.empty()) << "client " << i;
+  }
+  // The seventh is used last now: the next one evicts the eighth.
+  auto refreshed = browser.refresh(tokens[6].refresh_token, clients[6]);
+  EXPECT_EQ(refreshed.status, 200) << refreshed.body;
+
+  SQLite::Database store((home_ / "state.db").string());
+  const char* alices_clients =
+      "WITH alice AS (SELECT id FROM users WHERE hub_user_id = 'hub-alice') SELECT COUNT(*) FROM ("
+      "SELECT client_id FROM authorization_codes JOIN alice ON user_id = alice.id "
+      "UNION SELECT client_id FROM access_tokens JOIN alice ON user_id = alice.id "
+      "UNION SELECT client_id FROM refresh_tokens JOIN alice ON user_id = alice.id)";
+  EXPECT_EQ(store.execAndGet(alices_clients).getInt64(), 64);
+  EXPECT_EQ(store.execAndGet("SELECT COUNT(*) FROM oauth_clients").getInt64(), 64);
+  for (int i : {0, 5}) {
+    auto refused = browser.refresh(tokens[i].refresh_token, clients[i]);
+    EXPECT_EQ(refused.status, 400) << i;
+    EXPECT_NE(refused.body.find("\"invalid_grant\""), std::string::npos) << refused.body;
+    EXPECT_EQ(browser.call_tool(tokens[i].access_token, "get_issue", {{"issue_id", "DEMO-1"}}).status, 401);
+  }
+
+  ASSERT_FALSE(browser.register_client().empty());
+  EXPECT_FALSE(browser.sign_in().refresh_token.empty());
+  EXPECT_EQ(browser.refresh(tokens[7].refresh_token, clients[7]).status, 400);
+  EXPECT_EQ(browser.refresh(McpOAuthClient::tokens_of(refreshed).refresh_token, clients[6]).status, 200);
+}
+
+// Two thousand live spent states and five hundred expired ones: a fresh
+// sign-in goes through, its replay is refused before Hub, and so it is after
+// a restart, whose housekeeping forgets the expired states alone.
+TEST_F(McpOAuth, ManySpentSignInStatesTurnNoSignInAwayAndARestartForgetsNoLiveOne) {
+  const auto store = home_ / "state.db";
+  const std::int64_t now = velmora_mcp::db::now_unix();
+  velmora::testing::seed_spent_sign_in_states(store, 2000, now + 600);
+
+  auto to_hub = http_send({"GET", origin() + "/login/start?return_to=/admin"});
+  ASSERT_EQ(to_hub.status, 302) << to_hub.body;
+  const std::string cookie = to_hub.header("Set-Cookie").value_or("");
+  const std::string flow_cookie = "Cookie: " + cookie.substr(0, cookie.find(';'));
+  auto at_hub = http_send({"GET", to_hub.header("Location").value_or("")});
+  ASSERT_EQ(at_hub.status, 302) << at_hub.body;
+  const std::string callback = at_hub.header("Location").value_or("");
+  auto signed_in = http_send({"GET", callback, {flow_cookie}});
+  EXPECT_EQ(signed_in.status, 302) << signed_in.body;
+  EXPECT_EQ(signed_in.header("Location"), "/admin");
+
+  const std::string used_already = "Bad Request: this Hub sign-in was used already; start the sign-in again";
+  auto replayed = http_send({"GET", callback, {flow_cookie}});
+  EXPECT_EQ(replayed.status, 400);
+  EXPECT_EQ(replayed.body, used_already);
+
+  velmora::testing::seed_spent_sign_in_states(store, 500, now - 1);
+  restart();
+  ASSERT_TRUE(
+      service_->wait_for_stderr("db: deleted expired sign-in states count=500", std::chrono::seconds(20)))
+      << service_->err();
+  auto after_restart = http_send({"GET", callback, {flow_cookie}});
+  EXPECT_EQ(after_restart.status, 400);
+  EXPECT_EQ(after_restart.body, used_already);
+  EXPECT_EQ(hub_token_requests("authorization_code"), 1u);
+  SQLite::Database db(store.string());
+  EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM spent_sign_in_states").getInt64(), 2001);
+}
+
+}  // namespace
