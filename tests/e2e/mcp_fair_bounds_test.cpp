@@ -60,15 +60,9 @@ ClientResponse answer_to(const ClientRequest& request) {
   }
 }
 
-// The process's data segment (VmData of /proc/<pid>/status), in bytes.
+// The process's data segment, in bytes.
 std::size_t data_size(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmData:")) return std::stoull(line.substr(7)) * 1024;  // kB
-  }
-  ADD_FAILURE() << "no VmData for " << pid;
-  return 0;
+  return velmora::testing::status_bytes(pid, "VmData");
 }
 
 std::size_t count_of(std::string_view text, std::string_view part) {

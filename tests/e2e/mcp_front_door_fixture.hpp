@@ -27,15 +27,20 @@ inline constexpr std::string_view kFrontDoorHubToken = "hub-token-of-ann";
 inline constexpr auto kAnswerBound = scaled(std::chrono::seconds(2));
 inline constexpr auto kQuickBound = scaled(std::chrono::seconds(1));
 
-// The process's resident memory (VmRSS of /proc/<pid>/status), in bytes.
-inline std::size_t resident_bytes(pid_t pid) {
+// A size of the process from /proc/<pid>/status (`field` such as "VmRSS",
+// its resident memory, or "VmData", its data segment), in bytes.
+inline std::size_t status_bytes(pid_t pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const std::string label = std::string(field) + ":";
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;  // kB
+    if (line.starts_with(label)) return std::stoull(line.substr(label.size())) * 1024;  // kB
   }
-  ADD_FAILURE() << "no VmRSS for " << pid;
+  ADD_FAILURE() << "no " << field << " for " << pid;
   return 0;
+}
+inline std::size_t resident_bytes(pid_t pid) {
+  return status_bytes(pid, "VmRSS");
 }
 
 struct McpFrontDoor : McpServeFixture {
