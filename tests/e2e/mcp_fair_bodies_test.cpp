@@ -9,7 +9,9 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +28,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using velmora::testing::http_send;
+using velmora::testing::kAnswerBound;
+using velmora::testing::raise_own_open_files;
 using velmora::testing::HttpRequest;
 using velmora::testing::HttpResponse;
 using velmora::testing::RawConnection;
@@ -33,6 +37,7 @@ using velmora::testing::resident_bytes;
 using velmora::testing::scaled;
 using velmora::testing::wait_until_read;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kHubToken = velmora::testing::kFrontDoorHubToken;
 constexpr std::size_t kMiB = 1024 * 1024;
@@ -285,6 +290,71 @@ TEST_F(McpFairBoundsBodies, AnOlderUploadOutlivesAnotherUsersBodiesPastTheirPart
   const std::string answer = slow.read_until("\"result\"", scaled(10s));
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 300);
   EXPECT_NE(answer.find("\"result\""), std::string::npos) << answer.substr(0, 300);
+  vel->signal(SIGKILL);
+  vel->wait(10s);
+}
+
+// A crowd renews registration-sized bodies, each stalled before its last
+// byte, as fast as the small share ends them: a refresh whose body arrives
+// in two pieces a second apart is still answered, as tiny bodies have a
+// share of their own.
+TEST_F(McpFairBoundsBodies, ARefreshInTwoPiecesOutlivesAChurnOfLargerBodies) {
+  if (!raise_own_open_files(2'048)) GTEST_SKIP() << "this test needs 2,048 open files";
+  const auto ann = seed_user("ann", std::string(kHubToken));
+  const std::string refresh = refresh_token_of(ann.user_id);
+  auto vel = start(serve_options());
+  constexpr std::size_t kBody = 64 * 1024;
+  const std::string stalled = announced("/register", kBody) + std::string(kBody - 1, 'r');
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> ended{0};
+  // Twelve loops of 58 connections each (below the connection cap): each
+  // body the service ends (503) is sent again at once.
+  std::vector<std::thread> churn;
+  struct Join {
+    std::atomic<bool>& done;
+    std::vector<std::thread>& threads;
+    ~Join() {
+      done = true;
+      for (auto& t : threads) t.join();
+    }
+  } join{done, churn};
+  for (int t = 0; t < 12; ++t) {
+    churn.emplace_back([&] {
+      std::list<RawConnection> mine;
+      while (!done) {
+        try {
+          while (mine.size() < 58) mine.emplace_back(port).send(stalled);
+        } catch (const std::exception&) {
+          // Out of ports or files for a moment: try again.
+        }
+        mine.remove_if([&](RawConnection& conn) {
+          if (conn.read_available().empty()) return false;
+          ++ended;
+          return true;
+        });
+      }
+    });
+  }
+  // The share turns over: bodies are being ended to make room.
+  const auto deadline = Clock::now() + 20s;
+  while (ended < 1'000 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(ended, 1'000u);
+
+  const std::string body = "grant_type=refresh_token&client_id=seeded-client&refresh_token=" + refresh;
+  RawConnection conn(port);
+  conn.send(announced("/token", body.size()) + body.substr(0, body.size() / 2));
+  // The second piece a second later, as a slow link sends it, and not
+  // before more bodies than the small share holds have been ended since
+  // the first: every body that held the share then has gone.
+  const std::size_t ended_before = ended;
+  const auto second_piece = Clock::now() + 1s;
+  while ((Clock::now() < second_piece || ended < ended_before + 600) && Clock::now() < second_piece + 20s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(ended, ended_before + 600) << "the churn did not go on";
+  conn.send(body.substr(body.size() / 2));
+  const std::string answer = conn.read_until("\r\n\r\n", kAnswerBound);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
   vel->signal(SIGKILL);
   vel->wait(10s);
 }

@@ -66,6 +66,14 @@ inline constexpr std::size_t kMcpBodyLimit = 40 * 1024 * 1024;
 // so large ones cannot crowd them out. A body past its share gets 503 with
 // Retry-After.
 inline constexpr std::size_t kSmallBodyBytes = 64 * 1024;
+// Tiny bodies (announced at most 4 KiB: token requests, consent and admin
+// forms) have a share of their own again. A full share ends the body longest
+// without a new byte, so a crowd that renews registration-sized bodies
+// faster than a refresh sends its two pieces would end every refresh it
+// shares with; ending a tiny body frees next to nothing for such a crowd
+// anyway.
+inline constexpr std::size_t kTinyBodyBytes = 4 * 1024;
+inline constexpr std::size_t kBufferedTinyBodiesLimit = 8 * 1024 * 1024;
 inline constexpr std::size_t kBufferedMcpBodiesLimit = 96 * 1024 * 1024;
 inline constexpr std::size_t kBufferedLargeBodiesLimit = 64 * 1024 * 1024;
 inline constexpr std::size_t kBufferedSmallBodiesLimit = 32 * 1024 * 1024;

@@ -142,6 +142,7 @@ struct BodyBudget {
   BodyShare mcp;
   BodyShare large;
   BodyShare small;
+  BodyShare tiny;
 };
 
 }  // namespace velmora_mcp::web

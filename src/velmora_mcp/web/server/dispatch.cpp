@@ -79,11 +79,12 @@ asio::awaitable<Outcome> sign_in(Connection& conn, ServerParts& parts, const Rou
 }
 
 // The share a body of a request without a checked bearer counts against:
-// small bodies have one of their own, so that large ones cannot crowd them
-// out.
+// small bodies, and tiny ones among them, have shares of their own, so that
+// larger ones cannot crowd them out.
 BodyShare& anonymous_share(BodyBudget& bodies, const Parser& parser) {
   const auto length = parser.content_length();
-  return length && *length <= kSmallBodyBytes ? bodies.small : bodies.large;
+  if (!length || *length > kSmallBodyBytes) return bodies.large;
+  return *length <= kTinyBodyBytes ? bodies.tiny : bodies.small;
 }
 
 asio::awaitable<Outcome> mcp(Connection& conn, ServerParts& parts, beast::flat_buffer& buffer, Parser& parser,

@@ -38,6 +38,7 @@ struct ServiceOptions {
   std::size_t buffered_mcp_bodies_per_user = kBufferedMcpBodiesPerUser;
   std::size_t buffered_large_bodies_limit = kBufferedLargeBodiesLimit;
   std::size_t buffered_small_bodies_limit = kBufferedSmallBodiesLimit;
+  std::size_t buffered_tiny_bodies_limit = kBufferedTinyBodiesLimit;
   // After the shutdown trigger: how long requests in progress may go on;
   // then calls still running get the shutdown error and the connections
   // still open are closed.
