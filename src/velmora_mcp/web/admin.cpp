@@ -243,8 +243,10 @@ HttpResponse settings_set(const AppState& state, const HttpRequest& request) {
 std::vector<Route> routes(const std::shared_ptr<const AppState>& state) {
   auto row = [&](http::verb method, std::string path,
                  HttpResponse (*handler)(const AppState&, const HttpRequest&)) {
-    return Route{method, std::move(path),
-                 [state, handler](const HttpRequest& request) { return handler(*state, request); }};
+    return Route{
+        .method = method, .path = std::move(path), .handler = [state, handler](const HttpRequest& request) {
+          return handler(*state, request);
+        }};
   };
   return {
       row(http::verb::get, "/admin", &dashboard),

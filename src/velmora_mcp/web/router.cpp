@@ -52,7 +52,10 @@ Router::Match Router::match(http::verb method, std::string_view path) const {
 }
 
 std::vector<Route> base_routes() {
-  return {{http::verb::get, "/healthz", [](const HttpRequest&) { return healthz(); }, true}};
+  return {{.method = http::verb::get,
+           .path = "/healthz",
+           .handler = [](const HttpRequest&) { return healthz(); },
+           .on_io_thread = true}};
 }
 
 std::vector<Route> route_table(const std::shared_ptr<const AppState>& state) {
@@ -60,24 +63,39 @@ std::vector<Route> route_table(const std::shared_ptr<const AppState>& state) {
   // admin handlers add one row each, in that order, after the health probe.
   std::vector<Route> routes = base_routes();
   const auto& s = state;
-  routes.push_back({http::verb::get, "/.well-known/oauth-protected-resource",
-                    [s](const HttpRequest&) { return oauth_as::protected_resource_metadata(*s); }, true});
-  routes.push_back({http::verb::get, "/.well-known/oauth-authorization-server",
-                    [s](const HttpRequest&) { return oauth_as::authorization_server_metadata(*s); }, true});
-  routes.push_back({http::verb::post, "/register",
-                    [s](const HttpRequest& r) { return oauth_as::register_client(*s, r); }, false,
-                    kRegisterBodyLimit});
+  routes.push_back({.method = http::verb::get,
+                    .path = "/.well-known/oauth-protected-resource",
+                    .handler = [s](const HttpRequest&) { return oauth_as::protected_resource_metadata(*s); },
+                    .on_io_thread = true});
   routes.push_back(
-      {http::verb::get, "/authorize", [s](const HttpRequest& r) { return oauth_as::authorize(*s, r); }});
-  routes.push_back({http::verb::post, "/authorize",
-                    [s](const HttpRequest& r) { return oauth_as::authorize_consent(*s, r); }});
-  routes.push_back({http::verb::get, "/oauth/hub/callback",
-                    [s](const HttpRequest& r) { return oauth_as::hub_callback(*s, r); }, false, 0, true});
-  routes.push_back(
-      {http::verb::post, "/token", [s](const HttpRequest& r) { return oauth_as::token(*s, r); }});
-  routes.push_back({http::verb::get, "/login", [](const HttpRequest&) { return admin::login(); }, true});
-  routes.push_back(
-      {http::verb::get, "/login/start", [s](const HttpRequest& r) { return admin::login_start(*s, r); }});
+      {.method = http::verb::get,
+       .path = "/.well-known/oauth-authorization-server",
+       .handler = [s](const HttpRequest&) { return oauth_as::authorization_server_metadata(*s); },
+       .on_io_thread = true});
+  routes.push_back({.method = http::verb::post,
+                    .path = "/register",
+                    .handler = [s](const HttpRequest& r) { return oauth_as::register_client(*s, r); },
+                    .body_limit = kRegisterBodyLimit});
+  routes.push_back({.method = http::verb::get, .path = "/authorize", .handler = [s](const HttpRequest& r) {
+                      return oauth_as::authorize(*s, r);
+                    }});
+  routes.push_back({.method = http::verb::post, .path = "/authorize", .handler = [s](const HttpRequest& r) {
+                      return oauth_as::authorize_consent(*s, r);
+                    }});
+  routes.push_back({.method = http::verb::get,
+                    .path = "/oauth/hub/callback",
+                    .handler = [s](const HttpRequest& r) { return oauth_as::hub_callback(*s, r); },
+                    .calls_hub = true});
+  routes.push_back({.method = http::verb::post, .path = "/token", .handler = [s](const HttpRequest& r) {
+                      return oauth_as::token(*s, r);
+                    }});
+  routes.push_back({.method = http::verb::get,
+                    .path = "/login",
+                    .handler = [](const HttpRequest&) { return admin::login(); },
+                    .on_io_thread = true});
+  routes.push_back({.method = http::verb::get, .path = "/login/start", .handler = [s](const HttpRequest& r) {
+                      return admin::login_start(*s, r);
+                    }});
   for (auto& route : admin::routes(state)) routes.push_back(std::move(route));
   return routes;
 }
