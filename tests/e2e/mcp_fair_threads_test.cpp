@@ -95,14 +95,14 @@ class RegistrationCrowd {
 
 struct McpFairBoundsAnonymousWork : velmora::testing::McpFrontDoor {};
 
-// 300 keep-alive clients send complete 64 KiB registrations (each of which
+// 600 keep-alive clients send complete 64 KiB registrations (each of which
 // writes to the store) as fast as they are answered. A signed-in user's
 // tools/list, on a session opened before, and a refresh are each answered
 // within the bound; the refresh either works or is refused at once with
 // Retry-After (the queue of anonymous work is full), never kept waiting.
 TEST_F(McpFairBoundsAnonymousWork, RegistrationsKeepNoSignedInRequestOrRefreshWaiting) {
   if (!raise_own_open_files(1'024)) GTEST_SKIP() << "this test needs 1,024 open files";
-  const std::size_t kCrowd = std::getenv("CROWD") ? std::stoul(std::getenv("CROWD")) : 300;
+  constexpr std::size_t kCrowd = 600;
   constexpr int kProbes = 8;
   const auto ann = seed_user("ann", std::string(kHubToken));
   std::string refresh_token = refresh_token_of(ann.user_id);
@@ -120,10 +120,10 @@ TEST_F(McpFairBoundsAnonymousWork, RegistrationsKeepNoSignedInRequestOrRefreshWa
     SCOPED_TRACE("probe " + std::to_string(i));
     Clock::duration took{};
     auto listed = timed(took, [&] {
-      return http_send(post(ann.bearer, Json{{"jsonrpc", "2.0"}, {"id", 2 + i}, {"method", "tools/list"}}, session));
+      return http_send(
+          post(ann.bearer, Json{{"jsonrpc", "2.0"}, {"id", 2 + i}, {"method", "tools/list"}}, session));
     });
     slowest_list = std::max(slowest_list, took);
-    const auto list_took = took;
     EXPECT_EQ(listed.status, 200) << listed.body;
     if (listed.status == 200) {
       auto answers = messages_of(listed);
@@ -140,16 +140,16 @@ TEST_F(McpFairBoundsAnonymousWork, RegistrationsKeepNoSignedInRequestOrRefreshWa
       EXPECT_EQ(renewed.status, 503) << renewed.body;
       EXPECT_TRUE(renewed.header("Retry-After").has_value()) << renewed.body;
     }
-    std::printf("PROBE list %lld ms refresh %d %lld ms\n", (long long)std::chrono::duration_cast<std::chrono::milliseconds>(list_took).count(), (int)renewed.status, (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
   }
   EXPECT_LT(slowest_list, kAnswerBound) << "tools/list";
   EXPECT_LT(slowest_refresh, kAnswerBound) << "refresh";
   crowd.stop();
-  RecordProperty("slowest_tools_list_ms",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest_list).count()));
-  RecordProperty("slowest_refresh_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                            slowest_refresh)
-                                                            .count()));
+  RecordProperty(
+      "slowest_tools_list_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest_list).count()));
+  RecordProperty(
+      "slowest_refresh_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest_refresh).count()));
   RecordProperty("refreshed", refreshed);
   EXPECT_GT(crowd.registered(), 0u);
   vel->signal(SIGKILL);
