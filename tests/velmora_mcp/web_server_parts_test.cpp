@@ -1,6 +1,7 @@
 // The HTTP server's parts alone: the table of connections and its cap, the
-// body budget and what tool calls keep of it, the sign-in queue, framing,
-// and the order in which the service ends its parts.
+// body budget and what tool calls keep of it, the sign-in queue and that of
+// anonymous handlers, framing, and the order in which the service ends its
+// parts.
 
 #include <gtest/gtest.h>
 
@@ -484,6 +485,62 @@ TEST_F(SignInQueue, ACallbackWhoseClientSentMoreAndThenLeftIsDropped) {
   EXPECT_NE(running.read_until("signed in", 10s).find("200 OK"), std::string::npos);
   service.stop();
   EXPECT_EQ(gate->count(), 1);
+}
+
+// Anonymous route handlers hold threads of their own: with them busy and
+// their queue full, one more is refused at once, while the bearer check
+// (here it refuses every bearer) and a route on the I/O thread are
+// answered.
+TEST(AnonymousQueue, IsBoundedAndNeverHoldsTheBearerCheck) {
+  auto gate = std::make_shared<Gate>();
+  RouterOptions o;
+  o.routes.push_back({http::verb::get, "/register", [gate](const HttpRequest&) {
+                        gate->enter_and_wait();
+                        return text_response(http::status::ok, "registered");
+                      }});
+  o.gate = [](const http::fields&) {
+    return GateOutcome{nullptr, text_response(http::status::unauthorized, "no bearer")};
+  };
+  o.new_server = [] { return nullptr; };
+  ServiceOptions service_options;
+  service_options.workers = 1;
+  service_options.anonymous_threads = 1;
+  service_options.anonymous_waiting = 1;
+  testing::TestService service(std::move(o), service_options);
+  const SignInQueue::OpenAtEnd open_at_end{gate};
+  const int port = service.port();
+  velmora::testing::RawConnection running(port);
+  running.send(SignInQueue::get("/register"));
+  gate->wait_entered(1);
+  velmora::testing::RawConnection waiting(port);
+  waiting.send(SignInQueue::get("/register"));
+  velmora::testing::wait_until_read(port);
+
+  velmora::testing::RawConnection refused(port);
+  const auto start = std::chrono::steady_clock::now();
+  refused.send(SignInQueue::get("/register"));
+  const std::string answer = refused.read_until("retry later", 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+  EXPECT_NE(answer.find("Retry-After: 5\r\n"), std::string::npos) << answer;
+  struct Case {
+    std::string_view request;
+    std::string_view status;
+  };
+  for (const Case c : {Case{"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer nobody\r\n"
+                            "Content-Length: 0\r\n\r\n",
+                            "HTTP/1.1 401 "},
+                       Case{"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 200 "}}) {
+    SCOPED_TRACE(c.request);
+    velmora::testing::RawConnection conn(port);
+    conn.send(c.request);
+    EXPECT_TRUE(conn.read_until("\r\n\r\n", 2s).starts_with(c.status));
+  }
+  gate->release();
+  EXPECT_NE(running.read_until("registered", 10s).find("200 OK"), std::string::npos);
+  EXPECT_NE(waiting.read_until("registered", 10s).find("200 OK"), std::string::npos);
+  service.stop();
+  EXPECT_EQ(gate->count(), 2);
 }
 
 // Past its bound a queued pool refuses at once. A task taken back out of the

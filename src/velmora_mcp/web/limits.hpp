@@ -21,6 +21,19 @@ inline constexpr unsigned kToolThreads = 1024;
 // A tool thread idle this long ends.
 inline constexpr auto kToolThreadIdleLifetime = std::chrono::seconds(60);
 
+// Route handlers without a checked bearer (registration, token,
+// authorization, admin pages) run on threads of their own, so that a crowd
+// of them never delays the bearer check or session set-up. Their queue is
+// short because a refresh waits in it too: the store's writers take their
+// turn first come, first served (db/pool.*), and most of these handlers
+// write, so a refresh waits behind at most threads + waiting writes. Under
+// a crowd of 600 clients registering at once, a registration's write took
+// about 2 ms on an SSD (a refresh behind 40 of them: under 100 ms); a disk
+// five times slower still keeps a refresh well under a second. One more
+// request is answered 503 with Retry-After at once.
+inline constexpr unsigned kAnonymousThreads = 8;
+inline constexpr std::size_t kAnonymousWaiting = 4 * kAnonymousThreads;
+
 // Sign-in waits on Hub (the callback exchanges its code and reads the
 // identity): it runs on threads of its own, so a slow Hub or a crowd of
 // callbacks slows only sign-in.

@@ -21,8 +21,9 @@ namespace auth_mw {
 struct Principal;
 }
 
-// A handler runs on the worker pool (it may query the store or call Hub)
-// unless its row says it is cheap enough for the I/O thread.
+// A handler runs on the anonymous threads (it may query the store), or on the
+// sign-in threads when it calls Hub, unless its row says it is cheap enough
+// for the I/O thread.
 using Handler = std::function<HttpResponse(const HttpRequest& request)>;
 
 struct Route {

@@ -41,17 +41,19 @@ asio::awaitable<BodyRead> read_held_body(Connection& conn, ServerParts& parts, b
   co_return co_await read_body(conn.stream, buffer, parser, limit, timeout, hold, heard);
 }
 
-HttpResponse sign_ins_busy() {
-  auto res = text_response(http::status::service_unavailable, "Too many sign-ins are waiting; retry later");
+HttpResponse busy(std::string_view text) {
+  auto res = text_response(http::status::service_unavailable, std::string(text));
   res.set(http::field::retry_after, std::to_string(kBusyRetryAfter.count()));
   return res;
 }
 
-// A route that waits on Hub, on a sign-in thread. While the request waits
-// for its turn it shields nothing: its connection is quiet for the cap, and
-// the cap closing it, or its client leaving, drops it before it reaches Hub.
-asio::awaitable<Outcome> sign_in(Connection& conn, ServerParts& parts, const Route& row,
-                                 const HttpRequest& request, const RequestTrace& trace) {
+// A route's handler on `queued`'s threads. While the request waits for its
+// turn it shields nothing: its connection is quiet for the cap, and the cap
+// closing it, or its client leaving, drops it before its handler runs. A
+// full queue answers `busy_text` with 503 at once.
+asio::awaitable<Outcome> in_turn(Connection& conn, ServerParts& parts, QueuedPool& queued,
+                                 std::string_view busy_text, const Route& row, const HttpRequest& request,
+                                 const RequestTrace& trace) {
   parts.connections.heard(conn);
   auto handler = [&row, &request] { return row.handler(request); };
   std::function<bool()> turn = [&table = parts.connections, self = conn.shared_from_this()] {
@@ -59,8 +61,8 @@ asio::awaitable<Outcome> sign_in(Connection& conn, ServerParts& parts, const Rou
   };
   const WaitEnds ends{&conn.stream.socket(), nullptr, &conn.place.evicted, &conn.buffer};
   std::optional<HttpResponse> response;
-  const InTurn turned = co_await offload_in_turn(parts.sign_in, trace.spans(), std::move(handler),
-                                                 std::move(turn), ends, conn.call, response);
+  const InTurn turned = co_await offload_in_turn(queued, trace.spans(), std::move(handler), std::move(turn),
+                                                 ends, conn.call, response);
   Outcome outcome;
   switch (turned) {
     case InTurn::done:
@@ -69,7 +71,7 @@ asio::awaitable<Outcome> sign_in(Connection& conn, ServerParts& parts, const Rou
     case InTurn::refused:
       // It never waited: the connection is answering again.
       parts.connections.answering(conn);
-      outcome.response = sign_ins_busy();
+      outcome.response = busy(busy_text);
       break;
     case InTurn::dropped:
       outcome.dropped = true;
@@ -172,12 +174,16 @@ asio::awaitable<Outcome> dispatch(Connection& conn, ServerParts& parts, beast::f
     velmora::log::SpanScope scope(trace.spans());
     co_return Outcome{row.handler(request)};
   }
-  // Lambdas go to co_await as named values: g++ 12 mishandles temporaries
-  // with captures inside a co_await expression.
-  if (row.calls_hub) co_return co_await sign_in(conn, parts, row, request, trace);
-  auto handler = [&row, &request] { return row.handler(request); };
-  auto response = co_await offload(parts.pool, trace.spans(), std::move(handler));
-  co_return Outcome{std::move(response)};
+  // A route that waits on Hub holds only the sign-in threads; every other
+  // anonymous handler (registration, token, authorization, admin pages)
+  // only the anonymous ones, never those of the bearer check and session
+  // set-up.
+  if (row.calls_hub) {
+    co_return co_await in_turn(conn, parts, parts.sign_in, "Too many sign-ins are waiting; retry later", row,
+                               request, trace);
+  }
+  co_return co_await in_turn(conn, parts, parts.anonymous, "Too many requests are waiting; retry later", row,
+                             request, trace);
 }
 
 }  // namespace velmora_mcp::web

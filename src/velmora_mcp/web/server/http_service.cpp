@@ -90,6 +90,7 @@ struct HttpService::Impl {
                BodyShare(opts.buffered_large_bodies_limit), BodyShare(opts.buffered_small_bodies_limit),
                BodyShare(opts.buffered_tiny_bodies_limit)},
         pool(opts.workers == 0 ? default_workers() : opts.workers),
+        anonymous(opts.anonymous_threads, opts.anonymous_waiting),
         sign_in(opts.sign_in_threads, opts.sign_in_waiting),
         tool_calls(ToolCallQueue::Limits{opts.tool_threads, opts.tool_calls_per_user,
                                          opts.tool_calls_waiting_per_user, kToolThreadIdleLifetime}),
@@ -105,6 +106,7 @@ struct HttpService::Impl {
   ConnectionTable<Connection> connections;
   BodyBudget bodies;
   WorkerPool pool;
+  QueuedPool anonymous;
   QueuedPool sign_in;
   ToolCallQueue tool_calls;
   std::optional<Router> router;
@@ -258,7 +260,8 @@ void HttpService::serve(Router router, ShutdownTrigger& shutdown) {
   Impl& impl = *impl_;
   impl.router.emplace(std::move(router));
   impl.parts.emplace(ServerParts{
-      impl.connections, impl.bodies, impl.pool, impl.sign_in, impl.tool_calls, *impl.router, impl.flags,
+      impl.connections, impl.bodies, impl.pool, impl.anonymous, impl.sign_in, impl.tool_calls, *impl.router,
+      impl.flags,
       [&impl] { asio::post(impl.acceptor.get_executor(), [&impl] { impl.drain_timer.cancel(); }); }});
   std::optional<asio::signal_set> signals;
   if (shutdown.watch_signals()) {
@@ -330,6 +333,7 @@ void HttpService::serve(Router router, ShutdownTrigger& shutdown) {
   if (impl.options.settle) impl.options.settle();
   impl.tool_calls.stop();
   impl.sign_in.stop();
+  impl.anonymous.stop();
   impl.pool.stop();
   if (failure) std::rethrow_exception(failure);
 }

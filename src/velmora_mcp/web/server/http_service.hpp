@@ -2,7 +2,7 @@
 // The HTTP server of `vel mcp serve`: Boost.Beast over Asio with C++20
 // coroutines. A few I/O threads serve the connections (HTTP/1.1 with
 // keep-alive) and never block: handlers, the bearer check and MCP calls run
-// on a worker pool, and the connection awaits their result. Every request
+// on pools of threads, and the connection awaits their result. Every request
 // passes the layers of middleware.hpp around the router. This file binds,
 // accepts and drains; the parts it passes to each connection live beside
 // it (parts.hpp).
@@ -21,9 +21,13 @@ namespace velmora_mcp::web {
 
 struct ServiceOptions {
   unsigned io_threads = 0;  // 0: a few, by the machine's cores
-  // Threads for handlers, the bearer check and session set-up (0: by the
-  // machine's cores), and, apart from them, for MCP tool calls.
+  // Threads for the bearer check and session set-up (0: by the machine's
+  // cores), and, apart from them, for MCP tool calls.
   unsigned workers = 0;
+  // For route handlers without a checked bearer.
+  unsigned anonymous_threads = kAnonymousThreads;
+  // Requests waiting for an anonymous thread at most; past it, 503 at once.
+  std::size_t anonymous_waiting = kAnonymousWaiting;
   unsigned sign_in_threads = kSignInThreads;  // for routes that wait on Hub
   // Requests waiting for a sign-in thread at most; past it, 503 at once.
   std::size_t sign_in_waiting = kSignInWaiting;

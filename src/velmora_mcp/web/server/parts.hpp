@@ -34,8 +34,12 @@ struct ShutdownFlags {
 struct ServerParts {
   ConnectionTable<Connection>& connections;
   BodyBudget& bodies;
-  // Handlers, the bearer check and session set-up.
+  // The bearer check and session set-up: nothing anonymous runs here.
   WorkerPool& pool;
+  // Route handlers without a checked bearer (registration, token,
+  // authorization, admin pages), with a bounded queue: a crowd of them holds
+  // only these threads and this queue.
+  QueuedPool& anonymous;
   // Routes that wait on Hub (the sign-in callback): a slow Hub holds only
   // these threads, never the bearer check or session set-up.
   QueuedPool& sign_in;
