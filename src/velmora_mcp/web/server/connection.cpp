@@ -59,7 +59,7 @@ asio::awaitable<bool> handle(Connection& conn, ServerParts& parts, beast::flat_b
   if (request.method() == http::verb::head) response.body().clear();
   trace.handled(response.result_int());
   const bool sent = co_await write_answer(conn, parts, response);
-  co_return sent && response.keep_alive();
+  co_return sent&& response.keep_alive();
 }
 
 }  // namespace

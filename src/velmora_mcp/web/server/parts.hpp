@@ -7,8 +7,8 @@
 #include <chrono>
 #include <functional>
 
-#include "velmora_mcp/web/server/body_budget.hpp"
 #include "velmora_mcp/web/limits.hpp"
+#include "velmora_mcp/web/server/body_budget.hpp"
 #include "velmora_mcp/web/server/connection_table.hpp"
 
 namespace velmora_mcp {
