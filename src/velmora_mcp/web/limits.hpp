@@ -59,6 +59,12 @@ inline constexpr auto kBodyTimeout = std::chrono::seconds(30);
 // An /mcp body may be a 25 MiB upload from a slow link (its sender is signed
 // in: the bearer check runs on the head).
 inline constexpr auto kMcpBodyTimeout = std::chrono::seconds(300);
+// An answer whose client has taken none of its waiting bytes for this long
+// leaves its connection quiet for the cap, as a client that sends nothing
+// does, until the client takes some again ...
+inline constexpr auto kWriteQuietAfter = std::chrono::seconds(5);
+// ... and is ended after this long without the client taking a byte. A
+// slow client that keeps taking bytes gets the whole answer.
 inline constexpr auto kWriteTimeout = std::chrono::seconds(60);
 // How long a closing connection reads what its client still sends, so that
 // the answer to a refused body is not destroyed by a reset.

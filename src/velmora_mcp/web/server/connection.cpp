@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <array>
 #include <chrono>
@@ -11,6 +10,7 @@
 #include "common/log.hpp"
 #include "velmora_mcp/web/limits.hpp"
 #include "velmora_mcp/web/router.hpp"
+#include "velmora_mcp/web/server/answer_writer.hpp"
 #include "velmora_mcp/web/server/dispatch.hpp"
 #include "velmora_mcp/web/server/event_stream.hpp"
 #include "velmora_mcp/web/server/framing.hpp"
@@ -58,9 +58,8 @@ asio::awaitable<bool> handle(Connection& conn, ServerParts& parts, beast::flat_b
   // HEAD: the GET answer's head, Content-Length included, without its body.
   if (request.method() == http::verb::head) response.body().clear();
   trace.handled(response.result_int());
-  conn.stream.expires_after(kWriteTimeout);
-  auto [ec, n] = co_await http::async_write(conn.stream, response, use_tuple);
-  co_return !ec && response.keep_alive();
+  const bool sent = co_await write_answer(conn, parts, response);
+  co_return sent&& response.keep_alive();
 }
 
 }  // namespace
@@ -88,8 +87,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, ServerPar
         if (auto refusal = head_refusal(ec); refusal && !conn->place.evicted) {
           table.answering(*conn);
           refusal->keep_alive(false);
-          conn->stream.expires_after(kWriteTimeout);
-          co_await http::async_write(conn->stream, *refusal, use_tuple);
+          co_await write_answer(*conn, parts, *refusal);
           unread = true;
         }
         break;

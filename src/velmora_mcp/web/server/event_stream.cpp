@@ -2,13 +2,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <fmt/format.h>
 
 #include "velmora_mcp/error.hpp"
 #include "velmora_mcp/tool_call_queue.hpp"
 #include "velmora_mcp/web/router.hpp"
+#include "velmora_mcp/web/server/answer_writer.hpp"
 #include "velmora_mcp/web/server/connection.hpp"
 #include "velmora_mcp/web/server/handoff.hpp"
 #include "velmora_mcp/web/server/kept_call.hpp"
@@ -32,13 +32,12 @@ std::string chunk(std::string_view data) {
 }
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
-}  // namespace
-
-asio::awaitable<bool> send(Connection& conn, std::string bytes) {
-  conn.stream.expires_after(kWriteTimeout);
-  auto [ec, n] = co_await asio::async_write(conn.stream, asio::buffer(bytes), use_tuple);
-  co_return !ec;
+// Writes a piece of the stream; false when that failed.
+asio::awaitable<bool> send(Connection& conn, ServerParts& parts, std::string bytes) {
+  co_return co_await write_answer(conn, parts, bytes);
 }
+
+}  // namespace
 
 asio::awaitable<bool> stream_answer(Connection& conn, ServerParts& parts, const HttpRequest& request,
                                     Outcome& outcome, RequestTrace& trace) {
@@ -75,7 +74,7 @@ asio::awaitable<bool> stream_answer(Connection& conn, ServerParts& parts, const 
   }
   head_text += "\r\n";
   // A first event with an id and empty data, so that a client could resume.
-  if (!co_await send(conn, head_text + chunk(sse_event(next_event_id(), "", "")))) co_return false;
+  if (!co_await send(conn, parts, head_text + chunk(sse_event(next_event_id(), "", "")))) co_return false;
 
   if (!answer) {
     McpSessions::Busy busy(transport.sessions(), call.entry);
@@ -115,7 +114,7 @@ asio::awaitable<bool> stream_answer(Connection& conn, ServerParts& parts, const 
     Waited waited = Waited::done;
     if (submitted != ToolCallQueue::Submitted::refused) {
       conn.stream.expires_never();
-      const Tick comment = [&conn]() { return send(conn, chunk(": keep-alive\n\n")); };
+      const Tick comment = [&conn, &parts]() { return send(conn, parts, chunk(": keep-alive\n\n")); };
       conn.call = handoff.get();
       const WaitEnds ends{&conn.stream.socket(), &parts.flags.ending_calls, nullptr, &conn.buffer};
       waited = co_await await_done(*handoff, transport.keep_alive(), &comment, ends);
@@ -154,7 +153,7 @@ asio::awaitable<bool> stream_answer(Connection& conn, ServerParts& parts, const 
         sse_event(next_event_id(), "message", answer->dump(-1, ' ', false, Json::error_handler_t::replace)));
   }
   tail += kLastChunk;
-  const bool sent = co_await send(conn, std::move(tail));
+  const bool sent = co_await send(conn, parts, std::move(tail));
   co_return sent&& keep_alive && !outcome.close;
 }
 

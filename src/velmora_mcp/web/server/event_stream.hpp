@@ -8,8 +8,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <string>
-
 #include "velmora_mcp/web/http_response.hpp"
 #include "velmora_mcp/web/middleware.hpp"
 #include "velmora_mcp/web/server/outcome.hpp"
@@ -18,9 +16,6 @@ namespace velmora_mcp::web {
 
 struct Connection;
 struct ServerParts;
-
-// Writes `bytes` within the write timeout; false when that failed.
-boost::asio::awaitable<bool> send(Connection& conn, std::string bytes);
 
 // Sends the stream of `outcome` (which carries a call); true when the
 // connection may serve another request.

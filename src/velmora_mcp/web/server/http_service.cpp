@@ -262,7 +262,8 @@ void HttpService::serve(Router router, ShutdownTrigger& shutdown) {
   impl.parts.emplace(ServerParts{
       impl.connections, impl.bodies, impl.pool, impl.anonymous, impl.sign_in, impl.tool_calls, *impl.router,
       impl.flags,
-      [&impl] { asio::post(impl.acceptor.get_executor(), [&impl] { impl.drain_timer.cancel(); }); }});
+      [&impl] { asio::post(impl.acceptor.get_executor(), [&impl] { impl.drain_timer.cancel(); }); },
+      WriteBounds{impl.options.write_quiet_after, impl.options.write_timeout}});
   std::optional<asio::signal_set> signals;
   if (shutdown.watch_signals()) {
     signals.emplace(*impl.io, SIGINT, SIGTERM);

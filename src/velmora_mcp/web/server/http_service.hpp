@@ -38,6 +38,11 @@ struct ServiceOptions {
   // At the cap, the connection quiet longest (no byte from its client, and
   // no answer being made or sent) is closed for a new one.
   std::size_t max_connections = 0;
+  // An answer whose client takes none of its waiting bytes for
+  // `write_quiet_after` leaves its connection quiet for the cap; for
+  // `write_timeout`, it is ended.
+  std::chrono::milliseconds write_quiet_after = kWriteQuietAfter;
+  std::chrono::milliseconds write_timeout = kWriteTimeout;
   std::size_t buffered_mcp_bodies_limit = kBufferedMcpBodiesLimit;
   std::size_t buffered_mcp_bodies_per_user = kBufferedMcpBodiesPerUser;
   std::size_t buffered_large_bodies_limit = kBufferedLargeBodiesLimit;

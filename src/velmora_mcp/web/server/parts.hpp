@@ -4,8 +4,10 @@
 // the route table, and the flags of shutdown. The service owns them.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 
+#include "velmora_mcp/web/limits.hpp"
 #include "velmora_mcp/web/server/body_budget.hpp"
 #include "velmora_mcp/web/server/connection_table.hpp"
 
@@ -31,6 +33,14 @@ struct ShutdownFlags {
   std::atomic<bool> ending_calls{false};
 };
 
+// How long a client may leave an answer's waiting bytes untaken: past
+// `quiet_after` its connection is quiet for the cap, past `stalled_after`
+// the answer ends.
+struct WriteBounds {
+  std::chrono::milliseconds quiet_after = kWriteQuietAfter;
+  std::chrono::milliseconds stalled_after = kWriteTimeout;
+};
+
 struct ServerParts {
   ConnectionTable<Connection>& connections;
   BodyBudget& bodies;
@@ -48,6 +58,7 @@ struct ServerParts {
   ShutdownFlags& flags;
   // Runs when the last connection has closed during shutdown.
   std::function<void()> all_closed;
+  WriteBounds writes;
 };
 
 }  // namespace velmora_mcp::web
