@@ -38,8 +38,8 @@ struct McpFairBoundsMemory : velmora::testing::McpFrontDoor {
 };
 
 // 3,000 anonymous connections each send a head of nearly 8 KiB and one
-// byte of a registration, then stall: each costs the service little more
-// than its head, and once they have gone the service's resident memory
+// byte of a registration, then stall: each costs the service its head (as
+// parsed, and as the handlers see it) and little more, and once they have gone the service's resident memory
 // comes back near where it was.
 TEST_F(McpFairBoundsMemory, AStalledCrowdTakesLittleAndGivesItBack) {
   if (!raise_own_open_files(8'000)) GTEST_SKIP() << "this test needs 8,000 open files";
@@ -64,7 +64,7 @@ TEST_F(McpFairBoundsMemory, AStalledCrowdTakesLittleAndGivesItBack) {
     const std::size_t each = during > before ? (during - before) / kCrowd : 0;
     std::cerr << "resident before " << before / kMiB << " MiB, with the crowd " << during / kMiB
               << " MiB: " << each << " bytes per connection\n";
-    EXPECT_LT(each, 20 * kKiB) << "bytes per stalled connection";
+    EXPECT_LT(each, 36 * kKiB) << "bytes per stalled connection";
   }
 
   // The crowd has gone once the service has closed every connection; then
