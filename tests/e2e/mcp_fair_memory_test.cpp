@@ -1,5 +1,6 @@
-// `vel mcp serve`'s memory under an anonymous crowd: what each connection
-// holds while its client stalls, and what is left once the crowd has gone.
+// `vel mcp serve` under an anonymous crowd: the memory each connection
+// holds while its client stalls, what is left once the crowd has gone, and
+// the log lines its refusals write.
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,38 @@ TEST_F(McpFairBoundsMemory, AStalledCrowdTakesLittleAndGivesItBack) {
   }
   std::cerr << "resident after the crowd " << after / kMiB << " MiB\n";
   EXPECT_LE(after, bound) << "resident memory after the crowd, from " << before / kMiB << " MiB";
+  vel->signal(SIGKILL);
+  vel->wait(10s);
+}
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) {
+    ++count;
+  }
+  return count;
+}
+
+// 2,000 requests for pages that do not exist, on one connection, then one
+// that does: the 404s write a line at once and then one a second with
+// their count, not a line each; the answer that succeeded has its own.
+TEST_F(McpFairBoundsMemory, RepeatedRefusalsAreLoggedOnceASecond) {
+  constexpr std::size_t kCrowd = 2'000;
+  auto vel = start(serve_options());
+  velmora::testing::HttpClient client;
+  const auto start_at = Clock::now();
+  for (std::size_t i = 0; i < kCrowd; ++i) {
+    ASSERT_EQ(client.send({"GET", origin() + "/missing-" + std::to_string(i)}).status, 404);
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start_at).count();
+  ASSERT_EQ(client.send({"GET", origin() + "/.well-known/oauth-authorization-server"}).status, 200);
+  ASSERT_TRUE(vel->wait_for_stderr("status=200", 10s)) << vel->err();
+
+  const std::string log = vel->err();
+  const std::size_t refusals = count_of(log, "status=404");
+  EXPECT_GE(refusals, 1u) << log;
+  EXPECT_LE(refusals, static_cast<std::size_t>(seconds) + 2) << log.substr(0, 2'000);
+  EXPECT_EQ(count_of(log, "status=200"), 1u);
   vel->signal(SIGKILL);
   vel->wait(10s);
 }
