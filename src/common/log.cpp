@@ -16,6 +16,9 @@ namespace {
 std::mutex g_mutex;
 Config g_config;
 Sink g_sink = nullptr;
+// Counts of repeated events; configuring the log anew starts them afresh.
+std::unique_ptr<Repeats> g_repeats = std::make_unique<Repeats>();
+
 thread_local SpanStack t_spans;
 
 std::shared_ptr<spdlog::logger> stderr_logger() {
@@ -229,6 +232,7 @@ std::optional<Filter> parse_filter(std::string_view text) {
 void configure(const Config& config) {
   std::lock_guard lock(g_mutex);
   g_config = config;
+  g_repeats = std::make_unique<Repeats>();
 }
 
 const Config& config() {
@@ -260,8 +264,7 @@ std::optional<std::uint64_t> Repeats::admit(std::string_view key, Clock::time_po
 void repeated_event(std::string_view key, std::string_view target, Level level, std::string_view message,
                     Fields fields) {
   if (!enabled(target, level)) return;
-  static Repeats repeats;
-  const auto held = repeats.admit(std::string(target).append(" ").append(key), Repeats::Clock::now());
+  const auto held = g_repeats->admit(std::string(target).append(" ").append(key), Repeats::Clock::now());
   if (!held) return;
   if (*held > 0) fields.emplace_back("repeated", *held);
   event(target, level, message, std::move(fields));

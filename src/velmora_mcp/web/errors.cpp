@@ -1,5 +1,7 @@
 #include "velmora_mcp/web/errors.hpp"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -27,9 +29,10 @@ HttpResponse internal_error(std::string_view context, const std::exception& erro
 }
 
 HttpResponse oauth_json_error(http::status status, std::string_view code, std::string_view description) {
-  // The codes are OAuth's few: a crowd's repeats of one are counted.
+  // The codes and descriptions are the service's own few: a crowd's
+  // repeats of one are counted.
   velmora::log::repeated_event(
-      code, log_target, velmora::log::Level::warn, "oauth error response",
+      fmt::format("{}: {}", code, description), log_target, velmora::log::Level::warn, "oauth error response",
       {{"error", code}, {"description", description}, {"status", static_cast<unsigned>(status)}});
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["error"] = std::string(code);
