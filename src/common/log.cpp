@@ -16,6 +16,9 @@ namespace {
 std::mutex g_mutex;
 Config g_config;
 Sink g_sink = nullptr;
+// Counts of repeated events; configuring the log anew starts them afresh.
+std::unique_ptr<Repeats> g_repeats = std::make_unique<Repeats>();
+
 thread_local SpanStack t_spans;
 
 std::shared_ptr<spdlog::logger> stderr_logger() {
@@ -42,24 +45,36 @@ std::optional<Level> parse_level(std::string_view s) {
 
 std::string_view level_name(Level l) {
   switch (l) {
-    case Level::trace: return "TRACE";
-    case Level::debug: return "DEBUG";
-    case Level::info: return "INFO";
-    case Level::warn: return "WARN";
-    case Level::error: return "ERROR";
-    case Level::off: return "OFF";
+    case Level::trace:
+      return "TRACE";
+    case Level::debug:
+      return "DEBUG";
+    case Level::info:
+      return "INFO";
+    case Level::warn:
+      return "WARN";
+    case Level::error:
+      return "ERROR";
+    case Level::off:
+      return "OFF";
   }
   return "?";
 }
 
 std::string_view level_color(Level l) {
   switch (l) {
-    case Level::trace: return "\x1b[35m";
-    case Level::debug: return "\x1b[34m";
-    case Level::info: return "\x1b[32m";
-    case Level::warn: return "\x1b[33m";
-    case Level::error: return "\x1b[31m";
-    case Level::off: return "";
+    case Level::trace:
+      return "\x1b[35m";
+    case Level::debug:
+      return "\x1b[34m";
+    case Level::info:
+      return "\x1b[32m";
+    case Level::warn:
+      return "\x1b[33m";
+    case Level::error:
+      return "\x1b[31m";
+    case Level::off:
+      return "";
   }
   return "";
 }
@@ -116,8 +131,8 @@ void append_fields_text(std::string& out, const Fields& fields) {
   }
 }
 
-std::string render_text(Level level, std::string_view message, const Fields& fields,
-                        const SpanStack& spans, bool color) {
+std::string render_text(Level level, std::string_view message, const Fields& fields, const SpanStack& spans,
+                        bool color) {
   std::string out = timestamp();
   out += ' ';
   auto name = level_name(level);
@@ -153,8 +168,7 @@ nlohmann::ordered_json span_json(const SpanData& span) {
   return j;
 }
 
-std::string render_json(Level level, std::string_view message, const Fields& fields,
-                        const SpanStack& spans) {
+std::string render_json(Level level, std::string_view message, const Fields& fields, const SpanStack& spans) {
   nlohmann::ordered_json j;
   j["timestamp"] = timestamp();
   j["level"] = level_name(level);
@@ -178,9 +192,8 @@ Level Filter::level_for(std::string_view target) const {
   std::size_t best_len = 0;
   bool found = false;
   for (const auto& [name, level] : directives) {
-    bool covers = target == name ||
-                  (target.size() > name.size() && target.substr(0, name.size()) == name &&
-                   target.substr(name.size(), 2) == "::");
+    bool covers = target == name || (target.size() > name.size() && target.substr(0, name.size()) == name &&
+                                     target.substr(name.size(), 2) == "::");
     if (covers && (!found || name.size() >= best_len)) {
       best = level;
       best_len = name.size();
@@ -219,13 +232,42 @@ std::optional<Filter> parse_filter(std::string_view text) {
 void configure(const Config& config) {
   std::lock_guard lock(g_mutex);
   g_config = config;
+  g_repeats = std::make_unique<Repeats>();
 }
 
-const Config& config() { return g_config; }
+const Config& config() {
+  return g_config;
+}
 
 bool enabled(std::string_view target, Level level) {
   if (level == Level::off) return false;
   return level >= g_config.filter.level_for(target);
+}
+
+std::optional<std::uint64_t> Repeats::admit(std::string_view key, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  auto it = kinds_.find(key);
+  if (it == kinds_.end()) {
+    kinds_.emplace(std::string(key), Kind{now, 0});
+    return 0;
+  }
+  Kind& kind = it->second;
+  if (now - kind.written < window_) {
+    ++kind.held;
+    return std::nullopt;
+  }
+  const std::uint64_t held = kind.held;
+  kind = Kind{now, 0};
+  return held;
+}
+
+void repeated_event(std::string_view key, std::string_view target, Level level, std::string_view message,
+                    Fields fields) {
+  if (!enabled(target, level)) return;
+  const auto held = g_repeats->admit(std::string(target).append(" ").append(key), Repeats::Clock::now());
+  if (!held) return;
+  if (*held > 0) fields.emplace_back("repeated", *held);
+  event(target, level, message, std::move(fields));
 }
 
 void set_sink(Sink sink) {
@@ -246,7 +288,9 @@ void event(std::string_view target, Level level, std::string_view message, Field
   }
 }
 
-SpanStack current_spans() { return t_spans; }
+SpanStack current_spans() {
+  return t_spans;
+}
 
 Span::Span(std::string name, Fields fields)
     : data_(std::make_shared<SpanData>(SpanData{std::move(name), std::move(fields)})) {
@@ -272,8 +316,12 @@ void Span::record(Field field) {
   data_->fields.push_back(std::move(field));
 }
 
-SpanScope::SpanScope(SpanStack spans) : saved_(std::move(t_spans)) { t_spans = std::move(spans); }
+SpanScope::SpanScope(SpanStack spans) : saved_(std::move(t_spans)) {
+  t_spans = std::move(spans);
+}
 
-SpanScope::~SpanScope() { t_spans = std::move(saved_); }
+SpanScope::~SpanScope() {
+  t_spans = std::move(saved_);
+}
 
 }  // namespace velmora::log

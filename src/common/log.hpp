@@ -9,9 +9,12 @@
 //
 // Never pass a token, password, cookie, code or request body as a field.
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +101,37 @@ inline void warn(std::string_view target, std::string_view message, Fields field
 inline void error(std::string_view target, std::string_view message, Fields fields = {}) {
   event(target, Level::error, message, std::move(fields));
 }
+
+// Repeats of a kind of event, let through at most once a window per key:
+// the first at once, those that follow within its window only counted, and
+// the first after the window with the count of those held back. No timer:
+// a count is written with the next event of its key.
+class Repeats {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit Repeats(Clock::duration window = std::chrono::seconds(1)) : window_(window) {}
+
+  // Whether the event of `key` at `now` is written: then the number of
+  // events of its key held back before it, else nullopt.
+  std::optional<std::uint64_t> admit(std::string_view key, Clock::time_point now);
+
+ private:
+  struct Kind {
+    Clock::time_point written;
+    std::uint64_t held = 0;
+  };
+  const Clock::duration window_;
+  std::mutex mutex_;
+  std::map<std::string, Kind, std::less<>> kinds_;
+};
+
+// An event that a crowd repeats (a refusal per request): as event(), but
+// those of the same `key` within a second of the last written are only
+// counted, and the next written carries their count in the field
+// `repeated`. Keys name kinds of events (a status, a reason the service
+// chose), never what a client sent: there are few of them.
+void repeated_event(std::string_view key, std::string_view target, Level level, std::string_view message,
+                    Fields fields = {});
 
 struct SpanData {
   std::string name;

@@ -4,12 +4,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <optional>
+
 namespace {
 
 using namespace velmora::log;
 
 std::vector<std::string> g_lines;
-void capture(std::string_view line) { g_lines.emplace_back(line); }
+void capture(std::string_view line) {
+  g_lines.emplace_back(line);
+}
 
 struct LogTest : ::testing::Test {
   void SetUp() override {
@@ -82,6 +87,48 @@ TEST_F(LogTest, FilteredEventsAreDropped) {
   warn("vel", "shown", {{"attempt", 1}});
   ASSERT_EQ(g_lines.size(), 1u);
   EXPECT_NE(g_lines[0].find(" WARN shown attempt=1"), std::string::npos) << g_lines[0];
+}
+
+}  // namespace
+
+namespace {
+
+// Events of two kinds, each at a time from the start: the first of a kind
+// is written, those within a second of it counted, and the first after
+// that second carries the count.
+TEST(LogRepeats, WritesTheFirstAndOnceASecondWithTheCount) {
+  using std::chrono::milliseconds;
+  struct Step {
+    const char* key;
+    int at_ms;
+    std::optional<std::uint64_t> written;  // the count it carries, if written
+  };
+  const Step steps[] = {
+      {"404", 0, 0},              // the first: at once
+      {"404", 10, std::nullopt},  // within its second: counted
+      {"503", 20, 0},             // another kind stands apart
+      {"404", 999, std::nullopt},
+      {"404", 1000, 2},  // a second on: written with the two held back
+      {"503", 1500, 0},  // nothing was held back
+      {"404", 1500, std::nullopt},
+      {"404", 5000, 1},
+  };
+  Repeats repeats;
+  const auto start = Repeats::Clock::now();
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.key) + " at " + std::to_string(step.at_ms));
+    EXPECT_EQ(repeats.admit(step.key, start + milliseconds(step.at_ms)), step.written);
+  }
+}
+
+TEST_F(LogTest, RepeatedEventsCarryTheirCount) {
+  configure({*parse_filter("info"), Format::json, false});
+  for (int i = 0; i < 100; ++i) repeated_event("kind", "velmora_mcp", Level::warn, "refused");
+  repeated_event("debug kind", "velmora_mcp", Level::debug, "filtered");
+  ASSERT_EQ(g_lines.size(), 1u);
+  auto j = nlohmann::json::parse(g_lines[0]);
+  EXPECT_EQ(j["fields"]["message"], "refused");
+  EXPECT_FALSE(j["fields"].contains("repeated"));
 }
 
 }  // namespace

@@ -237,10 +237,11 @@ TEST_F(TokenTest, ARefreshOfADisabledUserIsLoggedAsSuchNotAsAReuse) {
     EXPECT_EQ(json(res), Json({{"error", "invalid_grant"},
                                {"error_description", "refresh token is invalid, expired, or revoked"}}));
   }
-  // Only the warning every OAuth refusal gets; nothing that reads like a theft.
+  // Only the warning every OAuth refusal gets (repeats within a second of
+  // the last are only counted); nothing that reads like a theft.
   const auto added = warnings();
-  EXPECT_EQ(std::vector<std::string>(added.begin() + static_cast<std::ptrdiff_t>(before), added.end()),
-            std::vector<std::string>(2, "oauth error response"));
+  EXPECT_THAT(std::vector<std::string>(added.begin() + static_cast<std::ptrdiff_t>(before), added.end()),
+              ::testing::Each(::testing::Eq("oauth error response")));
   const auto told = LogCapture::with_message("refresh token of a disabled user");
   ASSERT_EQ(told.size(), 2u);
   for (const auto& e : told) {

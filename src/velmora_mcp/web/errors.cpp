@@ -1,5 +1,7 @@
 #include "velmora_mcp/web/errors.hpp"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -14,7 +16,10 @@ namespace oauth_as {
 constexpr std::string_view log_target = "velmora_mcp::web::oauth_as";
 
 HttpResponse bad_request(std::string_view message) {
-  velmora::log::warn(log_target, "authorization-server request rejected (400)", {{"reason", message}});
+  // The reason may quote what the client sent: one key for them all, the
+  // first reason written at once.
+  velmora::log::repeated_event("rejected", log_target, velmora::log::Level::warn,
+                               "authorization-server request rejected (400)", {{"reason", message}});
   return text_response(http::status::bad_request, "Bad Request: " + std::string(message));
 }
 
@@ -24,8 +29,10 @@ HttpResponse internal_error(std::string_view context, const std::exception& erro
 }
 
 HttpResponse oauth_json_error(http::status status, std::string_view code, std::string_view description) {
-  velmora::log::warn(
-      log_target, "oauth error response",
+  // The codes and descriptions are the service's own few: a crowd's
+  // repeats of one are counted.
+  velmora::log::repeated_event(
+      fmt::format("{}: {}", code, description), log_target, velmora::log::Level::warn, "oauth error response",
       {{"error", code}, {"description", description}, {"status", static_cast<unsigned>(status)}});
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["error"] = std::string(code);

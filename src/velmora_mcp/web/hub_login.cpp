@@ -52,8 +52,9 @@ constexpr std::string_view log_target = "velmora_mcp::web::oauth_as";
 // is turned away with the state unspent, so the same callback may be tried
 // again.
 HttpResponse store_busy(const std::exception& why) {
-  velmora::log::warn(log_target, "Hub callback turned away: its state could not be spent",
-                     {{"error", velmora::format_error_report(why)}});
+  velmora::log::repeated_event("state unspent", log_target, velmora::log::Level::warn,
+                               "Hub callback turned away: its state could not be spent",
+                               {{"error", velmora::format_error_report(why)}});
   auto res = text_response(http::status::service_unavailable, "Sign-in is busy; retry later");
   res.set(http::field::retry_after, std::to_string(std::chrono::seconds(kBusyRetryAfter).count()));
   return res;

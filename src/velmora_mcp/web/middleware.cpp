@@ -59,8 +59,9 @@ void RequestTrace::handled(unsigned status) {
                           {{"latency_ms", latency_ms}, {"status", status}});
     }
     if (status >= 500) {
-      velmora::log::error(
-          trace_target, "response failed",
+      // A crowd refused with 503 would write a line per request.
+      velmora::log::repeated_event(
+          fmt::format("failed {}", status), trace_target, velmora::log::Level::error, "response failed",
           {{"classification", fmt::format("Status code: {} {}", status,
                                           http::obsolete_reason(static_cast<http::status>(status)))},
            {"latency_ms", latency_ms}});
@@ -69,8 +70,15 @@ void RequestTrace::handled(unsigned status) {
   // The request log's own event sits in its span only, outside the trace's.
   velmora::log::SpanStack own(spans_.begin(), spans_.end() - (traced_ ? 1 : 0));
   velmora::log::SpanScope scope(std::move(own));
-  velmora::log::event(log_target, level_, "handled request",
-                      {{"status", status}, {"latency_ms", latency_ms}});
+  velmora::log::Fields fields{{"status", status}, {"latency_ms", latency_ms}};
+  if (status < 400) {
+    velmora::log::event(log_target, level_, "handled request", std::move(fields));
+  } else {
+    // Refusals (404, 503, ...) are what a crowd repeats: each status is
+    // written at once, then once a second with the count of the others.
+    velmora::log::repeated_event(fmt::format("handled {}", status), log_target, level_, "handled request",
+                                 std::move(fields));
+  }
 }
 
 RequestTrace trace_requests(const HttpRequest& head) {

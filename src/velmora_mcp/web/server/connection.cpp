@@ -14,6 +14,7 @@
 #include "velmora_mcp/web/server/dispatch.hpp"
 #include "velmora_mcp/web/server/event_stream.hpp"
 #include "velmora_mcp/web/server/framing.hpp"
+#include "velmora_mcp/web/server/memory_return.hpp"
 #include "velmora_mcp/web/server/parts.hpp"
 
 namespace velmora_mcp::web {
@@ -62,6 +63,24 @@ asio::awaitable<bool> handle(Connection& conn, ServerParts& parts, beast::flat_b
   co_return sent&& response.keep_alive();
 }
 
+// Reads and drops what the client still sends, until it stops or the linger
+// ends. Its scratch lives in a frame of its own, only while it lingers: in
+// the connection's frame every idle connection would carry it.
+asio::awaitable<void> linger(beast::tcp_stream& stream) {
+  stream.expires_after(kLingerTimeout);
+  std::array<char, 16 * 1024> scratch;
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+    if (ec) break;
+  }
+}
+
+// Between requests the buffer keeps at most a head's worth: what a large
+// body took goes back.
+void give_back(beast::flat_buffer& buffer) {
+  if (buffer.capacity() > kHeadLimit) buffer.shrink_to_fit();
+}
+
 }  // namespace
 
 asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, ServerParts& parts) {
@@ -74,6 +93,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, ServerPar
     // A connection chosen to make room at the cap ends, whatever it sends
     // after that.
     while (!parts.flags.stopping && !conn->place.evicted) {
+      give_back(buffer);
       Parser parser;
       parser.header_limit(kHeadLimit);
       // Each route sets its own limit once the head has been read.
@@ -109,15 +129,11 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, ServerPar
   if (!parts.flags.stopping && unread && !conn->place.evicted) {
     // It is closing: the cap may close it first.
     table.heard(*conn);
-    conn->stream.expires_after(kLingerTimeout);
-    std::array<char, 16 * 1024> scratch;
-    for (;;) {
-      auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(scratch), use_tuple);
-      if (ec) break;
-    }
+    co_await linger(conn->stream);
   }
   conn->stream.close();
   if (table.remove(conn) && parts.flags.stopping) parts.all_closed();
+  connection_closed(table.size(), parts.pool);
 }
 
 }  // namespace velmora_mcp::web

@@ -6,6 +6,8 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <algorithm>
+
 #include "common/text.hpp"
 #include "velmora_mcp/web/limits.hpp"
 #include "velmora_mcp/web/router.hpp"
@@ -88,8 +90,11 @@ asio::awaitable<beast::error_code> read_head(beast::tcp_stream& stream, beast::f
       if (parser.is_header_done()) co_return beast::error_code{};
       if (!ec && used > 0) continue;
     }
-    auto [ec, n] =
-        co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), use_tuple);
+    // A head takes at most its limit: the buffer is sized to it at once,
+    // never doubled past it as flat_buffer grows.
+    const std::size_t want = beast::read_size(buffer, kHeadLimit);
+    if (buffer.capacity() - buffer.size() < want) buffer.reserve(std::max(kHeadLimit, buffer.size() + want));
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(want), use_tuple);
     buffer.commit(n);
     if (ec == asio::error::eof) {
       // As Beast's reader: the end before any byte ends the stream; inside
@@ -111,8 +116,6 @@ asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffe
   const auto length = parser.content_length();
   if (length && *length > limit) co_return BodyRead::too_large;
   parser.body_limit(limit);
-  // Read a large body in large pieces.
-  if (length.value_or(0) > kLargeBody) buffer.reserve(kLargeBody);
   if (expects_continue(parser.get())) {
     stream.expires_after(kWriteTimeout);
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -121,10 +124,19 @@ asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffe
   }
   heard();
   stream.expires_after(timeout);
+  // The head's buffer goes back while the body is awaited: a body that
+  // stalls holds no more than what came of it.
+  if (buffer.size() == 0) buffer.shrink_to_fit();
   // The body holds its share piece by piece, as its bytes arrive.
   std::size_t arrived = 0;
   while (!parser.is_done()) {
     if (hold.ended()) co_return BodyRead::busy;
+    // A large body is read in larger pieces once its bytes fill the
+    // buffer: the buffer grows with what arrives, never with what the head
+    // announces.
+    if (buffer.size() == 0 && arrived >= buffer.capacity() && buffer.capacity() < kLargeBody) {
+      buffer.reserve(std::min(2 * std::max<std::size_t>(buffer.capacity(), 512), kLargeBody));
+    }
     auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
     if (ec == http::error::body_limit) co_return BodyRead::too_large;
     if (ec && hold.ended()) co_return BodyRead::busy;
