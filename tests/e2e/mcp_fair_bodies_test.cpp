@@ -180,7 +180,11 @@ TEST_F(McpFairBoundsBodies, OneUsersToolCallsKeepAtMostTheirPart) {
   ASSERT_TRUE(wait_at_tracker(kKept, scaled(10s)));
   const std::size_t after = resident_bytes(vel->pid());
   const std::size_t grown = after > before ? after - before : 0;
-  EXPECT_LT(grown, 64 * kMiB) << "resident memory grew by " << grown / kMiB << " MiB";
+  // A sanitizer's allocator and shadow memory multiply what the service
+  // holds: the bound speaks of a plain build.
+  if (!velmora::testing::kSanitizedBuild) {
+    EXPECT_LT(grown, 64 * kMiB) << "resident memory grew by " << grown / kMiB << " MiB";
+  }
 
   auto other = http_send(post(ann, Json::parse(padded_call(2, kCallBytes)), ann_session));
   EXPECT_EQ(other.status, 200) << other.body.substr(0, 300);

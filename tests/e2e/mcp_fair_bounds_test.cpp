@@ -433,8 +433,10 @@ TEST_F(McpFairBounds, AnnouncedLengthsCommitNoMemory) {
 
   const std::size_t after = data_size(vel->pid());
   const std::size_t grown = after > before ? after - before : 0;
-  EXPECT_LT(grown, std::min(kAnnounced / 4, 64 * kMiB))
-      << "VmData grew by " << grown / kMiB << " MiB for " << kAnnounced / kMiB << " MiB announced";
+  if (!velmora::testing::kSanitizedBuild) {
+    EXPECT_LT(grown, std::min(kAnnounced / 4, 64 * kMiB))
+        << "VmData grew by " << grown / kMiB << " MiB for " << kAnnounced / kMiB << " MiB announced";
+  }
   vel->signal(SIGKILL);
   vel->wait(10s);
 }

@@ -65,7 +65,11 @@ TEST_F(McpFairBoundsMemory, AStalledCrowdTakesLittleAndGivesItBack) {
     const std::size_t each = during > before ? (during - before) / kCrowd : 0;
     std::cerr << "resident before " << before / kMiB << " MiB, with the crowd " << during / kMiB
               << " MiB: " << each << " bytes per connection\n";
-    EXPECT_LT(each, 36 * kKiB) << "bytes per stalled connection";
+    // A sanitizer's allocator and shadow memory multiply what the service
+    // holds, and keep what it frees: the bounds speak of a plain build.
+    if (!velmora::testing::kSanitizedBuild) {
+      EXPECT_LT(each, 36 * kKiB) << "bytes per stalled connection";
+    }
   }
 
   // The crowd has gone once the service has closed every connection; then
@@ -73,13 +77,15 @@ TEST_F(McpFairBoundsMemory, AStalledCrowdTakesLittleAndGivesItBack) {
   const std::size_t bound = before + 16 * kMiB;
   const auto deadline = Clock::now() + scaled(20s);
   std::size_t after = resident_bytes(vel->pid());
-  while (after > bound && Clock::now() < deadline) {
+  while (!velmora::testing::kSanitizedBuild && after > bound && Clock::now() < deadline) {
     std::this_thread::sleep_for(100ms);
     ASSERT_EQ(http_send({"GET", origin() + "/healthz"}).status, 200);
     after = resident_bytes(vel->pid());
   }
   std::cerr << "resident after the crowd " << after / kMiB << " MiB\n";
-  EXPECT_LE(after, bound) << "resident memory after the crowd, from " << before / kMiB << " MiB";
+  if (!velmora::testing::kSanitizedBuild) {
+    EXPECT_LE(after, bound) << "resident memory after the crowd, from " << before / kMiB << " MiB";
+  }
   vel->signal(SIGKILL);
   vel->wait(10s);
 }
