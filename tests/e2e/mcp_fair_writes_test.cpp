@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,9 +53,12 @@ struct Asker {
   RawConnection conn;
   int port = 0;
   std::size_t sent = 0;
-  // Rounds in a row in which the service held both unread requests and
-  // untaken answers, with nothing sent meanwhile.
-  int stuck_rounds = 0;
+  // When the service was last seen to have read all it was sent: its
+  // answer was taken up to shortly before.
+  std::chrono::steady_clock::time_point read_at{};
+  // Since when the service has held both unread requests and untaken
+  // answers, with nothing sent meanwhile.
+  std::optional<std::chrono::steady_clock::time_point> stuck_since;
 };
 
 // Sends up to `piece` bytes more of the endless run of `request`, as much
@@ -85,8 +90,8 @@ TEST_F(McpFairBoundsWrites, AnswersNoOneTakesLeaveRoomAtTheCap) {
   const std::string session = initialize(ann);
 
   const std::string request = "GET /.well-known/oauth-authorization-server HTTP/1.1\r\n" + host() + "\r\n";
-  // About 700 requests a piece, whose answers (about 1 KB each) soon fill
-  // what the service's send buffer holds.
+  // About 700 requests a piece, whose answers (about 500 bytes each) soon
+  // fill what the service's send buffer holds.
   constexpr std::size_t kPiece = 64 * 1024;
   std::string requests;
   while (requests.size() < kPiece + request.size()) requests += request;
@@ -97,12 +102,15 @@ TEST_F(McpFairBoundsWrites, AnswersNoOneTakesLeaveRoomAtTheCap) {
   for (std::size_t i = 0; i < kCrowd; ++i) {
     RawConnection conn(port, 4096);
     const int client_port = conn.local_port();
-    crowd.push_back({std::move(conn), client_port});
+    crowd.push_back({std::move(conn), client_port, 0, Clock::now(), std::nullopt});
   }
   // More requests go to a connection whose requests the service has all
-  // read; it is stuck once the service leaves its requests unread while
-  // its answers wait, round after round.
-  constexpr int kStuckRounds = 5;
+  // read; it is stuck once the service has left its requests unread while
+  // its answers wait for a while. The kernel grows the service's send
+  // buffer step by step (about once a second) while the client's window
+  // stays shut, up to its most: the service then writes more, and reads
+  // again. Two seconds without a step is the end of them.
+  constexpr auto kSettle = 2s;
   std::size_t stuck = 0;
   ServiceQueues last_free{};
   for (const auto until = Clock::now() + scaled(20s); stuck < kCrowd && Clock::now() < until;) {
@@ -112,11 +120,13 @@ TEST_F(McpFairBoundsWrites, AnswersNoOneTakesLeaveRoomAtTheCap) {
       const auto at = queues.find(asker.port);
       const ServiceQueues q = at == queues.end() ? ServiceQueues{} : at->second;
       if (q.unread > 0 && q.unsent > 0) {
-        if (++asker.stuck_rounds >= kStuckRounds) ++stuck;
+        if (!asker.stuck_since) asker.stuck_since = Clock::now();
+        if (Clock::now() - *asker.stuck_since >= kSettle) ++stuck;
         continue;
       }
       last_free = q;
-      asker.stuck_rounds = 0;
+      asker.read_at = Clock::now();
+      asker.stuck_since.reset();
       if (q.unread == 0) push(asker, requests, request.size(), kPiece);
     }
     if (stuck < kCrowd) std::this_thread::sleep_for(20ms);
@@ -125,6 +135,12 @@ TEST_F(McpFairBoundsWrites, AnswersNoOneTakesLeaveRoomAtTheCap) {
                            << last_free.unread << " unread";
   const auto stuck_at = Clock::now();
   const auto filled_in = std::chrono::duration_cast<std::chrono::milliseconds>(stuck_at - opened);
+  // No answer of the crowd was taken long before its service last read.
+  const auto last_taken =
+      std::min_element(crowd.begin(), crowd.end(),
+                       [](const Asker& a, const Asker& b) { return a.read_at < b.read_at; })
+          ->read_at -
+      100ms;
 
   // Refused while the crowd holds the cap; answered once it has taken
   // nothing for the quiet mark, well before the minute after which an
@@ -137,16 +153,17 @@ TEST_F(McpFairBoundsWrites, AnswersNoOneTakesLeaveRoomAtTheCap) {
     ++refused;
     std::this_thread::sleep_for(100ms);
   }
-  const auto answered_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - opened);
+  const auto answered_at = Clock::now();
+  const auto answered_after = std::chrono::duration_cast<std::chrono::milliseconds>(answered_at - opened);
   RecordProperty("crowd_stuck_after_ms", static_cast<int>(filled_in.count()));
   RecordProperty("healthz_answered_after_ms", static_cast<int>(answered_after.count()));
   EXPECT_EQ(health.status, 200) << health.body << " (refused " << refused << " times)";
-  // No answer of the crowd can have waited 5 s before the first probe: the
-  // crowd held the cap whole, or this test shows nothing.
-  if (filled_in < 4s) {
-    EXPECT_GT(refused, 0) << "the crowd did not hold the cap";
-  }
-  EXPECT_GE(answered_after, 5s) << "answered before any answer of the crowd waited for the quiet mark";
+  // No answer of the crowd can have waited for the quiet mark (5 s) before
+  // then: the crowd held the cap whole until it did, or this test shows
+  // nothing.
+  EXPECT_GE(answered_at - last_taken, 5s)
+      << "the crowd did not hold the cap (stuck after " << filled_in.count() << " ms, answered after "
+      << answered_after.count() << " ms)";
 
   Clock::duration took{};
   auto listed = timed(took, [&] {
