@@ -12,9 +12,11 @@
 
 namespace velmora::testing {
 
-RawConnection::RawConnection(int port) {
+RawConnection::RawConnection(int port, int receive_window) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  // The window is agreed at connect: set later, it would not shrink it.
+  if (receive_window > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_window, sizeof receive_window);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -25,6 +27,13 @@ RawConnection::RawConnection(int port) {
     fd_ = -1;
     throw std::runtime_error(std::string("connect: ") + std::strerror(error));
   }
+}
+
+int RawConnection::local_port() const {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+  return ntohs(address.sin_port);
 }
 
 RawConnection::~RawConnection() {

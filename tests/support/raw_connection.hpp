@@ -12,7 +12,9 @@ namespace velmora::testing {
 class RawConnection {
  public:
   // Connects to 127.0.0.1:port; throws std::runtime_error when it cannot.
-  explicit RawConnection(int port);
+  // A `receive_window` (bytes, set before connecting) keeps what the peer
+  // may send ahead small; 0 leaves the system's.
+  explicit RawConnection(int port, int receive_window = 0);
   ~RawConnection();
   RawConnection(RawConnection&& other) noexcept;
   RawConnection& operator=(RawConnection&&) = delete;
@@ -36,6 +38,8 @@ class RawConnection {
   std::string read_available();
 
   int fd() const { return fd_; }
+  // The port of this end.
+  int local_port() const;
 
  private:
   Received receive(std::string_view marker, std::chrono::milliseconds timeout);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -52,6 +53,34 @@ inline int connections_in_state(int port, std::string_view wanted) {
     if (local.ends_with(local_port) && state == wanted) ++count;
   }
   return count;
+}
+
+// The queues of the service's side of one connection.
+struct ServiceQueues {
+  std::uint64_t unsent = 0;  // answer bytes its client has not taken yet
+  std::uint64_t unread = 0;  // request bytes the service has not read yet
+};
+
+// The queues of the service's established connections at `port`, by the
+// port of each connection's client.
+inline std::map<int, ServiceQueues> service_queues(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  std::map<int, ServiceQueues> queues;
+  char local_port[8];
+  std::snprintf(local_port, sizeof local_port, ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, tx_rx;
+    fields >> slot >> local >> remote >> state >> tx_rx;
+    if (!local.ends_with(local_port) || state != "01") continue;
+    const auto colon = tx_rx.find(':');
+    const int client_port = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
+    queues[client_port] = {std::stoull(tx_rx.substr(0, colon), nullptr, 16),
+                           std::stoull(tx_rx.substr(colon + 1), nullptr, 16)};
+  }
+  return queues;
 }
 
 // Waits until the service has accepted every connection and read every

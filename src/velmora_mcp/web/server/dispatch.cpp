@@ -4,6 +4,7 @@
 
 #include "velmora_mcp/tool_call_queue.hpp"
 #include "velmora_mcp/web/router.hpp"
+#include "velmora_mcp/web/server/answer_writer.hpp"
 #include "velmora_mcp/web/server/connection.hpp"
 #include "velmora_mcp/web/server/handoff.hpp"
 #include "velmora_mcp/web/server/kept_call.hpp"
@@ -38,7 +39,10 @@ asio::awaitable<BodyRead> read_held_body(Connection& conn, ServerParts& parts, b
     Connection& conn;
     ~Done() { conn.reading_body = false; }
   } done{conn};
-  co_return co_await read_body(conn.stream, buffer, parser, limit, timeout, hold, heard);
+  const InterimWriter write_interim = [&conn, &parts](std::string_view bytes) {
+    return write_answer(conn, parts, bytes);
+  };
+  co_return co_await read_body(conn.stream, buffer, parser, limit, timeout, hold, heard, write_interim);
 }
 
 HttpResponse busy(std::string_view text) {

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -111,16 +110,14 @@ asio::awaitable<beast::error_code> read_head(beast::tcp_stream& stream, beast::f
 
 asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
                                     std::size_t limit, std::chrono::seconds timeout, BodyHold& hold,
-                                    const std::function<void()>& heard) {
+                                    const std::function<void()>& heard, const InterimWriter& write_interim) {
   if (parser.is_done()) co_return BodyRead::read;
   const auto length = parser.content_length();
   if (length && *length > limit) co_return BodyRead::too_large;
   parser.body_limit(limit);
   if (expects_continue(parser.get())) {
-    stream.expires_after(kWriteTimeout);
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), use_tuple);
-    if (ec) throw beast::system_error(asio::error::connection_reset);
+    if (!co_await write_interim(kContinue)) throw beast::system_error(asio::error::connection_reset);
   }
   heard();
   stream.expires_after(timeout);

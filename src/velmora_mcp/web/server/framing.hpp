@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "velmora_mcp/web/http_response.hpp"
 #include "velmora_mcp/web/server/arriving_body.hpp"
@@ -47,14 +48,19 @@ boost::asio::awaitable<boost::beast::error_code> read_head(boost::beast::tcp_str
                                                            boost::beast::flat_buffer& buffer, Parser& parser,
                                                            const std::function<void()>& heard);
 
+// Writes an interim answer (`100 Continue`) as every answer is written;
+// false when the connection failed or its client took nothing for too long.
+using InterimWriter = std::function<boost::asio::awaitable<bool>(std::string_view)>;
+
 // Reads the body of a request whose head was read, within `limit` and
-// `timeout`, answering `Expect: 100-continue` first; `heard` runs while
-// more is awaited. The hold counts the bytes as they arrive, and once the
+// `timeout`, answering `Expect: 100-continue` first with `write_interim`;
+// `heard` runs while more is awaited. The hold counts the bytes as they arrive, and once the
 // body is whole, its real size; a body its share ended is `busy`. Throws
 // on a failed connection.
 boost::asio::awaitable<BodyRead> read_body(boost::beast::tcp_stream& stream,
                                            boost::beast::flat_buffer& buffer, Parser& parser,
                                            std::size_t limit, std::chrono::seconds timeout, BodyHold& hold,
-                                           const std::function<void()>& heard);
+                                           const std::function<void()>& heard,
+                                           const InterimWriter& write_interim);
 
 }  // namespace velmora_mcp::web
