@@ -28,10 +28,10 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using velmora::testing::http_send;
-using velmora::testing::kAnswerBound;
-using velmora::testing::raise_own_open_files;
 using velmora::testing::HttpRequest;
 using velmora::testing::HttpResponse;
+using velmora::testing::kAnswerBound;
+using velmora::testing::raise_own_open_files;
 using velmora::testing::RawConnection;
 using velmora::testing::resident_bytes;
 using velmora::testing::scaled;

@@ -29,6 +29,7 @@
 namespace {
 
 using Json = nlohmann::ordered_json;
+using velmora::testing::answer_to;
 using velmora::testing::ClientRequest;
 using velmora::testing::ClientResponse;
 using velmora::testing::FakeHub;
@@ -47,18 +48,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kHubToken = velmora::testing::kFrontDoorHubToken;
 constexpr std::size_t kMiB = 1024 * 1024;
-
-// The answer to `request`, or status 0 with the failure in the body when
-// none came (the connection was refused or reset).
-ClientResponse answer_to(const ClientRequest& request) {
-  try {
-    return http_send(request);
-  } catch (const std::exception& e) {
-    ClientResponse none;
-    none.body = e.what();
-    return none;
-  }
-}
 
 // The process's data segment, in bytes.
 std::size_t data_size(pid_t pid) {

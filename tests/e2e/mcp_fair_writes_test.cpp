@@ -24,6 +24,7 @@
 namespace {
 
 using Json = nlohmann::ordered_json;
+using velmora::testing::answer_to;
 using velmora::testing::ClientRequest;
 using velmora::testing::ClientResponse;
 using velmora::testing::http_send;
@@ -35,18 +36,6 @@ using velmora::testing::ServiceQueues;
 using velmora::testing::timed;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// The answer to `request`, or status 0 with the failure in the body when
-// none came (the connection was refused or reset).
-ClientResponse answer_to(const ClientRequest& request) {
-  try {
-    return http_send(request);
-  } catch (const std::exception& e) {
-    ClientResponse none;
-    none.body = e.what();
-    return none;
-  }
-}
 
 // A client that pipelines the same GET again and again and reads nothing.
 struct Asker {

@@ -27,6 +27,18 @@ inline constexpr std::string_view kFrontDoorHubToken = "hub-token-of-ann";
 inline constexpr auto kAnswerBound = scaled(std::chrono::seconds(2));
 inline constexpr auto kQuickBound = scaled(std::chrono::seconds(1));
 
+// The answer to `request`, or status 0 with the failure in the body when
+// none came (the connection was refused or reset).
+inline ClientResponse answer_to(const ClientRequest& request) {
+  try {
+    return http_send(request);
+  } catch (const std::exception& e) {
+    ClientResponse none;
+    none.body = e.what();
+    return none;
+  }
+}
+
 // A size of the process from /proc/<pid>/status (`field` such as "VmRSS",
 // its resident memory, or "VmData", its data segment), in bytes.
 inline std::size_t status_bytes(pid_t pid, std::string_view field) {

@@ -15,43 +15,49 @@
 
 namespace velmora::testing {
 
-// Bytes the service has not read yet on its connections at `port`, and
-// connections it has not accepted yet.
-inline std::uint64_t unread_bytes(int port) {
+// One row of /proc/net/tcp on the service's side of `port`: its state ("01"
+// established, "0A" listening, "08" closed by the client and not yet by the
+// service), its queues and its client's port.
+struct TcpRow {
+  std::string state;
+  std::uint64_t tx_queue = 0;  // bytes sent and not yet taken by the client
+  std::uint64_t rx_queue = 0;  // bytes received and not yet read (listening: connections not accepted)
+  int remote_port = 0;
+};
+
+template <class F>
+void for_each_tcp_row(int port, F&& each) {
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);
-  std::uint64_t unread = 0;
   char local_port[8];
   std::snprintf(local_port, sizeof local_port, ":%04X", port);
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues;
     fields >> slot >> local >> remote >> state >> queues;
-    // Established, the service's side: the bytes it has not read. Its
-    // listener: the connections it has not accepted yet.
-    if (!local.ends_with(local_port) || (state != "01" && state != "0A")) continue;
-    unread += std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
+    if (!local.ends_with(local_port)) continue;
+    const auto colon = queues.find(':');
+    each(TcpRow{state, std::stoull(queues.substr(0, colon), nullptr, 16),
+                std::stoull(queues.substr(colon + 1), nullptr, 16),
+                std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16)});
   }
+}
+
+// Bytes the service has not read yet on its connections at `port`, and
+// connections it has not accepted yet.
+inline std::uint64_t unread_bytes(int port) {
+  std::uint64_t unread = 0;
+  for_each_tcp_row(port, [&](const TcpRow& row) {
+    if (row.state == "01" || row.state == "0A") unread += row.rx_queue;
+  });
   return unread;
 }
 
-// The service's connections at `port` in a TCP state (as /proc/net/tcp
-// writes it: "01" established, "08" closed by the client and not yet by the
-// service).
+// The service's connections at `port` in a TCP state.
 inline int connections_in_state(int port, std::string_view wanted) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);
   int count = 0;
-  char local_port[8];
-  std::snprintf(local_port, sizeof local_port, ":%04X", port);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (local.ends_with(local_port) && state == wanted) ++count;
-  }
+  for_each_tcp_row(port, [&](const TcpRow& row) { count += row.state == wanted ? 1 : 0; });
   return count;
 }
 
@@ -64,22 +70,10 @@ struct ServiceQueues {
 // The queues of the service's established connections at `port`, by the
 // port of each connection's client.
 inline std::map<int, ServiceQueues> service_queues(int port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);
   std::map<int, ServiceQueues> queues;
-  char local_port[8];
-  std::snprintf(local_port, sizeof local_port, ":%04X", port);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, tx_rx;
-    fields >> slot >> local >> remote >> state >> tx_rx;
-    if (!local.ends_with(local_port) || state != "01") continue;
-    const auto colon = tx_rx.find(':');
-    const int client_port = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
-    queues[client_port] = {std::stoull(tx_rx.substr(0, colon), nullptr, 16),
-                           std::stoull(tx_rx.substr(colon + 1), nullptr, 16)};
-  }
+  for_each_tcp_row(port, [&](const TcpRow& row) {
+    if (row.state == "01") queues[row.remote_port] = {row.tx_queue, row.rx_queue};
+  });
   return queues;
 }
 
