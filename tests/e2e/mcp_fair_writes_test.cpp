@@ -69,6 +69,10 @@ struct McpFairBoundsWrites : velmora::testing::McpFrontDoor {};
 TEST_F(McpFairBoundsWrites, AnswersNoOneTakesLeaveRoomAtTheCap) {
   constexpr std::size_t kCrowd = 64;  // every connection the cap allows
   if (!raise_own_open_files(4 * kCrowd)) GTEST_SKIP() << "this test needs " << 4 * kCrowd << " open files";
+  // The crowd holds the cap only while the service reads and writes at the
+  // pace of a plain build: under a sanitizer a connection goes quiet for
+  // other reasons before the answers stall, and the test cannot tell.
+  if (velmora::testing::kSanitizedBuild) GTEST_SKIP() << "the crowd's timing needs a plain build";
   const std::string ann = seed("ann", std::string(velmora::testing::kFrontDoorHubToken));
   auto options = serve_options();
   // Below 512 open files, half of them are for connections.
