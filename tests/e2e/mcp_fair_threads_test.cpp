@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -102,6 +103,12 @@ struct McpFairBoundsAnonymousWork : velmora::testing::McpFrontDoor {};
 // Retry-After (the queue of anonymous work is full), never kept waiting.
 TEST_F(McpFairBoundsAnonymousWork, RegistrationsKeepNoSignedInRequestOrRefreshWaiting) {
   if (!raise_own_open_files(1'024)) GTEST_SKIP() << "this test needs 1,024 open files";
+  // The crowd's 600 loops take the processor themselves: with fewer than
+  // four cores they starve the service's I/O threads, whatever its pools.
+  cpu_set_t cores;
+  if (::sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) < 4) {
+    GTEST_SKIP() << "the crowd and the service need four cores";
+  }
   constexpr std::size_t kCrowd = 600;
   constexpr int kProbes = 8;
   const auto ann = seed_user("ann", std::string(kHubToken));
