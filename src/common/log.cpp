@@ -244,30 +244,52 @@ bool enabled(std::string_view target, Level level) {
   return level >= g_config.filter.level_for(target);
 }
 
-std::optional<std::uint64_t> Repeats::admit(std::string_view key, Clock::time_point now) {
+std::optional<std::uint64_t> Repeats::admit(std::string_view key, Clock::time_point now, HeldEvent& event) {
   std::lock_guard lock(mutex_);
   auto it = kinds_.find(key);
   if (it == kinds_.end()) {
-    kinds_.emplace(std::string(key), Kind{now, 0});
+    kinds_.emplace(std::string(key), Kind{now, 0, {}});
     return 0;
   }
   Kind& kind = it->second;
   if (now - kind.written < window_) {
     ++kind.held;
+    kind.last = std::move(event);
     return std::nullopt;
   }
   const std::uint64_t held = kind.held;
-  kind = Kind{now, 0};
+  kind = Kind{now, 0, {}};
   return held;
+}
+
+std::vector<std::pair<HeldEvent, std::uint64_t>> Repeats::due(Clock::time_point now) {
+  std::vector<std::pair<HeldEvent, std::uint64_t>> out;
+  std::lock_guard lock(mutex_);
+  for (auto& [key, kind] : kinds_) {
+    if (kind.held == 0 || now - kind.written < window_) continue;
+    out.emplace_back(std::move(kind.last), kind.held - 1);
+    kind = Kind{now, 0, {}};
+  }
+  return out;
 }
 
 void repeated_event(std::string_view key, std::string_view target, Level level, std::string_view message,
                     Fields fields) {
   if (!enabled(target, level)) return;
-  const auto held = g_repeats->admit(std::string(target).append(" ").append(key), Repeats::Clock::now());
+  HeldEvent event{std::string(target), level, std::string(message), std::move(fields), t_spans};
+  const auto held =
+      g_repeats->admit(std::string(target).append(" ").append(key), Repeats::Clock::now(), event);
   if (!held) return;
-  if (*held > 0) fields.emplace_back("repeated", *held);
-  event(target, level, message, std::move(fields));
+  if (*held > 0) event.fields.emplace_back("repeated", *held);
+  velmora::log::event(target, level, message, std::move(event.fields));
+}
+
+void write_repeats(Repeats::Clock::time_point now) {
+  for (auto& [held, before] : g_repeats->due(now)) {
+    if (before > 0) held.fields.emplace_back("repeated", before);
+    SpanScope scope(std::move(held.spans));
+    event(held.target, held.level, held.message, std::move(held.fields));
+  }
 }
 
 void set_sink(Sink sink) {

@@ -102,23 +102,51 @@ inline void error(std::string_view target, std::string_view message, Fields fiel
   event(target, Level::error, message, std::move(fields));
 }
 
+struct SpanData {
+  std::string name;
+  Fields fields;
+};
+using SpanStack = std::vector<std::shared_ptr<SpanData>>;
+
+// An event held back as a repeat: what its line is written from, with the
+// spans open where it happened.
+struct HeldEvent {
+  std::string target;
+  Level level = Level::info;
+  std::string message;
+  Fields fields;
+  SpanStack spans;
+};
+
 // Repeats of a kind of event, let through at most once a window per key:
-// the first at once, those that follow within its window only counted, and
-// the first after the window with the count of those held back. No timer:
-// a count is written with the next event of its key.
+// the first at once; those that follow within its window are counted and
+// the last of them kept; once the window has ended, the next event of the
+// key, or else `due`, writes one with the count of those held back before
+// it.
 class Repeats {
  public:
   using Clock = std::chrono::steady_clock;
   explicit Repeats(Clock::duration window = std::chrono::seconds(1)) : window_(window) {}
 
   // Whether the event of `key` at `now` is written: then the number of
-  // events of its key held back before it, else nullopt.
-  std::optional<std::uint64_t> admit(std::string_view key, Clock::time_point now);
+  // events of its key held back before it. Else nullopt: it is held back,
+  // and `event` is moved into the key's last.
+  std::optional<std::uint64_t> admit(std::string_view key, Clock::time_point now, HeldEvent& event);
+  std::optional<std::uint64_t> admit(std::string_view key, Clock::time_point now) {
+    HeldEvent none;
+    return admit(key, now, none);
+  }
+
+  // The last event held back of each key whose window had ended by `now`,
+  // with the number held back before it; each such key's window starts
+  // anew at `now`.
+  std::vector<std::pair<HeldEvent, std::uint64_t>> due(Clock::time_point now);
 
  private:
   struct Kind {
     Clock::time_point written;
     std::uint64_t held = 0;
+    HeldEvent last;
   };
   const Clock::duration window_;
   std::mutex mutex_;
@@ -133,11 +161,11 @@ class Repeats {
 void repeated_event(std::string_view key, std::string_view target, Level level, std::string_view message,
                     Fields fields = {});
 
-struct SpanData {
-  std::string name;
-  Fields fields;
-};
-using SpanStack = std::vector<std::shared_ptr<SpanData>>;
+// Writes the repeated events held back whose second has ended, each the
+// last of its key with the count of the others (a crowd's last second is
+// written though no event follows it). A service calls it once a second,
+// and with the end of time when it stops.
+void write_repeats(Repeats::Clock::time_point now = Repeats::Clock::now());
 
 // The spans open on this thread, outermost first.
 SpanStack current_spans();

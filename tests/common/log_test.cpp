@@ -121,6 +121,60 @@ TEST(LogRepeats, WritesTheFirstAndOnceASecondWithTheCount) {
   }
 }
 
+// What is held back of a key is written once its second has ended, as the
+// last event held with the count of those before it, though no event of
+// the key follows; its next second starts then.
+TEST(LogRepeats, DueGivesTheLastHeldBackOnceItsSecondHasEnded) {
+  using std::chrono::milliseconds;
+  Repeats repeats;
+  const auto start = Repeats::Clock::now();
+  auto held = [](const char* message) { return HeldEvent{"velmora_mcp", Level::warn, message, {}, {}}; };
+  auto at = [&](int ms) { return start + milliseconds(ms); };
+  auto admit = [&](const char* key, int ms, const char* message) {
+    auto event = held(message);
+    return repeats.admit(key, at(ms), event);
+  };
+  auto messages = [&](int ms) {
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    for (auto& [event, before] : repeats.due(at(ms))) out.emplace_back(event.message, before);
+    return out;
+  };
+  using Due = std::vector<std::pair<std::string, std::uint64_t>>;
+  ASSERT_EQ(admit("404", 0, "first"), 0u);
+  ASSERT_EQ(admit("404", 10, "second"), std::nullopt);
+  ASSERT_EQ(admit("404", 20, "third"), std::nullopt);
+  ASSERT_EQ(admit("503", 30, "alone"), 0u);
+  EXPECT_EQ(messages(999), Due{});
+  EXPECT_EQ(messages(1000), (Due{{"third", 1}}));
+  EXPECT_EQ(messages(1500), Due{});
+  // The second after the one written by `due` holds back again.
+  EXPECT_EQ(admit("404", 1200, "fourth"), std::nullopt);
+  EXPECT_EQ(messages(1999), Due{});
+  EXPECT_EQ(messages(2000), (Due{{"fourth", 0}}));
+  EXPECT_EQ(messages(9000), Due{});
+}
+
+// Held-back events reach the log when their second ends, with their spans.
+TEST_F(LogTest, HeldBackEventsAreWrittenWithTheirCountOnceTheirSecondEnds) {
+  configure({*parse_filter("info"), Format::json, false});
+  {
+    Span span("http_request", {{"path", "/register"}});
+    for (int i = 0; i < 100; ++i) repeated_event("kind", "velmora_mcp", Level::warn, "refused", {{"n", i}});
+  }
+  ASSERT_EQ(g_lines.size(), 1u);
+  write_repeats();
+  ASSERT_EQ(g_lines.size(), 1u) << "written within the second";
+  write_repeats(Repeats::Clock::now() + std::chrono::seconds(1));
+  ASSERT_EQ(g_lines.size(), 2u);
+  auto j = nlohmann::json::parse(g_lines[1]);
+  EXPECT_EQ(j["fields"]["message"], "refused");
+  EXPECT_EQ(j["fields"]["n"], 99);
+  EXPECT_EQ(j["fields"]["repeated"], 98);
+  EXPECT_EQ(j["span"]["path"], "/register") << g_lines[1];
+  write_repeats(Repeats::Clock::time_point::max());
+  EXPECT_EQ(g_lines.size(), 2u);
+}
+
 TEST_F(LogTest, RepeatedEventsCarryTheirCount) {
   configure({*parse_filter("info"), Format::json, false});
   for (int i = 0; i < 100; ++i) repeated_event("kind", "velmora_mcp", Level::warn, "refused");

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,9 +40,10 @@ struct McpFairBoundsMemory : velmora::testing::McpFrontDoor {
 };
 
 // 3,000 anonymous connections each send a head of nearly 8 KiB and one
-// byte of a registration, then stall: each costs the service its head (as
-// parsed, and as the handlers see it) and little more, and once they have gone the service's resident memory
-// comes back near where it was.
+// byte of a registration, then stall: each costs the service one copy of
+// its head and a few KiB more (the connection, its coroutine frames, what
+// of the body came), and once they have gone the service's resident
+// memory comes back near where it was.
 TEST_F(McpFairBoundsMemory, AStalledCrowdTakesLittleAndGivesItBack) {
   if (!raise_own_open_files(8'000)) GTEST_SKIP() << "this test needs 8,000 open files";
   constexpr std::size_t kCrowd = 3'000;
@@ -68,7 +70,7 @@ TEST_F(McpFairBoundsMemory, AStalledCrowdTakesLittleAndGivesItBack) {
     // A sanitizer's allocator and shadow memory multiply what the service
     // holds, and keep what it frees: the bounds speak of a plain build.
     if (!velmora::testing::kSanitizedBuild) {
-      EXPECT_LT(each, 36 * kKiB) << "bytes per stalled connection";
+      EXPECT_LT(each, 20 * kKiB) << "bytes per stalled connection";
     }
   }
 
@@ -101,6 +103,8 @@ std::size_t count_of(std::string_view text, std::string_view part) {
 // 2,000 requests for pages that do not exist, on one connection, then one
 // that does: the 404s write a line at once and then one a second with
 // their count, not a line each; the answer that succeeded has its own.
+// Within a second of the last 404, every one of them is accounted for,
+// the last second's too, though no 404 follows it.
 TEST_F(McpFairBoundsMemory, RepeatedRefusalsAreLoggedOnceASecond) {
   constexpr std::size_t kCrowd = 2'000;
   auto vel = start(serve_options());
@@ -118,6 +122,23 @@ TEST_F(McpFairBoundsMemory, RepeatedRefusalsAreLoggedOnceASecond) {
   EXPECT_GE(refusals, 1u) << log;
   EXPECT_LE(refusals, static_cast<std::size_t>(seconds) + 2) << log.substr(0, 2'000);
   EXPECT_EQ(count_of(log, "status=200"), 1u);
+
+  // Each line of a 404 stands for itself and the `repeated` before it.
+  auto accounted = [](const std::string& text) {
+    std::size_t total = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("status=404") == std::string::npos) continue;
+      total += 1;
+      if (auto at = line.find("repeated="); at != std::string::npos) {
+        total += std::stoul(line.substr(at + std::string_view("repeated=").size()));
+      }
+    }
+    return total;
+  };
+  const auto deadline = Clock::now() + 3s;
+  while (accounted(vel->err()) < kCrowd && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(accounted(vel->err()), kCrowd) << vel->err().substr(0, 2'000);
   vel->signal(SIGKILL);
   vel->wait(10s);
 }

@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,22 +22,24 @@
 
 #include "e2e/mcp_front_door_fixture.hpp"
 #include "support/http_client.hpp"
+#include "support/raw_connection.hpp"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-using velmora::testing::ClientRequest;
-using velmora::testing::ClientResponse;
 using velmora::testing::http_send;
 using velmora::testing::HttpClient;
-using velmora::testing::kAnswerBound;
 using velmora::testing::raise_own_open_files;
+using velmora::testing::RawConnection;
 using velmora::testing::scaled;
 using velmora::testing::timed;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kHubToken = velmora::testing::kFrontDoorHubToken;
+// What a signed-in request or a refresh may wait under the crowd: well
+// under a second.
+constexpr auto kWaitBound = scaled(1s);
 
 // A registration the service accepts and stores, padded with a member it
 // skips to `bytes` in all.
@@ -45,13 +50,17 @@ std::string registration_of(std::size_t bytes) {
 }
 
 // Keep-alive clients that each send registrations one after the other until
-// the crowd is stopped; each counts what it was answered.
+// the crowd is stopped; each counts what it was answered. One thread drives
+// them all, so that the crowd takes a processor at most: a thread per
+// client would take the service's own share of a small machine.
 class RegistrationCrowd {
  public:
-  RegistrationCrowd(std::string origin, std::size_t clients, std::size_t bytes)
-      : request_{"POST", origin + "/register", {"Content-Type: application/json"}, registration_of(bytes)} {
-    request_.timeout = 60s;
-    for (std::size_t i = 0; i < clients; ++i) threads_.emplace_back([this] { run(); });
+  RegistrationCrowd(int port, std::size_t clients, std::size_t bytes) : port_(port), clients_(clients) {
+    const std::string body = registration_of(bytes);
+    request_ = "POST /register HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    thread_ = std::thread([this] { run(); });
   }
   ~RegistrationCrowd() { stop(); }
 
@@ -62,36 +71,102 @@ class RegistrationCrowd {
   }
   void stop() {
     stopping_ = true;
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
+    if (thread_.joinable()) thread_.join();
   }
   std::size_t registered() const { return registered_; }
 
  private:
-  void run() {
-    HttpClient client;
-    while (!stopping_) {
-      int status = 0;
-      try {
-        status = client.send(request_).status;
-      } catch (const std::exception&) {
-        // A connection the service closed: the next request opens another.
-      }
-      if (status == 201) ++registered_;
-      std::lock_guard lock(mutex_);
-      ++answered_;
-      changed_.notify_all();
+  // One client: its connection, how much of its request is sent, and what
+  // of its answer has arrived.
+  struct Client {
+    std::optional<RawConnection> connection;
+    std::size_t sent = 0;
+    std::string arrived;
+  };
+
+  void open(Client& client) {
+    client.connection.reset();
+    client.sent = 0;
+    client.arrived.clear();
+    try {
+      client.connection.emplace(port_);
+      ::fcntl(client.connection->fd(), F_SETFL, ::fcntl(client.connection->fd(), F_GETFL) | O_NONBLOCK);
+    } catch (const std::exception&) {
+      client.connection.reset();  // tried again on the next turn
     }
   }
 
-  ClientRequest request_;
+  // Takes the answers that have arrived whole; false when the service
+  // closes the connection after one.
+  bool take_answers(Client& client) {
+    for (;;) {
+      const auto end = client.arrived.find("\r\n\r\n");
+      if (end == std::string::npos) return true;
+      const std::string head = client.arrived.substr(0, end);
+      std::size_t length = 0;
+      if (auto at = head.find("Content-Length: "); at != std::string::npos) {
+        length = std::stoul(head.substr(at + 16));
+      }
+      if (client.arrived.size() < end + 4 + length) return true;
+      client.arrived.erase(0, end + 4 + length);
+      if (head.rfind("HTTP/1.1 201", 0) == 0) ++registered_;
+      {
+        std::lock_guard lock(mutex_);
+        ++answered_;
+      }
+      changed_.notify_all();
+      client.sent = 0;  // the next request
+      if (head.find("Connection: close") != std::string::npos) return false;
+    }
+  }
+
+  void run() {
+    std::vector<Client> clients(clients_);
+    for (auto& client : clients) open(client);
+    std::vector<pollfd> polled(clients.size());
+    std::string scratch(64 * 1024, '\0');
+    while (!stopping_) {
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (!clients[i].connection) open(clients[i]);
+        const bool sending = clients[i].sent < request_.size();
+        polled[i] = {clients[i].connection ? clients[i].connection->fd() : -1,
+                     static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+      }
+      if (::poll(polled.data(), polled.size(), 50) <= 0) continue;
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        Client& client = clients[i];
+        if (polled[i].fd < 0 || polled[i].revents == 0) continue;
+        bool open_still = true;
+        if ((polled[i].revents & POLLOUT) != 0 && client.sent < request_.size()) {
+          const auto n = ::send(polled[i].fd, request_.data() + client.sent, request_.size() - client.sent,
+                                MSG_NOSIGNAL);
+          if (n > 0) client.sent += static_cast<std::size_t>(n);
+          if (n < 0 && errno != EAGAIN) open_still = false;
+        }
+        if ((polled[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+          const auto n = ::recv(polled[i].fd, scratch.data(), scratch.size(), 0);
+          if (n > 0) {
+            client.arrived.append(scratch.data(), static_cast<std::size_t>(n));
+            open_still = take_answers(client) && open_still;
+          } else if (n == 0 || errno != EAGAIN) {
+            open_still = false;
+          }
+        }
+        // A connection the service closed: the next request opens another.
+        if (!open_still) client.connection.reset();
+      }
+    }
+  }
+
+  const int port_;
+  const std::size_t clients_;
+  std::string request_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> registered_{0};
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t answered_ = 0;
-  std::vector<std::thread> threads_;
+  std::thread thread_;
 };
 
 struct McpFairBoundsAnonymousWork : velmora::testing::McpFrontDoor {};
@@ -103,20 +178,20 @@ struct McpFairBoundsAnonymousWork : velmora::testing::McpFrontDoor {};
 // Retry-After (the queue of anonymous work is full), never kept waiting.
 TEST_F(McpFairBoundsAnonymousWork, RegistrationsKeepNoSignedInRequestOrRefreshWaiting) {
   if (!raise_own_open_files(1'024)) GTEST_SKIP() << "this test needs 1,024 open files";
-  // The crowd's 600 loops take the processor themselves: with fewer than
-  // four cores they starve the service's I/O threads, whatever its pools.
-  cpu_set_t cores;
-  if (::sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) < 4) {
-    GTEST_SKIP() << "the crowd and the service need four cores";
-  }
   constexpr std::size_t kCrowd = 600;
   constexpr int kProbes = 8;
   const auto ann = seed_user("ann", std::string(kHubToken));
   std::string refresh_token = refresh_token_of(ann.user_id);
   auto vel = start(serve_options());
   const std::string session = initialize(ann.bearer);
+  // The signed-in client keeps its connection; each refresh opens one.
+  HttpClient signed_in;
+  ASSERT_EQ(
+      signed_in.send(post(ann.bearer, Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}}, session))
+          .status,
+      200);
 
-  RegistrationCrowd crowd(origin(), kCrowd, 64 * 1024);
+  RegistrationCrowd crowd(port, kCrowd, 64 * 1024);
   // Every client of the crowd has had an answer: its next request is in.
   ASSERT_TRUE(crowd.wait_answered(2 * kCrowd, scaled(60s)));
 
@@ -127,7 +202,7 @@ TEST_F(McpFairBoundsAnonymousWork, RegistrationsKeepNoSignedInRequestOrRefreshWa
     SCOPED_TRACE("probe " + std::to_string(i));
     Clock::duration took{};
     auto listed = timed(took, [&] {
-      return http_send(
+      return signed_in.send(
           post(ann.bearer, Json{{"jsonrpc", "2.0"}, {"id", 2 + i}, {"method", "tools/list"}}, session));
     });
     slowest_list = std::max(slowest_list, took);
@@ -148,8 +223,8 @@ TEST_F(McpFairBoundsAnonymousWork, RegistrationsKeepNoSignedInRequestOrRefreshWa
       EXPECT_TRUE(renewed.header("Retry-After").has_value()) << renewed.body;
     }
   }
-  EXPECT_LT(slowest_list, kAnswerBound) << "tools/list";
-  EXPECT_LT(slowest_refresh, kAnswerBound) << "refresh";
+  EXPECT_LT(slowest_list, kWaitBound) << "tools/list";
+  EXPECT_LT(slowest_refresh, kWaitBound) << "refresh";
   crowd.stop();
   RecordProperty(
       "slowest_tools_list_ms",

@@ -104,6 +104,10 @@ TEST_F(AdminArea, TheGateLetsOnlyAnActiveAdministratorThrough) {
     std::string message;  // the page's message
     std::string logged;   // the event the gate leaves
   };
+  // Anyone can be refused for want of a session: within a second, only the
+  // first such refusal is written at once, the others counted.
+  constexpr std::string_view kNoSession = "admin access denied: no authenticated session";
+  int no_session = 0;
   const std::vector<Case> cases = {
       {"no cookie", [] { return std::nullopt; }, 403, kForbidden,
        "admin access denied: no authenticated session"},
@@ -137,10 +141,20 @@ TEST_F(AdminArea, TheGateLetsOnlyAnActiveAdministratorThrough) {
       for (auto i = before; i < events.size(); ++i) {
         if (events[i]["level"] == "WARN") warnings.push_back(events[i]);
       }
+      if (c.logged == kNoSession && no_session++ > 0) {
+        EXPECT_TRUE(warnings.empty()) << warnings.front();
+        continue;
+      }
       ASSERT_EQ(warnings.size(), 1u);
       EXPECT_EQ(warnings[0]["fields"]["message"], c.logged);
     }
   }
+  // Once their second has ended, the refusals held back are written with
+  // their count.
+  velmora::log::write_repeats(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  const auto held_back = LogCapture::with_message(kNoSession);
+  ASSERT_EQ(held_back.size(), 2u);
+  EXPECT_EQ(held_back.back()["fields"]["repeated"], no_session - 2);
   auto refused = LogCapture::with_message("admin access denied: not an active admin").back();
   EXPECT_EQ(refused["fields"]["user_id"], disabled_admin);
   EXPECT_EQ(refused["fields"]["is_admin"], true);

@@ -120,7 +120,9 @@ HttpResponse form_action(const AppState& state, const HttpRequest& request, Read
 std::variant<SignedInAdmin, HttpResponse> require_admin(const AppState& state, const http::fields& headers) {
   const auto session = oauth_as::signed_in_session(state.session_signer, headers, state.now());
   if (!session) {
-    velmora::log::warn(log_target, "admin access denied: no authenticated session");
+    // Anyone may ask: a crowd's requests are counted, not written each.
+    velmora::log::repeated_event("no session", log_target, velmora::log::Level::warn,
+                                 "admin access denied: no authenticated session");
     return no_store(forbidden());
   }
   std::optional<db::User> user;

@@ -35,7 +35,9 @@ std::int64_t steady_ticks() {
 asio::awaitable<bool> handle(Connection& conn, ServerParts& parts, beast::flat_buffer& buffer,
                              Parser& parser) {
   // What the handlers see: the head, and the body once it has been read.
-  HttpRequest request(parser.get().base());
+  // The head moves out of the parser, which needs only its own state to
+  // read the body: the connection holds one copy of it.
+  HttpRequest request(std::move(parser.get().base()));
   RequestTrace trace = trace_requests(request);
   Outcome outcome;
   try {

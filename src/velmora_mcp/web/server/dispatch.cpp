@@ -31,17 +31,18 @@ std::function<void()> end_of_body(Connection& conn) {
 }
 
 asio::awaitable<BodyRead> read_held_body(Connection& conn, ServerParts& parts, beast::flat_buffer& buffer,
-                                         Parser& parser, std::size_t limit, std::chrono::seconds timeout,
-                                         BodyHold& hold) {
+                                         Parser& parser, const HttpRequest& request, std::size_t limit,
+                                         std::chrono::seconds timeout, BodyHold& hold) {
   const auto heard = heard_by(conn, parts);
   conn.reading_body = true;
   struct Done {
     Connection& conn;
     ~Done() { conn.reading_body = false; }
   } done{conn};
-  const InterimWriter write_interim = [&conn, &parts](std::string_view bytes) {
-    return write_answer(conn, parts, bytes);
-  };
+  InterimWriter write_interim;
+  if (expects_continue(request)) {
+    write_interim = [&conn, &parts](std::string_view bytes) { return write_answer(conn, parts, bytes); };
+  }
   co_return co_await read_body(conn.stream, buffer, parser, limit, timeout, hold, heard, write_interim);
 }
 
@@ -106,8 +107,8 @@ asio::awaitable<Outcome> mcp(Connection& conn, ServerParts& parts, beast::flat_b
   if (auto refusal = transport.check_head(request)) co_return Outcome{std::move(*refusal)};
   if (request.method() == http::verb::delete_) co_return Outcome{transport.end_session(request, owner)};
   BodyHold hold(parts.bodies.mcp, owner, end_of_body(conn));
-  const BodyRead read =
-      co_await read_held_body(conn, parts, buffer, parser, router.mcp_body_limit(), kMcpBodyTimeout, hold);
+  const BodyRead read = co_await read_held_body(conn, parts, buffer, parser, request, router.mcp_body_limit(),
+                                                kMcpBodyTimeout, hold);
   if (auto refusal = body_refusal(read)) co_return Outcome{std::move(*refusal), true};
   parts.connections.answering(conn);
   request.body() = std::move(parser.get().body());
@@ -146,7 +147,7 @@ asio::awaitable<Outcome> mcp(Connection& conn, ServerParts& parts, beast::flat_b
 
 asio::awaitable<Outcome> dispatch(Connection& conn, ServerParts& parts, beast::flat_buffer& buffer,
                                   Parser& parser, HttpRequest& request, const RequestTrace& trace) {
-  if (auto refusal = framing_refusal(parser)) co_return Outcome{std::move(*refusal), true};
+  if (auto refusal = framing_refusal(parser, request)) co_return Outcome{std::move(*refusal), true};
   if (is_cors_preflight(request)) co_return Outcome{cors_preflight()};
   const Router& router = parts.router;
   const auto match = router.match(request.method(), request_path(request.target()));
@@ -169,7 +170,8 @@ asio::awaitable<Outcome> dispatch(Connection& conn, ServerParts& parts, beast::f
   BodyHold hold(anonymous_share(parts.bodies, parser), std::nullopt, end_of_body(conn));
   if (row.method != http::verb::get) {
     const std::size_t limit = row.body_limit != 0 ? row.body_limit : router.body_limit();
-    const BodyRead read = co_await read_held_body(conn, parts, buffer, parser, limit, kBodyTimeout, hold);
+    const BodyRead read =
+        co_await read_held_body(conn, parts, buffer, parser, request, limit, kBodyTimeout, hold);
     if (auto refusal = body_refusal(read)) co_return Outcome{std::move(*refusal), true};
     parts.connections.answering(conn);
     request.body() = std::move(parser.get().body());

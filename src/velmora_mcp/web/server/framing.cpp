@@ -22,11 +22,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // A large body is read in pieces of this size.
 constexpr std::size_t kLargeBody = 64 * 1024;
 
-bool expects_continue(const http::fields& head) {
-  auto it = head.find(http::field::expect);
-  return it != head.end() && velmora::text::iequals_ascii(velmora::text::trim(it->value()), "100-continue");
-}
-
 HttpResponse malformed_request() {
   return text_response(http::status::bad_request, "Bad Request");
 }
@@ -39,6 +34,11 @@ bool is_malformed(const beast::error_code& ec) {
 }
 
 }  // namespace
+
+bool expects_continue(const http::fields& head) {
+  auto it = head.find(http::field::expect);
+  return it != head.end() && velmora::text::iequals_ascii(velmora::text::trim(it->value()), "100-continue");
+}
 
 std::optional<HttpResponse> body_refusal(BodyRead read) {
   switch (read) {
@@ -68,13 +68,13 @@ std::optional<HttpResponse> head_refusal(const beast::error_code& ec) {
   return malformed_request();
 }
 
-std::optional<HttpResponse> framing_refusal(const Parser& parser) {
+std::optional<HttpResponse> framing_refusal(const Parser& parser, const http::fields& head) {
   // RFC 9112 6.3: a request whose Transfer-Encoding does not end in chunked
   // (or names chunked twice) has no length that can be trusted: what the
   // client meant as its body would be read as the next request.
-  if (parser.get().count(http::field::transfer_encoding) > 0 && !parser.chunked()) return malformed_request();
+  if (head.count(http::field::transfer_encoding) > 0 && !parser.chunked()) return malformed_request();
   // RFC 9112 3.2: which of two hosts the request is for cannot be told.
-  if (parser.get().count(http::field::host) > 1) return malformed_request();
+  if (head.count(http::field::host) > 1) return malformed_request();
   return std::nullopt;
 }
 
@@ -115,15 +115,16 @@ asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffe
   const auto length = parser.content_length();
   if (length && *length > limit) co_return BodyRead::too_large;
   parser.body_limit(limit);
-  if (expects_continue(parser.get())) {
+  if (write_interim) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     if (!co_await write_interim(kContinue)) throw beast::system_error(asio::error::connection_reset);
   }
   heard();
   stream.expires_after(timeout);
   // The head's buffer goes back while the body is awaited: a body that
-  // stalls holds no more than what came of it.
-  if (buffer.size() == 0) buffer.shrink_to_fit();
+  // stalls holds no more than what came of it (what arrived with the head
+  // stays, in a buffer of its size).
+  buffer.shrink_to_fit();
   // The body holds its share piece by piece, as its bytes arrive.
   std::size_t arrived = 0;
   while (!parser.is_done()) {
@@ -132,7 +133,7 @@ asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffe
     // buffer: the buffer grows with what arrives, never with what the head
     // announces.
     if (buffer.size() == 0 && arrived >= buffer.capacity() && buffer.capacity() < kLargeBody) {
-      buffer.reserve(std::min(2 * std::max<std::size_t>(buffer.capacity(), 512), kLargeBody));
+      buffer.reserve(std::min(std::max<std::size_t>(2 * buffer.capacity(), 512), kLargeBody));
     }
     auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
     if (ec == http::error::body_limit) co_return BodyRead::too_large;

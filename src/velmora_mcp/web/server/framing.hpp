@@ -39,8 +39,11 @@ std::optional<HttpResponse> body_refusal(BodyRead read);
 std::optional<HttpResponse> head_refusal(const boost::beast::error_code& ec);
 
 // The answer to a head whose framing cannot be trusted, if so (the
-// connection closes after it).
-std::optional<HttpResponse> framing_refusal(const Parser& parser);
+// connection closes after it). `head` is the head the parser read.
+std::optional<HttpResponse> framing_refusal(const Parser& parser, const http::fields& head);
+
+// Whether the client waits for `100 Continue` before it sends the body.
+bool expects_continue(const http::fields& head);
 
 // Reads a request head as async_read_header does; `heard` runs at each
 // piece that arrives: a head sent slowly is not quiet.
@@ -53,7 +56,8 @@ boost::asio::awaitable<boost::beast::error_code> read_head(boost::beast::tcp_str
 using InterimWriter = std::function<boost::asio::awaitable<bool>(std::string_view)>;
 
 // Reads the body of a request whose head was read, within `limit` and
-// `timeout`, answering `Expect: 100-continue` first with `write_interim`;
+// `timeout`, first writing `100 Continue` with `write_interim` when one is
+// given (the client expects it);
 // `heard` runs while more is awaited. The hold counts the bytes as they arrive, and once the
 // body is whole, its real size; a body its share ended is `busy`. Throws
 // on a failed connection.

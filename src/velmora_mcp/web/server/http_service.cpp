@@ -40,6 +40,8 @@ using tcp = asio::ip::tcp;
 
 constexpr std::string_view log_target = "velmora_mcp::web";
 constexpr auto kSweepInterval = std::chrono::seconds(60);
+// The most connections taken from the listen queue at one turn.
+constexpr std::size_t kAcceptBatch = 64;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 unsigned default_io_threads() {
@@ -97,7 +99,8 @@ struct HttpService::Impl {
         io(std::make_shared<asio::io_context>()),
         acceptor(asio::make_strand(*io)),
         drain_timer(acceptor.get_executor()),
-        sweep_timer(acceptor.get_executor()) {}
+        sweep_timer(acceptor.get_executor()),
+        repeats_timer(acceptor.get_executor()) {}
   // The frames still suspended hold the connections: the table lets go of
   // them first, so that each ends with its frame, inside the io_context.
   ~Impl() { connections.clear(); }
@@ -117,10 +120,13 @@ struct HttpService::Impl {
   tcp::acceptor acceptor;  // on its strand, with the shutdown timers
   asio::steady_timer drain_timer;
   asio::steady_timer sweep_timer;
+  asio::steady_timer repeats_timer;
 
   void bind(std::string_view bind_addr);
   asio::awaitable<void> accept_loop();
+  void take(tcp::socket socket);  // on the acceptor's strand
   asio::awaitable<void> sweep_loop();
+  asio::awaitable<void> repeats_loop();
   void begin_shutdown();
   asio::awaitable<void> drain();
 };
@@ -140,6 +146,8 @@ void HttpService::Impl::bind(std::string_view bind_addr) {
     if (!step) acceptor.set_option(asio::socket_base::reuse_address(true), step);
     if (!step) acceptor.bind(endpoint, step);
     if (!step) acceptor.listen(asio::socket_base::max_listen_connections, step);
+    // Connections already waiting are taken without waiting (see accept_loop).
+    if (!step) acceptor.non_blocking(true, step);
     if (!step) return;
     last = step;
     beast::error_code ignored;
@@ -161,34 +169,48 @@ asio::awaitable<void> HttpService::Impl::accept_loop() {
       co_await pause.async_wait(use_tuple);
       continue;
     }
-    // Answers are small and written whole: Nagle's delay would only hold
-    // each one back until the client's delayed acknowledgement.
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<Connection>(std::move(socket));
-    auto admission = connections.admit(conn);
-    if (!admission.admitted) {
-      // Every connection is busy with a request: this one waits for none.
-      // Logged once per stretch at the cap, not once per connection.
-      if (!refusing) {
-        velmora::log::warn(log_target, "refusing connections: every connection at the cap is busy",
-                           {{"connections", static_cast<std::uint64_t>(connections.size())}});
-      }
-      refusing = true;
-      conn->stream.socket().close(ignored);
-      continue;
+    take(std::move(socket));
+    // The connections that queued meanwhile are taken now: one a turn, a
+    // crowd reconnecting as fast as it is refused would keep everyone
+    // else's new connection waiting in the listen queue behind its own.
+    for (std::size_t taken = 1; taken < kAcceptBatch; ++taken) {
+      tcp::socket next(asio::make_strand(*io));
+      beast::error_code none_waiting;
+      acceptor.accept(next, none_waiting);
+      if (none_waiting) break;  // would block, or fails again at the next wait
+      take(std::move(next));
     }
-    refusing = false;
-    if (auto quietest = std::move(admission.to_close)) {
-      asio::post(quietest->stream.get_executor(), [quietest] {
-        // Whatever it is waiting for ends; a request waiting in a queue for
-        // its turn is dropped.
-        quietest->stream.cancel();
-        if (quietest->call != nullptr) quietest->call->wake.cancel();
-      });
-    }
-    asio::co_spawn(conn->stream.get_executor(), run_connection(conn, *parts), asio::detached);
   }
+}
+
+void HttpService::Impl::take(tcp::socket socket) {
+  // Answers are small and written whole: Nagle's delay would only hold
+  // each one back until the client's delayed acknowledgement.
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto conn = std::make_shared<Connection>(std::move(socket));
+  auto admission = connections.admit(conn);
+  if (!admission.admitted) {
+    // Every connection is busy with a request: this one waits for none.
+    // Logged once per stretch at the cap, not once per connection.
+    if (!refusing) {
+      velmora::log::warn(log_target, "refusing connections: every connection at the cap is busy",
+                         {{"connections", static_cast<std::uint64_t>(connections.size())}});
+    }
+    refusing = true;
+    conn->stream.socket().close(ignored);
+    return;
+  }
+  refusing = false;
+  if (auto quietest = std::move(admission.to_close)) {
+    asio::post(quietest->stream.get_executor(), [quietest] {
+      // Whatever it is waiting for ends; a request waiting in a queue for
+      // its turn is dropped.
+      quietest->stream.cancel();
+      if (quietest->call != nullptr) quietest->call->wake.cancel();
+    });
+  }
+  asio::co_spawn(conn->stream.get_executor(), run_connection(conn, *parts), asio::detached);
 }
 
 asio::awaitable<void> HttpService::Impl::sweep_loop() {
@@ -204,12 +226,24 @@ asio::awaitable<void> HttpService::Impl::sweep_loop() {
   }
 }
 
+// A refusal a crowd repeats is written once a second with its count: the
+// count of a crowd's last second is written here, though no refusal
+// follows it.
+asio::awaitable<void> HttpService::Impl::repeats_loop() {
+  while (!flags.stopping) {
+    repeats_timer.expires_after(std::chrono::seconds(1));
+    co_await repeats_timer.async_wait(use_tuple);
+    velmora::log::write_repeats();
+  }
+}
+
 void HttpService::Impl::begin_shutdown() {
   flags.closing = true;
   if (flags.stopping.exchange(true)) return;
   beast::error_code ignored;
   acceptor.close(ignored);
   sweep_timer.cancel();
+  repeats_timer.cancel();
   // Connections waiting for their next request end now; the others after
   // their answer.
   for (auto& conn : connections.snapshot()) {
@@ -298,6 +332,7 @@ void HttpService::serve(Router router, ShutdownTrigger& shutdown) {
   });
   asio::co_spawn(executor, impl.accept_loop(), asio::detached);
   asio::co_spawn(executor, impl.sweep_loop(), asio::detached);
+  asio::co_spawn(executor, impl.repeats_loop(), asio::detached);
 
   std::exception_ptr failure;
   auto run = [&impl, &failure, &shutdown] {
@@ -336,6 +371,8 @@ void HttpService::serve(Router router, ShutdownTrigger& shutdown) {
   impl.sign_in.stop();
   impl.anonymous.stop();
   impl.pool.stop();
+  // What was held back of repeated refusals is written before the end.
+  velmora::log::write_repeats(std::chrono::steady_clock::time_point::max());
   if (failure) std::rethrow_exception(failure);
 }
 
