@@ -28,6 +28,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using velmora::testing::http_send;
+using velmora::testing::kQuickBound;
 using velmora::testing::HttpClient;
 using velmora::testing::raise_own_open_files;
 using velmora::testing::RawConnection;
@@ -37,9 +38,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kHubToken = velmora::testing::kFrontDoorHubToken;
-// What a signed-in request or a refresh may wait under the crowd: well
-// under a second.
-constexpr auto kWaitBound = scaled(1s);
 
 // A registration the service accepts and stores, padded with a member it
 // skips to `bytes` in all.
@@ -172,10 +170,11 @@ class RegistrationCrowd {
 struct McpFairBoundsAnonymousWork : velmora::testing::McpFrontDoor {};
 
 // 600 keep-alive clients send complete 64 KiB registrations (each of which
-// writes to the store) as fast as they are answered. A signed-in user's
-// tools/list, on a session opened before, and a refresh are each answered
-// within the bound; the refresh either works or is refused at once with
-// Retry-After (the queue of anonymous work is full), never kept waiting.
+// writes to the store) as fast as they are answered, and reconnect at once
+// when refused. A signed-in user's tools/list, on a session opened before,
+// and a refresh on a new connection are each answered well within a
+// second; the refresh either works or is refused at once with Retry-After
+// (the queue of anonymous work is full), never kept waiting.
 TEST_F(McpFairBoundsAnonymousWork, RegistrationsKeepNoSignedInRequestOrRefreshWaiting) {
   if (!raise_own_open_files(1'024)) GTEST_SKIP() << "this test needs 1,024 open files";
   constexpr std::size_t kCrowd = 600;
@@ -223,8 +222,8 @@ TEST_F(McpFairBoundsAnonymousWork, RegistrationsKeepNoSignedInRequestOrRefreshWa
       EXPECT_TRUE(renewed.header("Retry-After").has_value()) << renewed.body;
     }
   }
-  EXPECT_LT(slowest_list, kWaitBound) << "tools/list";
-  EXPECT_LT(slowest_refresh, kWaitBound) << "refresh";
+  EXPECT_LT(slowest_list, kQuickBound) << "tools/list";
+  EXPECT_LT(slowest_refresh, kQuickBound) << "refresh";
   crowd.stop();
   RecordProperty(
       "slowest_tools_list_ms",
