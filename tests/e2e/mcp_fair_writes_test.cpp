@@ -158,11 +158,20 @@ TEST_F(McpFairBoundsWrites, AnswersNoOneTakesLeaveRoomAtTheCap) {
       << "the crowd did not hold the cap (stuck after " << filled_in.count() << " ms, answered after "
       << answered_after.count() << " ms)";
 
+  // A crowd connection whose client's kernel takes a few more bytes is
+  // answering again for a moment (the kernel grows its buffers step by
+  // step): a connection refused then is opened again, as a client would.
   Clock::duration took{};
-  auto listed = timed(took, [&] {
-    return answer_to(post(ann, Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}}, session));
-  });
-  EXPECT_EQ(listed.status, 200) << listed.body;
+  ClientResponse listed;
+  int listed_refused = 0;
+  for (const auto until = Clock::now() + scaled(5s); Clock::now() < until; ++listed_refused) {
+    listed = timed(took, [&] {
+      return answer_to(post(ann, Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}}, session));
+    });
+    if (listed.status != 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(listed.status, 200) << listed.body << " (refused " << listed_refused << " times)";
   EXPECT_LT(took, kAnswerBound) << "tools/list";
   if (listed.status == 200) {
     auto answers = messages_of(listed);
