@@ -28,8 +28,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using velmora::testing::http_send;
-using velmora::testing::kQuickBound;
 using velmora::testing::HttpClient;
+using velmora::testing::kQuickBound;
 using velmora::testing::raise_own_open_files;
 using velmora::testing::RawConnection;
 using velmora::testing::scaled;
@@ -223,7 +223,9 @@ TEST_F(McpFairBoundsAnonymousWork, RegistrationsKeepNoSignedInRequestOrRefreshWa
     }
   }
   EXPECT_LT(slowest_list, kQuickBound) << "tools/list";
-  EXPECT_LT(slowest_refresh, kQuickBound) << "refresh";
+  // A refresh opens a connection: it is not kept in the listen queue
+  // behind the crowd's reconnections either.
+  EXPECT_LT(slowest_refresh, std::chrono::milliseconds(kQuickBound) / 2) << "refresh";
   crowd.stop();
   RecordProperty(
       "slowest_tools_list_ms",
