@@ -255,6 +255,8 @@ std::optional<std::uint64_t> Repeats::admit(std::string_view key, Clock::time_po
   if (now - kind.written < window_) {
     ++kind.held;
     kind.last = std::move(event);
+    // Written later, maybe on another thread: the spans as they are now.
+    for (auto& span : kind.last.spans) span = std::make_shared<SpanData>(*span);
     return std::nullopt;
   }
   const std::uint64_t held = kind.held;

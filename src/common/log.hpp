@@ -108,8 +108,8 @@ struct SpanData {
 };
 using SpanStack = std::vector<std::shared_ptr<SpanData>>;
 
-// An event held back as a repeat: what its line is written from, with the
-// spans open where it happened.
+// An event held back as a repeat: what its line is written from, with a
+// copy of the spans open where it happened.
 struct HeldEvent {
   std::string target;
   Level level = Level::info;

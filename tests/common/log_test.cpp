@@ -154,12 +154,15 @@ TEST(LogRepeats, DueGivesTheLastHeldBackOnceItsSecondHasEnded) {
   EXPECT_EQ(messages(9000), Due{});
 }
 
-// Held-back events reach the log when their second ends, with their spans.
+// Held-back events reach the log when their second ends, with their spans
+// as they were.
 TEST_F(LogTest, HeldBackEventsAreWrittenWithTheirCountOnceTheirSecondEnds) {
   configure({*parse_filter("info"), Format::json, false});
   {
     Span span("http_request", {{"path", "/register"}});
     for (int i = 0; i < 100; ++i) repeated_event("kind", "velmora_mcp", Level::warn, "refused", {{"n", i}});
+    // What the span records later is not what the held events saw.
+    span.record({"path", "/later"});
   }
   ASSERT_EQ(g_lines.size(), 1u);
   write_repeats();
