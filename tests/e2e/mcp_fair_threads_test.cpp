@@ -183,12 +183,14 @@ TEST_F(McpFairBoundsAnonymousWork, RegistrationsKeepNoSignedInRequestOrRefreshWa
   std::string refresh_token = refresh_token_of(ann.user_id);
   auto vel = start(serve_options());
   const std::string session = initialize(ann.bearer);
-  // The signed-in client keeps its connection; each refresh opens one.
+  // The signed-in client keeps its connection, open before the crowd;
+  // each refresh opens one.
   HttpClient signed_in;
-  ASSERT_EQ(
-      signed_in.send(post(ann.bearer, Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}}, session))
-          .status,
-      200);
+  auto list = [&](int id) {
+    return signed_in.send(
+        post(ann.bearer, Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/list"}}, session));
+  };
+  ASSERT_EQ(list(1).status, 200);
 
   RegistrationCrowd crowd(port, kCrowd, 64 * 1024);
   // Every client of the crowd has had an answer: its next request is in.
@@ -200,10 +202,7 @@ TEST_F(McpFairBoundsAnonymousWork, RegistrationsKeepNoSignedInRequestOrRefreshWa
   for (int i = 0; i < kProbes; ++i) {
     SCOPED_TRACE("probe " + std::to_string(i));
     Clock::duration took{};
-    auto listed = timed(took, [&] {
-      return signed_in.send(
-          post(ann.bearer, Json{{"jsonrpc", "2.0"}, {"id", 2 + i}, {"method", "tools/list"}}, session));
-    });
+    auto listed = timed(took, [&] { return list(2 + i); });
     slowest_list = std::max(slowest_list, took);
     EXPECT_EQ(listed.status, 200) << listed.body;
     if (listed.status == 200) {

@@ -57,10 +57,10 @@ using InterimWriter = std::function<boost::asio::awaitable<bool>(std::string_vie
 
 // Reads the body of a request whose head was read, within `limit` and
 // `timeout`, first writing `100 Continue` with `write_interim` when one is
-// given (the client expects it);
-// `heard` runs while more is awaited. The hold counts the bytes as they arrive, and once the
-// body is whole, its real size; a body its share ended is `busy`. Throws
-// on a failed connection.
+// given (the client expects it); `heard` runs while more is awaited. The
+// hold counts the bytes as they arrive, and once the body is whole, its
+// real size; a body its share ended is `busy`. Throws on a failed
+// connection.
 boost::asio::awaitable<BodyRead> read_body(boost::beast::tcp_stream& stream,
                                            boost::beast::flat_buffer& buffer, Parser& parser,
                                            std::size_t limit, std::chrono::seconds timeout, BodyHold& hold,
