@@ -60,7 +60,10 @@ struct McpFrontDoorProxy : McpFrontDoorSignIn {
     std::string site;
     std::istringstream lines(block);
     for (std::string line; std::getline(lines, line);) {
-      if (line.find("ssl_certificate") == std::string::npos) site += line + "\n";
+      // Its own certificate and access log are the deployment guide test's.
+      if (line.find("ssl_certificate") == std::string::npos && line.find("access_log") == std::string::npos) {
+        site += line + "\n";
+      }
     }
     site = replaced(site, "listen 443 ssl;", "listen 127.0.0.1:" + std::to_string(proxy_port) + ";");
     site = replaced(site, "listen 80;", "listen 127.0.0.1:" + std::to_string(redirect_port) + ";");

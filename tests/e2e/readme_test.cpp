@@ -1,12 +1,16 @@
 // The README as a user follows it: each line of its first-use block runs in
 // bash with the built `vel` on the PATH, against fake trackers standing in
-// for the example hosts; and the tools it names are the server's tools. So
-// the README cannot promise a command, an option or a tool that vel lacks.
+// for the example hosts; the tools it names are the server's tools; and
+// every link to a section, from it or within the documents, finds its
+// heading. So the README cannot promise a command, an option or a tool that
+// vel lacks, nor send a reader to a section that is not there.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -62,6 +66,66 @@ std::size_t changes_on_all(const std::map<std::string, std::unique_ptr<Host>>& h
   std::size_t n = 0;
   for (const auto& [url, host] : hosts) n += changes_on(host->tracker).size();
   return n;
+}
+
+// The anchor GitHub gives a heading: its text as shown (no backticks),
+// lower case, without punctuation, blanks made hyphens.
+std::string heading_anchor(std::string_view text) {
+  std::string anchor;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '_' || u >= 0x80) {
+      anchor += static_cast<char>(std::tolower(u));
+    } else if (c == ' ') {
+      anchor += '-';
+    }
+  }
+  return anchor;
+}
+
+struct DocLinks {
+  std::set<std::string> anchors;                              // of its headings
+  std::vector<std::pair<std::string, std::string>> to_anchors;  // (document or "", anchor) of its links
+};
+
+// The headings and section links of a Markdown document, outside its code blocks.
+DocLinks doc_links(const fs::path& doc) {
+  static const std::regex link(R"(\]\(([^)#\s]*)#([^)\s]+)\))");
+  DocLinks found;
+  std::map<std::string, int> seen;
+  std::istringstream in(read_file(doc));
+  bool in_code = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("```", 0) == 0) in_code = !in_code;
+    if (in_code) continue;
+    if (line.rfind('#', 0) == 0 && line.find("# ") != std::string::npos) {
+      const std::string anchor = heading_anchor(line.substr(line.find("# ") + 2));
+      const int n = seen[anchor]++;
+      found.anchors.insert(n == 0 ? anchor : anchor + "-" + std::to_string(n));
+    }
+    for (std::sregex_iterator it(line.begin(), line.end(), link), end; it != end; ++it) {
+      if ((*it)[1].str().find("://") == std::string::npos) found.to_anchors.emplace_back((*it)[1], (*it)[2]);
+    }
+  }
+  return found;
+}
+
+TEST(Readme, EverySectionLinkLeadsToAHeading) {
+  std::vector<fs::path> docs = {project_doc("README.md")};
+  for (const auto& entry : fs::directory_iterator(project_doc("docs"))) {
+    if (entry.path().extension() == ".md") docs.push_back(entry.path());
+  }
+  std::size_t links = 0;
+  for (const auto& doc : docs) {
+    for (const auto& [target, anchor] : doc_links(doc).to_anchors) {
+      ++links;
+      const fs::path target_doc = target.empty() ? doc : doc.parent_path() / target;
+      ASSERT_TRUE(fs::exists(target_doc)) << doc << " links to " << target;
+      EXPECT_TRUE(doc_links(target_doc).anchors.contains(anchor))
+          << doc.filename() << " links to " << target << "#" << anchor << ", which is no heading there";
+    }
+  }
+  EXPECT_GE(links, 5u) << "the README and the guide link to sections";
 }
 
 TEST(Readme, FirstUseCommandsRunAsShown) {
