@@ -46,14 +46,9 @@ using namespace std::chrono_literals;
 constexpr std::string_view kHubToken = "hub-token-of-alice";
 
 // The places the guide's lines write to or read from.
-constexpr std::array<std::string_view, 8> kPlaces = {"/run/",
-                                                     "/var/log/",
-                                                     "/etc/ssl/",
-                                                     "/var/lib/velmora-mcp",
-                                                     "/usr/local/sbin/",
-                                                     "/usr/local/bin/",
-                                                     "/etc/velmora-mcp/",
-                                                     "/etc/logrotate.d/"};
+constexpr std::array<std::string_view, 8> kPlaces = {
+    "/run/",           "/var/log/",         "/etc/ssl/",        "/var/lib/velmora-mcp", "/usr/local/sbin/",
+    "/usr/local/bin/", "/etc/velmora-mcp/", "/etc/logrotate.d/"};
 
 // `text` with each of those places moved under `root`.
 std::string under(const fs::path& root, const std::string& text) {
@@ -118,12 +113,13 @@ class DeploymentGuide : public McpServeFixture {
   fs::path pid_file = root / "run/velmora-mcp.pid";
   fs::path log = root / "var/log/velmora-mcp.log";
   fs::path workdir = root / "var/lib/velmora-mcp";  // the service's, as the start script makes it
-  std::map<std::string, std::string> lines;      // "start" -> the guide's line that starts it
+  std::map<std::string, std::string> lines;         // "start" -> the guide's line that starts it
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the guide's lines run as root (the log goes to the group adm)";
-    for (const char* place : {"run", "var/log/nginx", "var/lib/velmora-mcp", "usr/local/sbin", "usr/local/bin",
-                              "etc/velmora-mcp", "etc/logrotate.d", "etc/ssl/certs", "etc/ssl/private"}) {
+    for (const char* place :
+         {"run", "var/log/nginx", "var/lib/velmora-mcp", "usr/local/sbin", "usr/local/bin", "etc/velmora-mcp",
+          "etc/logrotate.d", "etc/ssl/certs", "etc/ssl/private"}) {
       fs::create_directories(root / place);
     }
     // The temporary root is the machine's /: others may look into it, as
@@ -161,7 +157,8 @@ class DeploymentGuide : public McpServeFixture {
   void TearDown() override {
     for (const pid_t pid : services()) ::kill(pid, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!services().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    while (!services().empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
     for (const pid_t pid : services()) ::kill(pid, SIGKILL);
   }
 
@@ -276,7 +273,8 @@ TEST_F(DeploymentGuide, StartsAtTheSameMomentLeaveOneServiceAndSayWhatHappened) 
   for (const int at_once : {2, 6, 2, 6}) {
     SCOPED_TRACE(std::to_string(at_once) + " starts at once");
     std::vector<std::future<ProcessResult>> starts;
-    for (int i = 0; i < at_once; ++i) starts.push_back(std::async(std::launch::async, [&] { return run("start"); }));
+    for (int i = 0; i < at_once; ++i)
+      starts.push_back(std::async(std::launch::async, [&] { return run("start"); }));
     std::vector<ProcessResult> said;
     for (auto& start : starts) said.push_back(start.get());
 
@@ -419,7 +417,8 @@ TEST_F(DeploymentGuide, TheLogIsNeverReadableByOthersThroughRotation) {
   // log is open for appending, or the line would follow a hole of zeros.
   EXPECT_EQ(http_send({"GET", origin() + "/healthz/"}).status, 404);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (read_file(log).find("status=404") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  while (read_file(log).find("status=404") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
   const std::string written = read_file(log);
@@ -435,7 +434,8 @@ TEST_F(DeploymentGuide, TheLogIsNeverReadableByOthersThroughRotation) {
 // requests without their query strings, so without Hub's codes.
 TEST_F(DeploymentGuide, TheNginxBlockServesTheInternalCertificateAndKeepsCodesOutOfItsLog) {
   const fs::path nginx = "/usr/sbin/nginx";
-  if (!fs::exists(nginx)) SKIP_WITHOUT_PEER("nginx is missing: bash scripts/install-test-peers.sh installs it");
+  if (!fs::exists(nginx))
+    SKIP_WITHOUT_PEER("nginx is missing: bash scripts/install-test-peers.sh installs it");
   if (!fs::exists("/usr/bin/curl")) GTEST_SKIP() << "curl is missing";
   auto made = shell(marked_block(project_doc("docs/deployment.md"), "deployment-internal-ca"));
   ASSERT_EQ(made.exit_code, 0) << made.err;
@@ -445,24 +445,28 @@ TEST_F(DeploymentGuide, TheNginxBlockServesTheInternalCertificateAndKeepsCodesOu
   const int http_port = free_local_port();
   std::string site = under(root, marked_block(project_doc("docs/deployment.md"), "deployment-nginx"));
   for (const auto& [from, to] :
-       {std::pair<std::string, std::string>{"listen 443 ssl;", "listen 127.0.0.1:" + std::to_string(https_port) + " ssl;"},
+       {std::pair<std::string, std::string>{"listen 443 ssl;",
+                                            "listen 127.0.0.1:" + std::to_string(https_port) + " ssl;"},
         {"listen 80;", "listen 127.0.0.1:" + std::to_string(http_port) + ";"}}) {
     const auto at = site.find(from);
     ASSERT_NE(at, std::string::npos) << from;
     site.replace(at, from.size(), to);
   }
-  for (auto at = site.find("127.0.0.1:8080;"); at != std::string::npos; at = site.find("127.0.0.1:8080;", at)) {
+  for (auto at = site.find("127.0.0.1:8080;"); at != std::string::npos;
+       at = site.find("127.0.0.1:8080;", at)) {
     site.replace(at, std::string_view("127.0.0.1:8080").size(), "127.0.0.1:" + std::to_string(port));
   }
   const fs::path conf_dir = root / "nginx";
   fs::create_directories(conf_dir);
   const std::string d = conf_dir.string();
-  write_file(conf_dir / "nginx.conf", "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log " + d +
+  write_file(conf_dir / "nginx.conf", "daemon off;\nmaster_process off;\npid " + d +
+                                          "/nginx.pid;\nerror_log " + d +
                                           "/error.log;\nevents { worker_connections 256; }\nhttp {\n" +
                                           "client_body_temp_path " + d + "/body;\nproxy_temp_path " + d +
-                                          "/proxy;\nfastcgi_temp_path " + d + "/fastcgi;\nuwsgi_temp_path " + d +
-                                          "/uwsgi;\nscgi_temp_path " + d + "/scgi;\n" + site + "}\n");
-  const std::string nginx_args = nginx.string() + " -e " + d + "/error.log -p " + d + "/ -c " + d + "/nginx.conf";
+                                          "/proxy;\nfastcgi_temp_path " + d + "/fastcgi;\nuwsgi_temp_path " +
+                                          d + "/uwsgi;\nscgi_temp_path " + d + "/scgi;\n" + site + "}\n");
+  const std::string nginx_args =
+      nginx.string() + " -e " + d + "/error.log -p " + d + "/ -c " + d + "/nginx.conf";
   auto checked = shell(nginx_args + " -t");
   ASSERT_EQ(checked.exit_code, 0) << checked.err;
   EXPECT_NE(checked.err.find("test is successful"), std::string::npos) << checked.err;
@@ -472,12 +476,12 @@ TEST_F(DeploymentGuide, TheNginxBlockServesTheInternalCertificateAndKeepsCodesOu
   options.timeout = 120s;
   RunningProcess proxy(options);
   // curl as a client that trusts the internal CA and knows the service by its name.
-  const std::string curl = "curl -sS --cacert '" + (root / "example-ca.pem").string() + "' --resolve mcp.example.com:" +
-                           std::to_string(https_port) + ":127.0.0.1 ";
+  const std::string curl = "curl -sS --cacert '" + (root / "example-ca.pem").string() +
+                           "' --resolve mcp.example.com:" + std::to_string(https_port) + ":127.0.0.1 ";
   const std::string base = "https://mcp.example.com:" + std::to_string(https_port);
   ProcessResult health;
-  for (const auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(50ms)) {
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
     health = shell(curl + base + "/healthz");
     if (health.exit_code != 7) break;  // 7: nothing listens yet
   }
@@ -486,7 +490,8 @@ TEST_F(DeploymentGuide, TheNginxBlockServesTheInternalCertificateAndKeepsCodesOu
 
   // Requests whose query strings carry codes and states.
   shell(curl + "-o /dev/null '" + base + "/oauth/hub/callback?code=hub-code-4711&state=state-0815'");
-  shell(curl + "-o /dev/null '" + base + "/authorize?response_type=code&client_id=c&code_challenge=challenge-42'");
+  shell(curl + "-o /dev/null '" + base +
+        "/authorize?response_type=code&client_id=c&code_challenge=challenge-42'");
   shell("curl -sS -o /dev/null 'http://127.0.0.1:" + std::to_string(http_port) +
         "/oauth/hub/callback?code=hub-code-4712&state=s'");
 

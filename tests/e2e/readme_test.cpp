@@ -84,7 +84,7 @@ std::string heading_anchor(std::string_view text) {
 }
 
 struct DocLinks {
-  std::set<std::string> anchors;                              // of its headings
+  std::set<std::string> anchors;                                // of its headings
   std::vector<std::pair<std::string, std::string>> to_anchors;  // (document or "", anchor) of its links
 };
 
