@@ -275,6 +275,16 @@ std::vector<std::pair<HeldEvent, std::uint64_t>> Repeats::due(Clock::time_point 
   return out;
 }
 
+std::vector<std::pair<HeldEvent, std::uint64_t>> Repeats::end() {
+  std::vector<std::pair<HeldEvent, std::uint64_t>> out;
+  std::lock_guard lock(mutex_);
+  for (auto& [key, kind] : kinds_) {
+    if (kind.held > 0) out.emplace_back(std::move(kind.last), kind.held - 1);
+  }
+  kinds_.clear();
+  return out;
+}
+
 void repeated_event(std::string_view key, std::string_view target, Level level, std::string_view message,
                     Fields fields) {
   if (!enabled(target, level)) return;
@@ -286,12 +296,24 @@ void repeated_event(std::string_view key, std::string_view target, Level level, 
   velmora::log::event(target, level, message, std::move(event.fields));
 }
 
-void write_repeats(Repeats::Clock::time_point now) {
-  for (auto& [held, before] : g_repeats->due(now)) {
+namespace {
+
+void write_held(std::vector<std::pair<HeldEvent, std::uint64_t>> events) {
+  for (auto& [held, before] : events) {
     if (before > 0) held.fields.emplace_back("repeated", before);
     SpanScope scope(std::move(held.spans));
     event(held.target, held.level, held.message, std::move(held.fields));
   }
+}
+
+}  // namespace
+
+void write_repeats(Repeats::Clock::time_point now) {
+  write_held(g_repeats->due(now));
+}
+
+void end_repeats() {
+  write_held(g_repeats->end());
 }
 
 void set_sink(Sink sink) {

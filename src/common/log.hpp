@@ -142,6 +142,11 @@ class Repeats {
   // anew at `now`.
   std::vector<std::pair<HeldEvent, std::uint64_t>> due(Clock::time_point now);
 
+  // The last event held back of every key, whatever its window, with the
+  // number held back before it; every key is forgotten, so that the next
+  // event of each is written at once.
+  std::vector<std::pair<HeldEvent, std::uint64_t>> end();
+
  private:
   struct Kind {
     Clock::time_point written;
@@ -163,9 +168,13 @@ void repeated_event(std::string_view key, std::string_view target, Level level, 
 
 // Writes the repeated events held back whose second has ended, each the
 // last of its key with the count of the others (a crowd's last second is
-// written though no event follows it). A service calls it once a second,
-// and with the end of time when it stops.
+// written though no event follows it). A service calls it once a second.
 void write_repeats(Repeats::Clock::time_point now = Repeats::Clock::now());
+
+// Writes every repeated event held back, whatever its second, and starts the
+// counts afresh: a service calls it when it stops, and a service started
+// after it in the same process writes the first event of each kind at once.
+void end_repeats();
 
 // The spans open on this thread, outermost first.
 SpanStack current_spans();

@@ -18,6 +18,9 @@
 
 namespace velmora_mcp {
 
+template <class Queue>
+class PoolThreads;
+
 class ToolCallQueue {
  public:
   // Whose call: a user id, or nothing (a server without sign-in).
@@ -74,10 +77,10 @@ class ToolCallQueue {
   // `close`, then lets the running calls end and joins the threads.
   void stop();
 
-  struct State;
+  struct Queue;
 
  private:
-  std::shared_ptr<State> state_;
+  std::shared_ptr<PoolThreads<Queue>> state_;
 };
 
 }  // namespace velmora_mcp

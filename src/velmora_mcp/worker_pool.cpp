@@ -1,96 +1,109 @@
 #include "velmora_mcp/worker_pool.hpp"
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
+#include <list>
 #include <vector>
+
+#include "velmora_mcp/pool_threads.hpp"
 
 namespace velmora_mcp {
 
-struct WorkerPool::State {
-  mutable std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<std::function<void()>> queue;
-  unsigned running = 0;
-  bool stopping = false;
-  std::vector<std::thread> threads;
+class WorkerPool::Entry {
+ public:
+  explicit Entry(std::function<void()> task) : task(std::move(task)) {}
+  std::function<void()> task;
+  // Guarded by the pool's mutex.
+  std::list<std::shared_ptr<Entry>>::iterator at;
+  bool queued = false;
 };
 
-namespace {
+// First come, first served.
+struct WorkerPool::Queue {
+  explicit Queue(std::size_t max_waiting) : max_waiting(max_waiting) {}
+  const std::size_t max_waiting;
+  std::list<std::shared_ptr<Entry>> waiting;
 
-void work(const std::shared_ptr<WorkerPool::State>& state) {
-  std::unique_lock lock(state->mutex);
-  for (;;) {
-    state->wake.wait(lock, [&] { return state->stopping || !state->queue.empty(); });
-    if (state->queue.empty()) return;  // stopping and nothing left
-    auto task = std::move(state->queue.front());
-    state->queue.pop_front();
-    ++state->running;
-    lock.unlock();
+  using Taken = std::function<void()>;
+
+  std::optional<Taken> take() {
+    if (waiting.empty()) return std::nullopt;
+    auto entry = std::move(waiting.front());
+    waiting.pop_front();
+    entry->queued = false;
+    return std::move(entry->task);
+  }
+  static void run(Taken& task) {
     task();
-    lock.lock();
-    --state->running;
+    task = nullptr;  // what it holds goes before the lock is taken again
   }
-}
-
-}  // namespace
-
-WorkerPool::WorkerPool(unsigned threads) : state_(std::make_shared<State>()) {
-  if (threads == 0) threads = 1;
-  for (unsigned i = 0; i < threads; ++i) {
-    state_->threads.emplace_back([state = state_] { work(state); });
+  void done(Taken&) {}
+  std::vector<std::function<void()>> drop_all() {
+    std::vector<std::function<void()>> dropped;
+    for (auto& entry : waiting) {
+      entry->queued = false;
+      dropped.push_back(std::move(entry->task));
+    }
+    waiting.clear();
+    return dropped;
   }
-}
+};
+
+WorkerPool::WorkerPool(unsigned threads, std::size_t max_waiting)
+    : state_(std::make_shared<PoolThreads<Queue>>(threads, std::nullopt, max_waiting)) {}
 
 WorkerPool::~WorkerPool() {
-  finish();
+  stop();
 }
 
-void WorkerPool::submit(std::function<void()> task) {
+std::shared_ptr<WorkerPool::Entry> WorkerPool::submit(std::function<void()> task) {
+  auto entry = std::make_shared<Entry>(std::move(task));
+  std::lock_guard lock(state_->mutex);
+  auto& queue = state_->queue;
+  if (state_->stopping || queue.waiting.size() >= queue.max_waiting) return nullptr;
+  entry->at = queue.waiting.insert(queue.waiting.end(), entry);
+  entry->queued = true;
+  state_->want_thread();
+  return entry;
+}
+
+bool WorkerPool::withdraw(const std::shared_ptr<Entry>& entry) {
+  std::function<void()> dropped;
   {
     std::lock_guard lock(state_->mutex);
-    state_->queue.push_back(std::move(task));
+    if (!entry->queued) return false;
+    state_->queue.waiting.erase(entry->at);
+    entry->queued = false;
+    dropped = std::move(entry->task);
   }
-  state_->wake.notify_one();
+  // Outside the lock: what the task holds may take locks of its own.
+  dropped = nullptr;
+  return true;
+}
+
+std::size_t WorkerPool::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->queue.waiting.size();
 }
 
 bool WorkerPool::idle() const {
   std::lock_guard lock(state_->mutex);
-  return state_->queue.empty() && state_->running == 0;
+  return state_->queue.waiting.empty() && state_->running == 0;
 }
 
 void WorkerPool::finish() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
-    threads.swap(state_->threads);
-  }
-  state_->wake.notify_all();
-  for (auto& t : threads) t.join();
+  state_->finish();
+}
+
+void WorkerPool::close() {
+  state_->close();
 }
 
 void WorkerPool::stop() {
-  std::deque<std::function<void()>> dropped;
-  {
-    std::lock_guard lock(state_->mutex);
-    dropped.swap(state_->queue);
-  }
-  dropped.clear();  // outside the lock: what the tasks hold may take locks of its own
-  finish();
+  state_->close();
+  state_->finish();
 }
 
 void WorkerPool::abandon() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
-    state_->queue.clear();
-    threads.swap(state_->threads);
-  }
-  state_->wake.notify_all();
-  for (auto& t : threads) t.detach();
+  state_->abandon();
 }
 
 }  // namespace velmora_mcp

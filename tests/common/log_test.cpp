@@ -178,6 +178,29 @@ TEST_F(LogTest, HeldBackEventsAreWrittenWithTheirCountOnceTheirSecondEnds) {
   EXPECT_EQ(g_lines.size(), 2u);
 }
 
+// A service that stops writes what it held back; one started after it in
+// the same process writes the first event of each kind at once again.
+TEST_F(LogTest, EndingTheRepeatsWritesWhatIsHeldAndStartsTheCountsAfresh) {
+  configure({*parse_filter("info"), Format::json, false});
+  for (int i = 0; i < 3; ++i) repeated_event("kind", "velmora_mcp", Level::warn, "refused", {{"n", i}});
+  repeated_event("other", "velmora_mcp", Level::warn, "alone");
+  ASSERT_EQ(g_lines.size(), 2u);
+  end_repeats();
+  ASSERT_EQ(g_lines.size(), 3u);
+  auto j = nlohmann::json::parse(g_lines[2]);
+  EXPECT_EQ(j["fields"]["n"], 2);
+  EXPECT_EQ(j["fields"]["repeated"], 1);
+  end_repeats();
+  ASSERT_EQ(g_lines.size(), 3u) << "written twice";
+  for (const char* key : {"kind", "other"}) {
+    SCOPED_TRACE(key);
+    const auto before = g_lines.size();
+    repeated_event(key, "velmora_mcp", Level::warn, "again");
+    ASSERT_EQ(g_lines.size(), before + 1) << "held back after the end";
+    EXPECT_FALSE(nlohmann::json::parse(g_lines.back())["fields"].contains("repeated"));
+  }
+}
+
 TEST_F(LogTest, RepeatedEventsCarryTheirCount) {
   configure({*parse_filter("info"), Format::json, false});
   for (int i = 0; i < 100; ++i) repeated_event("kind", "velmora_mcp", Level::warn, "refused");

@@ -22,7 +22,7 @@
 #include "velmora_mcp/web/server/body_budget.hpp"
 #include "velmora_mcp/web/server/connection_table.hpp"
 #include "velmora_mcp/web/server/kept_call.hpp"
-#include "velmora_mcp/web/server/queued_pool.hpp"
+#include "velmora_mcp/worker_pool.hpp"
 #include "web_test_service.hpp"
 
 namespace velmora_mcp::web {
@@ -543,11 +543,52 @@ TEST(AnonymousQueue, IsBoundedAndNeverHoldsTheBearerCheck) {
   EXPECT_EQ(gate->count(), 2);
 }
 
-// Past its bound a queued pool refuses at once. A task taken back out of the
+// At shutdown a handler still waiting for its thread never runs, on the
+// anonymous threads as on the sign-in ones: its answer could no longer be
+// written, and a code exchange would spend its code for nothing. The one
+// running ends as it would; here it ends while the service settles, when a
+// waiting one would have had its thread.
+TEST(HttpServiceEnd, WorkWaitingInAQueueIsDroppedBeforeItStarts) {
+  for (const bool calls_hub : {false, true}) {
+    SCOPED_TRACE(calls_hub ? "sign-in" : "anonymous");
+    auto gate = std::make_shared<Gate>();
+    RouterOptions o;
+    Route route{http::verb::get, "/token", [gate](const HttpRequest&) {
+                  gate->enter_and_wait();
+                  return text_response(http::status::ok, "exchanged");
+                }};
+    route.calls_hub = calls_hub;
+    o.routes.push_back(std::move(route));
+    o.gate = admit_without_bearer_check();
+    o.new_server = [] { return nullptr; };
+    ServiceOptions service_options;
+    service_options.anonymous_threads = 1;
+    service_options.sign_in_threads = 1;
+    service_options.shutdown_grace = 50ms;
+    service_options.settle = [gate] {
+      gate->release();
+      // Time for a thread to take what still waits.
+      std::unique_lock lock(gate->mutex);
+      gate->changed.wait_for(lock, 500ms, [&] { return gate->entered > 1; });
+    };
+    testing::TestService service(std::move(o), service_options);
+    const SignInQueue::OpenAtEnd open_at_end{gate};
+    velmora::testing::RawConnection running(service.port());
+    running.send(SignInQueue::get("/token"));
+    gate->wait_entered(1);
+    velmora::testing::RawConnection waiting(service.port());
+    waiting.send(SignInQueue::get("/token"));
+    velmora::testing::wait_until_read(service.port());
+    service.stop();
+    EXPECT_EQ(gate->count(), 1) << "a handler that waited for its thread ran after the end";
+  }
+}
+
+// Past its bound a pool refuses at once. A task taken back out of the
 // queue frees its place and what it holds at once, and never runs; one a
 // thread has taken cannot be.
-TEST(QueuedPool, AWithdrawnTaskFreesItsPlaceAndWhatItHoldsAtOnce) {
-  QueuedPool pool(1, 2);
+TEST(WorkerPool, AWithdrawnTaskFreesItsPlaceAndWhatItHoldsAtOnce) {
+  WorkerPool pool(1, 2);
   auto gate = std::make_shared<Gate>();
   ASSERT_TRUE(pool.submit([gate] { gate->enter_and_wait(); }));
   gate->wait_entered(1);
@@ -568,6 +609,33 @@ TEST(QueuedPool, AWithdrawnTaskFreesItsPlaceAndWhatItHoldsAtOnce) {
   EXPECT_FALSE(pool.withdraw(second));
   pool.stop();
   EXPECT_FALSE(pool.submit([] {}));
+}
+
+// A refusal a crowd repeats is held back within its second; the service
+// writes it, with the count of those before it, once the second has ended,
+// though no further refusal comes.
+TEST(HttpServiceLog, ARefusalHeldBackIsWrittenWithoutAnotherAfterIt) {
+  testing::LogCapture logs("info");
+  RouterOptions o;
+  o.gate = admit_without_bearer_check();
+  o.new_server = [] { return nullptr; };
+  testing::TestService service(std::move(o));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    velmora::testing::RawConnection conn(service.port());
+    conn.send(SignInQueue::get("/nowhere"));
+    ASSERT_TRUE(conn.read_until("\r\n\r\n", 10s).starts_with("HTTP/1.1 404 "));
+  }
+  auto held_back_written = [] {
+    for (auto& event : testing::LogCapture::with_message("handled request")) {
+      if (event["fields"]["status"] == 404 && event["fields"].contains("repeated")) return true;
+    }
+    return false;
+  };
+  while (!held_back_written() && std::chrono::steady_clock::now() - start < 3s)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(held_back_written()) << "not written within 3 s";
+  service.stop();
 }
 
 TEST(HttpServiceFraming, TwoHostHeadersGet400OnEveryRoute) {

@@ -56,7 +56,7 @@ HttpResponse busy(std::string_view text) {
 // turn it shields nothing: its connection is quiet for the cap, and the cap
 // closing it, or its client leaving, drops it before its handler runs. A
 // full queue answers `busy_text` with 503 at once.
-asio::awaitable<Outcome> in_turn(Connection& conn, ServerParts& parts, QueuedPool& queued,
+asio::awaitable<Outcome> in_turn(Connection& conn, ServerParts& parts, WorkerPool& queued,
                                  std::string_view busy_text, const Route& row, const HttpRequest& request,
                                  const RequestTrace& trace) {
   parts.connections.heard(conn);
@@ -65,13 +65,12 @@ asio::awaitable<Outcome> in_turn(Connection& conn, ServerParts& parts, QueuedPoo
     return table.take_turn(*self);
   };
   const WaitEnds ends{&conn.stream.socket(), nullptr, &conn.place.evicted, &conn.buffer};
-  std::optional<HttpResponse> response;
-  const InTurn turned = co_await offload_in_turn(queued, trace.spans(), std::move(handler), std::move(turn),
-                                                 ends, conn.call, response);
+  auto turned =
+      co_await offload_in_turn(queued, trace.spans(), std::move(handler), std::move(turn), ends, conn.call);
   Outcome outcome;
-  switch (turned) {
+  switch (turned.how) {
     case InTurn::done:
-      outcome.response = std::move(*response);
+      outcome.response = std::move(*turned.result);
       break;
     case InTurn::refused:
       // It never waited: the connection is answering again.

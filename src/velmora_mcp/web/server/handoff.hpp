@@ -22,7 +22,6 @@
 #include <utility>
 
 #include "common/log.hpp"
-#include "velmora_mcp/web/server/queued_pool.hpp"
 #include "velmora_mcp/worker_pool.hpp"
 
 namespace velmora_mcp::web {
@@ -85,23 +84,30 @@ boost::asio::awaitable<std::invoke_result_t<F&>> offload(WorkerPool& pool,
   co_return std::move(**result);
 }
 
-// How work handed to a queued pool ended.
+// How work handed to a bounded pool ended.
 enum class InTurn {
   done,     // it ran
   refused,  // the queue was full: it never entered
   dropped,  // it left the queue, or `take_turn` refused it, before it ran
 };
 
-// `work` computed on `queued`'s pool once it gets a thread and `take_turn`
-// allows it, into `result`. While it waits in the queue its client going
-// away, or one of `ends`, drops it: it leaves the queue at once, holding
-// nothing. `waiting_on` names the wait meanwhile, so that the cap can end
-// it.
+// The end of work handed to a bounded pool, with its result once it ran.
+template <class R>
+struct Turn {
+  InTurn how = InTurn::dropped;
+  std::optional<R> result;  // with `done`
+};
+
+// `work` computed on `queued` once it gets a thread and `take_turn` allows
+// it. While it waits in the queue its client going away, or one of `ends`,
+// drops it: it leaves the queue at once, holding nothing. The wait is shown
+// at `waiting_on` while it lasts, so that the cap can end it.
 template <class F>
-boost::asio::awaitable<InTurn> offload_in_turn(QueuedPool& queued, const velmora::log::SpanStack& spans,
-                                               F work, std::function<bool()> take_turn, WaitEnds ends,
-                                               Handoff*& waiting_on,
-                                               std::optional<std::invoke_result_t<F&>>& result) {
+boost::asio::awaitable<Turn<std::invoke_result_t<F&>>> offload_in_turn(WorkerPool& queued,
+                                                                       const velmora::log::SpanStack& spans,
+                                                                       F work,
+                                                                       std::function<bool()> take_turn,
+                                                                       WaitEnds ends, Handoff*& waiting_on) {
   using R = std::invoke_result_t<F&>;
   auto out = std::make_shared<std::optional<R>>();
   auto ex = co_await boost::asio::this_coro::executor;
@@ -110,7 +116,7 @@ boost::asio::awaitable<InTurn> offload_in_turn(QueuedPool& queued, const velmora
         if (take_turn()) out->emplace(work());
       });
   auto entry = queued.submit(std::move(task));
-  if (!entry) co_return InTurn::refused;
+  if (!entry) co_return Turn<R>{InTurn::refused, std::nullopt};
   waiting_on = handoff.get();
   struct EndWait {
     Handoff*& waiting_on;
@@ -119,14 +125,13 @@ boost::asio::awaitable<InTurn> offload_in_turn(QueuedPool& queued, const velmora
   for (;;) {
     const Waited waited = co_await await_done(*handoff, std::chrono::hours(24), nullptr, ends);
     if (waited == Waited::done) break;
-    if (queued.withdraw(entry)) co_return InTurn::dropped;
+    if (queued.withdraw(entry)) co_return Turn<R>{InTurn::dropped, std::nullopt};
     // A thread has it already, over the request it was given: its end is
     // awaited.
     ends = WaitEnds{};
   }
-  if (!*out) co_return InTurn::dropped;
-  result = std::move(*out);
-  co_return InTurn::done;
+  if (!*out) co_return Turn<R>{InTurn::dropped, std::nullopt};
+  co_return Turn<R>{InTurn::done, std::move(*out)};
 }
 
 }  // namespace velmora_mcp::web

@@ -12,10 +12,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "common/text.hpp"
 #include "velmora_mcp/tool_call_queue.hpp"
 #include "velmora_mcp/web/mcp_transport.hpp"
+#include "velmora_mcp/web/server/accept_batch.hpp"
 #include "velmora_mcp/web/server/body_budget.hpp"
 #include "velmora_mcp/web/server/connection.hpp"
 #include "velmora_mcp/web/server/connection_table.hpp"
@@ -109,26 +112,29 @@ struct HttpService::Impl {
   ConnectionTable<Connection> connections;
   BodyBudget bodies;
   WorkerPool pool;
-  QueuedPool anonymous;
-  QueuedPool sign_in;
+  WorkerPool anonymous;
+  WorkerPool sign_in;
   ToolCallQueue tool_calls;
   std::optional<Router> router;
   ShutdownFlags flags;
   std::optional<ServerParts> parts;  // once serving
   bool refusing = false;             // at the cap with no quiet connection; on the acceptor's strand
   std::shared_ptr<asio::io_context> io;
-  tcp::acceptor acceptor;  // on its strand, with the shutdown timers
+  tcp::acceptor acceptor;    // on its strand, with the shutdown timers
+  tcp protocol = tcp::v4();  // the listener's
   asio::steady_timer drain_timer;
   asio::steady_timer sweep_timer;
   asio::steady_timer repeats_timer;
 
   void bind(std::string_view bind_addr);
   asio::awaitable<void> accept_loop();
-  void take(tcp::socket socket);  // on the acceptor's strand
+  void take(int fd);  // on the acceptor's strand, as the two below
+  void take(tcp::socket socket);
   asio::awaitable<void> sweep_loop();
   asio::awaitable<void> repeats_loop();
   void begin_shutdown();
   asio::awaitable<void> drain();
+  void drop_waiting();
 };
 
 void HttpService::Impl::bind(std::string_view bind_addr) {
@@ -148,7 +154,10 @@ void HttpService::Impl::bind(std::string_view bind_addr) {
     if (!step) acceptor.listen(asio::socket_base::max_listen_connections, step);
     // Connections already waiting are taken without waiting (see accept_loop).
     if (!step) acceptor.non_blocking(true, step);
-    if (!step) return;
+    if (!step) {
+      protocol = endpoint.protocol();
+      return;
+    }
     last = step;
     beast::error_code ignored;
     acceptor.close(ignored);
@@ -158,29 +167,40 @@ void HttpService::Impl::bind(std::string_view bind_addr) {
 
 asio::awaitable<void> HttpService::Impl::accept_loop() {
   for (;;) {
+    // Asio's own accept waits without holding a thread, and tries the
+    // listen queue before it waits: connections left by a full batch are
+    // taken at once.
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(*io), use_tuple);
     if (flags.stopping) co_return;
-    if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
-      // Out of descriptors and the like: the listener stays; give the
-      // connections in progress a moment to end.
-      velmora::log::warn(log_target, "accepting a connection failed", {{"error", ec.message()}});
-      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
-      co_await pause.async_wait(use_tuple);
-      continue;
+    AcceptBatch batch;
+    if (!ec) {
+      take(std::move(socket));
+      // The connections that queued meanwhile are taken now: one a turn, a
+      // crowd reconnecting as fast as it is refused would keep everyone
+      // else's new connection waiting in the listen queue behind its own.
+      batch = accept_waiting(acceptor.native_handle(), kAcceptBatch - 1, [this](int fd) { take(fd); });
+      if (batch.end == BatchEnd::none_waiting || batch.end == BatchEnd::full) continue;
+    } else if (ec == asio::error::operation_aborted) {
+      co_return;
     }
-    take(std::move(socket));
-    // The connections that queued meanwhile are taken now: one a turn, a
-    // crowd reconnecting as fast as it is refused would keep everyone
-    // else's new connection waiting in the listen queue behind its own.
-    for (std::size_t taken = 1; taken < kAcceptBatch; ++taken) {
-      tcp::socket next(asio::make_strand(*io));
-      beast::error_code none_waiting;
-      acceptor.accept(next, none_waiting);
-      if (none_waiting) break;  // would block, or fails again at the next wait
-      take(std::move(next));
-    }
+    // Out of descriptors and the like: the listener stays; give the
+    // connections in progress a moment to end.
+    const std::string error = ec ? ec.message() : std::system_category().message(batch.error);
+    velmora::log::warn(log_target, "accepting a connection failed", {{"error", error}});
+    asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
+    co_await pause.async_wait(use_tuple);
   }
+}
+
+void HttpService::Impl::take(int fd) {
+  tcp::socket socket(asio::make_strand(*io));
+  beast::error_code ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  take(std::move(socket));
 }
 
 void HttpService::Impl::take(tcp::socket socket) {
@@ -265,10 +285,10 @@ asio::awaitable<void> HttpService::Impl::drain() {
   };
   if (!co_await wait_until(std::chrono::steady_clock::now() + options.shutdown_grace)) {
     // Calls still running after the grace: their streams end with the
-    // shutdown error rather than with nothing. Calls still waiting for their
-    // turn never start.
+    // shutdown error rather than with nothing. Work still waiting for its
+    // turn never starts.
     flags.ending_calls = true;
-    tool_calls.close();
+    drop_waiting();
     for (auto& conn : connections.snapshot()) {
       asio::post(conn->stream.get_executor(), [conn] {
         if (conn->call != nullptr) conn->call->wake.cancel();
@@ -276,7 +296,19 @@ asio::awaitable<void> HttpService::Impl::drain() {
     }
     co_await wait_until(std::chrono::steady_clock::now() + kShutdownFlush);
   }
+  drop_waiting();
   io->stop();
+}
+
+// No answer can be written once the I/O threads stop: what waits for a
+// thread would run for nobody, and a code exchange or a refresh would spend
+// its single-use credential for an answer never sent. It never starts; what
+// runs ends as it would.
+void HttpService::Impl::drop_waiting() {
+  tool_calls.close();
+  sign_in.close();
+  anonymous.close();
+  pool.close();
 }
 
 HttpService::HttpService(std::string_view bind_addr, ServiceOptions options)
@@ -362,17 +394,17 @@ void HttpService::serve(Router router, ShutdownTrigger& shutdown) {
     beast::error_code ignored;
     conn->stream.socket().close(ignored);
   }
-  // No call starts any more. Work that must not be lost ends, what still
-  // waits on a peer is stopped, and then every worker is joined: none
-  // outlives the state, the store or the logger it uses.
-  impl.tool_calls.close();
+  // Nothing starts any more (see drop_waiting). Work that must not be lost
+  // ends, what still waits on a peer is stopped, and then every worker is
+  // joined: none outlives the state, the store or the logger it uses.
+  impl.drop_waiting();
   if (impl.options.settle) impl.options.settle();
   impl.tool_calls.stop();
   impl.sign_in.stop();
   impl.anonymous.stop();
   impl.pool.stop();
   // What was held back of repeated refusals is written before the end.
-  velmora::log::write_repeats(std::chrono::steady_clock::time_point::max());
+  velmora::log::end_repeats();
   if (failure) std::rethrow_exception(failure);
 }
 

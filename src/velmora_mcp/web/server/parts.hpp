@@ -20,7 +20,6 @@ namespace velmora_mcp::web {
 
 class Router;
 struct Connection;
-class QueuedPool;
 
 struct ShutdownFlags {
   // Set the moment shutdown is asked for: every answer from then on closes
@@ -49,10 +48,10 @@ struct ServerParts {
   // Route handlers without a checked bearer (registration, token,
   // authorization, admin pages), with a bounded queue: a crowd of them holds
   // only these threads and this queue.
-  QueuedPool& anonymous;
+  WorkerPool& anonymous;
   // Routes that wait on Hub (the sign-in callback): a slow Hub holds only
   // these threads, never the bearer check or session set-up.
-  QueuedPool& sign_in;
+  WorkerPool& sign_in;
   ToolCallQueue& tool_calls;
   const Router& router;
   ShutdownFlags& flags;
