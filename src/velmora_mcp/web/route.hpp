@@ -36,6 +36,11 @@ struct Route {
   // It waits on Hub: it runs on the sign-in threads, apart from the bearer
   // check and session set-up.
   bool calls_hub = false;
+  // Tells, once the body has been read, a request that is a signed-in
+  // user's work by the credential it carries (a cheap read of the store):
+  // it runs, and then the handler, where the bearer check runs, never
+  // behind anonymous work. Unset, or false: the request is anonymous.
+  std::function<bool(const HttpRequest& request)> signed_in = nullptr;
 };
 
 // The bearer check of /mcp: the caller, or the answer that refuses it.
