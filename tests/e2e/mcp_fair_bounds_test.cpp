@@ -213,13 +213,19 @@ TEST_F(McpFairBoundsSignIn, PipelinedCallbacksLeaveRoomAtTheCap) {
     for (auto& conn : crowd) answered += count_of(conn.read_available(), "HTTP/1.1 ");
     crowd.clear();
     const std::size_t asked_then = hub_token_requests();
+    // Exchanges at Hub then may reach it, and, while Hub holds them, the
+    // callbacks pipelined behind them, which their connections go on to
+    // before they see their clients gone.
+    std::size_t may_reach_hub = c.at_hub;
     if (c.hub_holds) {
-      // The service sees the crowd go before Hub lets the exchanges end.
+      // The service sees the waiting ones go before Hub lets the exchanges
+      // end.
       const auto deadline = Clock::now() + 10s;
-      while (velmora::testing::connections_in_state(port, "08") > 0 && Clock::now() < deadline) {
+      while (velmora::testing::connections_in_state(port, "08") > c.at_hub && Clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
       }
       set_gate(true);
+      may_reach_hub *= kPipelined;
     }
     // Nothing marks that a callback was dropped, but the queue keeps its
     // order: once a callback sent now has been answered, every callback that
@@ -227,7 +233,7 @@ TEST_F(McpFairBoundsSignIn, PipelinedCallbacksLeaveRoomAtTheCap) {
     const std::string last = callback_answer(flows.back(), "bogus-last");
     EXPECT_FALSE(last.empty());
     EXPECT_FALSE(last.starts_with("HTTP/1.1 503 ")) << last;
-    EXPECT_LE(hub_token_requests(), asked_before + answered + c.at_hub + 1)
+    EXPECT_LE(hub_token_requests(), asked_before + answered + may_reach_hub + 1)
         << "answered " << answered << ", asked " << asked_then << " when the crowd went";
     vel->signal(SIGKILL);
     vel->wait(10s);

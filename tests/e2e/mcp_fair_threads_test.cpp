@@ -208,16 +208,17 @@ TEST_F(McpFairBoundsAnonymousWork, RegistrationsKeepNoSignedInRequestOrRefreshWa
   const std::string form = "application/x-www-form-urlencoded";
   struct Crowd {
     std::string_view name;
+    std::string_view key;  // of its figures
     std::size_t clients;
     std::string request;
     std::size_t in_flight;
   };
   const Crowd crowds[] = {
-      {"64 KiB registrations", 600,
+      {"64 KiB registrations", "registrations", 600,
        post_of(port, "/register", "application/json", registration_of(64 * 1024)), 1},
-      {"pipelined small registrations", 200,
+      {"pipelined small registrations", "pipelined_registrations", 200,
        post_of(port, "/register", "application/json", R"({"redirect_uris":["http://127.0.0.1:9/cb"]})"), 8},
-      {"pipelined refreshes with unknown tokens", 200,
+      {"pipelined refreshes with unknown tokens", "unknown_refreshes", 200,
        post_of(port, "/token", form, "grant_type=refresh_token&client_id=seeded-client&refresh_token=bogus"),
        8},
   };
@@ -257,15 +258,17 @@ TEST_F(McpFairBoundsAnonymousWork, RegistrationsKeepNoSignedInRequestOrRefreshWa
     EXPECT_LT(slowest_refresh, std::chrono::milliseconds(kQuickBound) / 2) << "refresh";
     crowd.stop();
     RecordProperty(
-        std::string(c.name) + ": slowest_tools_list_ms",
+        std::string(c.key) + "_slowest_tools_list_ms",
         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest_list).count()));
     RecordProperty(
-        std::string(c.name) + ": slowest_refresh_ms",
+        std::string(c.key) + "_slowest_refresh_ms",
         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest_refresh).count()));
-    RecordProperty(std::string(c.name) + ": refreshed", refreshed);
+    RecordProperty(std::string(c.key) + "_refreshed", refreshed);
     // The crowd's own requests were served too (an unknown refresh token
     // is refused with 400 invalid_grant).
-    if (c.name.find("registrations") != std::string_view::npos) EXPECT_GT(crowd.succeeded(), 0u);
+    if (c.name.find("registrations") != std::string_view::npos) {
+      EXPECT_GT(crowd.succeeded(), 0u);
+    }
   }
   vel->signal(SIGKILL);
   vel->wait(10s);
