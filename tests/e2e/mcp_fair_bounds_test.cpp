@@ -25,6 +25,7 @@
 #include "support/http_client.hpp"
 #include "support/mcp_oauth_client.hpp"
 #include "support/raw_connection.hpp"
+#include "support/tcp_states.hpp"
 
 namespace {
 
@@ -131,68 +132,112 @@ struct McpFairBoundsSignIn : velmora::testing::McpFrontDoorSignIn {
   }
 };
 
-// At a cap of 768 connections, 768 anonymous connections each pipeline
-// three Hub callbacks (fresh states, bogus codes) while Hub takes 100 ms per
-// token request: a callback waiting for its turn does not shield its
-// connection, so /healthz and a signed-in tools/list on new connections are
-// answered. Once the crowd has gone, its waiting callbacks never reach Hub.
+// Anonymous connections fill the cap, each pipelining three Hub callbacks
+// (fresh states, bogus codes): 768 of them while Hub takes 100 ms per token
+// request, and 40 (as many as run and wait on the sign-in threads) while
+// Hub holds every exchange, so that every connection at the cap has a
+// callback running or waiting. A callback waiting for its turn does not
+// shield its connection, so /healthz and a signed-in tools/list on new
+// connections are answered. Once the crowd has gone, its waiting callbacks
+// never reach Hub.
 TEST_F(McpFairBoundsSignIn, PipelinedCallbacksLeaveRoomAtTheCap) {
   if (!raise_own_open_files(1'100)) GTEST_SKIP() << "this test needs 1,100 open files";
-  constexpr std::size_t kCrowd = 768;  // every connection the cap allows
   constexpr std::size_t kPipelined = 3;
-  gate->pause = 100ms;
+  struct Crowd {
+    std::string_view name;
+    std::size_t connections;  // every connection the cap allows
+    std::uint64_t open_files;
+    bool hub_holds;  // else Hub takes 100 ms per exchange
+    int at_hub;      // exchanges Hub has had when the probes start
+    // Connections that come before the rest, once Hub has had `at_hub`.
+    std::size_t first;
+  };
+  const Crowd crowds[] = {
+      {"a crowd past the sign-in queue, Hub slow", 768, 1024, false, 24, 768},
+      // Below 512 open files, half of them are for connections. The
+      // waiting ones come once the sign-in threads are busy: none of them
+      // is refused.
+      {"every connection's callback running or waiting, Hub holding them", 40, 80, true, 8, 8},
+  };
   const std::string ann = seed("ann", std::string(kHubToken));
-  auto options = hub_options();
-  options.open_files_soft_limit = 1024;
-  options.open_files_hard_limit = 1024;
-  auto vel = start(options);
-  ASSERT_NE(vel->err().find("max_connections=768"), std::string::npos) << vel->err();
-  const std::string session = initialize(ann);
+  for (const Crowd& c : crowds) {
+    SCOPED_TRACE(std::string(c.name));
+    set_gate(!c.hub_holds);
+    gate->pause = c.hub_holds ? 0ms : 100ms;
+    auto options = hub_options();
+    options.open_files_soft_limit = c.open_files;
+    options.open_files_hard_limit = c.open_files;
+    auto vel = start(options);
+    ASSERT_NE(vel->err().find("max_connections=" + std::to_string(c.connections)), std::string::npos)
+        << vel->err();
+    const std::string session = initialize(ann);
+    const int asked_before = static_cast<int>(hub_token_requests());
 
-  const std::vector<Flow> flows = start_sign_ins(kCrowd * kPipelined + 1);
-  std::vector<RawConnection> crowd;
-  crowd.reserve(kCrowd);
-  for (std::size_t i = 0; i < kCrowd; ++i) {
-    std::string pipelined;
-    for (std::size_t j = 0; j < kPipelined; ++j) {
-      pipelined += callback_request(flows[i * kPipelined + j], "bogus-" + std::to_string(i * kPipelined + j));
+    const std::vector<Flow> flows = start_sign_ins(c.connections * kPipelined + 1);
+    std::vector<RawConnection> crowd;
+    crowd.reserve(c.connections);
+    auto send_crowd = [&](std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i) {
+        std::string pipelined;
+        for (std::size_t j = 0; j < kPipelined; ++j) {
+          pipelined +=
+              callback_request(flows[i * kPipelined + j], "bogus-" + std::to_string(i * kPipelined + j));
+        }
+        crowd.emplace_back(port).send(pipelined);
+      }
+    };
+    send_crowd(0, c.first);
+    // The crowd waits for its turn at Hub.
+    ASSERT_TRUE(wait_for_hub(asked_before + c.at_hub, 20s));
+    send_crowd(c.first, c.connections);
+    wait_until_read(port);
+
+    Clock::duration took{};
+    auto health = timed(took, [&] { return answer_to({"GET", origin() + "/healthz"}); });
+    EXPECT_EQ(health.status, 200) << health.body;
+    EXPECT_LT(took, kAnswerBound) << "healthz";
+    auto listed = timed(took, [&] {
+      return answer_to(post(ann, Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}}, session));
+    });
+    EXPECT_LT(took, kAnswerBound) << "tools/list";
+    EXPECT_EQ(listed.status, 200) << listed.body;
+    if (listed.status == 200) {
+      auto answers = messages_of(listed);
+      ASSERT_EQ(answers.size(), 1u) << listed.body;
+      EXPECT_FALSE(answers[0]["result"]["tools"].empty()) << listed.body;
     }
-    crowd.emplace_back(port).send(pipelined);
-  }
-  // The crowd waits for its turn at Hub.
-  ASSERT_TRUE(wait_for_hub(24, 20s));
 
-  Clock::duration took{};
-  auto health = timed(took, [&] { return answer_to({"GET", origin() + "/healthz"}); });
-  EXPECT_EQ(health.status, 200) << health.body;
-  EXPECT_LT(took, kAnswerBound) << "healthz";
-  auto listed = timed(took, [&] {
-    return answer_to(post(ann, Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}}, session));
-  });
-  EXPECT_LT(took, kAnswerBound) << "tools/list";
-  EXPECT_EQ(listed.status, 200) << listed.body;
-  if (listed.status == 200) {
-    auto answers = messages_of(listed);
-    ASSERT_EQ(answers.size(), 1u) << listed.body;
-    EXPECT_FALSE(answers[0]["result"]["tools"].empty()) << listed.body;
+    // The crowd goes: what it was answered is what Hub may have been asked,
+    // and the few exchanges at Hub at that moment.
+    std::size_t answered = 0;
+    for (auto& conn : crowd) answered += count_of(conn.read_available(), "HTTP/1.1 ");
+    crowd.clear();
+    const std::size_t asked_then = hub_token_requests();
+    // Exchanges at Hub then may reach it, and, while Hub holds them, the
+    // callbacks pipelined behind them, which their connections go on to
+    // before they see their clients gone.
+    std::size_t may_reach_hub = c.at_hub;
+    if (c.hub_holds) {
+      // The service sees the waiting ones go before Hub lets the exchanges
+      // end.
+      const auto deadline = Clock::now() + 10s;
+      while (velmora::testing::connections_in_state(port, "08") > c.at_hub && Clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+      }
+      set_gate(true);
+      may_reach_hub *= kPipelined;
+    }
+    // Nothing marks that a callback was dropped, but the queue keeps its
+    // order: once a callback sent now has been answered, every callback that
+    // waited before it has reached Hub or was dropped.
+    const std::string last = callback_answer(flows.back(), "bogus-last");
+    EXPECT_FALSE(last.empty());
+    EXPECT_FALSE(last.starts_with("HTTP/1.1 503 ")) << last;
+    EXPECT_LE(hub_token_requests(), asked_before + answered + may_reach_hub + 1)
+        << "answered " << answered << ", asked " << asked_then << " when the crowd went";
+    vel->signal(SIGKILL);
+    vel->wait(10s);
   }
-
-  // The crowd goes: what it was answered is what Hub may have been asked,
-  // and the few exchanges at Hub at that moment.
-  std::size_t answered = 0;
-  for (auto& conn : crowd) answered += count_of(conn.read_available(), "HTTP/1.1 ");
-  crowd.clear();
-  const std::size_t asked_then = hub_token_requests();
-  // Nothing marks that a callback was dropped, but the queue keeps its
-  // order: once a callback sent now has been answered, every callback that
-  // waited before it has reached Hub or was dropped.
-  const std::string last = callback_answer(flows.back(), "bogus-last");
-  EXPECT_FALSE(last.empty());
-  EXPECT_FALSE(last.starts_with("HTTP/1.1 503 ")) << last;
-  EXPECT_LE(hub_token_requests(), answered + 24 + 1)
-      << "answered " << answered << ", asked " << asked_then << " when the crowd went";
-  vel->signal(SIGKILL);
-  vel->wait(10s);
 }
 
 // At a cap of 96 connections, 40 Hub callbacks come first while Hub holds

@@ -1,6 +1,7 @@
-// `vel mcp serve` against a crowd of anonymous work that each request
-// completes: registrations sent as fast as the service answers them. The
-// signed-in user's requests and a refresh are not kept waiting behind it.
+// `vel mcp serve` against crowds of anonymous work that each request
+// completes: registrations, and refreshes with tokens the store does not
+// know, sent as fast as the service answers them. The signed-in user's
+// requests and refreshes are not kept waiting behind them.
 
 #include <gtest/gtest.h>
 
@@ -47,20 +48,25 @@ std::string registration_of(std::size_t bytes) {
   return start + std::string(bytes - start.size() - end.size(), 'p') + end;
 }
 
-// Keep-alive clients that each send registrations one after the other until
-// the crowd is stopped; each counts what it was answered. One thread drives
+std::string post_of(int port, std::string_view path, std::string_view content_type, const std::string& body) {
+  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: " + std::string(content_type) +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Keep-alive clients that each send the same anonymous request again and
+// again until the crowd is stopped, `in_flight` at a time (1: the next once
+// the last is answered; more: pipelined), and reconnect at once when the
+// service closes; the crowd counts what it was answered. One thread drives
 // them all, so that the crowd takes a processor at most: a thread per
 // client would take the service's own share of a small machine.
-class RegistrationCrowd {
+class AnonymousCrowd {
  public:
-  RegistrationCrowd(int port, std::size_t clients, std::size_t bytes) : port_(port), clients_(clients) {
-    const std::string body = registration_of(bytes);
-    request_ = "POST /register HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-               "\r\n\r\n" + body;
+  AnonymousCrowd(int port, std::size_t clients, std::string request, std::size_t in_flight)
+      : port_(port), clients_(clients), request_(std::move(request)), in_flight_(in_flight) {
     thread_ = std::thread([this] { run(); });
   }
-  ~RegistrationCrowd() { stop(); }
+  ~AnonymousCrowd() { stop(); }
 
   // Waits until the crowd has been answered `count` times in all.
   bool wait_answered(std::size_t count, Clock::duration timeout) {
@@ -71,20 +77,23 @@ class RegistrationCrowd {
     stopping_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  std::size_t registered() const { return registered_; }
+  // Answers with a 2xx status.
+  std::size_t succeeded() const { return succeeded_; }
 
  private:
-  // One client: its connection, how much of its request is sent, and what
-  // of its answer has arrived.
+  // One client: its connection, the requests it has to send, those not
+  // answered yet, and what of their answers has arrived.
   struct Client {
     std::optional<RawConnection> connection;
-    std::size_t sent = 0;
+    std::string unsent;
+    std::size_t waiting = 0;
     std::string arrived;
   };
 
   void open(Client& client) {
     client.connection.reset();
-    client.sent = 0;
+    client.unsent.clear();
+    client.waiting = 0;
     client.arrived.clear();
     try {
       client.connection.emplace(port_);
@@ -107,13 +116,13 @@ class RegistrationCrowd {
       }
       if (client.arrived.size() < end + 4 + length) return true;
       client.arrived.erase(0, end + 4 + length);
-      if (head.rfind("HTTP/1.1 201", 0) == 0) ++registered_;
+      if (head.rfind("HTTP/1.1 2", 0) == 0) ++succeeded_;
       {
         std::lock_guard lock(mutex_);
         ++answered_;
       }
       changed_.notify_all();
-      client.sent = 0;  // the next request
+      if (client.waiting > 0) --client.waiting;
       if (head.find("Connection: close") != std::string::npos) return false;
     }
   }
@@ -125,20 +134,20 @@ class RegistrationCrowd {
     std::string scratch(64 * 1024, '\0');
     while (!stopping_) {
       for (std::size_t i = 0; i < clients.size(); ++i) {
-        if (!clients[i].connection) open(clients[i]);
-        const bool sending = clients[i].sent < request_.size();
-        polled[i] = {clients[i].connection ? clients[i].connection->fd() : -1,
-                     static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+        Client& client = clients[i];
+        if (!client.connection) open(client);
+        for (; client.connection && client.waiting < in_flight_; ++client.waiting) client.unsent += request_;
+        polled[i] = {client.connection ? client.connection->fd() : -1,
+                     static_cast<short>(POLLIN | (client.unsent.empty() ? 0 : POLLOUT)), 0};
       }
       if (::poll(polled.data(), polled.size(), 50) <= 0) continue;
       for (std::size_t i = 0; i < clients.size(); ++i) {
         Client& client = clients[i];
         if (polled[i].fd < 0 || polled[i].revents == 0) continue;
         bool open_still = true;
-        if ((polled[i].revents & POLLOUT) != 0 && client.sent < request_.size()) {
-          const auto n = ::send(polled[i].fd, request_.data() + client.sent, request_.size() - client.sent,
-                                MSG_NOSIGNAL);
-          if (n > 0) client.sent += static_cast<std::size_t>(n);
+        if ((polled[i].revents & POLLOUT) != 0 && !client.unsent.empty()) {
+          const auto n = ::send(polled[i].fd, client.unsent.data(), client.unsent.size(), MSG_NOSIGNAL);
+          if (n > 0) client.unsent.erase(0, static_cast<std::size_t>(n));
           if (n < 0 && errno != EAGAIN) open_still = false;
         }
         if ((polled[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
@@ -158,9 +167,10 @@ class RegistrationCrowd {
 
   const int port_;
   const std::size_t clients_;
-  std::string request_;
+  const std::string request_;
+  const std::size_t in_flight_;
   std::atomic<bool> stopping_{false};
-  std::atomic<std::size_t> registered_{0};
+  std::atomic<std::size_t> succeeded_{0};
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t answered_ = 0;
@@ -169,15 +179,17 @@ class RegistrationCrowd {
 
 struct McpFairBoundsAnonymousWork : velmora::testing::McpFrontDoor {};
 
-// 600 keep-alive clients send complete 64 KiB registrations (each of which
-// writes to the store) as fast as they are answered, and reconnect at once
-// when refused. A signed-in user's tools/list, on a session opened before,
-// and a refresh on a new connection are each answered well within a
-// second; the refresh either works or is refused at once with Retry-After
-// (the queue of anonymous work is full), never kept waiting.
+// Crowds of anonymous work that each request completes, sent as fast as
+// the service answers and reconnecting at once when refused: 600 clients
+// sending 64 KiB registrations (each of which writes to the store) one
+// after the other; 200 clients pipelining small registrations; 200 clients
+// pipelining refreshes with tokens the store does not know. Beside each, a
+// signed-in user's tools/list, on a session opened before, and a refresh
+// with the user's own refresh token on a new connection are each answered
+// well within a second: the refresh is the user's work, never refused as
+// the crowd's is.
 TEST_F(McpFairBoundsAnonymousWork, RegistrationsKeepNoSignedInRequestOrRefreshWaiting) {
   if (!raise_own_open_files(1'024)) GTEST_SKIP() << "this test needs 1,024 open files";
-  constexpr std::size_t kCrowd = 600;
   constexpr int kProbes = 8;
   const auto ann = seed_user("ann", std::string(kHubToken));
   std::string refresh_token = refresh_token_of(ann.user_id);
@@ -186,54 +198,78 @@ TEST_F(McpFairBoundsAnonymousWork, RegistrationsKeepNoSignedInRequestOrRefreshWa
   // The signed-in client keeps its connection, open before the crowd;
   // each refresh opens one.
   HttpClient signed_in;
-  auto list = [&](int id) {
+  int next_id = 1;
+  auto list = [&] {
     return signed_in.send(
-        post(ann.bearer, Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/list"}}, session));
+        post(ann.bearer, Json{{"jsonrpc", "2.0"}, {"id", next_id++}, {"method", "tools/list"}}, session));
   };
-  ASSERT_EQ(list(1).status, 200);
+  ASSERT_EQ(list().status, 200);
 
-  RegistrationCrowd crowd(port, kCrowd, 64 * 1024);
-  // Every client of the crowd has had an answer: its next request is in.
-  ASSERT_TRUE(crowd.wait_answered(2 * kCrowd, scaled(60s)));
+  const std::string form = "application/x-www-form-urlencoded";
+  struct Crowd {
+    std::string_view name;
+    std::string_view key;  // of its figures
+    std::size_t clients;
+    std::string request;
+    std::size_t in_flight;
+  };
+  const Crowd crowds[] = {
+      {"64 KiB registrations", "registrations", 600,
+       post_of(port, "/register", "application/json", registration_of(64 * 1024)), 1},
+      {"pipelined small registrations", "pipelined_registrations", 200,
+       post_of(port, "/register", "application/json", R"({"redirect_uris":["http://127.0.0.1:9/cb"]})"), 8},
+      {"pipelined refreshes with unknown tokens", "unknown_refreshes", 200,
+       post_of(port, "/token", form, "grant_type=refresh_token&client_id=seeded-client&refresh_token=bogus"),
+       8},
+  };
+  for (const Crowd& c : crowds) {
+    SCOPED_TRACE(std::string(c.name));
+    AnonymousCrowd crowd(port, c.clients, c.request, c.in_flight);
+    // Every client of the crowd has had an answer: its next request is in.
+    ASSERT_TRUE(crowd.wait_answered(2 * c.clients, scaled(60s)));
 
-  Clock::duration slowest_list{};
-  Clock::duration slowest_refresh{};
-  int refreshed = 0;
-  for (int i = 0; i < kProbes; ++i) {
-    SCOPED_TRACE("probe " + std::to_string(i));
-    Clock::duration took{};
-    auto listed = timed(took, [&] { return list(2 + i); });
-    slowest_list = std::max(slowest_list, took);
-    EXPECT_EQ(listed.status, 200) << listed.body;
-    if (listed.status == 200) {
-      auto answers = messages_of(listed);
-      ASSERT_EQ(answers.size(), 1u) << listed.body;
-      EXPECT_FALSE(answers[0]["result"]["tools"].empty()) << listed.body;
+    Clock::duration slowest_list{};
+    Clock::duration slowest_refresh{};
+    int refreshed = 0;
+    for (int i = 0; i < kProbes; ++i) {
+      SCOPED_TRACE("probe " + std::to_string(i));
+      Clock::duration took{};
+      auto listed = timed(took, [&] { return list(); });
+      slowest_list = std::max(slowest_list, took);
+      EXPECT_EQ(listed.status, 200) << listed.body;
+      if (listed.status == 200) {
+        auto answers = messages_of(listed);
+        ASSERT_EQ(answers.size(), 1u) << listed.body;
+        EXPECT_FALSE(answers[0]["result"]["tools"].empty()) << listed.body;
+      }
+
+      auto renewed = timed(took, [&] { return http_send(refresh_request(refresh_token)); });
+      slowest_refresh = std::max(slowest_refresh, took);
+      EXPECT_EQ(renewed.status, 200) << renewed.body;
+      if (renewed.status == 200) {
+        ++refreshed;
+        refresh_token = Json::parse(renewed.body)["refresh_token"].get<std::string>();
+      }
     }
-
-    auto renewed = timed(took, [&] { return http_send(refresh_request(refresh_token)); });
-    slowest_refresh = std::max(slowest_refresh, took);
-    if (renewed.status == 200) {
-      ++refreshed;
-      refresh_token = Json::parse(renewed.body)["refresh_token"].get<std::string>();
-    } else {
-      EXPECT_EQ(renewed.status, 503) << renewed.body;
-      EXPECT_TRUE(renewed.header("Retry-After").has_value()) << renewed.body;
+    EXPECT_EQ(refreshed, kProbes);
+    EXPECT_LT(slowest_list, kQuickBound) << "tools/list";
+    // A refresh opens a connection: it is not kept in the listen queue
+    // behind the crowd's reconnections either.
+    EXPECT_LT(slowest_refresh, std::chrono::milliseconds(kQuickBound) / 2) << "refresh";
+    crowd.stop();
+    RecordProperty(
+        std::string(c.key) + "_slowest_tools_list_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest_list).count()));
+    RecordProperty(
+        std::string(c.key) + "_slowest_refresh_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest_refresh).count()));
+    RecordProperty(std::string(c.key) + "_refreshed", refreshed);
+    // The crowd's own requests were served too (an unknown refresh token
+    // is refused with 400 invalid_grant).
+    if (c.name.find("registrations") != std::string_view::npos) {
+      EXPECT_GT(crowd.succeeded(), 0u);
     }
   }
-  EXPECT_LT(slowest_list, kQuickBound) << "tools/list";
-  // A refresh opens a connection: it is not kept in the listen queue
-  // behind the crowd's reconnections either.
-  EXPECT_LT(slowest_refresh, std::chrono::milliseconds(kQuickBound) / 2) << "refresh";
-  crowd.stop();
-  RecordProperty(
-      "slowest_tools_list_ms",
-      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest_list).count()));
-  RecordProperty(
-      "slowest_refresh_ms",
-      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest_refresh).count()));
-  RecordProperty("refreshed", refreshed);
-  EXPECT_GT(crowd.registered(), 0u);
   vel->signal(SIGKILL);
   vel->wait(10s);
 }

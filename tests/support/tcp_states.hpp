@@ -78,11 +78,11 @@ inline std::map<int, ServiceQueues> service_queues(int port) {
 }
 
 // Waits until the service has accepted every connection and read every
-// byte its clients sent.
-inline void wait_until_read(int port) {
+// byte its clients sent but `left` at most.
+inline void wait_until_read(int port, std::uint64_t left = 0) {
   using namespace std::chrono_literals;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (unread_bytes(port) > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (unread_bytes(port) > left && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
 }

@@ -426,7 +426,8 @@ TEST_F(SignInQueue, ACallbackWhoseClientLeftIsDropped) {
 }
 
 // A waiting callback's client that sends more (a pipelined byte, in the
-// request's own segment or later) and then leaves is seen leaving: its
+// request's own segment or later, or more than a head's size, which the
+// service leaves partly unread) and then leaves is seen leaving: its
 // callback leaves the queue at once, so the next one takes its place, and
 // never reaches its handler.
 TEST_F(SignInQueue, ACallbackWhoseClientSentMoreAndThenLeftIsDropped) {
@@ -434,6 +435,7 @@ TEST_F(SignInQueue, ACallbackWhoseClientSentMoreAndThenLeftIsDropped) {
   service_options.sign_in_threads = 1;
   service_options.sign_in_waiting = 1;
   testing::TestService service(options(), service_options);
+  const OpenAtEnd open_at_end{gate};
   velmora::testing::RawConnection running(service.port());
   running.send(get("/callback"));
   gate->wait_entered(1);
@@ -458,18 +460,21 @@ TEST_F(SignInQueue, ACallbackWhoseClientSentMoreAndThenLeftIsDropped) {
   struct Case {
     std::string_view name;
     bool same_segment;
+    std::size_t bytes;
   };
-  for (const Case c : {Case{"a byte after the request", false}, Case{"a byte with the request", true}}) {
+  for (const Case c : {Case{"a byte after the request", false, 1}, Case{"a byte with the request", true, 1},
+                       Case{"9,000 bytes after the request", false, 9'000}}) {
     SCOPED_TRACE(c.name);
+    const std::string more(c.bytes, 'G');
     {
       velmora::testing::RawConnection gone(port);
-      gone.send(get("/callback") + (c.same_segment ? "G" : ""));
+      gone.send(get("/callback") + (c.same_segment ? more : ""));
       // Read, it is queued before the probe's request could be.
       velmora::testing::wait_until_read(port);
       ASSERT_TRUE(queue_full());
-      if (!c.same_segment) gone.send("G");
-      // The service has taken the byte in before the client goes.
-      velmora::testing::wait_until_read(port);
+      if (!c.same_segment) gone.send(more);
+      // The service has taken in what fits a head before the client goes.
+      velmora::testing::wait_until_read(port, c.bytes > kHeadLimit ? c.bytes - kHeadLimit : 0);
     }
     EXPECT_TRUE(wait_closed()) << "the service did not see the client go";
     // Its place is free at once: the next callback waits for its turn

@@ -11,6 +11,7 @@
 #include "velmora_mcp/db/queries.hpp"
 #include "velmora_mcp/web/auth_mw.hpp"
 #include "velmora_mcp/web/limits.hpp"
+#include "velmora_mcp/web/token.hpp"
 #include "web_oauth_fixture.hpp"
 #include "web_test_service.hpp"
 
@@ -186,6 +187,31 @@ TEST_F(TokenTest, RefreshRotatesAndAReusedTokenRevokesItsFamily) {
   EXPECT_FALSE(bearer_passes(second["access_token"]));
   EXPECT_EQ(json(post_token(refresh_body(second["refresh_token"], client)))["error_description"],
             "refresh token is invalid, expired, or revoked");
+}
+
+// A refresh is a signed-in user's work only when the store holds its token
+// as live: an unknown, rotated or expired token, another grant, or a body
+// that is not a form is anonymous work.
+TEST_F(TokenTest, ARefreshIsKnownAsSignedInWorkByALiveTokenOnly) {
+  const std::string live = json(post_token(exchange_body(stored_code(), client)))["refresh_token"];
+  const std::string rotated = json(post_token(exchange_body(stored_code(), client)))["refresh_token"];
+  ASSERT_EQ(post_token(refresh_body(rotated, client)).result(), http::status::ok);
+  const std::string expiring = json(post_token(exchange_body(stored_code(), client)))["refresh_token"];
+  auto known = [&](const std::string& body, const std::string& type = "application/x-www-form-urlencoded") {
+    return oauth_as::is_known_refresh(state(),
+                                      request(http::verb::post, "/token", {{"Content-Type", type}}, body));
+  };
+  EXPECT_TRUE(known(refresh_body(live, client)));
+  // Which client presents it is the handler's to check.
+  EXPECT_TRUE(known(refresh_body(live, other_client)));
+  EXPECT_FALSE(known(refresh_body("unknown", client)));
+  EXPECT_FALSE(known(refresh_body(rotated, client)));
+  EXPECT_FALSE(known("grant_type=authorization_code&refresh_token=" + live));
+  EXPECT_FALSE(known("refresh_token=" + live));
+  EXPECT_FALSE(known(refresh_body(live, client), "application/json"));
+  EXPECT_FALSE(known(refresh_body(live, client) + "&grant_type=refresh_token"));
+  web.now += oauth_as::kRefreshTokenLifetime + 1;
+  EXPECT_FALSE(known(refresh_body(expiring, client)));
 }
 
 TEST_F(TokenTest, OfTwoConcurrentRotationsOfOneTokenOnlyOneSucceeds) {

@@ -36,6 +36,11 @@ struct Route {
   // It waits on Hub: it runs on the sign-in threads, apart from the bearer
   // check and session set-up.
   bool calls_hub = false;
+  // Whether the request is a signed-in user's work, by the credential it
+  // carries (a cheap read of the store). It runs once the body has been
+  // read, where the bearer check runs, and so does the handler when it says
+  // so: never behind anonymous work. Unset, or false: anonymous work.
+  std::function<bool(const HttpRequest& request)> signed_in = nullptr;
 };
 
 // The bearer check of /mcp: the caller, or the answer that refuses it.

@@ -86,9 +86,10 @@ std::vector<Route> route_table(const std::shared_ptr<const AppState>& state) {
                     .path = "/oauth/hub/callback",
                     .handler = [s](const HttpRequest& r) { return oauth_as::hub_callback(*s, r); },
                     .calls_hub = true});
-  routes.push_back({.method = http::verb::post, .path = "/token", .handler = [s](const HttpRequest& r) {
-                      return oauth_as::token(*s, r);
-                    }});
+  routes.push_back({.method = http::verb::post,
+                    .path = "/token",
+                    .handler = [s](const HttpRequest& r) { return oauth_as::token(*s, r); },
+                    .signed_in = [s](const HttpRequest& r) { return oauth_as::is_known_refresh(*s, r); }});
   routes.push_back({.method = http::verb::get,
                     .path = "/login",
                     .handler = [](const HttpRequest&) { return admin::login(); },

@@ -162,17 +162,25 @@ HttpResponse refresh_grant(const AppState& state, const form::Fields& form) {
   return token_success(pair);
 }
 
-HttpResponse token_answer(const AppState& state, const HttpRequest& request) {
+bool is_form(const HttpRequest& request) {
   auto content_type = request.find(http::field::content_type);
-  if (content_type == request.end() || !form::is_form_media_type(std::string_view(
-                                           content_type->value().data(), content_type->value().size()))) {
+  return content_type != request.end() && form::is_form_media_type(std::string_view(
+                                              content_type->value().data(), content_type->value().size()));
+}
+
+form::Fields token_fields(const HttpRequest& request) {
+  return form::read_fields(
+      request.body(), {"grant_type", "code", "redirect_uri", "client_id", "code_verifier", "refresh_token"});
+}
+
+HttpResponse token_answer(const AppState& state, const HttpRequest& request) {
+  if (!is_form(request)) {
     return text_response(http::status::unsupported_media_type,
                          "Expected request with `Content-Type: application/x-www-form-urlencoded`");
   }
   form::Fields form;
   try {
-    form = form::read_fields(request.body(), {"grant_type", "code", "redirect_uri", "client_id",
-                                              "code_verifier", "refresh_token"});
+    form = token_fields(request);
   } catch (const velmora::Error& e) {
     return text_response(http::status::unprocessable_entity,
                          std::string("Failed to deserialize form body: ") + e.what());
@@ -190,6 +198,22 @@ HttpResponse token(const AppState& state, const HttpRequest& request) {
   auto answer = token_answer(state, request);
   no_store(answer);
   return answer;
+}
+
+bool is_known_refresh(const AppState& state, const HttpRequest& request) {
+  if (!is_form(request)) return false;
+  try {
+    const form::Fields form = token_fields(request);
+    const auto refresh_token = form.get("refresh_token");
+    if (form.get("grant_type") != "refresh_token" || !refresh_token) return false;
+    // The token's hash is the table's key: one indexed read.
+    return db::get_valid_refresh_token(state.db, velmora::hash::sha256_hex(*refresh_token), state.now())
+        .has_value();
+  } catch (const std::exception&) {
+    // An unreadable form, or a store that fails: the handler, as anonymous
+    // work, meets the same and answers it.
+    return false;
+  }
 }
 
 }  // namespace velmora_mcp::web::oauth_as

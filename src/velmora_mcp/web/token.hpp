@@ -23,4 +23,9 @@ inline constexpr std::int64_t kRefreshTokenLifetime = 2592000;  // 30 days
 // POST /token with an application/x-www-form-urlencoded body.
 HttpResponse token(const AppState& state, const HttpRequest& request);
 
+// Whether a POST /token is a refresh whose refresh token the store holds as
+// live: the work of a signed-in user, as a request with a valid bearer is.
+// One read of the store, by the token's hash.
+bool is_known_refresh(const AppState& state, const HttpRequest& request);
+
 }  // namespace velmora_mcp::web::oauth_as

@@ -179,6 +179,18 @@ asio::awaitable<Outcome> dispatch(Connection& conn, ServerParts& parts, beast::f
     velmora::log::SpanScope scope(trace.spans());
     co_return Outcome{row.handler(request)};
   }
+  // A request whose credential shows a signed-in user's work (a refresh
+  // with a token the store holds) is told, and answered, where the bearer
+  // check runs: never behind anonymous work, nor refused with it.
+  if (row.signed_in) {
+    auto signed_in = [&row, &request]() -> std::optional<HttpResponse> {
+      if (!row.signed_in(request)) return std::nullopt;
+      return row.handler(request);
+    };
+    if (auto answer = co_await offload(parts.pool, trace.spans(), std::move(signed_in))) {
+      co_return Outcome{std::move(*answer)};
+    }
+  }
   // A route that waits on Hub holds only the sign-in threads; every other
   // anonymous handler (registration, token, authorization, admin pages)
   // only the anonymous ones, never those of the bearer check and session

@@ -116,7 +116,11 @@ asio::awaitable<bool> stream_answer(Connection& conn, ServerParts& parts, const 
       conn.stream.expires_never();
       const Tick comment = [&conn, &parts]() { return send(conn, parts, chunk(": keep-alive\n\n")); };
       conn.call = handoff.get();
-      const WaitEnds ends{&conn.stream.socket(), &parts.flags.ending_calls, nullptr, &conn.buffer};
+      // The cap may choose a stream whose client has taken nothing for a
+      // while: the choice ends the wait even when the keep-alive being
+      // written completes before the choice's cancel comes.
+      const WaitEnds ends{&conn.stream.socket(), &parts.flags.ending_calls, &conn.place.evicted,
+                          &conn.buffer};
       waited = co_await await_done(*handoff, transport.keep_alive(), &comment, ends);
       conn.call = nullptr;
     }

@@ -117,7 +117,12 @@ asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffe
   parser.body_limit(limit);
   if (write_interim) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    if (!co_await write_interim(kContinue)) throw beast::system_error(asio::error::connection_reset);
+    if (!co_await write_interim(kContinue)) {
+      // The share ending the body cancels the write: it is answered as a
+      // body ended at any other moment.
+      if (hold.ended()) co_return BodyRead::busy;
+      throw beast::system_error(asio::error::connection_reset);
+    }
   }
   heard();
   stream.expires_after(timeout);

@@ -80,7 +80,15 @@ Peer take_in(PeerWatch& peer) {
 // nothing to read hides the client's leaving.
 void watch(const std::shared_ptr<PeerWatch>& peer) {
   peer->socket->async_wait(tcp::socket::wait_read, [peer](const boost::system::error_code& ec) {
-    if (ec || peer->wake == nullptr) return;
+    if (peer->wake == nullptr) return;
+    if (ec) {
+      // The connection's operations were cancelled (the cap chose it) or
+      // its socket failed while the wait goes on: left unwatched, the wait
+      // would outlive its connection's end, so it ends now.
+      peer->closed = true;
+      peer->wake->cancel();
+      return;
+    }
     switch (take_in(*peer)) {
       case Peer::waiting:
         watch(peer);
