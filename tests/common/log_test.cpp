@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
 
 namespace {
 
@@ -177,6 +180,14 @@ TEST_F(LogTest, HeldBackEventsAreWrittenWithTheirCountOnceTheirSecondEnds) {
   write_repeats(Repeats::Clock::time_point::max());
   EXPECT_EQ(g_lines.size(), 2u);
 }
+
+// Only a literal of the service's code makes a key: text made at run time
+// (what a client sent) does not compile into one.
+static_assert(std::is_constructible_v<RepeatKey, const char (&)[5]>);
+static_assert(!std::is_constructible_v<RepeatKey, std::string>);
+static_assert(!std::is_constructible_v<RepeatKey, std::string_view>);
+static_assert(!std::is_constructible_v<RepeatKey, const char*>);
+static_assert(!std::is_convertible_v<std::string, RepeatKey>);
 
 TEST_F(LogTest, RepeatedEventsCarryTheirCount) {
   configure({*parse_filter("info"), Format::json, false});

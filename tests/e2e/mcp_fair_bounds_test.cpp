@@ -143,8 +143,10 @@ TEST_F(McpFairBoundsSignIn, PipelinedCallbacksLeaveRoomAtTheCap) {
   gate->pause = 100ms;
   const std::string ann = seed("ann", std::string(kHubToken));
   auto options = hub_options();
-  options.open_files_soft_limit = 1024;
-  options.open_files_hard_limit = 1024;
+  // The service's own descriptors and its tool threads' leave 768 for
+  // connections.
+  options.open_files_soft_limit = 1232;
+  options.open_files_hard_limit = 1232;
   auto vel = start(options);
   ASSERT_NE(vel->err().find("max_connections=768"), std::string::npos) << vel->err();
   const std::string session = initialize(ann);
@@ -206,9 +208,10 @@ TEST_F(McpFairBoundsSignIn, AtTheCapAWaitingCallbackGoesBeforeNewerSilentConnect
   constexpr std::size_t kSilent = 56;
   set_gate(false);
   auto options = hub_options();
-  // Below 512 open files, half of them are for connections.
-  options.open_files_soft_limit = 2 * (kCallbacks + kSilent);
-  options.open_files_hard_limit = 2 * (kCallbacks + kSilent);
+  // The service's own descriptors and its tool threads' leave 96 for
+  // connections.
+  options.open_files_soft_limit = 336;
+  options.open_files_hard_limit = 336;
   auto vel = start(options);
   ASSERT_NE(vel->err().find("max_connections=96"), std::string::npos) << vel->err();
   const std::vector<Flow> flows = start_sign_ins(kCallbacks);
