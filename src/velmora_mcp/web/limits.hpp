@@ -61,10 +61,10 @@ inline constexpr std::uint64_t kFilesPerOutgoingRequest = 2;
 // Each tool thread has one request in progress at most, and so has each
 // sign-in thread (to Hub). Of what is left once the process, the kept
 // outgoing connections and sign-in have theirs, at most a quarter goes to
-// the tool threads' requests, so that every call they run has a client
-// connection and as many again are left for everyone else; below this many
-// tool threads (four users at their cap) the service refuses to start.
-inline constexpr unsigned kFewestToolThreads = 4 * kToolCallsPerUser;
+// the tool threads' requests (client connections keep at least six for
+// each tool thread); below this many tool threads (one user at the cap)
+// the service refuses to start.
+inline constexpr unsigned kFewestToolThreads = kToolCallsPerUser;
 
 // A request head must arrive within this time of the connection or of the
 // last answer; a body outside /mcp within this time of its head.
