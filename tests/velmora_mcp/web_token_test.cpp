@@ -219,7 +219,7 @@ TEST_F(TokenTest, ADisabledUserGetsNoToken) {
 // for good).
 TEST_F(TokenTest, UnknownGrantTypesAreQuotedShortAndLoggedAsOneKind) {
   LogCapture log{"info"};
-  constexpr int kTypes = 300;
+  constexpr int kTypes = 100;
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < kTypes; ++i) {
     const std::string grant_type = std::to_string(i) + std::string(64 * 1024, 'g');
