@@ -285,12 +285,13 @@ std::vector<std::pair<HeldEvent, std::uint64_t>> Repeats::end() {
   return out;
 }
 
-void repeated_event(std::string_view key, std::string_view target, Level level, std::string_view message,
+void repeated_event(RepeatKey key, std::string_view target, Level level, std::string_view message,
                     Fields fields) {
   if (!enabled(target, level)) return;
   HeldEvent event{std::string(target), level, std::string(message), std::move(fields), t_spans};
-  const auto held =
-      g_repeats->admit(std::string(target).append(" ").append(key), Repeats::Clock::now(), event);
+  std::string kind = std::string(target).append(" ").append(key.text());
+  if (key.number()) kind.append(" ").append(std::to_string(*key.number()));
+  const auto held = g_repeats->admit(kind, Repeats::Clock::now(), event);
   if (!held) return;
   if (*held > 0) event.fields.emplace_back("repeated", *held);
   velmora::log::event(target, level, message, std::move(event.fields));

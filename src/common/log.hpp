@@ -10,6 +10,7 @@
 // Never pass a token, password, cookie, code or request body as a field.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -158,12 +159,34 @@ class Repeats {
   std::map<std::string, Kind, std::less<>> kinds_;
 };
 
+// The kind of a repeated event, as the service names it in its own code.
+// The constructor is consteval, so only a string literal can make a key:
+// no client's text ever becomes one, and since `Repeats` keeps every key it
+// has seen, the keys stay as few as the service's own texts. A kind may be
+// told apart by a number the service chose (an HTTP status it answered).
+class RepeatKey {
+ public:
+  template <std::size_t N>
+  consteval RepeatKey(const char (&text)[N]) : text_(text, N - 1) {}  // NOLINT(google-explicit-constructor)
+
+  constexpr RepeatKey numbered(std::uint16_t number) const {
+    RepeatKey out = *this;
+    out.number_ = number;
+    return out;
+  }
+  constexpr std::string_view text() const { return text_; }
+  constexpr std::optional<std::uint16_t> number() const { return number_; }
+
+ private:
+  std::string_view text_;
+  std::optional<std::uint16_t> number_;
+};
+
 // An event that a crowd repeats (a refusal per request): as event(), but
 // those of the same `key` within a second of the last written are only
 // counted, and the next written carries their count in the field
-// `repeated`. Keys name kinds of events (a status, a reason the service
-// chose), never what a client sent: there are few of them.
-void repeated_event(std::string_view key, std::string_view target, Level level, std::string_view message,
+// `repeated`.
+void repeated_event(RepeatKey key, std::string_view target, Level level, std::string_view message,
                     Fields fields = {});
 
 // Writes the repeated events held back whose second has ended, each the

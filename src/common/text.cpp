@@ -305,6 +305,10 @@ std::string clip_utf8(std::string_view s, std::size_t max_bytes) {
   return std::string(s.substr(0, cut)) + "\u2026 (" + std::to_string(s.size() - cut) + " more bytes)";
 }
 
+std::string client_text_shown(std::string_view text) {
+  return clip_utf8(escape_controls(text), kClientTextShown);
+}
+
 std::size_t display_width(std::string_view s) {
   std::size_t w = 0, i = 0;
   while (i < s.size()) {

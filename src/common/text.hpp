@@ -41,6 +41,13 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);
 // followed by "… (N more bytes)" with the number of bytes left out.
 std::string clip_utf8(std::string_view s, std::size_t max_bytes);
 
+// What a log line or an error message shows of text a client sent: control
+// characters escaped (`escape_controls`) and cut to its first 64 bytes
+// (`clip_utf8`, which says how many more there were), so that no client
+// makes a line or an answer as long as its request.
+inline constexpr std::size_t kClientTextShown = 64;
+std::string client_text_shown(std::string_view text);
+
 // Percent-encodes every byte except ASCII letters, digits and "-._~",
 // with upper-case hex digits.
 std::string percent_encode(std::string_view s);

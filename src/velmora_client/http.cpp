@@ -25,7 +25,6 @@ constexpr std::array<std::chrono::milliseconds, 2> kRetryWaits = {200ms, 800ms};
 constexpr int kAttempts = 3;
 constexpr int kMaxRedirects = 10;
 constexpr std::size_t kMaxIdleHandles = 16;
-constexpr long kKeptConnections = 64;  // open connections kept for reuse
 
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;

@@ -41,6 +41,11 @@ void global_init();
 // way back.
 void abort_all_requests();
 
+// Open connections a `Transport` (with those made from it) keeps for reuse
+// once their requests have ended. Connections in use come on top: one per
+// request in progress.
+inline constexpr long kKeptConnections = 64;
+
 enum class Method { Get, Post, Delete };
 
 struct Limits {

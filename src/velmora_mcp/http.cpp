@@ -20,7 +20,8 @@ namespace {
 
 constexpr std::string_view log_target = "velmora_mcp::web";
 
-// Once the state is loaded: raises the open-file limit, binds ("binding
+// Once the state is loaded: raises the open-file limit and shares it out
+// (refusing to start when it is too low), binds ("binding
 // HTTP listener on {}"), starts the store's housekeeping, logs "serving
 // velmora-mcp over HTTP" and serves until the trigger fires ("running HTTP
 // server"). At shutdown, Hub refreshes in progress end (within their time
@@ -30,12 +31,16 @@ void serve(web::AppState state, std::shared_ptr<ShutdownTrigger> shutdown) {
   const std::string bind_addr = state.config.bind_addr;
   const std::string public_url = state.config.public_base_url;
   const auto files = raise_open_file_limit();
+  const auto plan = web::plan_open_files(files.now);
   web::ServiceOptions options;
-  options.max_connections = web::connection_cap(files.now);
+  options.max_connections = plan.max_connections;
+  options.tool_threads = plan.tool_threads;
   velmora::log::info(log_target, files.now > files.before ? "raised the open-file limit" : "open-file limit",
                      {{"limit", files.now},
                       {"was", files.before},
-                      {"max_connections", static_cast<std::uint64_t>(options.max_connections)}});
+                      {"max_connections", static_cast<std::uint64_t>(plan.max_connections)},
+                      {"tool_threads", plan.tool_threads},
+                      {"kept", plan.kept}});
   auto shared = std::make_shared<const web::AppState>(std::move(state));
   options.settle = [shared] {
     // A Hub refresh in progress may have rotated the user's refresh token

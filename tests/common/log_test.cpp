@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
 
 namespace {
 
@@ -192,14 +195,22 @@ TEST_F(LogTest, EndingTheRepeatsWritesWhatIsHeldAndStartsTheCountsAfresh) {
   EXPECT_EQ(j["fields"]["repeated"], 1);
   end_repeats();
   ASSERT_EQ(g_lines.size(), 3u) << "written twice";
-  for (const char* key : {"kind", "other"}) {
-    SCOPED_TRACE(key);
+  for (const RepeatKey key : {RepeatKey("kind"), RepeatKey("other")}) {
+    SCOPED_TRACE(key.text());
     const auto before = g_lines.size();
     repeated_event(key, "velmora_mcp", Level::warn, "again");
     ASSERT_EQ(g_lines.size(), before + 1) << "held back after the end";
     EXPECT_FALSE(nlohmann::json::parse(g_lines.back())["fields"].contains("repeated"));
   }
 }
+
+// Only a literal of the service's code makes a key: text made at run time
+// (what a client sent) does not compile into one.
+static_assert(std::is_constructible_v<RepeatKey, const char (&)[5]>);
+static_assert(!std::is_constructible_v<RepeatKey, std::string>);
+static_assert(!std::is_constructible_v<RepeatKey, std::string_view>);
+static_assert(!std::is_constructible_v<RepeatKey, const char*>);
+static_assert(!std::is_convertible_v<std::string, RepeatKey>);
 
 TEST_F(LogTest, RepeatedEventsCarryTheirCount) {
   configure({*parse_filter("info"), Format::json, false});

@@ -107,15 +107,22 @@ class TrackerLoad {
     auto& c = counts_[token];
     ++c.arrived;
     c.most = std::max(c.most, ++c.now);
+    all_.most = std::max(all_.most, ++all_.now);
     changed_.notify_all();
     changed_.wait_for(lock, 60s, [&] { return ended_ || !held_.contains(token); });
     --counts_[token].now;
+    --all_.now;
     changed_.notify_all();
   }
 
   Counts of(const std::string& token) {
     std::lock_guard lock(mutex_);
     return counts_[token];
+  }
+  // Of every token together.
+  Counts all() {
+    std::lock_guard lock(mutex_);
+    return all_;
   }
   // Waits until `done()` holds (true) or `timeout` passes (false).
   template <class P>
@@ -129,6 +136,7 @@ class TrackerLoad {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, Counts> counts_;
+  Counts all_;
   std::set<std::string> held_;
   bool ended_ = false;
 };
@@ -479,7 +487,7 @@ TEST_F(McpCapacity, IdleConnectionsDoNotLockOthersOut) {
   const std::string hard_now =
       own.rlim_max == RLIM_INFINITY ? "" : std::to_string(own.rlim_max) + " was=1024";
   for (const Case& c : {Case{std::nullopt, "raised the open-file limit limit=" + hard_now},
-                        Case{1024u, "open-file limit limit=1024 was=1024 max_connections=768"}}) {
+                        Case{1024u, "open-file limit limit=1024 was=1024 max_connections=612"}}) {
     SCOPED_TRACE(c.logged);
     auto options = serve_options();
     options.open_files_soft_limit = 1024;
@@ -503,6 +511,79 @@ TEST_F(McpCapacity, IdleConnectionsDoNotLockOthersOut) {
     vel->signal(SIGKILL);
     vel->wait(10s);
   }
+}
+
+// At a hard open-file limit of 1,024, 600 connections that send nothing
+// come first, then 32 users each send 8 tool calls while the tracker holds
+// them: the service runs no more tool calls at once than it has kept
+// descriptors for (the others wait for a thread), and every call gets its
+// result, none a transport error for want of a descriptor. Below the
+// fewest descriptors the service can work with, it refuses to start and
+// says what it needs.
+TEST_F(McpCapacity, ToolCallsNeverRunOutOfDescriptors) {
+  constexpr int kIdle = 600;
+  constexpr int kUsers = 32;
+  constexpr int kCallsPerUser = 8;
+  if (!velmora::testing::raise_own_open_files(4'000)) GTEST_SKIP() << "this test needs 4,000 open files";
+  {
+    auto options = serve_options();
+    options.open_files_soft_limit = 256;
+    options.open_files_hard_limit = 256;
+    RunningProcess vel(options);
+    ProcessResult r = vel.wait(20s);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("the open-file limit (256) is too low for the HTTP service: it needs at least 272"),
+              std::string::npos)
+        << r.err;
+  }
+
+  std::vector<std::pair<std::string, std::string>> users;  // bearer, Hub token
+  for (int i = 0; i < kUsers; ++i) {
+    const std::string hub_token = "hub-token-of-user-" + std::to_string(i);
+    load->hold(hub_token);
+    users.emplace_back(seed("user" + std::to_string(i), hub_token), hub_token);
+  }
+  auto options = serve_options();
+  options.open_files_soft_limit = 1024;
+  options.open_files_hard_limit = 1024;
+  auto vel = start(options);
+  // What the limit leaves past the service's own descriptors and its
+  // outgoing connections: a quarter for tool threads' requests, the rest
+  // for client connections.
+  ASSERT_NE(vel->err().find("open-file limit limit=1024 was=1024 max_connections=612 tool_threads=102"),
+            std::string::npos)
+      << vel->err();
+  std::vector<std::string> sessions;
+  for (const auto& user : users) sessions.push_back(initialize(user.first));
+  std::vector<RawConnection> idle;
+  idle.reserve(kIdle);
+  for (int i = 0; i < kIdle; ++i) idle.emplace_back(port);
+  velmora::testing::wait_until_read(port);
+
+  HeldCalls calls;
+  for (std::size_t i = 0; i < users.size(); ++i) hold(calls, users[i].first, sessions[i], kCallsPerUser, 10);
+  // Every thread holds its call at the tracker, or the calls that could not
+  // reach it have ended.
+  load->wait(
+      [&](std::map<std::string, TrackerLoad::Counts>& seen) {
+        int at_tracker = 0;
+        for (const auto& [token, counts] : seen) at_tracker += counts.now;
+        for (auto& c : calls.calls) at_tracker += c.wait_for(0s) == std::future_status::ready;
+        return at_tracker >= 102;
+      },
+      scaled(20s));
+  load->let_all_go();
+  int errors = 0;
+  std::string first_error;
+  for (auto& c : calls.calls) {
+    auto response = c.get();
+    auto answers = messages_of(response);
+    if (answers.size() == 1 && answers[0]["result"]["isError"] == false) continue;
+    if (errors++ == 0) first_error = response.body;
+  }
+  EXPECT_EQ(errors, 0) << "of " << kUsers * kCallsPerUser << " calls; the first: " << first_error;
+  EXPECT_LE(load->all().most, 102);
+  kill(vel);
 }
 
 std::uint64_t resident_kib(pid_t pid) {

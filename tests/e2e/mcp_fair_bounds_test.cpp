@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -134,12 +135,12 @@ struct McpFairBoundsSignIn : velmora::testing::McpFrontDoorSignIn {
 
 // Anonymous connections fill the cap, each pipelining three Hub callbacks
 // (fresh states, bogus codes): 768 of them while Hub takes 100 ms per token
-// request, and 40 (as many as run and wait on the sign-in threads) while
-// Hub holds every exchange, so that every connection at the cap has a
-// callback running or waiting. A callback waiting for its turn does not
-// shield its connection, so /healthz and a signed-in tools/list on new
-// connections are answered. Once the crowd has gone, its waiting callbacks
-// never reach Hub.
+// request; and 40 (as many as run and wait on the sign-in threads) while
+// Hub holds every exchange, beside 8 tool calls the tracker holds, so that
+// every connection at the cap has a callback running or waiting or a call
+// being answered. A callback waiting for its turn does not shield its
+// connection, so /healthz and a signed-in tools/list on new connections are
+// answered. Once the crowd has gone, its waiting callbacks never reach Hub.
 TEST_F(McpFairBoundsSignIn, PipelinedCallbacksLeaveRoomAtTheCap) {
   if (!raise_own_open_files(1'100)) GTEST_SKIP() << "this test needs 1,100 open files";
   constexpr std::size_t kPipelined = 3;
@@ -151,14 +152,41 @@ TEST_F(McpFairBoundsSignIn, PipelinedCallbacksLeaveRoomAtTheCap) {
     int at_hub;      // exchanges Hub has had when the probes start
     // Connections that come before the rest, once Hub has had `at_hub`.
     std::size_t first;
+    // Tool calls of a signed-in user that the tracker holds, on connections
+    // of their own: being answered, they are never closed for the cap.
+    std::size_t held_calls;
   };
   const Crowd crowds[] = {
-      {"a crowd past the sign-in queue, Hub slow", 768, 1024, false, 24, 768},
-      // Below 512 open files, half of them are for connections. The
-      // waiting ones come once the sign-in threads are busy: none of them
-      // is refused.
-      {"every connection's callback running or waiting, Hub holding them", 40, 80, true, 8, 8},
+      // The service's own descriptors and its tool threads' leave 768 of
+      // 1,232 for connections, and 48 of 272 (the least it starts with).
+      {"a crowd past the sign-in queue, Hub slow", 768, 1232, false, 24, 768, 0},
+      // The waiting ones come once the sign-in threads are busy: none of
+      // them is refused.
+      {"every connection's callback running or waiting, Hub holding them", 40, 272, true, 8, 8, 8},
   };
+  // The tracker holds the tool calls while `held->open` is false.
+  struct TrackerGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t arrived = 0;
+    bool open = true;
+  };
+  auto held = std::make_shared<TrackerGate>();
+  auto open_tracker = [held](bool open) {
+    {
+      std::lock_guard lock(held->mutex);
+      held->open = open;
+      held->arrived = 0;
+    }
+    held->changed.notify_all();
+  };
+  tracker.route("GET", "/api/users/me", [held](const velmora::testing::HttpRequest&) {
+    std::unique_lock lock(held->mutex);
+    ++held->arrived;
+    held->changed.notify_all();
+    held->changed.wait(lock, [&] { return held->open; });
+    return velmora::testing::HttpResponse::json(200, Json{{"login", "ann"}, {"name", "Ann"}});
+  });
   const std::string ann = seed("ann", std::string(kHubToken));
   for (const Crowd& c : crowds) {
     SCOPED_TRACE(std::string(c.name));
@@ -168,7 +196,8 @@ TEST_F(McpFairBoundsSignIn, PipelinedCallbacksLeaveRoomAtTheCap) {
     options.open_files_soft_limit = c.open_files;
     options.open_files_hard_limit = c.open_files;
     auto vel = start(options);
-    ASSERT_NE(vel->err().find("max_connections=" + std::to_string(c.connections)), std::string::npos)
+    ASSERT_NE(vel->err().find("max_connections=" + std::to_string(c.connections + c.held_calls)),
+              std::string::npos)
         << vel->err();
     const std::string session = initialize(ann);
     const int asked_before = static_cast<int>(hub_token_requests());
@@ -190,6 +219,27 @@ TEST_F(McpFairBoundsSignIn, PipelinedCallbacksLeaveRoomAtTheCap) {
     // The crowd waits for its turn at Hub.
     ASSERT_TRUE(wait_for_hub(asked_before + c.at_hub, 20s));
     send_crowd(c.first, c.connections);
+    std::vector<RawConnection> calls;
+    struct OpenAtEnd {
+      std::function<void(bool)> open;
+      ~OpenAtEnd() { open(true); }
+    } open_at_end{open_tracker};
+    if (c.held_calls > 0) {
+      open_tracker(false);
+      for (std::size_t i = 0; i < c.held_calls; ++i) {
+        const std::string call =
+            Json{{"jsonrpc", "2.0"},
+                 {"id", 100 + i},
+                 {"method", "tools/call"},
+                 {"params", {{"name", "get_current_user"}, {"arguments", Json::object()}}}}
+                .dump();
+        calls.emplace_back(port).send(
+            mcp_head(ann, session, "Content-Length: " + std::to_string(call.size())) + call);
+      }
+      std::unique_lock lock(held->mutex);
+      ASSERT_TRUE(held->changed.wait_for(lock, 20s, [&] { return held->arrived >= c.held_calls; }))
+          << "the tracker has " << held->arrived << " calls";
+    }
     wait_until_read(port);
 
     Clock::duration took{};
@@ -212,6 +262,7 @@ TEST_F(McpFairBoundsSignIn, PipelinedCallbacksLeaveRoomAtTheCap) {
     std::size_t answered = 0;
     for (auto& conn : crowd) answered += count_of(conn.read_available(), "HTTP/1.1 ");
     crowd.clear();
+    calls.clear();
     const std::size_t asked_then = hub_token_requests();
     // Exchanges at Hub then may reach it, and, while Hub holds them, the
     // callbacks pipelined behind them, which their connections go on to
@@ -251,9 +302,10 @@ TEST_F(McpFairBoundsSignIn, AtTheCapAWaitingCallbackGoesBeforeNewerSilentConnect
   constexpr std::size_t kSilent = 56;
   set_gate(false);
   auto options = hub_options();
-  // Below 512 open files, half of them are for connections.
-  options.open_files_soft_limit = 2 * (kCallbacks + kSilent);
-  options.open_files_hard_limit = 2 * (kCallbacks + kSilent);
+  // The service's own descriptors and its tool threads' leave 96 for
+  // connections.
+  options.open_files_soft_limit = 336;
+  options.open_files_hard_limit = 336;
   auto vel = start(options);
   ASSERT_NE(vel->err().find("max_connections=96"), std::string::npos) << vel->err();
   const std::vector<Flow> flows = start_sign_ins(kCallbacks);

@@ -75,9 +75,10 @@ TEST_F(McpFairBoundsWrites, AnswersNoOneTakesLeaveRoomAtTheCap) {
   if (velmora::testing::kSanitizedBuild) GTEST_SKIP() << "the crowd's timing needs a plain build";
   const std::string ann = seed("ann", std::string(velmora::testing::kFrontDoorHubToken));
   auto options = serve_options();
-  // Below 512 open files, half of them are for connections.
-  options.open_files_soft_limit = 2 * kCrowd;
-  options.open_files_hard_limit = 2 * kCrowd;
+  // The service's own descriptors and its tool threads' leave 64 for
+  // connections.
+  options.open_files_soft_limit = 292;
+  options.open_files_hard_limit = 292;
   auto vel = start(options);
   ASSERT_NE(vel->err().find("max_connections=64"), std::string::npos) << vel->err();
   const std::string session = initialize(ann);

@@ -143,8 +143,10 @@ TEST_F(McpFrontDoor, ConnectionsStalledInTheirBodiesMakeRoomAtTheCap) {
   if (!raise_own_open_files(1'100)) GTEST_SKIP() << "this test needs 1,100 open files";
   const std::string ann = seed("ann", std::string(kHubToken));
   auto options = serve_options();
-  options.open_files_soft_limit = 1024;
-  options.open_files_hard_limit = 1024;
+  // The service's own descriptors and its tool threads' leave 768 for
+  // connections.
+  options.open_files_soft_limit = 1232;
+  options.open_files_hard_limit = 1232;
   auto vel = start(options);
   ASSERT_NE(vel->err().find("max_connections=768"), std::string::npos) << vel->err();
 
@@ -168,8 +170,10 @@ TEST_F(McpFrontDoor, ConnectionsStalledInTheirBodiesMakeRoomAtTheCap) {
 TEST_F(McpFrontDoor, AHeadSentSlowlyIsNotTheQuietest) {
   if (!raise_own_open_files(1'100)) GTEST_SKIP() << "this test needs 1,100 open files";
   auto options = serve_options();
-  options.open_files_soft_limit = 1024;
-  options.open_files_hard_limit = 1024;
+  // The service's own descriptors and its tool threads' leave 768 for
+  // connections.
+  options.open_files_soft_limit = 1232;
+  options.open_files_hard_limit = 1232;
   auto vel = start(options);
   RawConnection slow(port);
   slow.send("GET /healthz HTTP/1.1\r\n");

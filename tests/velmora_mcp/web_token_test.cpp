@@ -238,6 +238,37 @@ TEST_F(TokenTest, ADisabledUserGetsNoToken) {
 // A reused refresh token is logged as a warning (a theft may be under way);
 // the disabled user's client refreshing, and retrying, is routine and logged
 // as what it is, naming the user. Both get invalid_grant.
+// A crowd of unknown grant types, each of 64 KiB and all different: the
+// answer and the log quote only the start of each, and the log keys them
+// all as one kind, written once a second with the count of the others
+// (keyed by the client's text, each was a line of its own, and a key kept
+// for good).
+TEST_F(TokenTest, UnknownGrantTypesAreQuotedShortAndLoggedAsOneKind) {
+  LogCapture log{"info"};
+  constexpr int kTypes = 100;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kTypes; ++i) {
+    const std::string grant_type = std::to_string(i) + std::string(64 * 1024, 'g');
+    auto res = post_token("grant_type=" + grant_type);
+    ASSERT_EQ(res.result(), http::status::bad_request);
+    const Json body = json(res);
+    EXPECT_EQ(body["error"], "unsupported_grant_type");
+    EXPECT_EQ(body["error_description"], "unsupported grant_type: " + grant_type.substr(0, 64) + "\u2026 (" +
+                                             std::to_string(grant_type.size() - 64) + " more bytes)");
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  auto written = LogCapture::with_message("oauth error response");
+  ASSERT_FALSE(written.empty());
+  EXPECT_LE(written.size(), static_cast<std::size_t>(seconds.count()) + 1);
+  for (const auto& e : written) EXPECT_LT(e["fields"]["description"].get<std::string>().size(), 128u);
+  velmora::log::write_repeats(velmora::log::Repeats::Clock::now() + std::chrono::seconds(1));
+  written = LogCapture::with_message("oauth error response");
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(written.back()["fields"]["error"], "unsupported_grant_type");
+  EXPECT_TRUE(written.back()["fields"].contains("repeated")) << written.back();
+}
+
 TEST_F(TokenTest, ARefreshOfADisabledUserIsLoggedAsSuchNotAsAReuse) {
   LogCapture log{"info"};
   const auto warnings = [] {

@@ -1,7 +1,5 @@
 #include "velmora_mcp/web/errors.hpp"
 
-#include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -28,14 +26,16 @@ HttpResponse internal_error(std::string_view context, const std::exception& erro
   return text_response(http::status::internal_server_error, "Internal Server Error");
 }
 
-HttpResponse oauth_json_error(http::status status, std::string_view code, std::string_view description) {
-  // The codes and descriptions are the service's own few: a crowd's
-  // repeats of one are counted.
+HttpResponse oauth_json_error(http::status status, velmora::log::RepeatKey code,
+                              std::string_view description) {
+  // A crowd's repeats of one code and status are counted; the description
+  // may quote a client (shortened where it does).
   velmora::log::repeated_event(
-      fmt::format("{}: {}", code, description), log_target, velmora::log::Level::warn, "oauth error response",
-      {{"error", code}, {"description", description}, {"status", static_cast<unsigned>(status)}});
+      code.numbered(static_cast<std::uint16_t>(status)), log_target, velmora::log::Level::warn,
+      "oauth error response",
+      {{"error", code.text()}, {"description", description}, {"status", static_cast<unsigned>(status)}});
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
-  body["error"] = std::string(code);
+  body["error"] = std::string(code.text());
   body["error_description"] = std::string(description);
   HttpResponse res{status, 11};
   res.set(http::field::content_type, "application/json");

@@ -7,6 +7,7 @@
 #include <exception>
 #include <string_view>
 
+#include "common/log.hpp"
 #include "velmora_mcp/web/http_response.hpp"
 
 namespace velmora_mcp::web::oauth_as {
@@ -18,8 +19,12 @@ HttpResponse bad_request(std::string_view message);
 // error's own (outermost) text.
 HttpResponse internal_error(std::string_view context, const std::exception& error);
 
-// `status` with {"error": code, "error_description": description}; logs WARN.
-HttpResponse oauth_json_error(http::status status, std::string_view code, std::string_view description);
+// `status` with {"error": code, "error_description": description}; logs
+// WARN, a crowd's repeats counted by code and status. `code` is one of the
+// service's own OAuth error codes; a description that quotes a client shows
+// only the start of its text (`velmora::text::client_text_shown`).
+HttpResponse oauth_json_error(http::status status, velmora::log::RepeatKey code,
+                              std::string_view description);
 
 }  // namespace velmora_mcp::web::oauth_as
 

@@ -89,10 +89,9 @@ std::int64_t Body::required_i64(std::string_view key) const {
   const std::string text = required(key);
   const auto number = velmora::text::parse_i64(text);
   if (!number) {
-    throw FormError(fmt::format(
-        "field `{}`: {} is not a decimal 64-bit integer", key,
-        text.empty() ? "empty text"
-                     : "\"" + velmora::text::clip_utf8(velmora::text::escape_controls(text), 64) + "\""));
+    throw FormError(
+        fmt::format("field `{}`: {} is not a decimal 64-bit integer", key,
+                    text.empty() ? "empty text" : "\"" + velmora::text::client_text_shown(text) + "\""));
   }
   return *number;
 }

@@ -3,6 +3,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/sha256.hpp"
+#include "common/text.hpp"
 #include "velmora_mcp/crypto.hpp"
 #include "velmora_mcp/db/queries.hpp"
 #include "velmora_mcp/web/app_state.hpp"
@@ -79,7 +80,8 @@ HttpResponse hub_callback(const AppState& state, const HttpRequest& request) {
   } catch (const velmora::Error& e) {
     return query_rejection(e);
   }
-  if (auto error = params.get("error")) return bad_request("Hub login failed: " + *error);
+  if (auto error = params.get("error"))
+    return bad_request("Hub login failed: " + velmora::text::client_text_shown(*error));
   const auto code = params.get("code");
   if (!code) return bad_request("missing code on Hub callback");
   const auto hub_state = params.get("state");

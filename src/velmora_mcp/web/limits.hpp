@@ -47,10 +47,24 @@ inline constexpr auto kSignInStateLifetime = std::chrono::minutes(10);
 // Hub round trips, and a crowd of callbacks holds no more than this many.
 inline constexpr std::size_t kSignInWaiting = 4 * kSignInThreads;
 
-// Open files: the soft limit is raised to the hard one at start-up; open
-// connections stay this many descriptors below it, which are kept for the
-// store, the tracker and Hub connections and the logs.
-inline constexpr std::uint64_t kReservedFiles = 256;
+// Open files: the soft limit is raised to the hard one at start-up, and the
+// limit is shared out (plan_open_files in server/http_service.hpp) so that
+// no request of the service ever fails for want of a descriptor. The
+// process keeps this many for itself: standard streams, the listen socket,
+// the event loop's, the store's connections (each a database, its journal
+// and its shared memory) and a margin.
+inline constexpr std::uint64_t kProcessFiles = 64;
+// A request to the tracker or Hub holds at most this many: its connection,
+// or two sockets at once while it resolves a host name (a socket pair wakes
+// it) or tries IPv6 and IPv4 together.
+inline constexpr std::uint64_t kFilesPerOutgoingRequest = 2;
+// Each tool thread has one request in progress at most, and so has each
+// sign-in thread (to Hub). Of what is left once the process, the kept
+// outgoing connections and sign-in have theirs, at most a quarter goes to
+// the tool threads' requests (client connections keep at least six for
+// each tool thread); below this many tool threads (one user at the cap)
+// the service refuses to start.
+inline constexpr unsigned kFewestToolThreads = kToolCallsPerUser;
 
 // A request head must arrive within this time of the connection or of the
 // last answer; a body outside /mcp within this time of its head.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace velmora_mcp::web {
 namespace {
 
@@ -30,8 +32,9 @@ std::string_view request_path(std::string_view target) {
 
 RequestTrace::RequestTrace(const HttpRequest& head)
     : id_(REQUEST_SEQ.fetch_add(1)), start_(std::chrono::steady_clock::now()) {
-  const std::string method(head.method_string());
-  const std::string path(request_path(head.target()));
+  // A client's own text: a crowd's long paths make no long lines.
+  const std::string method = velmora::text::client_text_shown(head.method_string());
+  const std::string path = velmora::text::client_text_shown(request_path(head.target()));
   level_ = path == "/healthz" ? velmora::log::Level::debug : velmora::log::Level::info;
   // A span that its level filters out is not entered: events inside it then
   // carry no trace of it, as with the level filter of any span.
@@ -61,7 +64,8 @@ void RequestTrace::handled(unsigned status) {
     if (status >= 500) {
       // A crowd refused with 503 would write a line per request.
       velmora::log::repeated_event(
-          fmt::format("failed {}", status), trace_target, velmora::log::Level::error, "response failed",
+          velmora::log::RepeatKey("failed").numbered(static_cast<std::uint16_t>(status)), trace_target,
+          velmora::log::Level::error, "response failed",
           {{"classification", fmt::format("Status code: {} {}", status,
                                           http::obsolete_reason(static_cast<http::status>(status)))},
            {"latency_ms", latency_ms}});
@@ -76,8 +80,9 @@ void RequestTrace::handled(unsigned status) {
   } else {
     // Refusals (404, 503, ...) are what a crowd repeats: each status is
     // written at once, then once a second with the count of the others.
-    velmora::log::repeated_event(fmt::format("handled {}", status), log_target, level_, "handled request",
-                                 std::move(fields));
+    velmora::log::repeated_event(
+        velmora::log::RepeatKey("handled").numbered(static_cast<std::uint16_t>(status)), log_target, level_,
+        "handled request", std::move(fields));
   }
 }
 

@@ -5,6 +5,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/sha256.hpp"
+#include "common/text.hpp"
 #include "velmora_mcp/crypto.hpp"
 #include "velmora_mcp/db/queries.hpp"
 #include "velmora_mcp/web/app_state.hpp"
@@ -22,7 +23,7 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view log_target = "velmora_mcp::web::oauth_as";
 
-HttpResponse refuse(std::string_view code, std::string_view description) {
+HttpResponse refuse(velmora::log::RepeatKey code, std::string_view description) {
   return oauth_json_error(http::status::bad_request, code, description);
 }
 
@@ -189,7 +190,8 @@ HttpResponse token_answer(const AppState& state, const HttpRequest& request) {
   if (!grant_type) return refuse("invalid_request", "missing grant_type");
   if (*grant_type == "authorization_code") return code_grant(state, form);
   if (*grant_type == "refresh_token") return refresh_grant(state, form);
-  return refuse("unsupported_grant_type", "unsupported grant_type: " + *grant_type);
+  return refuse("unsupported_grant_type",
+                "unsupported grant_type: " + velmora::text::client_text_shown(*grant_type));
 }
 
 }  // namespace

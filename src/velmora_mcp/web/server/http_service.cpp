@@ -1,5 +1,7 @@
 #include "velmora_mcp/web/server/http_service.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,6 +26,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "velmora_client/http.hpp"
 #include "velmora_mcp/tool_call_queue.hpp"
 #include "velmora_mcp/web/mcp_transport.hpp"
 #include "velmora_mcp/web/server/accept_batch.hpp"
@@ -68,37 +71,58 @@ std::pair<std::string, std::string> split_bind_address(std::string_view text) {
   return {std::string(host), std::string(port)};
 }
 
-std::size_t default_max_connections() {
+// The options with the connection cap and the tool threads the process's
+// open-file limit allows, unless the cap is given.
+ServiceOptions within_open_files(ServiceOptions options) {
+  if (options.max_connections != 0) return options;
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return connection_cap(std::uint64_t{1} << 20);
-  }
-  return connection_cap(limit.rlim_cur);
+  const std::uint64_t open_files = ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY
+                                       ? std::uint64_t{1} << 20
+                                       : limit.rlim_cur;
+  const auto plan = plan_open_files(open_files, options.tool_threads);
+  options.max_connections = plan.max_connections;
+  options.tool_threads = plan.tool_threads;
+  return options;
 }
 
 }  // namespace
 
-std::size_t connection_cap(std::uint64_t open_files) {
-  // A tiny limit still leaves half of it for the rest of the process.
-  return static_cast<std::size_t>(open_files > 2 * kReservedFiles ? open_files - kReservedFiles
-                                                                  : open_files / 2);
+OpenFilePlan plan_open_files(std::uint64_t open_files, unsigned tool_threads) {
+  const std::uint64_t own = kProcessFiles +
+                            2 * static_cast<std::uint64_t>(velmora_client::http::kKeptConnections) +
+                            kFilesPerOutgoingRequest * kSignInThreads;
+  const std::uint64_t per_thread = kFilesPerOutgoingRequest;
+  const std::uint64_t fewest = std::min<std::uint64_t>(tool_threads, kFewestToolThreads);
+  const std::uint64_t needed = own + 4 * per_thread * fewest;
+  if (open_files < needed) {
+    throw velmora::Error(fmt::format(
+        "the open-file limit ({}) is too low for the HTTP service: it needs at least {} (raise the hard "
+        "limit, for example LimitNOFILE=65536 in its systemd unit)",
+        open_files, needed));
+  }
+  const std::uint64_t rest = open_files - own;
+  OpenFilePlan plan;
+  plan.tool_threads = static_cast<unsigned>(std::min<std::uint64_t>(tool_threads, rest / (4 * per_thread)));
+  plan.kept = own + per_thread * plan.tool_threads;
+  plan.max_connections = static_cast<std::size_t>(open_files - plan.kept);
+  return plan;
 }
 
 // The members that coroutine frames touch come first: C++ destroys members
 // in reverse order, so the I/O objects and the io_context (whose end
 // destroys the frames still suspended in it) go before them.
 struct HttpService::Impl {
-  explicit Impl(ServiceOptions opts)
-      : options(opts),
-        connections(opts.max_connections == 0 ? default_max_connections() : opts.max_connections),
-        bodies{BodyShare(opts.buffered_mcp_bodies_limit, opts.buffered_mcp_bodies_per_user),
-               BodyShare(opts.buffered_large_bodies_limit), BodyShare(opts.buffered_small_bodies_limit),
-               BodyShare(opts.buffered_tiny_bodies_limit)},
-        pool(opts.workers == 0 ? default_workers() : opts.workers),
-        anonymous(opts.anonymous_threads, opts.anonymous_waiting),
-        sign_in(opts.sign_in_threads, opts.sign_in_waiting),
-        tool_calls(ToolCallQueue::Limits{opts.tool_threads, opts.tool_calls_per_user,
-                                         opts.tool_calls_waiting_per_user, kToolThreadIdleLifetime}),
+  explicit Impl(ServiceOptions given)
+      : options(within_open_files(std::move(given))),
+        connections(options.max_connections),
+        bodies{BodyShare(options.buffered_mcp_bodies_limit, options.buffered_mcp_bodies_per_user),
+               BodyShare(options.buffered_large_bodies_limit), BodyShare(options.buffered_small_bodies_limit),
+               BodyShare(options.buffered_tiny_bodies_limit)},
+        pool(options.workers == 0 ? default_workers() : options.workers),
+        anonymous(options.anonymous_threads, options.anonymous_waiting),
+        sign_in(options.sign_in_threads, options.sign_in_waiting),
+        tool_calls(ToolCallQueue::Limits{options.tool_threads, options.tool_calls_per_user,
+                                         options.tool_calls_waiting_per_user, kToolThreadIdleLifetime}),
         io(std::make_shared<asio::io_context>()),
         acceptor(asio::make_strand(*io)),
         drain_timer(acceptor.get_executor()),

@@ -34,7 +34,8 @@ struct ServiceOptions {
   unsigned tool_threads = kToolThreads;  // at most; they grow on demand
   unsigned tool_calls_per_user = kToolCallsPerUser;
   unsigned tool_calls_waiting_per_user = kToolCallsWaitingPerUser;
-  // Open connections at once (0: the open-file limit less kReservedFiles).
+  // Open connections at once (0: as plan_open_files shares out the
+  // process's open-file limit, which then bounds the tool threads too).
   // At the cap, the connection quiet longest (no byte from its client, and
   // no answer being made or sent) is closed for a new one.
   std::size_t max_connections = 0;
@@ -58,8 +59,21 @@ struct ServiceOptions {
   std::function<void()> settle;
 };
 
-// The connection cap for an open-file limit: kReservedFiles below it.
-std::size_t connection_cap(std::uint64_t open_files);
+// How an open-file limit is shared out: first the process's own
+// descriptors, the outgoing connections the tracker's and Hub's transports
+// keep for reuse and sign-in's requests to Hub; then the tool threads'
+// requests (each thread one at a time), at most a quarter of the rest and
+// at most `tool_threads`; client connections get all that is left. So a
+// request to the tracker always finds a descriptor, however many clients
+// are connected.
+struct OpenFilePlan {
+  std::uint64_t kept = 0;  // descriptors that are not for client connections
+  unsigned tool_threads = 0;
+  std::size_t max_connections = 0;
+};
+// Throws velmora::Error naming the limit needed when `open_files` leaves
+// fewer than kFewestToolThreads tool threads.
+OpenFilePlan plan_open_files(std::uint64_t open_files, unsigned tool_threads = kToolThreads);
 
 class HttpService {
  public:
