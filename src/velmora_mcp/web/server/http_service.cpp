@@ -24,10 +24,11 @@
 #include "common/text.hpp"
 #include "velmora_mcp/tool_call_queue.hpp"
 #include "velmora_mcp/web/mcp_transport.hpp"
-#include "velmora_mcp/web/server/body_budget.hpp"
 #include "velmora_mcp/web/server/connection.hpp"
 #include "velmora_mcp/web/server/connection_table.hpp"
 #include "velmora_mcp/web/server/handoff.hpp"
+#include "velmora_mcp/web/server/ledger.hpp"
+#include "velmora_mcp/web/server/memory_trim.hpp"
 #include "velmora_mcp/web/server/parts.hpp"
 #include "velmora_mcp/worker_pool.hpp"
 
@@ -88,9 +89,10 @@ struct HttpService::Impl {
   explicit Impl(ServiceOptions opts)
       : options(opts),
         connections(opts.max_connections == 0 ? default_max_connections() : opts.max_connections),
-        bodies{BodyShare(opts.buffered_mcp_bodies_limit, opts.buffered_mcp_bodies_per_user),
-               BodyShare(opts.buffered_large_bodies_limit), BodyShare(opts.buffered_small_bodies_limit),
-               BodyShare(opts.buffered_tiny_bodies_limit)},
+        ledger(Ledger::Bounds{opts.buffered_mcp_bodies_limit, opts.buffered_mcp_bodies_per_user,
+                              opts.buffered_large_bodies_limit, opts.buffered_small_bodies_limit,
+                              opts.buffered_tiny_bodies_limit, opts.held_requests_limit,
+                              opts.held_requests_per_user, opts.held_anonymous_limit}),
         pool(opts.workers == 0 ? default_workers() : opts.workers),
         anonymous(opts.anonymous_threads, opts.anonymous_waiting),
         sign_in(opts.sign_in_threads, opts.sign_in_waiting),
@@ -100,14 +102,15 @@ struct HttpService::Impl {
         acceptor(asio::make_strand(*io)),
         drain_timer(acceptor.get_executor()),
         sweep_timer(acceptor.get_executor()),
-        repeats_timer(acceptor.get_executor()) {}
+        repeats_timer(acceptor.get_executor()),
+        trim(acceptor.get_executor(), pool) {}
   // The frames still suspended hold the connections: the table lets go of
   // them first, so that each ends with its frame, inside the io_context.
   ~Impl() { connections.clear(); }
 
   ServiceOptions options;
   ConnectionTable<Connection> connections;
-  BodyBudget bodies;
+  Ledger ledger;
   WorkerPool pool;
   QueuedPool anonymous;
   QueuedPool sign_in;
@@ -121,6 +124,7 @@ struct HttpService::Impl {
   asio::steady_timer drain_timer;
   asio::steady_timer sweep_timer;
   asio::steady_timer repeats_timer;
+  MemoryTrim trim;  // its turns on the acceptor's strand
 
   void bind(std::string_view bind_addr);
   asio::awaitable<void> accept_loop();
@@ -294,8 +298,8 @@ void HttpService::serve(Router router, ShutdownTrigger& shutdown) {
   Impl& impl = *impl_;
   impl.router.emplace(std::move(router));
   impl.parts.emplace(ServerParts{
-      impl.connections, impl.bodies, impl.pool, impl.anonymous, impl.sign_in, impl.tool_calls, *impl.router,
-      impl.flags,
+      impl.connections, impl.ledger, impl.trim, impl.pool, impl.anonymous, impl.sign_in, impl.tool_calls,
+      *impl.router, impl.flags,
       [&impl] { asio::post(impl.acceptor.get_executor(), [&impl] { impl.drain_timer.cancel(); }); },
       WriteBounds{impl.options.write_quiet_after, impl.options.write_timeout}});
   std::optional<asio::signal_set> signals;
