@@ -36,7 +36,13 @@ void TrimPace::ran(Clock::time_point now) {
 }
 
 MemoryTrim::MemoryTrim(const boost::asio::any_io_executor& strand, WorkerPool& pool)
-    : strand_(strand), pool_(pool), timer_(strand) {}
+    : strand_(strand), pool_(pool), timer_(strand) {
+  // Blocks of a large message or answer are mapped apart and unmapped once
+  // freed. Left to itself, the allocator raises this bound as large blocks
+  // come and go, and then keeps them at the top of each thread's heap,
+  // where a trim never reaches.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLarge));
+}
 
 void MemoryTrim::after_connection(std::size_t open) {
   if (!crowd_.note(open, CrowdWatch::Clock::now())) return;

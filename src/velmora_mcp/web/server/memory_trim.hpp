@@ -2,8 +2,9 @@
 // Giving back to the system the memory the allocator keeps once it is
 // freed. The allocator keeps freed memory for reuse: after a large message
 // or answer has gone, or thousands of connections have come and gone, the
-// process would stay as large as at their peak. The free memory is
-// returned (glibc's malloc_trim) on a worker thread, never an I/O one
+// process would stay as large as at their peak. Large blocks are mapped
+// apart, so that they go back as they are freed; the rest of the free
+// memory is returned (glibc's malloc_trim) on a worker thread, never an I/O one
 // (trimming a large heap takes a while), at most once in a while: a trim
 // asked for too soon after the last waits for its turn, and those asked
 // for meanwhile are one.
