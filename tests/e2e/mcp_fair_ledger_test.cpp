@@ -121,14 +121,16 @@ struct McpFairBoundsLedger : velmora::testing::McpFrontDoor {
 
 // One user sends, one after the other, four tool calls of 39 MiB whose
 // argument is an array of empty objects: parsed, each would take more than
-// a GiB. Each is refused at once with the error of a full queue, before it
-// is parsed, and the service's memory stays near where it was; a call of
-// that size carrying one string (an upload) is still answered.
+// a GiB. Each is refused with the error of a full queue before it is
+// parsed, and the service's memory, at its peak too, stays near where it
+// was; a call of that size carrying one string (an upload) is still
+// answered.
 TEST_F(McpFairBoundsLedger, AMessageOfManySmallValuesIsRefusedBeforeItIsParsed) {
   const std::string ann = seed("ann", std::string(velmora::testing::kFrontDoorHubToken));
   auto vel = start(serve_options());
   const std::string session = initialize(ann);
   const std::size_t before = resident_bytes(vel->pid());
+  const std::size_t peak_before = velmora::testing::status_bytes(vel->pid(), "VmHWM");
 
   std::string rows = "[";
   while (rows.size() < 39 * kMiB) rows += "{},";
@@ -153,6 +155,14 @@ TEST_F(McpFairBoundsLedger, AMessageOfManySmallValuesIsRefusedBeforeItIsParsed) 
     if (!velmora::testing::kSanitizedBuild) {
       EXPECT_LT(settled_resident(vel->pid(), before + 96 * kMiB), before + 96 * kMiB) << "resident memory";
     }
+  }
+
+  // The peak: a parse would have taken a GiB for a moment, however soon
+  // it was given back; the body's text and its pieces take 80 MiB.
+  const std::size_t peak = velmora::testing::status_bytes(vel->pid(), "VmHWM");
+  std::cerr << "peak resident " << peak / kMiB << " MiB (from " << peak_before / kMiB << " MiB)\n";
+  if (!velmora::testing::kSanitizedBuild) {
+    EXPECT_LT(peak, peak_before + 128 * kMiB) << "peak resident memory";
   }
 
   RawConnection upload(port);
