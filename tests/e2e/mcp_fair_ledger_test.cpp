@@ -142,7 +142,7 @@ TEST_F(McpFairBoundsLedger, AMessageOfManySmallValuesIsRefusedBeforeItIsParsed) 
     const auto sent_at = Clock::now();
     std::string answer = send_call(conn, ann, session, small_values);
     ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 300);
-    answer += conn.read_until(kBusy, scaled(20s));
+    if (answer.find(kBusy) == std::string::npos) answer += conn.read_until(kBusy, scaled(20s));
     const auto took = Clock::now() - sent_at;
     EXPECT_NE(answer.find(kBusy), std::string::npos) << answer.substr(0, 300);
     EXPECT_NE(answer.find(R"("id":7)"), std::string::npos) << answer.substr(0, 300);
@@ -167,7 +167,7 @@ TEST_F(McpFairBoundsLedger, AMessageOfManySmallValuesIsRefusedBeforeItIsParsed) 
 
   RawConnection upload(port);
   std::string answer = send_call(upload, ann, session, padded_call(8, 39 * kMiB));
-  answer += upload.read_until("\"result\"", scaled(20s));
+  if (answer.find("\"result\"") == std::string::npos) answer += upload.read_until("\"result\"", scaled(20s));
   EXPECT_NE(answer.find(R"("isError":false)"), std::string::npos) << answer.substr(0, 300);
   vel->signal(SIGKILL);
   vel->wait(10s);
@@ -215,7 +215,7 @@ TEST_F(McpFairBoundsLedger, AllUsersCallsTogetherStayWithinTheTotal) {
   // Every call either reached the tracker or was refused.
   int refused = 0;
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    answers[i] += calls[i].read_until(kBusy, 200ms);
+    if (answers[i].find(kBusy) == std::string::npos) answers[i] += calls[i].read_until(kBusy, 200ms);
     if (answers[i].find(kBusy) != std::string::npos) ++refused;
   }
   const int kept = kUsers * kCallsEach - refused;
