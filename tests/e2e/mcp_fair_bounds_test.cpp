@@ -456,8 +456,11 @@ TEST_F(McpFairBounds, StalledRegistrationsLeaveRoomForARefresh) {
 }
 
 // One user sends four /mcp bodies of 24 MiB but for their last byte, as much
-// as the whole /mcp share: another user's tools/list and tools/call are
-// answered.
+// as the whole /mcp share, after another user began a 24 MiB tool call and
+// stalled: that user's body is never ended to make room for them (the
+// hog's own bodies are, past the hog's part), and that user's tools/list and
+// tools/call are answered meanwhile; the stalled call is answered once its
+// last byte comes.
 TEST_F(McpFairBounds, OneUsersStalledBodiesLeaveOthersTheirShare) {
   const std::string hog = seed("hog", std::string(kHubToken));
   const std::string ann = seed("ann", std::string(kHubToken));
@@ -466,6 +469,16 @@ TEST_F(McpFairBounds, OneUsersStalledBodiesLeaveOthersTheirShare) {
   const std::string ann_session = initialize(ann);
 
   constexpr std::size_t kBody = 24 * kMiB;
+  Json upload = tool_call(9, "get_current_user");
+  upload["params"]["arguments"]["pad"] = "";
+  const std::size_t frame = upload.dump().size();
+  upload["params"]["arguments"]["pad"] = std::string(kBody - frame, 'p');
+  const std::string upload_text = upload.dump();
+  RawConnection uploading(port);
+  ASSERT_TRUE(uploading.send(mcp_head(ann, ann_session, "Content-Length: " + std::to_string(kBody)) +
+                             upload_text.substr(0, kBody - 1)));
+  wait_until_read(port);
+
   std::vector<RawConnection> stalled;
   for (int i = 0; i < 4; ++i) {
     stalled.emplace_back(port).send(mcp_head(hog, hog_session, "Content-Length: " + std::to_string(kBody)) +
@@ -490,6 +503,11 @@ TEST_F(McpFairBounds, OneUsersStalledBodiesLeaveOthersTheirShare) {
   answers = messages_of(call);
   ASSERT_EQ(answers.size(), 1u) << call.body;
   EXPECT_EQ(answers[0]["result"]["isError"], false) << call.body;
+
+  ASSERT_TRUE(uploading.send(upload_text.substr(kBody - 1)));
+  const std::string uploaded = uploading.read_until("\"result\"", scaled(20s));
+  EXPECT_TRUE(uploaded.starts_with("HTTP/1.1 200 ")) << uploaded.substr(0, 300);
+  EXPECT_NE(uploaded.find("\"result\""), std::string::npos) << uploaded.substr(0, 300);
   vel->signal(SIGKILL);
   vel->wait(10s);
 }

@@ -1,7 +1,8 @@
 // The HTTP server's parts alone: the table of connections and its cap, the
-// body budget and what tool calls keep of it, the sign-in queue and that of
-// anonymous handlers, framing, and the order in which the service ends its
-// parts.
+// ledger of request memory (bodies arriving, messages and answers held) and
+// what a message costs, the pace of memory trims, the sign-in queue and that
+// of anonymous handlers, framing, and the order in which the service ends
+// its parts.
 
 #include <gtest/gtest.h>
 
@@ -16,12 +17,17 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "support/http_client.hpp"
 #include "support/raw_connection.hpp"
 #include "support/tcp_states.hpp"
+#include "velmora_mcp/web/limits.hpp"
 #include "velmora_mcp/web/server/body_budget.hpp"
 #include "velmora_mcp/web/server/connection_table.hpp"
-#include "velmora_mcp/web/server/kept_call.hpp"
+#include "velmora_mcp/web/server/ledger.hpp"
+#include "velmora_mcp/web/server/memory_trim.hpp"
+#include "velmora_mcp/web/server/message_cost.hpp"
 #include "velmora_mcp/worker_pool.hpp"
 #include "web_test_service.hpp"
 
@@ -205,40 +211,88 @@ TEST(BodyShare, PastItsPartAnOwnerNeverEndsAnotherOwnersOlderBody) {
   EXPECT_LE(share.held(), 40u + 14u);
 }
 
-// A user's tool calls keep at most the user's part, until each ends: one
-// past it is refused. What calls keep takes no room from bodies being
-// received, and without parts a call is kept whatever its size.
-TEST(BodyShare, CallsKeepAtMostTheirOwnersPartUntilTheyEnd) {
-  BodyShare share(100, 40);
-  auto first = share.keep(1, 25);
-  auto second = share.keep(1, 15);
+Ledger::Bounds ledger_bounds(std::size_t held, std::size_t per_user, std::size_t anonymous) {
+  return Ledger::Bounds{100, 40, 100, 100, 100, held, per_user, anonymous};
+}
+
+// What a user's requests hold (messages, calls, answers) stays within the
+// user's part, until each charge ends: one past it is refused. Work without
+// an owner has a part of its own, and all owners together stay within the
+// total, however many users each hold their part.
+TEST(Ledger, ChargesStayWithinTheirOwnersPartAndTheTotal) {
+  Ledger ledger(ledger_bounds(100, 40, 30));
+  auto first = ledger.charge(1, 25);
+  auto second = ledger.charge(1, 15);
   ASSERT_TRUE(first && second);
-  EXPECT_FALSE(share.keep(1, 1));
-  EXPECT_TRUE(share.keep(2, 40));  // another user's part
-  EXPECT_EQ(share.kept(1), 40u);
-  BodyHold body(share, 1);
-  BodyHold other(share, 2);
-  BodyHold third(share, 3);
-  EXPECT_TRUE(body.hold(40));
-  EXPECT_TRUE(other.hold(40));
-  EXPECT_TRUE(third.hold(20));
-  EXPECT_FALSE(body.ended());
-  // The hold goes with the call; its bytes return when the call ends.
-  std::optional<CallHold> moved = std::move(first);
+  EXPECT_FALSE(ledger.charge(1, 1));
+  EXPECT_EQ(ledger.held(1), 40u);
+  auto anonymous = ledger.charge(std::nullopt, 30);
+  ASSERT_TRUE(anonymous);
+  EXPECT_FALSE(ledger.charge(std::nullopt, 1));
+  // 70 of 100 held: another user's part is cut short by the total.
+  EXPECT_FALSE(ledger.charge(2, 31));
+  auto other = ledger.charge(2, 30);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(ledger.held(), 100u);
+  EXPECT_FALSE(ledger.charge(3, 1));
+  // A charge goes with what it was moved into; its bytes return when it
+  // ends.
+  std::optional<Charge> moved = std::move(first);
   first.reset();
-  EXPECT_EQ(share.kept(1), 40u);
+  EXPECT_EQ(ledger.held(1), 40u);
   moved.reset();
-  EXPECT_EQ(share.kept(1), 15u);
-  EXPECT_TRUE(share.keep(1, 25));
+  EXPECT_EQ(ledger.held(1), 15u);
+  EXPECT_TRUE(ledger.charge(3, 25));
   second->release();
-  EXPECT_EQ(share.kept(1), 0u);
-  BodyShare whole(100);
-  EXPECT_TRUE(whole.keep(std::nullopt, 1000));
+  EXPECT_EQ(ledger.held(1), 0u);
+  EXPECT_EQ(ledger.held(), 60u);
+}
+
+// A charge taken before a message is parsed becomes what the parsed
+// message keeps: it shrinks at once, and grows only within the owner's part.
+TEST(Ledger, AChargeGrowsOnlyWithinItsOwnersPart) {
+  Ledger ledger(ledger_bounds(100, 40, 30));
+  auto charge = ledger.charge(1, 30);
+  ASSERT_TRUE(charge);
+  EXPECT_TRUE(charge->resize(10));
+  EXPECT_EQ(ledger.held(1), 10u);
+  auto other = ledger.charge(1, 25);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(charge->resize(16));
+  EXPECT_EQ(charge->bytes(), 10u);
+  EXPECT_TRUE(charge->resize(15));
+  EXPECT_EQ(ledger.held(1), 40u);
+}
+
+// Anonymous bodies count against a share by their announced size: a crowd
+// of small bodies filling its share never ends a tiny one (a refresh), nor
+// a crowd of large ones a small one.
+TEST(Ledger, AnonymousBodiesHaveSharesByAnnouncedSize) {
+  Ledger ledger(Ledger::Bounds{100, 40, 100, 100, 100, 100, 40, 30});
+  BodyShare& tiny = ledger.anonymous_share(kTinyBodyBytes);
+  BodyShare& small = ledger.anonymous_share(kTinyBodyBytes + 1);
+  BodyShare& large = ledger.anonymous_share(kSmallBodyBytes + 1);
+  EXPECT_EQ(&ledger.anonymous_share(kSmallBodyBytes), &small);
+  EXPECT_EQ(&ledger.anonymous_share(std::nullopt), &large);  // chunked: no length announced
+  EXPECT_NE(&tiny, &small);
+  EXPECT_NE(&small, &large);
+  BodyHold refresh(tiny);
+  BodyHold form(small);
+  ASSERT_TRUE(refresh.hold(10));
+  ASSERT_TRUE(form.hold(10));
+  std::vector<std::unique_ptr<BodyHold>> crowd;
+  for (int i = 0; i < 20; ++i) {
+    crowd.push_back(std::make_unique<BodyHold>(i % 2 == 0 ? small : large));
+    crowd.back()->hold(10);
+  }
+  EXPECT_FALSE(refresh.ended());
+  EXPECT_TRUE(form.ended());
+  EXPECT_EQ(tiny.held(), 10u);
 }
 
 // A call's message as it is kept: about its text for one long string, far
 // more for many small values; never less than its text.
-TEST(KeptCall, CountsWhatTheParsedMessageKeeps) {
+TEST(MessageCost, CountsWhatTheParsedMessageKeeps) {
   using server::Json;
   const std::string text(1'000'000, 'x');
   const Json long_string = {
@@ -255,6 +309,84 @@ TEST(KeptCall, CountsWhatTheParsedMessageKeeps) {
   EXPECT_EQ(kept_bytes(Json::object(), 5000), 5000u);
   EXPECT_TRUE(is_tool_call(long_string));
   EXPECT_FALSE(is_tool_call(Json{{"jsonrpc", "2.0"}, {"id", 3}, {"method", "tools/list"}}));
+}
+
+// Before a message is parsed, its text bounds what it will take: at least
+// what the parsed message keeps, whatever its values; about its text for
+// one long string, so that an upload fits a user's part; the top-level id
+// is found wherever it stands.
+TEST(MessageCost, ItsTextBoundsWhatAMessageWillTakeOnceParsed) {
+  using server::Json;
+  struct Case {
+    const char* name;
+    Json arguments;
+    std::size_t at_most_per_byte;  // 0: no bound asked
+  };
+  Json objects = Json::array();
+  Json arrays = Json::array();
+  Json numbers = Json::array();
+  Json members = Json::object();
+  Json strings = Json::array();
+  for (int i = 0; i < 20'000; ++i) {
+    objects.push_back(Json::object());
+    arrays.push_back(Json::array({Json::array()}));
+    numbers.push_back(i % 10);
+    members["k" + std::to_string(i)] = nullptr;
+    strings.push_back(std::string(16 + i % 7, 's'));
+  }
+  const Case cases[] = {
+      {"one long string", {{"content", std::string(2'000'000, 'b')}}, 2},
+      {"empty objects", {{"rows", objects}}, 0},
+      {"nested arrays", {{"rows", arrays}}, 0},
+      {"small numbers", {{"rows", numbers}}, 0},
+      {"members", {{"row", members}}, 0},
+      {"strings", {{"rows", strings}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json message{{"jsonrpc", "2.0"}, {"method", "tools/call"}, {"params", {{"arguments", c.arguments}}}};
+    message["id"] = "call-7";
+    const std::string text = message.dump();
+    const MessageScan scan = scan_message(text);
+    const Json parsed = Json::parse(text);
+    EXPECT_GE(scan.bytes, kept_bytes(parsed, 0) - 3 * 64) << "text " << text.size();
+    if (c.at_most_per_byte != 0) {
+      EXPECT_LE(scan.bytes, c.at_most_per_byte * text.size());
+    }
+    ASSERT_TRUE(scan.id);
+    EXPECT_EQ(*scan.id, "call-7");
+  }
+  EXPECT_EQ(scan_message(R"({"params":{"id":1},"id" : 42 ,"method":"tools/call"})").id, Json(42));
+  EXPECT_FALSE(scan_message(R"({"params":{"id":1},"method":"x"})").id);
+  EXPECT_FALSE(scan_message(R"({"id":[1],"method":"x"})").id);
+  EXPECT_FALSE(scan_message(R"(not json at all)").id);
+}
+
+// The answer's text is built at the size charged for it, as one chunk of
+// the stream carrying one event.
+TEST(MessageCost, AnAnswersTextIsBuiltAtTheSizeCharged) {
+  using server::Json;
+  const Json answer{{"jsonrpc", "2.0"}, {"id", 3}, {"result", {{"text", "line\nnext \xff"}}}};
+  std::string out = "before";
+  write_answer_text(answer, 12, out);
+  EXPECT_EQ(out.size(), 6 + answer_text_size(answer, 12));
+  const std::string data =
+      "id: 12\nevent: message\ndata: " + answer.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n";
+  EXPECT_EQ(out, fmt::format("before{:x}\r\n{}\r\n", data.size(), data));
+}
+
+// Trims wanted close together are one, and each waits for its turn after
+// the last.
+TEST(TrimPace, TrimsWantedTogetherAreOneAndWaitForTheirTurn) {
+  TrimPace pace;
+  const auto t0 = TrimPace::Clock::time_point{} + std::chrono::hours(1);
+  EXPECT_EQ(pace.wanted(t0), TrimPace::Clock::duration::zero());
+  EXPECT_FALSE(pace.wanted(t0 + 10ms));  // already waiting
+  pace.ran(t0 + 20ms);
+  EXPECT_EQ(pace.wanted(t0 + 120ms), TrimPace::kInterval - 100ms);
+  EXPECT_FALSE(pace.wanted(t0 + 130ms));
+  pace.ran(t0 + 20ms + TrimPace::kInterval);
+  EXPECT_EQ(pace.wanted(t0 + 40ms + 3 * TrimPace::kInterval), TrimPace::Clock::duration::zero());
 }
 
 // A request stalled inside its body when the service ends: its coroutine

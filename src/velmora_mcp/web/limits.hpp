@@ -111,9 +111,18 @@ inline constexpr std::size_t kBufferedMcpBodiesLimit = 96 * 1024 * 1024;
 inline constexpr std::size_t kBufferedLargeBodiesLimit = 64 * 1024 * 1024;
 inline constexpr std::size_t kBufferedSmallBodiesLimit = 32 * 1024 * 1024;
 // One user's bodies hold at most the largest /mcp body of the /mcp share:
-// an upload still fits, and two users cannot fill it. One user's tool calls
-// keep at most as much in memory until they end, apart from that share.
+// an upload still fits, and two users cannot fill it.
 inline constexpr std::size_t kBufferedMcpBodiesPerUser = kMcpBodyLimit;
+// What requests hold once their bodies have arrived (parsed messages, from
+// before they are built until their calls end, and answers until their
+// clients have taken them), all owners together: six users at their part,
+// beside the bodies still arriving. One user holds at most the largest /mcp
+// body, so that an upload (one string, parsed about its text's size) still
+// fits; work without a signed-in owner holds a part of its own, all of it
+// together.
+inline constexpr std::size_t kHeldRequestBytes = 256 * 1024 * 1024;
+inline constexpr std::size_t kHeldRequestBytesPerUser = kMcpBodyLimit;
+inline constexpr std::size_t kHeldAnonymousBytes = 64 * 1024 * 1024;
 inline constexpr auto kBusyRetryAfter = std::chrono::seconds(5);
 
 // After the shutdown trigger: requests in progress may go on this long; then

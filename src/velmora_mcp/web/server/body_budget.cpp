@@ -20,30 +20,6 @@ std::size_t BodyShare::held() const {
   return held_;
 }
 
-std::size_t BodyShare::kept(const Owner& owner) const {
-  std::lock_guard lock(mutex_);
-  auto it = kept_.find(owner);
-  return it == kept_.end() ? 0 : it->second;
-}
-
-std::optional<CallHold> BodyShare::keep(const Owner& owner, std::size_t bytes) {
-  std::lock_guard lock(mutex_);
-  auto [it, added] = kept_.try_emplace(owner, 0);
-  if (per_owner_ != 0 && bytes > per_owner_ - it->second) {
-    if (added) kept_.erase(it);
-    return std::nullopt;
-  }
-  it->second += bytes;
-  ++holds_;
-  return CallHold(*this, owner, bytes);
-}
-
-void BodyShare::give_back(const Owner& owner, std::size_t bytes) {
-  std::lock_guard lock(mutex_);
-  if (auto it = kept_.find(owner); it != kept_.end() && (it->second -= bytes) == 0) kept_.erase(it);
-  --holds_;
-}
-
 void BodyShare::end(BodyHold& hold) {
   held_ -= hold.held_;
   if (hold.owner_) {
@@ -146,28 +122,6 @@ void BodyHold::leave_unfinished() {
   if (part != share_.owners_.end() && part->second.held == 0 && part->second.unfinished.empty()) {
     share_.owners_.erase(part);
   }
-}
-
-CallHold::CallHold(CallHold&& other) noexcept
-    : share_(std::exchange(other.share_, nullptr)), owner_(other.owner_), bytes_(other.bytes_) {}
-
-CallHold& CallHold::operator=(CallHold&& other) noexcept {
-  if (this != &other) {
-    release();
-    share_ = std::exchange(other.share_, nullptr);
-    owner_ = other.owner_;
-    bytes_ = other.bytes_;
-  }
-  return *this;
-}
-
-CallHold::~CallHold() {
-  release();
-}
-
-void CallHold::release() {
-  if (share_ == nullptr) return;
-  std::exchange(share_, nullptr)->give_back(owner_, bytes_);
 }
 
 }  // namespace velmora_mcp::web

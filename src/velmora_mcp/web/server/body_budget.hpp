@@ -7,12 +7,11 @@
 // gone longest without a new byte, never one already read: a body still
 // arriving outlives one that stalled. In the /mcp share one user's bodies
 // hold at most a part, past which that user's own bodies are what is ended.
-// A tool call keeps its message in memory until it ends, so what the calls
-// of one user keep is bounded by that user's part too: a call past it is
-// refused rather than kept. Calls never count against the bound of bodies
-// being received: they cannot be ended to make room, and two users' calls
-// would otherwise leave no room for a third user's upload. No I/O here: an
-// ended body's reader is told through the callback its hold was given.
+// What a request holds once its body has arrived is charged elsewhere in
+// the ledger (ledger.hpp): it cannot be ended to make room, and two users'
+// calls would otherwise leave no room for a third user's upload. No I/O
+// here: an ended body's reader is told through the callback its hold was
+// given.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,15 +24,13 @@
 namespace velmora_mcp::web {
 
 class BodyHold;
-class CallHold;
 
 class BodyShare {
  public:
   using Owner = std::optional<std::int64_t>;
 
-  // One owner's bodies hold at most `per_owner` bytes, and so do one
-  // owner's calls (0: no such part; bodies without an owner have none
-  // either, and calls are then kept whatever their size).
+  // One owner's bodies hold at most `per_owner` bytes (0: no such part;
+  // bodies without an owner have none either).
   explicit BodyShare(std::size_t bound, std::size_t per_owner = 0);
   // A hold that outlives its share would release into freed memory: that is
   // a broken invariant of the server's order of destruction, and ends the
@@ -45,26 +42,17 @@ class BodyShare {
   std::size_t bound() const { return bound_; }
   // Bytes of bodies being received.
   std::size_t held() const;
-  // Bytes kept by the calls of `owner`.
-  std::size_t kept(const Owner& owner) const;
-
-  // What a call of `owner` keeps from the parse of its message until it
-  // ends: `bytes` of the owner's part, or nothing when the owner's calls
-  // keep too much already to take them.
-  std::optional<CallHold> keep(const Owner& owner, std::size_t bytes);
 
  private:
   friend class BodyHold;
-  friend class CallHold;
   // Ends `hold` to make room: its bytes return to the share now.
   void end(BodyHold& hold);
-  void give_back(const Owner& owner, std::size_t bytes);
 
   const std::size_t bound_;
   const std::size_t per_owner_;
   mutable std::mutex mutex_;
   std::size_t held_ = 0;
-  std::size_t holds_ = 0;  // alive, whatever they hold: bodies and calls
+  std::size_t holds_ = 0;  // alive, whatever they hold
   // Bodies whose bytes are arriving, by their last new byte: the one that
   // has gone longest without one first; all of them, and each owner's
   // apart. A body moves to the back as its bytes arrive.
@@ -74,8 +62,6 @@ class BodyShare {
     std::list<BodyHold*> unfinished;
   };
   std::map<std::int64_t, OwnerPart> owners_;
-  // What each owner's calls keep; owners keeping nothing are not there.
-  std::map<Owner, std::size_t> kept_;
 };
 
 // What one request body holds of its share, until its message has been
@@ -112,37 +98,6 @@ class BodyHold {
   bool unfinished_ = false;
   std::list<BodyHold*>::iterator in_share_;
   std::list<BodyHold*>::iterator in_owner_;
-};
-
-// What a call keeps of its owner's part, until this object (and whatever it
-// was moved into) ends.
-class CallHold {
- public:
-  CallHold(CallHold&& other) noexcept;
-  CallHold& operator=(CallHold&& other) noexcept;
-  CallHold(const CallHold&) = delete;
-  CallHold& operator=(const CallHold&) = delete;
-  ~CallHold();
-
-  std::size_t bytes() const { return bytes_; }
-  void release();
-
- private:
-  friend class BodyShare;
-  CallHold(BodyShare& share, BodyShare::Owner owner, std::size_t bytes)
-      : share_(&share), owner_(owner), bytes_(bytes) {}
-
-  BodyShare* share_;  // null once released or moved from
-  BodyShare::Owner owner_;
-  std::size_t bytes_;
-};
-
-// The service's shares.
-struct BodyBudget {
-  BodyShare mcp;
-  BodyShare large;
-  BodyShare small;
-  BodyShare tiny;
 };
 
 }  // namespace velmora_mcp::web

@@ -14,7 +14,7 @@
 #include "velmora_mcp/web/server/dispatch.hpp"
 #include "velmora_mcp/web/server/event_stream.hpp"
 #include "velmora_mcp/web/server/framing.hpp"
-#include "velmora_mcp/web/server/memory_return.hpp"
+#include "velmora_mcp/web/server/memory_trim.hpp"
 #include "velmora_mcp/web/server/parts.hpp"
 
 namespace velmora_mcp::web {
@@ -135,7 +135,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, ServerPar
   }
   conn->stream.close();
   if (table.remove(conn) && parts.flags.stopping) parts.all_closed();
-  connection_closed(table.size(), parts.pool);
+  parts.trim.after_connection(table.size());
 }
 
 }  // namespace velmora_mcp::web

@@ -7,7 +7,8 @@
 #include "velmora_mcp/web/server/answer_writer.hpp"
 #include "velmora_mcp/web/server/connection.hpp"
 #include "velmora_mcp/web/server/handoff.hpp"
-#include "velmora_mcp/web/server/kept_call.hpp"
+#include "velmora_mcp/web/server/memory_trim.hpp"
+#include "velmora_mcp/web/server/message_cost.hpp"
 #include "velmora_mcp/web/server/parts.hpp"
 
 namespace velmora_mcp::web {
@@ -84,13 +85,24 @@ asio::awaitable<Outcome> in_turn(Connection& conn, ServerParts& parts, WorkerPoo
   co_return outcome;
 }
 
-// The share a body of a request without a checked bearer counts against:
-// small bodies, and tiny ones among them, have shares of their own, so that
-// larger ones cannot crowd them out.
-BodyShare& anonymous_share(BodyBudget& bodies, const Parser& parser) {
-  const auto length = parser.content_length();
-  if (!length || *length > kSmallBodyBytes) return bodies.large;
-  return *length <= kTinyBodyBytes ? bodies.tiny : bodies.small;
+// A message its owner's part had no room for, refused before it was
+// parsed: on its session's event stream with the error of a full queue
+// when its id and session are known, else with 503 and Retry-After.
+Outcome refused_unparsed(McpTransport& transport, const HttpRequest& request, const SessionOwner& owner,
+                         const MessageScan& scan, const server::RequestContext& ctx) {
+  std::shared_ptr<McpSessions::Entry> entry;
+  if (auto id = request.find(kSessionIdHeader); id != request.end() && scan.id) {
+    entry = transport.sessions().find(id->value(), owner);
+  }
+  if (!entry) {
+    return Outcome{busy("Too many tool calls are waiting; retry later")};
+  }
+  Outcome outcome{HttpResponse{http::status::ok, 11}};
+  outcome.stream = McpTransport::Call{std::move(entry), server::Json{{"jsonrpc", "2.0"}, {"id", *scan.id}}};
+  outcome.ctx = ctx;
+  outcome.no_room = true;
+  outcome.parsed = false;
+  return outcome;
 }
 
 asio::awaitable<Outcome> mcp(Connection& conn, ServerParts& parts, beast::flat_buffer& buffer, Parser& parser,
@@ -105,16 +117,26 @@ asio::awaitable<Outcome> mcp(Connection& conn, ServerParts& parts, beast::flat_b
   McpTransport& transport = router.mcp();
   if (auto refusal = transport.check_head(request)) co_return Outcome{std::move(*refusal)};
   if (request.method() == http::verb::delete_) co_return Outcome{transport.end_session(request, owner)};
-  BodyHold hold(parts.bodies.mcp, owner, end_of_body(conn));
+  BodyHold hold(parts.ledger.mcp_share(), owner, end_of_body(conn));
   const BodyRead read = co_await read_held_body(conn, parts, buffer, parser, request, router.mcp_body_limit(),
                                                 kMcpBodyTimeout, hold);
   if (auto refusal = body_refusal(read)) co_return Outcome{std::move(*refusal), true};
   parts.connections.answering(conn);
   request.body() = std::move(parser.get().body());
+  const std::size_t text_bytes = request.body().size();
+  // What the message will take once parsed is charged before it is built:
+  // a message past its owner's part is never parsed.
+  const MessageScan scan = scan_message(request.body());
+  std::optional<Charge> charge = parts.ledger.charge(owner, scan.bytes);
+  if (!charge) {
+    std::string().swap(request.body());
+    hold.release();
+    parts.trim.after(text_bytes);
+    co_return refused_unparsed(transport, request, owner, scan, ctx);
+  }
   ToolCallQueue& tool_calls = parts.tool_calls;
-  BodyShare& share = parts.bodies.mcp;
-  std::optional<CallHold> kept;
-  auto accept = [&transport, &tool_calls, &request, &share, &kept, ctx, owner] {
+  bool no_room = false;
+  auto accept = [&transport, &tool_calls, &request, &charge, &no_room, text_bytes, ctx, owner] {
     auto accepted = transport.accept(request, ctx, owner);
     // A notification may have cancelled calls still waiting for their turn:
     // they leave the queue now.
@@ -122,11 +144,11 @@ asio::awaitable<Outcome> mcp(Connection& conn, ServerParts& parts, beast::flat_b
         answer != nullptr && answer->result() == http::status::accepted) {
       tool_calls.drop_cancelled(owner);
     }
-    // A tool call may wait long for the tracker: its message counts against
-    // its user's part until it ends (this body's own hold ends below).
-    if (auto* call = std::get_if<McpTransport::Call>(&accepted);
-        call != nullptr && is_tool_call(call->message)) {
-      kept = share.keep(owner, kept_bytes(call->message, request.body().size()));
+    // A call may wait long for the tracker: what its message keeps counts
+    // against its owner's part until it ends (this body's own hold ends
+    // below).
+    if (auto* call = std::get_if<McpTransport::Call>(&accepted); call != nullptr) {
+      no_room = !charge->resize(kept_bytes(call->message, text_bytes));
     }
     return accepted;
   };
@@ -134,11 +156,13 @@ asio::awaitable<Outcome> mcp(Connection& conn, ServerParts& parts, beast::flat_b
   // The message is parsed: its text is not kept while the call runs.
   std::string().swap(request.body());
   hold.release();
+  parts.trim.after(text_bytes);
   if (auto* answer = std::get_if<HttpResponse>(&accepted)) co_return Outcome{std::move(*answer)};
   Outcome outcome{HttpResponse{http::status::ok, 11}};
   outcome.stream = std::move(std::get<McpTransport::Call>(accepted));
   outcome.ctx = std::move(ctx);
-  outcome.kept = std::move(kept);
+  outcome.no_room = no_room;
+  if (!no_room) outcome.charge = std::move(charge);
   co_return outcome;
 }
 
@@ -166,7 +190,9 @@ asio::awaitable<Outcome> dispatch(Connection& conn, ServerParts& parts, beast::f
   }
   const Route& row = *match.route;
   // Held until the handler has read the body.
-  BodyHold hold(anonymous_share(parts.bodies, parser), std::nullopt, end_of_body(conn));
+  const auto length = parser.content_length();
+  BodyHold hold(parts.ledger.anonymous_share(length ? std::optional<std::uint64_t>(*length) : std::nullopt),
+                std::nullopt, end_of_body(conn));
   if (row.method != http::verb::get) {
     const std::size_t limit = row.body_limit != 0 ? row.body_limit : router.body_limit();
     const BodyRead read =

@@ -11,7 +11,8 @@
 #include "velmora_mcp/web/server/answer_writer.hpp"
 #include "velmora_mcp/web/server/connection.hpp"
 #include "velmora_mcp/web/server/handoff.hpp"
-#include "velmora_mcp/web/server/kept_call.hpp"
+#include "velmora_mcp/web/server/memory_trim.hpp"
+#include "velmora_mcp/web/server/message_cost.hpp"
 #include "velmora_mcp/web/server/parts.hpp"
 
 namespace velmora_mcp::web {
@@ -36,6 +37,21 @@ constexpr std::string_view kLastChunk = "0\r\n\r\n";
 asio::awaitable<bool> send(Connection& conn, ServerParts& parts, std::string bytes) {
   co_return co_await write_answer(conn, parts, bytes);
 }
+
+server::Json busy_error(const server::Json& id) {
+  return server::make_error_response(
+      id, error::McpError{kToolCallsBusyCode, "too many tool calls waiting; try again later", std::nullopt});
+}
+
+// The connection's request waits on `handoff` while this lives: the cap or
+// the end of the grace cancels the wait through it, never once it is over.
+struct AwaitedCall {
+  AwaitedCall(Connection& conn, Handoff& handoff) : conn(conn) { conn.call = &handoff; }
+  ~AwaitedCall() { conn.call = nullptr; }
+  AwaitedCall(const AwaitedCall&) = delete;
+  AwaitedCall& operator=(const AwaitedCall&) = delete;
+  Connection& conn;
+};
 
 }  // namespace
 
@@ -83,25 +99,30 @@ asio::awaitable<bool> stream_answer(Connection& conn, ServerParts& parts, const 
     // Tool calls run on the tool threads, in their user's turn; other
     // requests are quick and run with the handlers.
     const bool tool_call = is_tool_call(call.message);
-    // What the message keeps of its user's part goes with it: both end with
-    // the call, however it ends (run, dropped or refused).
-    const bool no_room = tool_call && !outcome.kept;
-    std::shared_ptr<CallHold> kept;
-    if (outcome.kept) kept = std::make_shared<CallHold>(std::move(*outcome.kept));
-    outcome.kept.reset();
+    // What the message keeps of its owner's part goes with it: both end
+    // with the call, however it ends (run, dropped or refused).
+    const bool no_room = outcome.no_room;
+    std::shared_ptr<Charge> kept;
+    if (outcome.charge) kept = std::make_shared<Charge>(std::move(*outcome.charge));
+    outcome.charge.reset();
     auto handle_call = [result, entry = call.entry, message = std::move(call.message), ctx, busy,
-                        kept = std::move(kept)] {
-      try {
-        *result = entry->session().handle(message, ctx);
-      } catch (const std::exception& e) {
-        *result = server::make_error_response(message.value("id", Json(nullptr)), error::internal_error(e));
+                        kept = std::move(kept)]() mutable {
+      {
+        const Json taken = std::move(message);
+        try {
+          *result = entry->session().handle(taken, ctx);
+        } catch (const std::exception& e) {
+          *result = server::make_error_response(taken.value("id", Json(nullptr)), error::internal_error(e));
+        }
       }
+      // The message is gone: the answer is charged on its own.
+      if (kept) kept->release();
     };
     auto ex = co_await asio::this_coro::executor;
     auto [handoff, task] = hand_off(ex, trace.spans(), std::move(handle_call));
     auto submitted = ToolCallQueue::Submitted::accepted;
     if (no_room) {
-      // The user's calls keep all of the user's part they may: this one
+      // The owner's calls keep all of the owner's part they may: this one
       // never runs, and its message goes now.
       submitted = ToolCallQueue::Submitted::refused;
       task = nullptr;
@@ -115,14 +136,13 @@ asio::awaitable<bool> stream_answer(Connection& conn, ServerParts& parts, const 
     if (submitted != ToolCallQueue::Submitted::refused) {
       conn.stream.expires_never();
       const Tick comment = [&conn, &parts]() { return send(conn, parts, chunk(": keep-alive\n\n")); };
-      conn.call = handoff.get();
+      const AwaitedCall awaited(conn, *handoff);
       // The cap may choose a stream whose client has taken nothing for a
       // while: the choice ends the wait even when the keep-alive being
       // written completes before the choice's cancel comes.
       const WaitEnds ends{&conn.stream.socket(), &parts.flags.ending_calls, &conn.place.evicted,
                           &conn.buffer};
       waited = co_await await_done(*handoff, transport.keep_alive(), &comment, ends);
-      conn.call = nullptr;
     }
     if (waited == Waited::client_gone) {
       // The client went away: the answer has nowhere to go, and a call that
@@ -135,11 +155,10 @@ asio::awaitable<bool> stream_answer(Connection& conn, ServerParts& parts, const 
     if (submitted == ToolCallQueue::Submitted::refused) {
       // The user's queue or part is full (or the service is stopping): the
       // call never runs; the client may try again later.
-      call.entry->session().request_dropped(id);
+      // A message refused before it was parsed was never received.
+      if (outcome.parsed) call.entry->session().request_dropped(id);
       waited = parts.flags.ending_calls ? Waited::shutting_down : Waited::done;
-      answer = server::make_error_response(
-          id,
-          error::McpError{kToolCallsBusyCode, "too many tool calls waiting; try again later", std::nullopt});
+      answer = busy_error(id);
     }
     if (waited == Waited::shutting_down) {
       // The call is left to end on its own; its client learns why it gets
@@ -151,13 +170,24 @@ asio::awaitable<bool> stream_answer(Connection& conn, ServerParts& parts, const 
       answer = std::move(*result);
     }
   }
+  // The answer waits for its client charged to its owner's part, until the
+  // client has taken it; its text is built once, at its exact size, and the
+  // parsed answer goes before it is written. One with no room gets the
+  // error of a full queue instead.
   std::string tail;
+  std::optional<Charge> charge;
   if (answer && !answer->is_null()) {
-    tail = chunk(
-        sse_event(next_event_id(), "message", answer->dump(-1, ' ', false, Json::error_handler_t::replace)));
+    const std::uint64_t event_id = next_event_id();
+    charge = parts.ledger.charge(owner, answer_text_size(*answer, event_id));
+    if (!charge) answer = busy_error(answer->value("id", Json(nullptr)));
+    write_answer_text(*answer, event_id, tail);
+    answer.reset();
   }
   tail += kLastChunk;
+  const std::size_t written = tail.size();
   const bool sent = co_await send(conn, parts, std::move(tail));
+  charge.reset();
+  parts.trim.after(written);
   co_return sent&& keep_alive && !outcome.close;
 }
 

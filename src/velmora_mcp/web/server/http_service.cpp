@@ -30,10 +30,11 @@
 #include "velmora_mcp/tool_call_queue.hpp"
 #include "velmora_mcp/web/mcp_transport.hpp"
 #include "velmora_mcp/web/server/accept_batch.hpp"
-#include "velmora_mcp/web/server/body_budget.hpp"
 #include "velmora_mcp/web/server/connection.hpp"
 #include "velmora_mcp/web/server/connection_table.hpp"
 #include "velmora_mcp/web/server/handoff.hpp"
+#include "velmora_mcp/web/server/ledger.hpp"
+#include "velmora_mcp/web/server/memory_trim.hpp"
 #include "velmora_mcp/web/server/parts.hpp"
 #include "velmora_mcp/worker_pool.hpp"
 
@@ -115,9 +116,10 @@ struct HttpService::Impl {
   explicit Impl(ServiceOptions given)
       : options(within_open_files(std::move(given))),
         connections(options.max_connections),
-        bodies{BodyShare(options.buffered_mcp_bodies_limit, options.buffered_mcp_bodies_per_user),
-               BodyShare(options.buffered_large_bodies_limit), BodyShare(options.buffered_small_bodies_limit),
-               BodyShare(options.buffered_tiny_bodies_limit)},
+        ledger(Ledger::Bounds{options.buffered_mcp_bodies_limit, options.buffered_mcp_bodies_per_user,
+                              options.buffered_large_bodies_limit, options.buffered_small_bodies_limit,
+                              options.buffered_tiny_bodies_limit, options.held_requests_limit,
+                              options.held_requests_per_user, options.held_anonymous_limit}),
         pool(options.workers == 0 ? default_workers() : options.workers),
         anonymous(options.anonymous_threads, options.anonymous_waiting),
         sign_in(options.sign_in_threads, options.sign_in_waiting),
@@ -127,14 +129,15 @@ struct HttpService::Impl {
         acceptor(asio::make_strand(*io)),
         drain_timer(acceptor.get_executor()),
         sweep_timer(acceptor.get_executor()),
-        repeats_timer(acceptor.get_executor()) {}
+        repeats_timer(acceptor.get_executor()),
+        trim(acceptor.get_executor(), pool) {}
   // The frames still suspended hold the connections: the table lets go of
   // them first, so that each ends with its frame, inside the io_context.
   ~Impl() { connections.clear(); }
 
   ServiceOptions options;
   ConnectionTable<Connection> connections;
-  BodyBudget bodies;
+  Ledger ledger;
   WorkerPool pool;
   WorkerPool anonymous;
   WorkerPool sign_in;
@@ -149,6 +152,7 @@ struct HttpService::Impl {
   asio::steady_timer drain_timer;
   asio::steady_timer sweep_timer;
   asio::steady_timer repeats_timer;
+  MemoryTrim trim;  // its turns on the acceptor's strand
 
   void bind(std::string_view bind_addr);
   asio::awaitable<void> accept_loop();
@@ -350,8 +354,8 @@ void HttpService::serve(Router router, ShutdownTrigger& shutdown) {
   Impl& impl = *impl_;
   impl.router.emplace(std::move(router));
   impl.parts.emplace(ServerParts{
-      impl.connections, impl.bodies, impl.pool, impl.anonymous, impl.sign_in, impl.tool_calls, *impl.router,
-      impl.flags,
+      impl.connections, impl.ledger, impl.trim, impl.pool, impl.anonymous, impl.sign_in, impl.tool_calls,
+      *impl.router, impl.flags,
       [&impl] { asio::post(impl.acceptor.get_executor(), [&impl] { impl.drain_timer.cancel(); }); },
       WriteBounds{impl.options.write_quiet_after, impl.options.write_timeout}});
   std::optional<asio::signal_set> signals;

@@ -49,6 +49,11 @@ struct ServiceOptions {
   std::size_t buffered_large_bodies_limit = kBufferedLargeBodiesLimit;
   std::size_t buffered_small_bodies_limit = kBufferedSmallBodiesLimit;
   std::size_t buffered_tiny_bodies_limit = kBufferedTinyBodiesLimit;
+  // Parsed messages and answers waiting for their clients: all together,
+  // one user's part, the part of work without a signed-in owner.
+  std::size_t held_requests_limit = kHeldRequestBytes;
+  std::size_t held_requests_per_user = kHeldRequestBytesPerUser;
+  std::size_t held_anonymous_limit = kHeldAnonymousBytes;
   // After the shutdown trigger: how long requests in progress may go on;
   // then calls still running get the shutdown error and the connections
   // still open are closed.

@@ -6,7 +6,7 @@
 
 #include "velmora_mcp/web/http_response.hpp"
 #include "velmora_mcp/web/mcp_transport.hpp"
-#include "velmora_mcp/web/server/body_budget.hpp"
+#include "velmora_mcp/web/server/ledger.hpp"
 
 namespace velmora_mcp::web {
 
@@ -22,10 +22,14 @@ struct Outcome {
   bool dropped = false;
   std::optional<McpTransport::Call> stream;
   server::RequestContext ctx;
-  // What a tool call's message keeps of its user's part of the /mcp share;
-  // it goes with the call until the call ends. None for a tool call means
-  // the part had no room for it: the call is refused.
-  std::optional<CallHold> kept;
+  // What the call's message keeps of its owner's part of the ledger; it
+  // goes with the call until the call ends.
+  std::optional<Charge> charge;
+  // The owner's part had no room for the message: the call is refused
+  // with the error of a full queue, without running. When the message was
+  // refused before it was parsed, the call's message holds only its id.
+  bool no_room = false;
+  bool parsed = true;
 };
 
 }  // namespace velmora_mcp::web

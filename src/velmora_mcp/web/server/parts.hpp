@@ -1,6 +1,7 @@
 #pragma once
 // The server-wide parts that every connection is given: the table of open
-// connections, the body budget, the pools that run handlers and tool calls,
+// connections, the ledger of request memory and the trim that gives freed
+// memory back, the pools that run handlers and tool calls,
 // the route table, and the flags of shutdown. The service owns them.
 
 #include <atomic>
@@ -8,8 +9,8 @@
 #include <functional>
 
 #include "velmora_mcp/web/limits.hpp"
-#include "velmora_mcp/web/server/body_budget.hpp"
 #include "velmora_mcp/web/server/connection_table.hpp"
+#include "velmora_mcp/web/server/ledger.hpp"
 
 namespace velmora_mcp {
 class WorkerPool;
@@ -20,6 +21,7 @@ namespace velmora_mcp::web {
 
 class Router;
 struct Connection;
+class MemoryTrim;
 
 struct ShutdownFlags {
   // Set the moment shutdown is asked for: every answer from then on closes
@@ -42,7 +44,8 @@ struct WriteBounds {
 
 struct ServerParts {
   ConnectionTable<Connection>& connections;
-  BodyBudget& bodies;
+  Ledger& ledger;
+  MemoryTrim& trim;
   // The bearer check and session set-up: nothing anonymous runs here.
   WorkerPool& pool;
   // Route handlers without a checked bearer (registration, token,

@@ -1,0 +1,226 @@
+#include "velmora_mcp/web/server/message_cost.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora_mcp::web {
+namespace {
+
+using server::Json;
+
+// What the allocator adds to each block it hands out.
+constexpr std::size_t kBlock = 16;
+// libstdc++ keeps this many bytes inside the string itself.
+constexpr std::size_t kInlineChars = 15;
+// The id is kept thrice besides the message: as the session's record of
+// the call in flight, as the answer's id and in the check for its cancel.
+constexpr std::size_t kIdCopies = 3;
+
+std::size_t text_of(const std::string& text) {
+  return text.capacity() > kInlineChars ? text.capacity() + 1 + kBlock : 0;
+}
+
+// The heap a value takes beyond its own node. No recursion: a message may
+// nest as deep as the JSON reader allows.
+std::size_t footprint(const Json& root) {
+  std::size_t total = sizeof(Json);
+  std::vector<const Json*> pending{&root};
+  while (!pending.empty()) {
+    const Json& value = *pending.back();
+    pending.pop_back();
+    switch (value.type()) {
+      case Json::value_t::string:
+        total += sizeof(Json::string_t) + kBlock + text_of(value.get_ref<const Json::string_t&>());
+        break;
+      case Json::value_t::binary:
+        total += sizeof(Json::binary_t) + 2 * kBlock + value.get_binary().capacity();
+        break;
+      case Json::value_t::array: {
+        const auto& items = value.get_ref<const Json::array_t&>();
+        total += sizeof(Json::array_t) + 2 * kBlock + items.capacity() * sizeof(Json);
+        for (const auto& item : items) pending.push_back(&item);
+        break;
+      }
+      case Json::value_t::object: {
+        const auto& members = value.get_ref<const Json::object_t&>();
+        total +=
+            sizeof(Json::object_t) + 2 * kBlock + members.capacity() * sizeof(Json::object_t::value_type);
+        for (const auto& [key, member] : members) {
+          total += text_of(key);
+          pending.push_back(&member);
+        }
+        break;
+      }
+      default:
+        break;  // held in the node itself
+    }
+  }
+  return total;
+}
+
+// A message's text bounds what each value it holds will take once parsed:
+// the node of a value and, inside an array, the room the array's growth may
+// leave beside it; the entry of an object's member, likewise; a container's
+// own allocation; a string's, with its characters (an escape never decodes
+// to more bytes than its text).
+constexpr std::size_t kValue = 2 * sizeof(Json);
+constexpr std::size_t kMember = 2 * sizeof(Json::object_t::value_type);
+constexpr std::size_t kArray = sizeof(Json::array_t) + 2 * kBlock;
+constexpr std::size_t kObject = sizeof(Json::object_t) + 2 * kBlock;
+constexpr std::size_t kString = sizeof(Json::string_t) + kBlock;
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Where the string that starts at `at` (its opening quote) ends: just past
+// its closing quote, or the end of the text.
+std::size_t string_end(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+// Where the number or literal that starts at `at` ends.
+std::size_t scalar_end(std::string_view text, std::size_t at) {
+  std::size_t i = at;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (is_space(c) || c == ',' || c == ']' || c == '}' || c == ':' || c == '[' || c == '{' || c == '"')
+      break;
+    ++i;
+  }
+  return std::max(i, at + 1);
+}
+
+std::size_t next_non_space(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_space(text[at])) ++at;
+  return at;
+}
+
+// The counting side of an answer's text: nothing is written.
+struct Counter : nlohmann::detail::output_adapter_protocol<char> {
+  std::size_t count = 0;
+  void write_character(char) override { ++count; }
+  void write_characters(const char*, std::size_t length) override { count += length; }
+};
+
+std::size_t json_text_size(const Json& value) {
+  auto counter = std::make_shared<Counter>();
+  nlohmann::detail::serializer<Json> serializer(counter, ' ', Json::error_handler_t::replace);
+  serializer.dump(value, false, false, 0);
+  return counter->count;
+}
+
+std::string event_head(std::uint64_t event_id) {
+  return fmt::format("id: {}\nevent: message\ndata: ", event_id);
+}
+constexpr std::string_view kEventEnd = "\n\n";
+
+}  // namespace
+
+MessageScan scan_message(std::string_view text) {
+  MessageScan scan;
+  std::size_t total = sizeof(Json);
+  std::size_t depth = 0;
+  // The next value is that of the top-level `id`.
+  bool id_next = false;
+  auto take_id = [&](std::size_t from, std::size_t to) {
+    if (!id_next) return;
+    id_next = false;
+    auto id = Json::parse(text.substr(from, to - from), nullptr, false);
+    if (!id.is_discarded() && (id.is_string() || id.is_number())) scan.id = std::move(id);
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    switch (c) {
+      case '"': {
+        const std::size_t end = string_end(text, i);
+        const std::size_t length = end - i - std::min<std::size_t>(end - i, 2);
+        total += kValue + kString + (length > kInlineChars ? length + 1 + kBlock : 0);
+        const std::size_t after = next_non_space(text, end);
+        if (depth == 1 && after < text.size() && text[after] == ':') {
+          // A top-level member's name.
+          id_next = text.substr(i, end - i) == "\"id\"";
+        } else {
+          take_id(i, end);
+        }
+        i = end;
+        continue;
+      }
+      case '[':
+      case '{':
+        total += kValue + (c == '[' ? kArray : kObject);
+        if (depth == 1) id_next = false;
+        ++depth;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      case ':':
+        total += kMember;
+        break;
+      case ',':
+        break;
+      default:
+        if (is_space(c)) break;
+        {
+          const std::size_t end = scalar_end(text, i);
+          total += kValue;
+          if (depth == 1) take_id(i, end);
+          i = end;
+          continue;
+        }
+    }
+    ++i;
+  }
+  scan.bytes = total;
+  return scan;
+}
+
+std::size_t answer_text_size(const Json& answer, std::uint64_t event_id) {
+  const std::size_t data = event_head(event_id).size() + json_text_size(answer) + kEventEnd.size();
+  return fmt::formatted_size("{:x}\r\n", data) + data + 2;
+}
+
+void write_answer_text(const Json& answer, std::uint64_t event_id, std::string& out) {
+  const std::string head = event_head(event_id);
+  const std::size_t json = json_text_size(answer);
+  const std::size_t data = head.size() + json + kEventEnd.size();
+  out.reserve(out.size() + fmt::formatted_size("{:x}\r\n", data) + data + 2);
+  fmt::format_to(std::back_inserter(out), "{:x}\r\n", data);
+  out += head;
+  nlohmann::detail::serializer<Json> serializer(
+      std::make_shared<nlohmann::detail::output_string_adapter<char, std::string>>(out), ' ',
+      Json::error_handler_t::replace);
+  serializer.dump(answer, false, false, 0);
+  out += kEventEnd;
+  out += "\r\n";
+}
+
+bool is_tool_call(const Json& message) {
+  auto method = message.find("method");
+  return method != message.end() && *method == "tools/call";
+}
+
+std::size_t kept_bytes(const Json& message, std::size_t text_bytes) {
+  std::size_t total = footprint(message);
+  if (auto id = message.find("id"); id != message.end()) total += kIdCopies * footprint(*id);
+  return std::max(total, text_bytes);
+}
+
+}  // namespace velmora_mcp::web

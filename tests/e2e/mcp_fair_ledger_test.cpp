@@ -1,0 +1,304 @@
+// `vel mcp serve`'s ledger of request memory against clients that would
+// fill it: a message whose parsed values would take far more than its text
+// is refused before it is parsed; all users' calls together stay within the
+// service's total; answers that no client takes stay within their user's
+// part; and the memory a large message or answer took goes back to the
+// system after it.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/mcp_front_door_fixture.hpp"
+#include "support/http_client.hpp"
+#include "support/raw_connection.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using velmora::testing::HttpRequest;
+using velmora::testing::HttpResponse;
+using velmora::testing::RawConnection;
+using velmora::testing::resident_bytes;
+using velmora::testing::scaled;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::string_view kBusy = "too many tool calls waiting; try again later";
+
+struct McpFairBoundsLedger : velmora::testing::McpFrontDoor {
+  // The tracker's answers about the current user, held while the gate is
+  // closed; it counts the requests. Shared with the tracker's handler, which
+  // may still run once the test is over.
+  struct TrackerGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int arrived = 0;
+    bool open = true;
+  };
+  std::shared_ptr<TrackerGate> gate = std::make_shared<TrackerGate>();
+
+  void SetUp() override {
+    McpFrontDoor::SetUp();
+    tracker.route("GET", "/api/users/me", [gate = gate](const HttpRequest&) {
+      std::unique_lock lock(gate->mutex);
+      ++gate->arrived;
+      gate->changed.notify_all();
+      gate->changed.wait(lock, [&] { return gate->open; });
+      return HttpResponse::json(200, Json{{"login", "someone"}, {"name", "Someone"}});
+    });
+  }
+  void TearDown() override { set_gate(true); }
+
+  void set_gate(bool open) {
+    {
+      std::lock_guard lock(gate->mutex);
+      gate->open = open;
+      gate->arrived = 0;
+    }
+    gate->changed.notify_all();
+  }
+  int arrived() {
+    std::lock_guard lock(gate->mutex);
+    return gate->arrived;
+  }
+
+  // A tools/call of get_current_user whose argument the tool ignores: its
+  // text is `arguments`.
+  static std::string call_with(int id, const std::string& arguments) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":"get_current_user","arguments":)" + arguments + "}}";
+  }
+  // The same, about `bytes` long, padded with one string.
+  static std::string padded_call(int id, std::size_t bytes) {
+    const std::string frame = call_with(id, R"({"pad":""})");
+    return call_with(id, R"({"pad":")" + std::string(bytes - frame.size(), 'p') + R"("})");
+  }
+
+  // Sends `body` to /mcp on `conn` and reads its stream's head.
+  std::string send_call(RawConnection& conn, const std::string& bearer, const std::string& session,
+                        const std::string& body) {
+    EXPECT_TRUE(
+        conn.send(mcp_head(bearer, session, "Content-Length: " + std::to_string(body.size())) + body));
+    return conn.read_until("\r\n\r\n", scaled(20s));
+  }
+
+  // The service's resident memory once it has stopped changing by more
+  // than a few MiB a second.
+  std::size_t steady_resident(pid_t pid) {
+    const auto deadline = Clock::now() + scaled(30s);
+    std::size_t now = resident_bytes(pid);
+    for (;;) {
+      std::this_thread::sleep_for(1s);
+      const std::size_t last = std::exchange(now, resident_bytes(pid));
+      if ((now > last ? now - last : last - now) < 4 * kMiB || Clock::now() > deadline) return now;
+    }
+  }
+
+  // Waits until the service's resident memory is at most `bound`; what it
+  // is then.
+  std::size_t settled_resident(pid_t pid, std::size_t bound) {
+    const auto deadline = Clock::now() + scaled(10s);
+    std::size_t now = resident_bytes(pid);
+    while (now > bound && Clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+      now = resident_bytes(pid);
+    }
+    return now;
+  }
+};
+
+// One user sends, one after the other, four tool calls of 39 MiB whose
+// argument is an array of empty objects: parsed, each would take more than
+// a GiB. Each is refused with the error of a full queue before it is
+// parsed, and the service's memory, at its peak too, stays near where it
+// was; a call of that size carrying one string (an upload) is still
+// answered.
+TEST_F(McpFairBoundsLedger, AMessageOfManySmallValuesIsRefusedBeforeItIsParsed) {
+  const std::string ann = seed("ann", std::string(velmora::testing::kFrontDoorHubToken));
+  auto vel = start(serve_options());
+  const std::string session = initialize(ann);
+  const std::size_t before = resident_bytes(vel->pid());
+  const std::size_t peak_before = velmora::testing::status_bytes(vel->pid(), "VmHWM");
+
+  std::string rows = "[";
+  while (rows.size() < 39 * kMiB) rows += "{},";
+  rows.back() = ']';
+  const std::string small_values = call_with(7, R"({"rows":)" + rows + "}");
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    RawConnection conn(port);
+    const auto sent_at = Clock::now();
+    std::string answer = send_call(conn, ann, session, small_values);
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 300);
+    if (answer.find(kBusy) == std::string::npos) answer += conn.read_until(kBusy, scaled(20s));
+    const auto took = Clock::now() - sent_at;
+    EXPECT_NE(answer.find(kBusy), std::string::npos) << answer.substr(0, 300);
+    EXPECT_NE(answer.find(R"("id":7)"), std::string::npos) << answer.substr(0, 300);
+    std::cerr << "refused after " << std::chrono::duration<double>(took).count() << " s\n";
+    const std::size_t after = resident_bytes(vel->pid());
+    std::cerr << "resident after round " << round << ": " << after / kMiB << " MiB (from " << before / kMiB
+              << " MiB)\n";
+    // A sanitizer's allocator and shadow memory multiply what the service
+    // holds: the bound speaks of a plain build.
+    if (!velmora::testing::kSanitizedBuild) {
+      EXPECT_LT(settled_resident(vel->pid(), before + 96 * kMiB), before + 96 * kMiB) << "resident memory";
+    }
+  }
+
+  // The peak: a parse would have taken a GiB for a moment, however soon
+  // it was given back; the body's text and its pieces take 80 MiB.
+  const std::size_t peak = velmora::testing::status_bytes(vel->pid(), "VmHWM");
+  std::cerr << "peak resident " << peak / kMiB << " MiB (from " << peak_before / kMiB << " MiB)\n";
+  if (!velmora::testing::kSanitizedBuild) {
+    EXPECT_LT(peak, peak_before + 128 * kMiB) << "peak resident memory";
+  }
+
+  RawConnection upload(port);
+  std::string answer = send_call(upload, ann, session, padded_call(8, 39 * kMiB));
+  if (answer.find("\"result\"") == std::string::npos) answer += upload.read_until("\"result\"", scaled(20s));
+  EXPECT_NE(answer.find(R"("isError":false)"), std::string::npos) << answer.substr(0, 300);
+  vel->signal(SIGKILL);
+  vel->wait(10s);
+}
+
+// Sixteen users each keep five tool calls of 8 MB waiting on the tracker,
+// their whole part: all together they keep at most the service's total, the
+// calls past it are refused at once with the error of a full queue, and the
+// service's memory grows by little more than that total.
+TEST_F(McpFairBoundsLedger, AllUsersCallsTogetherStayWithinTheTotal) {
+  constexpr int kUsers = 16;
+  constexpr int kCallsEach = 5;
+  constexpr std::size_t kCallBytes = 8'000'000;
+  constexpr std::size_t kTotal = 256 * kMiB;
+  struct User {
+    std::string bearer;
+    std::string session;
+  };
+  std::vector<User> users;
+  for (int i = 0; i < kUsers; ++i) {
+    const std::string token = "hub-token-of-user-" + std::to_string(i);
+    tracker.add_token(token);
+    users.push_back({seed("user" + std::to_string(i), token), ""});
+  }
+  auto options = serve_options();
+  // Large blocks go back to the system once freed, so that the resident
+  // size tells what the service keeps, not what the allocator kept of the
+  // bodies it has read and parsed.
+  options.env["GLIBC_TUNABLES"] = "glibc.malloc.mmap_threshold=131072";
+  auto vel = start(options);
+  for (auto& user : users) user.session = initialize(user.bearer);
+  const std::size_t before = resident_bytes(vel->pid());
+  set_gate(false);
+
+  std::vector<RawConnection> calls;
+  calls.reserve(kUsers * kCallsEach);
+  std::vector<std::string> answers;
+  const std::string body = padded_call(100, kCallBytes);
+  for (const auto& user : users) {
+    for (int i = 0; i < kCallsEach; ++i) {
+      answers.push_back(send_call(calls.emplace_back(port), user.bearer, user.session, body));
+      ASSERT_TRUE(answers.back().starts_with("HTTP/1.1 200 ")) << answers.back().substr(0, 300);
+    }
+  }
+  // Every call either reached the tracker or was refused.
+  int refused = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (answers[i].find(kBusy) == std::string::npos) answers[i] += calls[i].read_until(kBusy, 200ms);
+    if (answers[i].find(kBusy) != std::string::npos) ++refused;
+  }
+  const int kept = kUsers * kCallsEach - refused;
+  const auto deadline = Clock::now() + scaled(10s);
+  while (arrived() < kept && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_GE(arrived(), kept);
+  EXPECT_LE(static_cast<std::size_t>(kept) * kCallBytes, kTotal) << kept << " calls kept";
+  EXPECT_GE(kept, 24) << "calls kept";
+  const std::size_t during = resident_bytes(vel->pid());
+  const std::size_t grown = during > before ? during - before : 0;
+  std::cerr << kept << " calls kept; resident grew by " << grown / kMiB << " MiB\n";
+  if (!velmora::testing::kSanitizedBuild) {
+    EXPECT_LT(grown, kTotal + 96 * kMiB) << "resident memory grew by " << grown / kMiB << " MiB";
+  }
+  set_gate(true);
+  vel->signal(SIGKILL);
+  vel->wait(10s);
+}
+
+// One user asks for a 16 MiB issue from 40 connections that read nothing of
+// their answers: the answers waiting for their clients stay within the
+// user's part, the calls past it get the error of a full queue, and once
+// the clients have gone the memory goes back to the system.
+TEST_F(McpFairBoundsLedger, AnswersNoOneTakesStayWithinTheirUsersPart) {
+  constexpr int kAskers = 40;
+  const std::string ann = seed("ann", std::string(velmora::testing::kFrontDoorHubToken));
+  const std::string issue = tracker.with_state(
+      [](auto& state) { return state.add_issue("DEMO", "Large", std::string(16 * kMiB, 'd')); });
+  auto vel = start(serve_options());
+  const std::string session = initialize(ann);
+  const std::size_t before = resident_bytes(vel->pid());
+
+  const std::string body = Json{{"jsonrpc", "2.0"},
+                                {"id", 5},
+                                {"method", "tools/call"},
+                                {"params", {{"name", "get_issue"}, {"arguments", {{"issue_id", issue}}}}}}
+                               .dump();
+  std::vector<RawConnection> askers;
+  askers.reserve(kAskers);
+  for (int i = 0; i < kAskers; ++i) {
+    const std::string head = send_call(askers.emplace_back(port, 4096), ann, session, body);
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head.substr(0, 300);
+  }
+  const auto issue_path = "/api/issues/" + issue;
+  const auto deadline = Clock::now() + scaled(60s);
+  while (tracker.requests("GET", issue_path).size() < kAskers && Clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GE(tracker.requests("GET", issue_path).size(), static_cast<std::size_t>(kAskers));
+  // The last calls end a while after the tracker's answers; then what
+  // stays is what their answers hold while their clients take nothing.
+  const std::size_t during = steady_resident(vel->pid());
+  const std::size_t grown = during > before ? during - before : 0;
+  std::cerr << "resident grew by " << grown / kMiB << " MiB with " << kAskers << " answers untaken\n";
+  if (!velmora::testing::kSanitizedBuild) {
+    EXPECT_LT(grown, 160 * kMiB) << "resident memory grew by " << grown / kMiB << " MiB";
+  }
+
+  // The answers as they come, once their clients read: some the issue, the
+  // others the error of a full queue; none lost.
+  int results = 0;
+  int busy = 0;
+  for (auto& asker : askers) {
+    const std::string answer = asker.read_until("0\r\n\r\n", scaled(20s));
+    if (answer.find(kBusy) != std::string::npos) {
+      ++busy;
+    } else if (answer.find("\"result\"") != std::string::npos) {
+      ++results;
+    }
+  }
+  EXPECT_GE(results, 1);
+  EXPECT_GE(busy, kAskers / 2);
+  EXPECT_EQ(results + busy, kAskers);
+
+  askers.clear();
+  const std::size_t after = settled_resident(vel->pid(), before + 64 * kMiB);
+  std::cerr << "resident after the askers went " << after / kMiB << " MiB (from " << before / kMiB
+            << " MiB)\n";
+  if (!velmora::testing::kSanitizedBuild) {
+    EXPECT_LE(after, before + 64 * kMiB) << "resident memory after the askers went";
+  }
+  vel->signal(SIGKILL);
+  vel->wait(10s);
+}
+
+}  // namespace
