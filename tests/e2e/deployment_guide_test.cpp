@@ -40,6 +40,8 @@
 namespace velmora::testing {
 namespace {
 
+using velmora::testing::listen_on;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -86,22 +88,6 @@ bool alive(std::optional<pid_t> pid) {
   const auto end_of_name = line.rfind(") ");
   return end_of_name != std::string::npos && line.size() > end_of_name + 2 &&
          std::string_view("ZX").find(line[end_of_name + 2]) == std::string_view::npos;
-}
-
-// Listens on 127.0.0.1:`port`, as another program holding the service's
-// address: the socket, or -1 when the port could not be taken.
-int listen_on(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 1) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 class DeploymentGuide : public McpServeFixture {

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/mcp_front_door_fixture.hpp"
+#include "support/gate.hpp"
 #include "support/http_client.hpp"
 #include "support/raw_connection.hpp"
 
@@ -46,13 +47,7 @@ struct McpFairBoundsBodies : velmora::testing::McpFrontDoor {
   // The tracker's answers to one user's token, held until the gate opens;
   // it counts that user's requests. Shared with the tracker's handler, which
   // may still run once the test is over.
-  struct TrackerGate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int arrived = 0;
-    bool open = false;
-  };
-  std::shared_ptr<TrackerGate> gate = std::make_shared<TrackerGate>();
+  std::shared_ptr<velmora::testing::Gate> gate = std::make_shared<velmora::testing::Gate>(false);
 
   void TearDown() override { open_gate(); }
 
@@ -60,25 +55,13 @@ struct McpFairBoundsBodies : velmora::testing::McpFrontDoor {
   void hold_at_tracker(const std::string& token) {
     tracker.route("GET", "/api/users/me",
                   [gate = gate, bearer = "Bearer " + token](const HttpRequest& request) {
-                    if (request.header("Authorization") == bearer) {
-                      std::unique_lock lock(gate->mutex);
-                      ++gate->arrived;
-                      gate->changed.notify_all();
-                      gate->changed.wait(lock, [&] { return gate->open; });
-                    }
+                    if (request.header("Authorization") == bearer) gate->pass();
                     return HttpResponse::json(200, Json{{"login", "someone"}, {"name", "Someone"}});
                   });
   }
-  void open_gate() {
-    {
-      std::lock_guard lock(gate->mutex);
-      gate->open = true;
-    }
-    gate->changed.notify_all();
-  }
+  void open_gate() { gate->set(true); }
   bool wait_at_tracker(int count, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(gate->mutex);
-    return gate->changed.wait_for(lock, timeout, [&] { return gate->arrived >= count; });
+    return gate->wait_for(count, timeout);
   }
 
   // A tools/call of get_current_user whose text is `bytes` long, padded

@@ -23,6 +23,7 @@
 
 #include "e2e/mcp_front_door_fixture.hpp"
 #include "support/fake_hub.hpp"
+#include "support/gate.hpp"
 #include "support/http_client.hpp"
 #include "support/mcp_oauth_client.hpp"
 #include "support/raw_connection.hpp"
@@ -164,27 +165,11 @@ TEST_F(McpFairBoundsSignIn, PipelinedCallbacksLeaveRoomAtTheCap) {
       // them is refused.
       {"every connection's callback running or waiting, Hub holding them", 40, 272, true, 8, 8, 8},
   };
-  // The tracker holds the tool calls while `held->open` is false.
-  struct TrackerGate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::size_t arrived = 0;
-    bool open = true;
-  };
-  auto held = std::make_shared<TrackerGate>();
-  auto open_tracker = [held](bool open) {
-    {
-      std::lock_guard lock(held->mutex);
-      held->open = open;
-      held->arrived = 0;
-    }
-    held->changed.notify_all();
-  };
+  // The tracker holds the tool calls while the gate is closed.
+  auto held = std::make_shared<velmora::testing::Gate>();
+  auto open_tracker = [held](bool open) { held->set(open, true); };
   tracker.route("GET", "/api/users/me", [held](const velmora::testing::HttpRequest&) {
-    std::unique_lock lock(held->mutex);
-    ++held->arrived;
-    held->changed.notify_all();
-    held->changed.wait(lock, [&] { return held->open; });
+    held->pass();
     return velmora::testing::HttpResponse::json(200, Json{{"login", "ann"}, {"name", "Ann"}});
   });
   const std::string ann = seed("ann", std::string(kHubToken));
@@ -236,9 +221,8 @@ TEST_F(McpFairBoundsSignIn, PipelinedCallbacksLeaveRoomAtTheCap) {
         calls.emplace_back(port).send(
             mcp_head(ann, session, "Content-Length: " + std::to_string(call.size())) + call);
       }
-      std::unique_lock lock(held->mutex);
-      ASSERT_TRUE(held->changed.wait_for(lock, 20s, [&] { return held->arrived >= c.held_calls; }))
-          << "the tracker has " << held->arrived << " calls";
+      ASSERT_TRUE(held->wait_for(static_cast<int>(c.held_calls), 20s))
+          << "the tracker has " << held->arrived() << " calls";
     }
     wait_until_read(port);
 

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/mcp_front_door_fixture.hpp"
+#include "support/gate.hpp"
 #include "support/http_client.hpp"
 #include "support/raw_connection.hpp"
 
@@ -41,38 +42,19 @@ struct McpFairBoundsLedger : velmora::testing::McpFrontDoor {
   // The tracker's answers about the current user, held while the gate is
   // closed; it counts the requests. Shared with the tracker's handler, which
   // may still run once the test is over.
-  struct TrackerGate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int arrived = 0;
-    bool open = true;
-  };
-  std::shared_ptr<TrackerGate> gate = std::make_shared<TrackerGate>();
+  std::shared_ptr<velmora::testing::Gate> gate = std::make_shared<velmora::testing::Gate>();
 
   void SetUp() override {
     McpFrontDoor::SetUp();
     tracker.route("GET", "/api/users/me", [gate = gate](const HttpRequest&) {
-      std::unique_lock lock(gate->mutex);
-      ++gate->arrived;
-      gate->changed.notify_all();
-      gate->changed.wait(lock, [&] { return gate->open; });
+      gate->pass();
       return HttpResponse::json(200, Json{{"login", "someone"}, {"name", "Someone"}});
     });
   }
   void TearDown() override { set_gate(true); }
 
-  void set_gate(bool open) {
-    {
-      std::lock_guard lock(gate->mutex);
-      gate->open = open;
-      gate->arrived = 0;
-    }
-    gate->changed.notify_all();
-  }
-  int arrived() {
-    std::lock_guard lock(gate->mutex);
-    return gate->arrived;
-  }
+  void set_gate(bool open) { gate->set(open, true); }
+  int arrived() { return gate->arrived(); }
 
   // A tools/call of get_current_user whose argument the tool ignores: its
   // text is `arguments`.

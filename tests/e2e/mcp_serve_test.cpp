@@ -28,6 +28,8 @@
 
 namespace {
 
+using velmora::testing::listen_on;
+
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using velmora::testing::ClientRequest;
@@ -42,22 +44,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kAccessToken = "access-token-of-alice";
 constexpr std::string_view kHubToken = "hub-token-of-alice";
-
-// Listens on 127.0.0.1:`port`, so that the service's bind there fails: the
-// socket, or -1 when the port could not be taken.
-int listen_on(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 1) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 struct McpServe : velmora::testing::McpServeFixture {
   McpServe() : McpServeFixture(std::string(kHubToken)) {}
