@@ -10,7 +10,6 @@
 
 #include <cctype>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -88,9 +87,23 @@ struct DocLinks {
   std::vector<std::pair<std::string, std::string>> to_anchors;  // (document or "", anchor) of its links
 };
 
+// The links `](document#anchor)` of a line, as (document or "", anchor).
+std::vector<std::pair<std::string, std::string>> section_links(std::string_view line) {
+  std::vector<std::pair<std::string, std::string>> links;
+  for (auto at = line.find("]("); at != std::string_view::npos; at = line.find("](", at + 2)) {
+    const auto end = line.find(')', at + 2);
+    if (end == std::string_view::npos) break;
+    const std::string_view inside = line.substr(at + 2, end - at - 2);
+    const auto hash = inside.find('#');
+    if (hash == std::string_view::npos || hash + 1 == inside.size()) continue;
+    if (inside.find_first_of(" \t") != std::string_view::npos) continue;
+    links.emplace_back(inside.substr(0, hash), inside.substr(hash + 1));
+  }
+  return links;
+}
+
 // The headings and section links of a Markdown document, outside its code blocks.
 DocLinks doc_links(const fs::path& doc) {
-  static const std::regex link(R"(\]\(([^)#\s]*)#([^)\s]+)\))");
   DocLinks found;
   std::map<std::string, int> seen;
   std::istringstream in(read_file(doc));
@@ -103,8 +116,8 @@ DocLinks doc_links(const fs::path& doc) {
       const int n = seen[anchor]++;
       found.anchors.insert(n == 0 ? anchor : anchor + "-" + std::to_string(n));
     }
-    for (std::sregex_iterator it(line.begin(), line.end(), link), end; it != end; ++it) {
-      if ((*it)[1].str().find("://") == std::string::npos) found.to_anchors.emplace_back((*it)[1], (*it)[2]);
+    for (auto& [target, anchor] : section_links(line)) {
+      if (target.find("://") == std::string::npos) found.to_anchors.emplace_back(target, anchor);
     }
   }
   return found;
