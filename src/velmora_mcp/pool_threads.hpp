@@ -10,7 +10,7 @@
 // A queue provides, each called under the lock:
 //   std::optional<Taken> take();   // the next task to run, if one may run
 //   void done(Taken&);             // after it ran
-//   Dropped drop_all();            // every waiting task, out of the queue
+//   Dropped drop_all();            // every waiting task, out of the queue (a container)
 // and `static void run(Taken&)`, outside the lock, which runs the task and
 // lets go of what it holds before the lock is taken again.
 
@@ -89,15 +89,15 @@ class PoolThreads : public std::enable_shared_from_this<PoolThreads<Queue>> {
   // Drops what still waits, unrun, and lets the threads end once their
   // running task has; joins none.
   void close() {
-    std::optional<decltype(queue.drop_all())> dropped;
+    decltype(queue.drop_all()) dropped;
     {
       std::lock_guard lock(mutex);
       stopping = true;
-      dropped.emplace(queue.drop_all());
+      dropped = queue.drop_all();
     }
     wake_.notify_all();
     // Outside the lock: what the tasks hold may take locks of its own.
-    dropped.reset();
+    dropped.clear();
   }
 
   // `close`, and the threads are left to end on their own.
