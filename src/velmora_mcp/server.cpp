@@ -69,9 +69,16 @@ tools::ClientHandle ClientSource::resolve(const RequestContext& ctx, velmora::lo
   return resolver_(ctx, span);
 }
 
-Json ToolResult::to_json() const {
+Json ToolResult::to_json() const& {
+  return ToolResult(*this).to_json();
+}
+
+Json ToolResult::to_json() && {
+  Json item = Json::object();
+  item["type"] = "text";
+  item["text"] = std::move(text);
   Json content = Json::array();
-  content.push_back(Json{{"type", "text"}, {"text", text}});
+  content.push_back(std::move(item));
   Json j = Json::object();
   j["content"] = std::move(content);
   j["isError"] = is_error;
@@ -159,6 +166,7 @@ CallOutcome VelmoraMcpServer::run_tool(const tools::Tool& tool, tools::PreparedC
   velmora::log::Span span("tool", {{"name", std::string(tool.name)}});
   tools::ToolContext tool_ctx;
   tool_ctx.local_files_allowed = source_.local_files_allowed();
+  tool_ctx.changes = ctx.changes;
   try {
     tool_ctx.client = source_.resolve(ctx, span);
   } catch (const error::ToolError& e) {

@@ -41,6 +41,9 @@ struct RequestContext {
   // The authenticated caller (HTTP service, set by the bearer check); null
   // over stdio.
   std::shared_ptr<const web::auth_mw::Principal> principal;
+  // Where the request's tool call notes what it created or changed; null
+  // when no one asks.
+  std::shared_ptr<tools::Changes> changes;
 };
 
 // Where tool calls get their tracker client.
@@ -78,7 +81,9 @@ struct ToolResult {
   std::string text;
   bool is_error = false;
 
-  Json to_json() const;
+  Json to_json() const&;
+  // The same, taking the text rather than copying it.
+  Json to_json() &&;
 };
 
 using CallOutcome = std::variant<ToolResult, error::McpError>;

@@ -283,7 +283,7 @@ Json Session::call_tool(const Json& id, const Json* params, const RequestContext
     arguments = &*a;
   }
   auto outcome = server_->call_tool(name->get_ref<const std::string&>(), arguments, ctx);
-  if (auto* result = std::get_if<ToolResult>(&outcome)) return make_response(id, result->to_json());
+  if (auto* result = std::get_if<ToolResult>(&outcome)) return make_response(id, std::move(*result).to_json());
   return make_error_response(id, std::get<error::McpError>(outcome));
 }
 

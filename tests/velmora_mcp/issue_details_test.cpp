@@ -489,7 +489,7 @@ TEST_F(IssueTools, PathUploadsReadTheFileUnderItsOwnName) {
 TEST_F(IssueTools, PathUploadsAreRefusedWhereLocalFilesAreOffLimits) {
   TempDir dir;
   velmora::testing::write_file(dir / "secret.txt", "s");
-  tools::ToolContext ctx{client, false};
+  tools::ToolContext ctx{client, false, nullptr};
   try {
     issues::add_issue_attachment(ctx, {"P-1", (dir / "secret.txt").string(), std::nullopt, std::nullopt});
     ADD_FAILURE() << "uploaded a server file";

@@ -28,6 +28,8 @@
 #include "velmora_mcp/web/server/ledger.hpp"
 #include "velmora_mcp/web/server/memory_trim.hpp"
 #include "velmora_mcp/web/server/message_cost.hpp"
+#include "common/memory_account.hpp"
+#include "velmora_mcp/session.hpp"
 #include "velmora_mcp/worker_pool.hpp"
 #include "web_test_service.hpp"
 
@@ -211,64 +213,11 @@ TEST(BodyShare, PastItsPartAnOwnerNeverEndsAnotherOwnersOlderBody) {
   EXPECT_LE(share.held(), 40u + 14u);
 }
 
-Ledger::Bounds ledger_bounds(std::size_t held, std::size_t per_user, std::size_t anonymous) {
-  return Ledger::Bounds{100, 40, 100, 100, 100, held, per_user, anonymous};
-}
-
-// What a user's requests hold (messages, calls, answers) stays within the
-// user's part, until each charge ends: one past it is refused. Work without
-// an owner has a part of its own, and all owners together stay within the
-// total, however many users each hold their part.
-TEST(Ledger, ChargesStayWithinTheirOwnersPartAndTheTotal) {
-  Ledger ledger(ledger_bounds(100, 40, 30));
-  auto first = ledger.charge(1, 25);
-  auto second = ledger.charge(1, 15);
-  ASSERT_TRUE(first && second);
-  EXPECT_FALSE(ledger.charge(1, 1));
-  EXPECT_EQ(ledger.held(1), 40u);
-  auto anonymous = ledger.charge(std::nullopt, 30);
-  ASSERT_TRUE(anonymous);
-  EXPECT_FALSE(ledger.charge(std::nullopt, 1));
-  // 70 of 100 held: another user's part is cut short by the total.
-  EXPECT_FALSE(ledger.charge(2, 31));
-  auto other = ledger.charge(2, 30);
-  ASSERT_TRUE(other);
-  EXPECT_EQ(ledger.held(), 100u);
-  EXPECT_FALSE(ledger.charge(3, 1));
-  // A charge goes with what it was moved into; its bytes return when it
-  // ends.
-  std::optional<Charge> moved = std::move(first);
-  first.reset();
-  EXPECT_EQ(ledger.held(1), 40u);
-  moved.reset();
-  EXPECT_EQ(ledger.held(1), 15u);
-  EXPECT_TRUE(ledger.charge(3, 25));
-  second->release();
-  EXPECT_EQ(ledger.held(1), 0u);
-  EXPECT_EQ(ledger.held(), 60u);
-}
-
-// A charge taken before a message is parsed becomes what the parsed
-// message keeps: it shrinks at once, and grows only within the owner's part.
-TEST(Ledger, AChargeGrowsOnlyWithinItsOwnersPart) {
-  Ledger ledger(ledger_bounds(100, 40, 30));
-  auto charge = ledger.charge(1, 30);
-  ASSERT_TRUE(charge);
-  EXPECT_TRUE(charge->resize(10));
-  EXPECT_EQ(ledger.held(1), 10u);
-  auto other = ledger.charge(1, 25);
-  ASSERT_TRUE(other);
-  EXPECT_FALSE(charge->resize(16));
-  EXPECT_EQ(charge->bytes(), 10u);
-  EXPECT_TRUE(charge->resize(15));
-  EXPECT_EQ(ledger.held(1), 40u);
-}
-
 // Anonymous bodies count against a share by their announced size: a crowd
 // of small bodies filling its share never ends a tiny one (a refresh), nor
 // a crowd of large ones a small one.
 TEST(Ledger, AnonymousBodiesHaveSharesByAnnouncedSize) {
-  Ledger ledger(Ledger::Bounds{100, 40, 100, 100, 100, 100, 40, 30});
+  Ledger ledger(Ledger::Bounds{100, 40, 100, 100, 100, 100, 40, 10, 30});
   BodyShare& tiny = ledger.anonymous_share(kTinyBodyBytes);
   BodyShare& small = ledger.anonymous_share(kTinyBodyBytes + 1);
   BodyShare& large = ledger.anonymous_share(kSmallBodyBytes + 1);
@@ -290,25 +239,31 @@ TEST(Ledger, AnonymousBodiesHaveSharesByAnnouncedSize) {
   EXPECT_EQ(tiny.held(), 10u);
 }
 
-// A call's message as it is kept: about its text for one long string, far
-// more for many small values; never less than its text.
-TEST(MessageCost, CountsWhatTheParsedMessageKeeps) {
+// Tool calls are told from the other requests by their method.
+TEST(MessageCost, ToolCallsAreToldByTheirMethod) {
   using server::Json;
-  const std::string text(1'000'000, 'x');
-  const Json long_string = {
-      {"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"arguments", {{"text", text}}}}}};
-  const std::size_t long_text = long_string.dump().size();
-  EXPECT_GE(kept_bytes(long_string, long_text), text.size());
-  EXPECT_LT(kept_bytes(long_string, long_text), long_text + 4096);
-  Json many = Json::array();
-  for (int i = 0; i < 100'000; ++i) many.push_back(Json::array());
-  const Json small_values = {
-      {"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"}, {"params", {{"arguments", {{"rows", many}}}}}};
-  const std::size_t small_text = small_values.dump().size();
-  EXPECT_GT(kept_bytes(small_values, small_text), 100'000 * (sizeof(Json) + sizeof(Json::array_t)));
-  EXPECT_EQ(kept_bytes(Json::object(), 5000), 5000u);
-  EXPECT_TRUE(is_tool_call(long_string));
+  EXPECT_TRUE(is_tool_call(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}}));
   EXPECT_FALSE(is_tool_call(Json{{"jsonrpc", "2.0"}, {"id", 3}, {"method", "tools/list"}}));
+}
+
+// What the message parsed from `text` keeps, measured as the service
+// measures it (to within a thread's slack, told in batches).
+std::size_t parsed_bytes(const std::string& text) {
+  struct Counted final : velmora::memory::Account {
+    std::size_t held = 0;
+    velmora::memory::Taken take(std::size_t bytes, bool) override {
+      held += bytes;
+      return velmora::memory::Taken::granted;
+    }
+    void give_back(std::size_t bytes) noexcept override { held -= std::min(bytes, held); }
+  } counted;
+  std::optional<server::Json> parsed;
+  {
+    const velmora::memory::WorkingFor working(&counted);
+    parsed = server::parse_message(text);
+  }
+  EXPECT_TRUE(parsed);
+  return counted.held;
 }
 
 // Before a message is parsed, its text bounds what it will take: at least
@@ -348,8 +303,7 @@ TEST(MessageCost, ItsTextBoundsWhatAMessageWillTakeOnceParsed) {
     message["id"] = "call-7";
     const std::string text = message.dump();
     const MessageScan scan = scan_message(text);
-    const Json parsed = Json::parse(text);
-    EXPECT_GE(scan.bytes, kept_bytes(parsed, 0) - 3 * 64) << "text " << text.size();
+    EXPECT_GE(scan.bytes + velmora::memory::kSlackBytes, parsed_bytes(text)) << "text " << text.size();
     if (c.at_most_per_byte != 0) {
       EXPECT_LE(scan.bytes, c.at_most_per_byte * text.size());
     }
@@ -360,19 +314,6 @@ TEST(MessageCost, ItsTextBoundsWhatAMessageWillTakeOnceParsed) {
   EXPECT_FALSE(scan_message(R"({"params":{"id":1},"method":"x"})").id);
   EXPECT_FALSE(scan_message(R"({"id":[1],"method":"x"})").id);
   EXPECT_FALSE(scan_message(R"(not json at all)").id);
-}
-
-// The answer's text is built at the size charged for it, as one chunk of
-// the stream carrying one event.
-TEST(MessageCost, AnAnswersTextIsBuiltAtTheSizeCharged) {
-  using server::Json;
-  const Json answer{{"jsonrpc", "2.0"}, {"id", 3}, {"result", {{"text", "line\nnext \xff"}}}};
-  std::string out = "before";
-  write_answer_text(answer, 12, out);
-  EXPECT_EQ(out.size(), 6 + answer_text_size(answer, 12));
-  const std::string data =
-      "id: 12\nevent: message\ndata: " + answer.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n";
-  EXPECT_EQ(out, fmt::format("before{:x}\r\n{}\r\n", data.size(), data));
 }
 
 // Trims wanted close together are one, and each waits for its turn after

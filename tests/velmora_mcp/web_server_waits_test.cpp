@@ -52,7 +52,7 @@ TEST(WaitForWork, ACancelOfTheConnectionEndsTheWaitThoughTheWriteUnderWayComplet
   asio::io_context io;
   SocketPair pair(io);
   // Work that never ends.
-  auto handed = hand_off(io.get_executor(), velmora::log::SpanStack{}, [] {});
+  auto handed = hand_off(io.get_executor(), velmora::log::SpanStack{}, nullptr, [] {});
   int ticks = 0;
   const Tick keep_alive = [&]() -> asio::awaitable<bool> {
     if (++ticks == 1) pair.served.cancel();

@@ -18,12 +18,16 @@ std::string get_article(const ToolContext& ctx, ArticleIdArgs args) {
 }
 
 std::string create_article(const ToolContext& ctx, CreateArticleArgs args) {
-  return util::json(api::create_article(*ctx.client, args.project_short_name, args.summary,
-                                        args.content.value_or(""), args.parent_id));
+  auto article = api::create_article(*ctx.client, args.project_short_name, args.summary,
+                                     args.content.value_or(""), args.parent_id);
+  ctx.noted("article " + (article.id_readable.empty() ? article.id : article.id_readable));
+  return util::json(article);
 }
 
 std::string update_article(const ToolContext& ctx, UpdateArticleArgs args) {
-  return util::json(api::update_article(*ctx.client, args.id, args.summary, args.content));
+  auto article = api::update_article(*ctx.client, args.id, args.summary, args.content);
+  ctx.noted("article " + args.id);
+  return util::json(article);
 }
 
 std::string delete_article(const ToolContext& ctx, ArticleIdArgs args) {

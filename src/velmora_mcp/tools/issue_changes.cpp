@@ -79,7 +79,9 @@ std::string list_custom_fields(const ToolContext& ctx, IssueIdArgs args) {
 }
 
 std::string update_issue(const ToolContext& ctx, UpdateIssueArgs args) {
-  return util::json(api::update_issue(*ctx.client, args.issue_id, args.summary, args.description));
+  auto issue = api::update_issue(*ctx.client, args.issue_id, args.summary, args.description);
+  ctx.noted("issue " + args.issue_id);
+  return util::json(issue);
 }
 
 std::string delete_issue(const ToolContext& ctx, DeleteIssueArgs args) {

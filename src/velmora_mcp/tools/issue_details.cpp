@@ -107,7 +107,9 @@ std::string create_issue(const ToolContext& ctx, CreateIssueArgs args) {
   request.description = args.description.value_or("");
   request.issue_type = std::move(args.issue_type);
   request.assignee = std::move(args.assignee);
-  return util::json(api::create_issue(*ctx.client, request));
+  auto issue = api::create_issue(*ctx.client, request);
+  ctx.noted("issue " + issue.id_readable);
+  return util::json(issue);
 }
 
 std::string get_issue_activities(const ToolContext& ctx, ActivitiesArgs args) {

@@ -7,8 +7,10 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +24,26 @@ namespace velmora_mcp::tools {
 
 using ClientHandle = std::shared_ptr<velmora_client::client::Client>;
 
+// What a call has created or changed in the tracker, as its body notes it
+// ("article DEMO-A-7"): a call carried out whose result cannot be sent is
+// answered with an error that names them, so that the caller does not do
+// it twice.
+class Changes {
+ public:
+  void note(std::string what) {
+    std::lock_guard lock(mutex_);
+    noted_.push_back(std::move(what));
+  }
+  std::vector<std::string> noted() const {
+    std::lock_guard lock(mutex_);
+    return noted_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> noted_;
+};
+
 // What a tool body gets besides its arguments.
 struct ToolContext {
   // The tracker client of this call: the session's one client over stdio, a
@@ -31,6 +53,13 @@ struct ToolContext {
   // in the HTTP service: a remote caller may not make the server read its own
   // files (`file_path` uploads are refused there).
   bool local_files_allowed = true;
+  // Where the call notes what it created or changed; null when no one asks.
+  std::shared_ptr<Changes> changes;
+
+  // Notes that the call created or changed `what` (a kind and an id).
+  void noted(std::string what) const {
+    if (changes) changes->note(std::move(what));
+  }
 };
 
 // A body renders its answer with util::json and returns the text. It fails by

@@ -113,16 +113,26 @@ inline constexpr std::size_t kBufferedSmallBodiesLimit = 32 * 1024 * 1024;
 // One user's bodies hold at most the largest /mcp body of the /mcp share:
 // an upload still fits, and two users cannot fill it.
 inline constexpr std::size_t kBufferedMcpBodiesPerUser = kMcpBodyLimit;
-// What requests hold once their bodies have arrived (parsed messages, from
-// before they are built until their calls end, and answers until their
-// clients have taken them), all owners together: six users at their part,
-// beside the bodies still arriving. One user holds at most the largest /mcp
-// body, so that an upload (one string, parsed about its text's size) still
-// fits; work without a signed-in owner holds a part of its own, all of it
-// together.
+// What requests hold once their bodies have arrived, measured where it is
+// taken (parsed messages, the tracker's answers, tools' texts, answers
+// until their clients have taken them). One user holds at most a part: a
+// 25 MiB upload (its Base64 text parsed, about 33 MiB, the decoded 25 MiB
+// and the request that sends it) fits, and so does a 25 MiB download
+// encoded into its answer. Each user's first bytes, up to a floor, are
+// theirs whatever others hold: an ordinary call (an issue, a page of a
+// search, well under a MiB) always fits. What users hold above their
+// floors, and all that work without a signed-in owner holds (a part of its
+// own), draw on one total: two users at their part and a third half-way
+// fill it, and every other user still has the floor. The most the service
+// holds is the total plus the floor of each user with work in progress.
 inline constexpr std::size_t kHeldRequestBytes = 256 * 1024 * 1024;
-inline constexpr std::size_t kHeldRequestBytesPerUser = kMcpBodyLimit;
+inline constexpr std::size_t kHeldRequestBytesPerUser = 96 * 1024 * 1024;
+inline constexpr std::size_t kHeldFloorPerUser = 8 * 1024 * 1024;
 inline constexpr std::size_t kHeldAnonymousBytes = 64 * 1024 * 1024;
+// A notification (a cancel) with a body this small is handled whatever
+// its owner holds: it takes about its size, and must never be refused for
+// room.
+inline constexpr std::size_t kSmallNotificationBytes = 64 * 1024;
 inline constexpr auto kBusyRetryAfter = std::chrono::seconds(5);
 
 // After the shutdown trigger: requests in progress may go on this long; then

@@ -10,6 +10,7 @@
 #include "velmora_mcp/web/server/memory_trim.hpp"
 #include "velmora_mcp/web/server/message_cost.hpp"
 #include "velmora_mcp/web/server/parts.hpp"
+#include "velmora_mcp/web/server/request_memory.hpp"
 
 namespace velmora_mcp::web {
 namespace {
@@ -53,25 +54,48 @@ HttpResponse busy(std::string_view text) {
   return res;
 }
 
-// A route's handler on `queued`'s threads. While the request waits for its
-// turn it shields nothing: its connection is quiet for the cap, and the cap
-// closing it, or its client leaving, drops it before its handler runs. A
-// full queue answers `busy_text` with 503 at once.
+// Work of a request not yet known to be a signed-in user's, which must
+// not be refused for room: it takes little, and an anonymous crowd filling
+// its part must not turn a signed-in user away. It still counts against
+// the anonymous part.
+std::shared_ptr<RequestMemory> unrefused_anonymous(Ledger& ledger) {
+  auto memory = ledger.open(std::nullopt);
+  memory->never_refuse();
+  return memory;
+}
+
+// A route's handler on `queued`'s threads, working for the anonymous part.
+// While the request waits for its turn it shields nothing: its connection
+// is quiet for the cap, and the cap closing it, or its client leaving,
+// drops it before its handler runs. A full queue, or a handler that found
+// no room in the anonymous part, answers `busy_text` with 503.
 asio::awaitable<Outcome> in_turn(Connection& conn, ServerParts& parts, WorkerPool& queued,
                                  std::string_view busy_text, const Route& row, const HttpRequest& request,
                                  const RequestTrace& trace) {
   parts.connections.heard(conn);
+  auto memory = parts.ledger.open(std::nullopt);
   auto handler = [&row, &request] { return row.handler(request); };
   std::function<bool()> turn = [&table = parts.connections, self = conn.shared_from_this()] {
     return table.take_turn(*self);
   };
   const WaitEnds ends{&conn.stream.socket(), nullptr, &conn.place.evicted, &conn.buffer};
-  auto turned =
-      co_await offload_in_turn(queued, trace.spans(), std::move(handler), std::move(turn), ends, conn.call);
+  Turn<HttpResponse> turned;
+  try {
+    turned = co_await offload_in_turn(queued, trace.spans(), memory, std::move(handler), std::move(turn), ends,
+                                      conn.call);
+  } catch (const velmora::memory::LimitExceeded&) {
+    turned.how = InTurn::done;
+  }
   Outcome outcome;
   switch (turned.how) {
     case InTurn::done:
-      outcome.response = std::move(*turned.result);
+      // Whatever the handler made of it, work that found no room is
+      // answered as busy.
+      if (memory->refusal() || !turned.result) {
+        outcome.response = busy(busy_text);
+      } else {
+        outcome.response = std::move(*turned.result);
+      }
       break;
     case InTurn::refused:
       // It never waited: the connection is answering again.
@@ -85,11 +109,12 @@ asio::awaitable<Outcome> in_turn(Connection& conn, ServerParts& parts, WorkerPoo
   co_return outcome;
 }
 
-// A message its owner's part had no room for, refused before it was
-// parsed: on its session's event stream with the error of a full queue
-// when its id and session are known, else with 503 and Retry-After.
+// A message its owner had no room for, refused before it was parsed (or
+// while it was): on its session's event stream with the error of a full
+// queue when its id and session are known, else with 503 and Retry-After.
 Outcome refused_unparsed(McpTransport& transport, const HttpRequest& request, const SessionOwner& owner,
-                         const MessageScan& scan, const server::RequestContext& ctx) {
+                         const MessageScan& scan, const server::RequestContext& ctx,
+                         std::shared_ptr<RequestMemory> memory) {
   std::shared_ptr<McpSessions::Entry> entry;
   if (auto id = request.find(kSessionIdHeader); id != request.end() && scan.id) {
     entry = transport.sessions().find(id->value(), owner);
@@ -100,8 +125,8 @@ Outcome refused_unparsed(McpTransport& transport, const HttpRequest& request, co
   Outcome outcome{HttpResponse{http::status::ok, 11}};
   outcome.stream = McpTransport::Call{std::move(entry), server::Json{{"jsonrpc", "2.0"}, {"id", *scan.id}}};
   outcome.ctx = ctx;
-  outcome.no_room = true;
-  outcome.parsed = false;
+  outcome.memory = std::move(memory);
+  outcome.unparsed = true;
   return outcome;
 }
 
@@ -109,10 +134,11 @@ asio::awaitable<Outcome> mcp(Connection& conn, ServerParts& parts, beast::flat_b
                              HttpRequest& request, const RequestTrace& trace) {
   const Router& router = parts.router;
   auto check = [&router, &request] { return router.gate()(request.base()); };
-  auto gate = co_await offload(parts.pool, trace.spans(), std::move(check));
+  auto gate =
+      co_await offload(parts.pool, trace.spans(), unrefused_anonymous(parts.ledger), std::move(check));
   // A refused request's body is never read.
   if (gate.refusal) co_return Outcome{std::move(*gate.refusal)};
-  server::RequestContext ctx{gate.principal};
+  server::RequestContext ctx{gate.principal, std::make_shared<tools::Changes>()};
   const SessionOwner owner = owner_of(ctx);
   McpTransport& transport = router.mcp();
   if (auto refusal = transport.check_head(request)) co_return Outcome{std::move(*refusal)};
@@ -124,45 +150,42 @@ asio::awaitable<Outcome> mcp(Connection& conn, ServerParts& parts, beast::flat_b
   parts.connections.answering(conn);
   request.body() = std::move(parser.get().body());
   const std::size_t text_bytes = request.body().size();
-  // What the message will take once parsed is charged before it is built:
-  // a message past its owner's part is never parsed.
-  const MessageScan scan = scan_message(request.body());
-  std::optional<Charge> charge = parts.ledger.charge(owner, scan.bytes);
-  if (!charge) {
+  // The body's text is not kept once its message is parsed, or refused.
+  auto drop_text = [&] {
     std::string().swap(request.body());
     hold.release();
     parts.trim.after(text_bytes);
-    co_return refused_unparsed(transport, request, owner, scan, ctx);
+  };
+  auto memory = parts.ledger.open(owner);
+  const MessageScan scan = scan_message(request.body());
+  if (!may_parse(*memory, scan, text_bytes)) {
+    drop_text();
+    co_return refused_unparsed(transport, request, owner, scan, ctx, std::move(memory));
   }
   ToolCallQueue& tool_calls = parts.tool_calls;
-  bool no_room = false;
-  auto accept = [&transport, &tool_calls, &request, &charge, &no_room, text_bytes, ctx, owner] {
-    auto accepted = transport.accept(request, ctx, owner);
-    // A notification may have cancelled calls still waiting for their turn:
-    // they leave the queue now.
-    if (auto* answer = std::get_if<HttpResponse>(&accepted);
-        answer != nullptr && answer->result() == http::status::accepted) {
-      tool_calls.drop_cancelled(owner);
+  using Accepted = std::optional<std::variant<HttpResponse, McpTransport::Call>>;
+  auto accept = [&transport, &tool_calls, &request, ctx, owner]() -> Accepted {
+    try {
+      auto accepted = transport.accept(request, ctx, owner);
+      // A notification may have cancelled calls still waiting for their
+      // turn: they leave the queue now.
+      if (auto* answer = std::get_if<HttpResponse>(&accepted);
+          answer != nullptr && answer->result() == http::status::accepted) {
+        tool_calls.drop_cancelled(owner);
+      }
+      return accepted;
+    } catch (const velmora::memory::LimitExceeded&) {
+      return std::nullopt;
     }
-    // A call may wait long for the tracker: what its message keeps counts
-    // against its owner's part until it ends (this body's own hold ends
-    // below).
-    if (auto* call = std::get_if<McpTransport::Call>(&accepted); call != nullptr) {
-      no_room = !charge->resize(kept_bytes(call->message, text_bytes));
-    }
-    return accepted;
   };
-  auto accepted = co_await offload(parts.pool, trace.spans(), std::move(accept));
-  // The message is parsed: its text is not kept while the call runs.
-  std::string().swap(request.body());
-  hold.release();
-  parts.trim.after(text_bytes);
-  if (auto* answer = std::get_if<HttpResponse>(&accepted)) co_return Outcome{std::move(*answer)};
+  auto accepted = co_await offload(parts.pool, trace.spans(), memory, std::move(accept));
+  drop_text();
+  if (!accepted) co_return refused_unparsed(transport, request, owner, scan, ctx, std::move(memory));
+  if (auto* answer = std::get_if<HttpResponse>(&*accepted)) co_return Outcome{std::move(*answer)};
   Outcome outcome{HttpResponse{http::status::ok, 11}};
-  outcome.stream = std::move(std::get<McpTransport::Call>(accepted));
+  outcome.stream = std::move(std::get<McpTransport::Call>(*accepted));
   outcome.ctx = std::move(ctx);
-  outcome.no_room = no_room;
-  if (!no_room) outcome.charge = std::move(charge);
+  outcome.memory = std::move(memory);
   co_return outcome;
 }
 
@@ -213,7 +236,8 @@ asio::awaitable<Outcome> dispatch(Connection& conn, ServerParts& parts, beast::f
       if (!row.signed_in(request)) return std::nullopt;
       return row.handler(request);
     };
-    if (auto answer = co_await offload(parts.pool, trace.spans(), std::move(signed_in))) {
+    if (auto answer =
+            co_await offload(parts.pool, trace.spans(), unrefused_anonymous(parts.ledger), std::move(signed_in))) {
       co_return Outcome{std::move(*answer)};
     }
   }

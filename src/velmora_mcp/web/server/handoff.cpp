@@ -117,12 +117,15 @@ std::shared_ptr<PeerWatch> watch_peer(tcp::socket& socket, beast::flat_buffer* a
 
 std::pair<std::shared_ptr<Handoff>, std::function<void()>> hand_off(const asio::any_io_executor& ex,
                                                                     const velmora::log::SpanStack& spans,
+                                                                    AccountRef account,
                                                                     std::function<void()> work) {
   auto handoff = std::make_shared<Handoff>(ex);
   auto tracked = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-  std::function<void()> task = [handoff, tracked, spans, work = std::move(work)] {
+  std::function<void()> task = [handoff, tracked, spans, account = std::move(account),
+                                work = std::move(work)] {
     std::exception_ptr error;
     {
+      const velmora::memory::WorkingFor working(account.get());
       velmora::log::SpanScope scope(spans);
       try {
         work();

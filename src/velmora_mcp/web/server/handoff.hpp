@@ -3,7 +3,9 @@
 // the I/O threads never block. The coroutine sleeps on a timer of its
 // strand, which the pool's thread wakes when the work is done; meanwhile it
 // may send keep-alives, notice that its client went away, or learn that
-// shutdown ends the calls still running.
+// shutdown ends the calls still running. The work runs for the account of
+// the request it serves: what it allocates counts against that account
+// (common/memory_account.hpp), and the work fails when the account refuses.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +24,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "common/memory_account.hpp"
 #include "velmora_mcp/worker_pool.hpp"
 
 namespace velmora_mcp::web {
@@ -57,10 +60,15 @@ struct WaitEnds {
 
 using Tick = std::function<boost::asio::awaitable<bool>()>;
 
-// `work` as a task for a pool, run inside the request's spans, and the
-// handoff that tells its end.
+// The account a request's work counts against; null for none. The task
+// keeps it until the work is done.
+using AccountRef = std::shared_ptr<velmora::memory::Account>;
+
+// `work` as a task for a pool, run inside the request's spans and working
+// for `account`, and the handoff that tells its end.
 std::pair<std::shared_ptr<Handoff>, std::function<void()>> hand_off(const boost::asio::any_io_executor& ex,
                                                                     const velmora::log::SpanStack& spans,
+                                                                    AccountRef account,
                                                                     std::function<void()> work);
 
 // Waits until the work is done and rethrows its failure. Meanwhile `tick`
@@ -69,15 +77,16 @@ std::pair<std::shared_ptr<Handoff>, std::function<void()>> hand_off(const boost:
 boost::asio::awaitable<Waited> await_done(Handoff& handoff, std::chrono::milliseconds interval,
                                           const Tick* tick, WaitEnds ends);
 
-// The result of `work`, computed on `pool`.
+// The result of `work`, computed on `pool` for `account`.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> offload(WorkerPool& pool,
-                                                         const velmora::log::SpanStack& spans, F work) {
+                                                         const velmora::log::SpanStack& spans,
+                                                         AccountRef account, F work) {
   using R = std::invoke_result_t<F&>;
   auto result = std::make_shared<std::optional<R>>();
   auto ex = co_await boost::asio::this_coro::executor;
-  auto [handoff, task] =
-      hand_off(ex, spans, [result, work = std::move(work)]() mutable { result->emplace(work()); });
+  auto [handoff, task] = hand_off(ex, spans, std::move(account),
+                                  [result, work = std::move(work)]() mutable { result->emplace(work()); });
   pool.submit(std::move(task));
   const WaitEnds none;
   co_await await_done(*handoff, std::chrono::hours(24), nullptr, none);
@@ -98,23 +107,24 @@ struct Turn {
   std::optional<R> result;  // with `done`
 };
 
-// `work` computed on `queued` once it gets a thread and `take_turn` allows
-// it. While it waits in the queue its client going away, or one of `ends`,
+// `work` computed on `queued` for `account` once it gets a thread and
+// `take_turn` allows it. While it waits in the queue its client going away, or one of `ends`,
 // drops it: it leaves the queue at once, holding nothing. The wait is shown
 // at `waiting_on` while it lasts, so that the cap can end it.
 template <class F>
 boost::asio::awaitable<Turn<std::invoke_result_t<F&>>> offload_in_turn(WorkerPool& queued,
                                                                        const velmora::log::SpanStack& spans,
-                                                                       F work,
+                                                                       AccountRef account, F work,
                                                                        std::function<bool()> take_turn,
                                                                        WaitEnds ends, Handoff*& waiting_on) {
   using R = std::invoke_result_t<F&>;
   auto out = std::make_shared<std::optional<R>>();
   auto ex = co_await boost::asio::this_coro::executor;
   auto [handoff, task] =
-      hand_off(ex, spans, [out, work = std::move(work), take_turn = std::move(take_turn)]() mutable {
-        if (take_turn()) out->emplace(work());
-      });
+      hand_off(ex, spans, std::move(account),
+               [out, work = std::move(work), take_turn = std::move(take_turn)]() mutable {
+                 if (take_turn()) out->emplace(work());
+               });
   auto entry = queued.submit(std::move(task));
   if (!entry) co_return Turn<R>{InTurn::refused, std::nullopt};
   waiting_on = handoff.get();

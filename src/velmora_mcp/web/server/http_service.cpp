@@ -119,7 +119,8 @@ struct HttpService::Impl {
         ledger(Ledger::Bounds{options.buffered_mcp_bodies_limit, options.buffered_mcp_bodies_per_user,
                               options.buffered_large_bodies_limit, options.buffered_small_bodies_limit,
                               options.buffered_tiny_bodies_limit, options.held_requests_limit,
-                              options.held_requests_per_user, options.held_anonymous_limit}),
+                              options.held_requests_per_user, options.held_floor_per_user,
+                              options.held_anonymous_limit}),
         pool(options.workers == 0 ? default_workers() : options.workers),
         anonymous(options.anonymous_threads, options.anonymous_waiting),
         sign_in(options.sign_in_threads, options.sign_in_waiting),
@@ -331,8 +332,10 @@ asio::awaitable<void> HttpService::Impl::drain() {
 // No answer can be written once the I/O threads stop: what waits for a
 // thread would run for nobody, and a code exchange or a refresh would spend
 // its single-use credential for an answer never sent. It never starts; what
-// runs ends as it would.
+// runs ends as it would, without waiting for memory that no answer will
+// give back.
 void HttpService::Impl::drop_waiting() {
+  ledger.stop();
   tool_calls.close();
   sign_in.close();
   anonymous.close();

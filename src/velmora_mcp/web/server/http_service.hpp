@@ -49,10 +49,12 @@ struct ServiceOptions {
   std::size_t buffered_large_bodies_limit = kBufferedLargeBodiesLimit;
   std::size_t buffered_small_bodies_limit = kBufferedSmallBodiesLimit;
   std::size_t buffered_tiny_bodies_limit = kBufferedTinyBodiesLimit;
-  // Parsed messages and answers waiting for their clients: all together,
-  // one user's part, the part of work without a signed-in owner.
+  // What requests hold once their bodies have arrived: the total shared
+  // above the users' floors, one user's part and floor, the part of work
+  // without a signed-in owner.
   std::size_t held_requests_limit = kHeldRequestBytes;
   std::size_t held_requests_per_user = kHeldRequestBytesPerUser;
+  std::size_t held_floor_per_user = kHeldFloorPerUser;
   std::size_t held_anonymous_limit = kHeldAnonymousBytes;
   // After the shutdown trigger: how long requests in progress may go on;
   // then calls still running get the shutdown error and the connections

@@ -2,25 +2,44 @@
 // The memory the service holds for requests, in one ledger: every byte has
 // an owner and a bound. Bodies still arriving draw on the shares of bodies
 // (body_budget.hpp: /mcp bodies with a part per user, anonymous ones by
-// announced size); what a request holds once its body has arrived (its
-// parsed message, charged before it is built, then kept until its call
-// ends, and its answer until the client has taken it) draws on a total for
-// the whole service, of which each user, and anonymous work together, hold
-// at most a part. A charge past its owner's part or the total is refused,
-// never granted by taking another's: the caller turns the request away.
+// announced size). Everything else a request's work allocates (its parsed
+// message, the tracker's answer, the tool's text, its answer until the
+// client has taken it) is measured where it is taken: the request has an
+// account (`RequestMemory`), every thread working for it names it
+// (common/memory_account.hpp), and the account asks the ledger for room.
+//
+// The ledger's policy:
+// - Each signed-in user holds at most a part; anonymous work, all of it
+//   together, a part of its own.
+// - A user's first bytes, up to a floor, are always granted, so that one
+//   ordinary call fits whatever others hold. What a user holds above the
+//   floor, and all that anonymous work holds, draws on one shared total.
+// - Before a request's work has had an effect outside the service (sent a
+//   request to the tracker), bytes past the part or the total are refused:
+//   the request fails as if it had not started, and may be tried again.
+// - Once it has, it must not fail as if it had not run: bytes past room
+//   wait for room, while its client is there and the service is not
+//   stopping. Bytes that could never fit (its own holding would pass the
+//   part or the total), or that only holders as stuck as itself could make
+//   room for, are refused for good (`too_large`).
+// - A take that may not be refused (bytes already taken, a small
+//   notification, a bearer check) is counted and granted.
 // No I/O here.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 
+#include "common/memory_account.hpp"
 #include "velmora_mcp/web/server/body_budget.hpp"
 
 namespace velmora_mcp::web {
 
-class Charge;
+class RequestMemory;
 
 class Ledger {
  public:
@@ -34,17 +53,19 @@ class Ledger {
     std::size_t large_bodies;
     std::size_t small_bodies;
     std::size_t tiny_bodies;
-    // Messages and answers held, all owners together; one user's part; the
-    // part of work without an owner, all of it together.
+    // What requests hold once their bodies have arrived: the total shared
+    // by all owners (above each user's floor), one user's part, the floor
+    // each user keeps, and the part of work without an owner.
     std::size_t held;
     std::size_t held_per_user;
+    std::size_t floor_per_user;
     std::size_t held_anonymous;
   };
 
   explicit Ledger(const Bounds& bounds);
-  // A charge that outlives its ledger would give back into freed memory: a
-  // broken invariant of the service's order of destruction, which ends the
-  // process.
+  // A request's memory that outlives its ledger would give back into freed
+  // memory: a broken invariant of the service's order of destruction, which
+  // ends the process.
   ~Ledger();
   Ledger(const Ledger&) = delete;
   Ledger& operator=(const Ledger&) = delete;
@@ -56,58 +77,104 @@ class Ledger {
   BodyShare& anonymous_share(std::optional<std::uint64_t> announced);
   BodyShare& mcp_share() { return mcp_; }
 
-  // `bytes` held for `owner` until the charge ends; nothing when the
-  // owner's part or the total has no room for them.
-  std::optional<Charge> charge(const Owner& owner, std::size_t bytes);
+  // The account of one request of `owner`. It gives back what it still
+  // counts when its last holder lets go of it.
+  std::shared_ptr<RequestMemory> open(const Owner& owner);
 
-  // Bytes held for `owner`; for all owners together.
+  // The service is stopping: takes waiting for room are refused, and no
+  // take waits from now on.
+  void stop();
+
+  // Bytes held for `owner`; for all owners together; of the shared total.
   std::size_t held(const Owner& owner) const;
   std::size_t held() const;
+  std::size_t shared() const;
 
  private:
-  friend class Charge;
+  friend class RequestMemory;
+  struct OwnerState {
+    std::size_t held = 0;
+    // Accounts of this owner that hold bytes and are not waiting for room:
+    // what may give back and so make room for a waiting take.
+    std::size_t moving = 0;
+    std::size_t accounts = 0;
+  };
+
+  velmora::memory::Taken take(RequestMemory& memory, std::size_t bytes, bool may_refuse);
+  void give_back(RequestMemory& memory, std::size_t bytes);
+  void close(RequestMemory& memory);
+
   std::size_t part_of(const Owner& owner) const;
-  // Takes `bytes` more for `owner`; false when there is no room.
-  bool take(const Owner& owner, std::size_t bytes);
-  void give_back(const Owner& owner, std::size_t bytes);
+  std::size_t floor_of(const Owner& owner) const;
+  // What `held` bytes of `owner` draw on the shared total.
+  std::size_t drawn(const Owner& owner, std::size_t held) const;
+  // Counts `bytes` more for `memory`, whatever the bounds.
+  void count(RequestMemory& memory, OwnerState& state, std::size_t bytes);
+  void set_waiting(RequestMemory& memory, OwnerState& state, bool waiting);
 
   BodyShare mcp_;
   BodyShare large_;
   BodyShare small_;
   BodyShare tiny_;
-  const std::size_t held_bound_;
+  const std::size_t shared_bound_;
   const std::size_t per_user_;
+  const std::size_t floor_;
   const std::size_t anonymous_;
   mutable std::mutex mutex_;
+  std::condition_variable room_;
+  std::size_t waiting_ = 0;
+  bool stopped_ = false;
   std::size_t held_ = 0;
-  std::size_t charges_ = 0;
-  // What each owner holds; owners holding nothing are not there.
-  std::map<Owner, std::size_t> owners_;
+  std::size_t shared_ = 0;
+  // Accounts holding bytes and not waiting, all owners together.
+  std::size_t moving_ = 0;
+  std::size_t open_ = 0;
+  // What each owner holds; owners with no open account are not there.
+  std::map<Owner, OwnerState> owners_;
 };
 
-// Bytes held for one owner, until this object (and whatever it was moved
-// into) ends.
-class Charge {
+// What one request's work holds, counted against its owner. Threads name
+// it while they work for the request (`velmora::memory::WorkingFor`); it
+// is shared by whatever carries the request (its call in the tool queue,
+// its answer being written) and ends with the last of them.
+class RequestMemory final : public velmora::memory::Account {
  public:
-  Charge(Charge&& other) noexcept;
-  Charge& operator=(Charge&& other) noexcept;
-  Charge(const Charge&) = delete;
-  Charge& operator=(const Charge&) = delete;
-  ~Charge();
+  RequestMemory(Ledger& ledger, Ledger::Owner owner);
+  ~RequestMemory();
+  RequestMemory(const RequestMemory&) = delete;
+  RequestMemory& operator=(const RequestMemory&) = delete;
 
-  std::size_t bytes() const { return bytes_; }
-  // Holds `bytes` from now on: less always succeeds, more only within the
-  // owner's part and the total (false, and unchanged, otherwise).
-  bool resize(std::size_t bytes);
-  void release();
+  velmora::memory::Taken take(std::size_t bytes, bool may_refuse) override;
+  void give_back(std::size_t bytes) noexcept override;
+  void committed() noexcept override;
+
+  const Ledger::Owner& owner() const { return owner_; }
+  std::size_t held() const;
+  // Whether its work has had an effect outside the service.
+  bool is_committed() const;
+  // The first refusal it gave, if any: its work failed for memory, whatever
+  // that work made of the failure.
+  std::optional<velmora::memory::Taken> refusal() const;
+  // Whether `bytes` more would be granted now (a look before a parse that
+  // could not end well).
+  bool has_room_for(std::size_t bytes) const;
+  // From now on nothing it takes is refused (a small notification, an
+  // error answer): it is still counted.
+  void never_refuse();
+  // Its client has gone: a take waiting for room ends, and none waits again.
+  void abandon();
 
  private:
   friend class Ledger;
-  Charge(Ledger& ledger, Ledger::Owner owner, std::size_t bytes);
-
-  Ledger* ledger_;  // null once released or moved from
-  Ledger::Owner owner_;
-  std::size_t bytes_;
+  Ledger& ledger_;
+  const Ledger::Owner owner_;
+  // Under the ledger's lock.
+  std::size_t held_ = 0;
+  bool committed_ = false;
+  bool never_refuse_ = false;
+  bool abandoned_ = false;
+  bool waiting_ = false;
+  std::optional<velmora::memory::Taken> refusal_;
 };
 
 }  // namespace velmora_mcp::web

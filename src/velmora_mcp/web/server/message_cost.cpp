@@ -1,7 +1,5 @@
 #include "velmora_mcp/web/server/message_cost.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <iterator>
 #include <memory>
@@ -19,51 +17,6 @@ using server::Json;
 constexpr std::size_t kBlock = 16;
 // libstdc++ keeps this many bytes inside the string itself.
 constexpr std::size_t kInlineChars = 15;
-// The id is kept thrice besides the message: as the session's record of
-// the call in flight, as the answer's id and in the check for its cancel.
-constexpr std::size_t kIdCopies = 3;
-
-std::size_t text_of(const std::string& text) {
-  return text.capacity() > kInlineChars ? text.capacity() + 1 + kBlock : 0;
-}
-
-// The heap a value takes beyond its own node. No recursion: a message may
-// nest as deep as the JSON reader allows.
-std::size_t footprint(const Json& root) {
-  std::size_t total = sizeof(Json);
-  std::vector<const Json*> pending{&root};
-  while (!pending.empty()) {
-    const Json& value = *pending.back();
-    pending.pop_back();
-    switch (value.type()) {
-      case Json::value_t::string:
-        total += sizeof(Json::string_t) + kBlock + text_of(value.get_ref<const Json::string_t&>());
-        break;
-      case Json::value_t::binary:
-        total += sizeof(Json::binary_t) + 2 * kBlock + value.get_binary().capacity();
-        break;
-      case Json::value_t::array: {
-        const auto& items = value.get_ref<const Json::array_t&>();
-        total += sizeof(Json::array_t) + 2 * kBlock + items.capacity() * sizeof(Json);
-        for (const auto& item : items) pending.push_back(&item);
-        break;
-      }
-      case Json::value_t::object: {
-        const auto& members = value.get_ref<const Json::object_t&>();
-        total +=
-            sizeof(Json::object_t) + 2 * kBlock + members.capacity() * sizeof(Json::object_t::value_type);
-        for (const auto& [key, member] : members) {
-          total += text_of(key);
-          pending.push_back(&member);
-        }
-        break;
-      }
-      default:
-        break;  // held in the node itself
-    }
-  }
-  return total;
-}
 
 // A message's text bounds what each value it holds will take once parsed:
 // the node of a value and, inside an array, the room the array's growth may
@@ -109,25 +62,6 @@ std::size_t next_non_space(std::string_view text, std::size_t at) {
   while (at < text.size() && is_space(text[at])) ++at;
   return at;
 }
-
-// The counting side of an answer's text: nothing is written.
-struct Counter : nlohmann::detail::output_adapter_protocol<char> {
-  std::size_t count = 0;
-  void write_character(char) override { ++count; }
-  void write_characters(const char*, std::size_t length) override { count += length; }
-};
-
-std::size_t json_text_size(const Json& value) {
-  auto counter = std::make_shared<Counter>();
-  nlohmann::detail::serializer<Json> serializer(counter, ' ', Json::error_handler_t::replace);
-  serializer.dump(value, false, false, 0);
-  return counter->count;
-}
-
-std::string event_head(std::uint64_t event_id) {
-  return fmt::format("id: {}\nevent: message\ndata: ", event_id);
-}
-constexpr std::string_view kEventEnd = "\n\n";
 
 }  // namespace
 
@@ -192,35 +126,9 @@ MessageScan scan_message(std::string_view text) {
   return scan;
 }
 
-std::size_t answer_text_size(const Json& answer, std::uint64_t event_id) {
-  const std::size_t data = event_head(event_id).size() + json_text_size(answer) + kEventEnd.size();
-  return fmt::formatted_size("{:x}\r\n", data) + data + 2;
-}
-
-void write_answer_text(const Json& answer, std::uint64_t event_id, std::string& out) {
-  const std::string head = event_head(event_id);
-  const std::size_t json = json_text_size(answer);
-  const std::size_t data = head.size() + json + kEventEnd.size();
-  out.reserve(out.size() + fmt::formatted_size("{:x}\r\n", data) + data + 2);
-  fmt::format_to(std::back_inserter(out), "{:x}\r\n", data);
-  out += head;
-  nlohmann::detail::serializer<Json> serializer(
-      std::make_shared<nlohmann::detail::output_string_adapter<char, std::string>>(out), ' ',
-      Json::error_handler_t::replace);
-  serializer.dump(answer, false, false, 0);
-  out += kEventEnd;
-  out += "\r\n";
-}
-
 bool is_tool_call(const Json& message) {
   auto method = message.find("method");
   return method != message.end() && *method == "tools/call";
-}
-
-std::size_t kept_bytes(const Json& message, std::size_t text_bytes) {
-  std::size_t total = footprint(message);
-  if (auto id = message.find("id"); id != message.end()) total += kIdCopies * footprint(*id);
-  return std::max(total, text_bytes);
 }
 
 }  // namespace velmora_mcp::web

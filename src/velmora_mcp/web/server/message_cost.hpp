@@ -1,12 +1,10 @@
 #pragma once
-// What a message costs in memory, for the ledger. Parsed, a message takes
-// far more than its text when it holds many small values (each JSON value a
-// node of its own, each string and container one more allocation): what it
-// will take is bounded from its text before it is parsed, so that a message
-// too large for its owner's part is refused without being built. Once
-// parsed, what it keeps while its call runs or waits is counted exactly.
-// An answer is charged by the size of its text, known before it is
-// written out.
+// What a message will cost in memory, told from its text before it is
+// parsed. Parsed, a message takes far more than its text when it holds many
+// small values (each JSON value a node of its own, each string and
+// container one more allocation): a message that could not fit its owner's
+// room is refused without being built (request_memory.hpp). What it really
+// takes is measured as it is taken (ledger.hpp).
 
 #include <cstddef>
 #include <optional>
@@ -29,15 +27,5 @@ MessageScan scan_message(std::string_view text);
 // Tool calls wait on the tracker: they run on the tool threads, in their
 // user's turn, and keep their message until they end.
 bool is_tool_call(const server::Json& message);
-
-// The bytes `message` keeps while its call runs or waits: its parsed
-// values, and the copies of its id that the session and the answer keep
-// beside it; at least `text_bytes`, its text's size.
-std::size_t kept_bytes(const server::Json& message, std::size_t text_bytes);
-
-// An answer's text as a server-sent `message` event with `event_id`, in
-// one chunk of a chunked body: built once, in place, at its exact size.
-std::size_t answer_text_size(const server::Json& answer, std::uint64_t event_id);
-void write_answer_text(const server::Json& answer, std::uint64_t event_id, std::string& out);
 
 }  // namespace velmora_mcp::web

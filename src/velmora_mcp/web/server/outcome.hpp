@@ -2,6 +2,7 @@
 // What a request gets from its dispatch: an answer, or the head of an event
 // stream with the call that fills it.
 
+#include <memory>
 #include <optional>
 
 #include "velmora_mcp/web/http_response.hpp"
@@ -22,14 +23,12 @@ struct Outcome {
   bool dropped = false;
   std::optional<McpTransport::Call> stream;
   server::RequestContext ctx;
-  // What the call's message keeps of its owner's part of the ledger; it
-  // goes with the call until the call ends.
-  std::optional<Charge> charge;
-  // The owner's part had no room for the message: the call is refused
-  // with the error of a full queue, without running. When the message was
-  // refused before it was parsed, the call's message holds only its id.
-  bool no_room = false;
-  bool parsed = true;
+  // What the call's work holds: it goes with the call until its answer has
+  // been written.
+  std::shared_ptr<RequestMemory> memory;
+  // The message had no room to be parsed: the call holds only its id, and
+  // is answered with the error of a full queue without running.
+  bool unparsed = false;
 };
 
 }  // namespace velmora_mcp::web

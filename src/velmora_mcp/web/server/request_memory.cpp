@@ -1,0 +1,101 @@
+#include "velmora_mcp/web/server/request_memory.hpp"
+
+#include <fmt/format.h>
+
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include "common/memory_account.hpp"
+#include "velmora_mcp/error.hpp"
+#include "velmora_mcp/session.hpp"
+#include "velmora_mcp/web/limits.hpp"
+
+namespace velmora_mcp::web {
+namespace {
+
+using server::Json;
+
+// The JSON-RPC error of a tool call refused because its user has too many
+// waiting, or no room (an implementation-defined server error).
+constexpr std::int32_t kToolCallsBusyCode = -32000;
+
+// The end of a chunked body.
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+// The counting side of an answer's text: nothing is written.
+struct Counter : nlohmann::detail::output_adapter_protocol<char> {
+  std::size_t count = 0;
+  void write_character(char) override { ++count; }
+  void write_characters(const char*, std::size_t length) override { count += length; }
+};
+
+std::size_t json_text_size(const Json& value) {
+  auto counter = std::make_shared<Counter>();
+  nlohmann::detail::serializer<Json> serializer(counter, ' ', Json::error_handler_t::replace);
+  serializer.dump(value, false, false, 0);
+  return counter->count;
+}
+
+}  // namespace
+
+bool may_parse(RequestMemory& memory, const MessageScan& scan, std::size_t text_bytes) {
+  if (!scan.id && text_bytes <= kSmallNotificationBytes) {
+    memory.never_refuse();
+    return true;
+  }
+  return memory.has_room_for(scan.bytes);
+}
+
+Json busy_error(const Json& id) {
+  return server::make_error_response(
+      id, error::McpError{kToolCallsBusyCode, "too many tool calls waiting; try again later", std::nullopt});
+}
+
+Json memory_error(const RequestMemory& memory, const Json& id, const tools::Changes* changes) {
+  if (!memory.is_committed()) return busy_error(id);
+  std::string message = "the call was carried out, but its result is too large to send";
+  if (changes != nullptr) {
+    const auto noted = changes->noted();
+    for (std::size_t i = 0; i < noted.size(); ++i) {
+      message += i == 0 ? "; it created or changed " : ", ";
+      message += noted[i];
+    }
+  }
+  return server::make_error_response(id, error::McpError{error::internal_error_code, message, std::nullopt});
+}
+
+std::string answer_text(RequestMemory& memory, Json answer, std::uint64_t event_id,
+                         const tools::Changes* changes) {
+  Json id = answer.is_object() ? answer.value("id", Json(nullptr)) : Json(nullptr);
+  if (!memory.refusal()) {
+    try {
+      return last_event(answer, event_id);
+    } catch (const velmora::memory::LimitExceeded&) {
+      // No room for the text: the answer goes, and the error takes its place.
+    }
+  }
+  answer = Json();
+  memory.never_refuse();
+  return last_event(memory_error(memory, id, changes), event_id);
+}
+
+std::string last_event(const Json& answer, std::uint64_t event_id) {
+  const std::string head = fmt::format("id: {}\nevent: message\ndata: ", event_id);
+  constexpr std::string_view kEventEnd = "\n\n";
+  const std::size_t data = head.size() + json_text_size(answer) + kEventEnd.size();
+  std::string out;
+  out.reserve(fmt::formatted_size("{:x}\r\n", data) + data + 2 + kLastChunk.size());
+  fmt::format_to(std::back_inserter(out), "{:x}\r\n", data);
+  out += head;
+  nlohmann::detail::serializer<Json> serializer(
+      std::make_shared<nlohmann::detail::output_string_adapter<char, std::string>>(out), ' ',
+      Json::error_handler_t::replace);
+  serializer.dump(answer, false, false, 0);
+  out += kEventEnd;
+  out += "\r\n";
+  out += kLastChunk;
+  return out;
+}
+
+}  // namespace velmora_mcp::web

@@ -1,0 +1,60 @@
+#pragma once
+// What an MCP request may take, and what becomes of it when it may take no
+// more. The request's memory is an account of the ledger (ledger.hpp)
+// opened once its bearer is known; it goes with the request (its message
+// being parsed, its call in its user's queue and on its tool thread, its
+// answer until written) and ends with the last of them. The code that
+// serves the request does not know how it is counted: the threads that
+// work for it name its account (handoff.hpp), and what it allocates counts.
+//
+// The rules of a request's memory:
+// - Before its message is parsed, one pass over its text bounds what the
+//   parse will take (scan_message): a message with no room for that is
+//   refused without being built. A small notification (a cancel) is never
+//   refused: it takes about its size.
+// - Work that fails for memory before it has sent anything to the tracker
+//   is answered with the error of a full queue (-32000, "try again later").
+// - Work that has sent something waits for room (ledger.hpp); when it still
+//   fails for memory, it is answered with an error saying that the call was
+//   carried out and its result is too large, naming what it created or
+//   changed: never with one that says to try again.
+// - An answer's text is built once, at its exact size, by the thread that
+//   ran the call, counted against the request until it has been written.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "velmora_mcp/server.hpp"
+#include "velmora_mcp/web/server/ledger.hpp"
+#include "velmora_mcp/web/server/message_cost.hpp"
+
+namespace velmora_mcp::web {
+
+// Whether a message whose text `scan` describes may be parsed for
+// `memory`; a small notification always may, and from then on nothing the
+// request takes is refused.
+bool may_parse(RequestMemory& memory, const MessageScan& scan, std::size_t text_bytes);
+
+// The error of a full queue: the call did not run, and may be tried again.
+server::Json busy_error(const server::Json& id);
+
+// The error that answers a request whose work failed for memory (see
+// above); `changes` are what its call noted.
+server::Json memory_error(const RequestMemory& memory, const server::Json& id,
+                          const tools::Changes* changes);
+
+// The end of an answer's stream: `answer` as its `message` event
+// `event_id` in one chunk, then the chunked body's end. Built for `memory`
+// by the thread working for it, at its exact size. When the request's work
+// failed for memory, or the text finds no room, the event holds
+// `memory_error` instead.
+std::string answer_text(RequestMemory& memory, server::Json answer, std::uint64_t event_id,
+                         const tools::Changes* changes);
+
+// The same, whatever room there is: for the small answers the transport
+// makes itself.
+std::string last_event(const server::Json& answer, std::uint64_t event_id);
+
+}  // namespace velmora_mcp::web

@@ -1,0 +1,251 @@
+// The ledger's policy for what requests take once their bodies have
+// arrived: a user's part, the floor each user keeps, the shared total, the
+// anonymous part, and what a request that has had an effect outside the
+// service gets instead of a refusal: a wait for room, or `too_large` when
+// no room can come. What a request's answer becomes when its work failed
+// for memory.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "velmora_mcp/web/server/ledger.hpp"
+#include "velmora_mcp/web/server/request_memory.hpp"
+
+namespace velmora_mcp::web {
+namespace {
+
+using namespace std::chrono_literals;
+using velmora::memory::Taken;
+
+// Total above the floors 100, part 40, floor 10, anonymous part 30.
+Ledger::Bounds bounds() {
+  return Ledger::Bounds{100, 40, 100, 100, 100, 100, 40, 10, 30};
+}
+
+// One row: what is held before, then a take and its answer.
+struct Case {
+  const char* name;
+  // Takes granted before the one looked at: (owner, bytes, committed).
+  std::vector<std::tuple<Ledger::Owner, std::size_t, bool>> before;
+  Ledger::Owner owner;
+  std::size_t bytes;
+  bool committed;
+  bool may_refuse;
+  Taken expected;
+};
+
+TEST(LedgerPolicy, TakesAreGrantedWithinThePartTheFloorAndTheTotal) {
+  const Case cases[] = {
+      {"within the part", {}, 1, 40, false, true, Taken::granted},
+      {"past the part before commit", {{1, 30, false}}, 1, 11, false, true, Taken::no_room},
+      {"past the part, counted anyway when told late", {{1, 30, false}}, 1, 11, false, false, Taken::granted},
+      // Users 2, 3 and 4 draw 30 each above their floors, user 5 the last 10.
+      {"the floor when the total is full",
+       {{2, 40, false}, {3, 40, false}, {4, 40, false}, {5, 20, false}},
+       1,
+       10,
+       false,
+       true,
+       Taken::granted},
+      {"past the floor when the total is full",
+       {{2, 40, false}, {3, 40, false}, {4, 40, false}, {5, 20, false}},
+       1,
+       11,
+       false,
+       true,
+       Taken::no_room},
+      {"anonymous within its part", {}, std::nullopt, 30, false, true, Taken::granted},
+      {"anonymous past its part", {{std::nullopt, 20, false}}, std::nullopt, 11, false, true, Taken::no_room},
+      {"anonymous has no floor when the total is full",
+       {{2, 40, false}, {3, 40, false}, {4, 40, false}, {5, 20, false}},
+       std::nullopt,
+       1,
+       false,
+       true,
+       Taken::no_room},
+      {"after commit, past what the part could ever hold", {}, 1, 41, true, true, Taken::too_large},
+      {"after commit, past the part with only itself holding", {{1, 30, true}}, 1, 11, true, true,
+       Taken::too_large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ledger ledger(bounds());
+    std::vector<std::shared_ptr<RequestMemory>> held;
+    std::shared_ptr<RequestMemory> own;
+    for (const auto& [owner, bytes, committed] : c.before) {
+      auto memory = ledger.open(owner);
+      if (committed) memory->committed();
+      ASSERT_EQ(memory->take(bytes, true), Taken::granted);
+      // A committed holder before the take is the taker itself.
+      if (committed && owner == c.owner) {
+        own = memory;
+      } else {
+        held.push_back(memory);
+      }
+    }
+    if (!own) own = ledger.open(c.owner);
+    if (c.committed) own->committed();
+    EXPECT_EQ(own->take(c.bytes, c.may_refuse), c.expected);
+    if (c.expected != Taken::granted) {
+      EXPECT_EQ(own->refusal(), c.expected);
+    } else {
+      EXPECT_FALSE(own->refusal());
+    }
+  }
+}
+
+// What all users hold above their floors stays within the total, however
+// many users each hold their part.
+TEST(LedgerPolicy, AllUsersAboveTheirFloorsStayWithinTheTotal) {
+  Ledger ledger(bounds());
+  std::vector<std::shared_ptr<RequestMemory>> users;
+  std::size_t granted = 0;
+  for (std::int64_t user = 1; user <= 8; ++user) {
+    auto memory = users.emplace_back(ledger.open(user));
+    for (int i = 0; i < 40; ++i) {
+      if (memory->take(1, true) == Taken::granted) ++granted;
+    }
+  }
+  EXPECT_EQ(ledger.shared(), 100u);
+  // Each of the eight keeps its floor; the total holds the rest.
+  EXPECT_EQ(granted, 100u + 8 * 10);
+  EXPECT_EQ(ledger.held(), granted);
+}
+
+// Memory gives back what it took when it ends, and never more than it
+// holds: a thread may free blocks another request took.
+TEST(LedgerPolicy, GivingBackNeverCountsBelowNothing) {
+  Ledger ledger(bounds());
+  auto first = ledger.open(1);
+  auto second = ledger.open(1);
+  ASSERT_EQ(first->take(25, true), Taken::granted);
+  ASSERT_EQ(second->take(5, true), Taken::granted);
+  second->give_back(20);
+  EXPECT_EQ(second->held(), 0u);
+  EXPECT_EQ(ledger.held(1), 25u);
+  EXPECT_EQ(ledger.shared(), 15u);
+  first.reset();
+  EXPECT_EQ(ledger.held(1), 0u);
+  EXPECT_EQ(ledger.held(), 0u);
+  EXPECT_EQ(ledger.shared(), 0u);
+}
+
+// Once its work has had an effect, a take past the part waits until
+// another request of its owner gives back, then is granted.
+TEST(LedgerPolicy, AfterCommitATakeWaitsForRoomThenIsGranted) {
+  Ledger ledger(bounds());
+  auto answer = ledger.open(1);
+  ASSERT_EQ(answer->take(30, true), Taken::granted);
+  auto call = ledger.open(1);
+  call->committed();
+  auto taken = std::async(std::launch::async, [&] { return call->take(20, true); });
+  EXPECT_EQ(taken.wait_for(200ms), std::future_status::timeout);
+  answer->give_back(30);
+  ASSERT_EQ(taken.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(taken.get(), Taken::granted);
+  EXPECT_EQ(ledger.held(1), 20u);
+}
+
+// A wait ends refused, for good, when no room can come: its client went,
+// the service stops, or every other holder waits as it does.
+TEST(LedgerPolicy, AWaitForRoomEndsWhenNoRoomCanCome) {
+  struct Row {
+    const char* name;
+    void (*end)(Ledger&, RequestMemory& waiting, RequestMemory& other);
+  };
+  const Row rows[] = {
+      {"its client went", [](Ledger&, RequestMemory& waiting, RequestMemory&) { waiting.abandon(); }},
+      {"the service stops", [](Ledger& ledger, RequestMemory&, RequestMemory&) { ledger.stop(); }},
+      {"the other holder waits too",
+       [](Ledger&, RequestMemory&, RequestMemory& other) { EXPECT_EQ(other.take(11, true), Taken::too_large); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Ledger ledger(bounds());
+    auto other = ledger.open(1);
+    other->committed();
+    ASSERT_EQ(other->take(25, true), Taken::granted);
+    auto waiting = ledger.open(1);
+    waiting->committed();
+    ASSERT_EQ(waiting->take(5, true), Taken::granted);
+    auto taken = std::async(std::launch::async, [&] { return waiting->take(11, true); });
+    ASSERT_EQ(taken.wait_for(200ms), std::future_status::timeout);
+    row.end(ledger, *waiting, *other);
+    // The other holder's refusal leaves it holding: the waiting take ends
+    // when the other one gives back.
+    if (other->refusal()) other->give_back(25);
+    ASSERT_EQ(taken.wait_for(10s), std::future_status::ready);
+    const Taken result = taken.get();
+    if (other->refusal()) {
+      EXPECT_EQ(result, Taken::granted);
+    } else {
+      EXPECT_EQ(result, Taken::too_large);
+    }
+  }
+}
+
+// A small notification is never refused, whatever its owner holds; a
+// larger message is refused before it is parsed when it could not fit.
+TEST(LedgerPolicy, ASmallNotificationIsParsedWhateverItsOwnerHolds) {
+  Ledger ledger(bounds());
+  auto full = ledger.open(1);
+  ASSERT_EQ(full->take(40, true), Taken::granted);
+  auto cancel = ledger.open(1);
+  EXPECT_TRUE(may_parse(*cancel, MessageScan{300, std::nullopt}, 100));
+  EXPECT_EQ(cancel->take(100, true), Taken::granted);
+  auto call = ledger.open(1);
+  EXPECT_FALSE(may_parse(*call, MessageScan{300, server::Json(7)}, 100));
+  // Another user still has the floor.
+  EXPECT_TRUE(may_parse(*ledger.open(2), MessageScan{10, server::Json(7)}, 10));
+}
+
+// Work that failed for memory before it had an effect may be tried again;
+// after, its answer says it was carried out and names what it changed.
+TEST(RequestMemoryAnswers, AFailedAnswerSaysWhetherTheCallWasCarriedOut) {
+  Ledger ledger(bounds());
+  const server::Json id = 9;
+  auto before = ledger.open(1);
+  const auto busy = memory_error(*before, id, nullptr).dump();
+  EXPECT_NE(busy.find("-32000"), std::string::npos) << busy;
+  EXPECT_NE(busy.find("try again later"), std::string::npos) << busy;
+
+  auto after = ledger.open(1);
+  after->committed();
+  tools::Changes changes;
+  changes.note("article DEMO-A-7");
+  const auto carried = memory_error(*after, id, &changes).dump();
+  EXPECT_EQ(carried.find("try again"), std::string::npos) << carried;
+  EXPECT_NE(carried.find("carried out"), std::string::npos) << carried;
+  EXPECT_NE(carried.find("article DEMO-A-7"), std::string::npos) << carried;
+  EXPECT_NE(carried.find("\"id\":9"), std::string::npos) << carried;
+}
+
+// The end of an answer's stream is built at its exact size: the event in
+// one chunk, then the end of the body.
+TEST(RequestMemoryAnswers, AnAnswersTextIsBuiltOnceAtItsSize) {
+  using server::Json;
+  const Json answer{{"jsonrpc", "2.0"}, {"id", 3}, {"result", {{"text", "line\nnext \xff"}}}};
+  const std::string out = last_event(answer, 12);
+  EXPECT_EQ(out.capacity(), out.size());
+  const std::string data =
+      "id: 12\nevent: message\ndata: " + answer.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n";
+  EXPECT_EQ(out, fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", data.size(), data));
+
+  Ledger ledger(bounds());
+  auto memory = ledger.open(1);
+  EXPECT_EQ(answer_text(*memory, answer, 12, nullptr), out);
+}
+
+}  // namespace
+}  // namespace velmora_mcp::web
