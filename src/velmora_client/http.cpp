@@ -11,6 +11,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/memory_account.hpp"
 #include "common/text.hpp"
 #include "velmora_client/url.hpp"
 
@@ -334,6 +335,9 @@ struct Transport::Impl {
       }
       if (change) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
 
+      // From here the request may reach its server: the work it is sent
+      // for may have had an effect, whatever happens next.
+      if (hop == 0) velmora::memory::note_committed();
       CURLcode rc = curl_easy_perform(h);
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
       if (rc != CURLE_OK) {
