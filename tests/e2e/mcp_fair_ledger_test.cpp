@@ -1,9 +1,9 @@
 // `vel mcp serve`'s ledger of request memory against clients that would
 // fill it: a message whose parsed values would take far more than its text
 // is refused before it is parsed; all users' calls together stay within the
-// service's total; answers that no client takes stay within their user's
-// part; and the memory a large message or answer took goes back to the
-// system after it.
+// service's total; what calls whose answers no client takes hold stays
+// within their user's part, and they wait rather than fail; and the memory
+// a large message or answer took goes back to the system after it.
 
 #include <gtest/gtest.h>
 
@@ -155,15 +155,15 @@ TEST_F(McpFairBoundsLedger, AMessageOfManySmallValuesIsRefusedBeforeItIsParsed) 
   vel->wait(10s);
 }
 
-// Sixteen users each keep five tool calls of 8 MB waiting on the tracker,
-// their whole part: all together they keep at most the service's total, the
-// calls past it are refused at once with the error of a full queue, and the
-// service's memory grows by little more than that total.
+// Sixteen users each keep five tool calls of 8 MB waiting on the tracker:
+// all together they keep at most the service's total and each user's
+// floor, the calls past it are refused at once with the error of a full
+// queue, and the service's memory grows by little more than that.
 TEST_F(McpFairBoundsLedger, AllUsersCallsTogetherStayWithinTheTotal) {
   constexpr int kUsers = 16;
   constexpr int kCallsEach = 5;
   constexpr std::size_t kCallBytes = 8'000'000;
-  constexpr std::size_t kTotal = 256 * kMiB;
+  constexpr std::size_t kTotal = 256 * kMiB + kUsers * 8 * kMiB;
   struct User {
     std::string bearer;
     std::string session;
@@ -218,11 +218,15 @@ TEST_F(McpFairBoundsLedger, AllUsersCallsTogetherStayWithinTheTotal) {
 }
 
 // One user asks for a 16 MiB issue from 40 connections that read nothing of
-// their answers: the answers waiting for their clients stay within the
-// user's part, the calls past it get the error of a full queue, and once
-// the clients have gone the memory goes back to the system.
+// their answers: what the calls hold (the tracker's answers, the tools'
+// texts, the answers waiting for their clients) stays within the user's
+// part, calls past it wait for room rather than fail, and once the
+// clients read, every call is answered with the issue: none that reached
+// the tracker is refused. Once the clients have gone the memory goes back
+// to the system.
 TEST_F(McpFairBoundsLedger, AnswersNoOneTakesStayWithinTheirUsersPart) {
   constexpr int kAskers = 40;
+  constexpr std::size_t kPart = 96 * kMiB;
   const std::string ann = seed("ann", std::string(velmora::testing::kFrontDoorHubToken));
   const std::string issue = tracker.with_state(
       [](auto& state) { return state.add_issue("DEMO", "Large", std::string(16 * kMiB, 'd')); });
@@ -237,40 +241,48 @@ TEST_F(McpFairBoundsLedger, AnswersNoOneTakesStayWithinTheirUsersPart) {
                                .dump();
   std::vector<RawConnection> askers;
   askers.reserve(kAskers);
+  std::vector<std::string> answers(kAskers);
   for (int i = 0; i < kAskers; ++i) {
-    const std::string head = send_call(askers.emplace_back(port, 4096), ann, session, body);
-    ASSERT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head.substr(0, 300);
+    answers[i] = send_call(askers.emplace_back(port, 4096), ann, session, body);
+    ASSERT_TRUE(answers[i].starts_with("HTTP/1.1 200 ")) << answers[i].substr(0, 300);
   }
-  const auto issue_path = "/api/issues/" + issue;
-  const auto deadline = Clock::now() + scaled(60s);
-  while (tracker.requests("GET", issue_path).size() < kAskers && Clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_GE(tracker.requests("GET", issue_path).size(), static_cast<std::size_t>(kAskers));
-  // The last calls end a while after the tracker's answers; then what
-  // stays is what their answers hold while their clients take nothing.
+  // The calls run until their answers fill the part; then what stays is
+  // what they hold while their clients take nothing.
   const std::size_t during = steady_resident(vel->pid());
   const std::size_t grown = during > before ? during - before : 0;
-  std::cerr << "resident grew by " << grown / kMiB << " MiB with " << kAskers << " answers untaken\n";
+  const auto issue_path = "/api/issues/" + issue;
+  std::cerr << "resident grew by " << grown / kMiB << " MiB with answers untaken; "
+            << tracker.requests("GET", issue_path).size() << " calls reached the tracker\n";
   if (!velmora::testing::kSanitizedBuild) {
-    EXPECT_LT(grown, 160 * kMiB) << "resident memory grew by " << grown / kMiB << " MiB";
+    EXPECT_LT(grown, kPart + 64 * kMiB) << "resident memory grew by " << grown / kMiB << " MiB";
   }
 
-  // The answers as they come, once their clients read: some the issue, the
-  // others the error of a full queue; none lost.
-  int results = 0;
-  int busy = 0;
-  for (auto& asker : askers) {
-    const std::string answer = asker.read_until("0\r\n\r\n", scaled(20s));
-    if (answer.find(kBusy) != std::string::npos) {
-      ++busy;
-    } else if (answer.find("\"result\"") != std::string::npos) {
-      ++results;
+  // The clients read, all at once: every call is answered with the issue.
+  const auto deadline = Clock::now() + scaled(180s);
+  std::vector<bool> ended(kAskers, false);
+  int open = kAskers;
+  while (open > 0 && Clock::now() < deadline) {
+    for (int i = 0; i < kAskers; ++i) {
+      if (ended[i]) continue;
+      answers[i] += askers[i].read_available();
+      // Only the ends of answers are looked at: the rest is the issue.
+      if (answers[i].size() > 1024 && answers[i].find("0\r\n\r\n", answers[i].size() - 1024) != std::string::npos) {
+        ended[i] = true;
+        --open;
+        const std::string tail = answers[i].substr(answers[i].size() - 1024);
+        answers[i] = answers[i].substr(0, 1024) + tail;
+      }
     }
+    std::this_thread::sleep_for(5ms);
   }
-  EXPECT_GE(results, 1);
-  EXPECT_GE(busy, kAskers / 2);
-  EXPECT_EQ(results + busy, kAskers);
+  EXPECT_EQ(open, 0) << "answers never ended";
+  int results = 0;
+  for (const auto& answer : answers) {
+    EXPECT_EQ(answer.find(kBusy), std::string::npos) << answer.substr(0, 600);
+    if (answer.find(R"("isError":false)") != std::string::npos) ++results;
+  }
+  EXPECT_EQ(results, kAskers);
+  EXPECT_EQ(tracker.requests("GET", issue_path).size(), static_cast<std::size_t>(kAskers));
 
   askers.clear();
   const std::size_t after = settled_resident(vel->pid(), before + 64 * kMiB);

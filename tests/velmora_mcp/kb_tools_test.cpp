@@ -320,3 +320,39 @@ TEST_F(KbTools, CommentsAndWorkItemsByADeletedUserKeepTheirLists) {
 }
 
 }  // namespace
+
+namespace {
+
+// A call that creates or changes something notes what, so that an answer
+// that cannot be sent can still name it; reads note nothing.
+TEST_F(KbTools, CallsThatCreateOrChangeNoteWhat) {
+  tracker.with_state([](TrackerState& s) {
+    s.add_project("DEMO", "Demo");
+    s.add_issue("DEMO", "First");
+  });
+  struct Case {
+    std::string tool;
+    std::string arguments;
+    std::vector<std::string> noted;
+  };
+  const std::vector<Case> cases = {
+      {"create_article", R"({"project_short_name":"DEMO","summary":"Runbook","content":"Steps"})",
+       {"article DEMO-A-1"}},
+      {"update_article", R"({"id":"DEMO-A-1","summary":"Guide"})", {"article DEMO-A-1"}},
+      {"create_issue", R"({"project_short_name":"DEMO","summary":"Second"})", {"issue DEMO-2"}},
+      {"update_issue", R"({"issue_id":"DEMO-1","summary":"Renamed"})", {"issue DEMO-1"}},
+      {"add_comment", R"({"issue_id":"DEMO-1","text":"Seen"})", {"a comment on issue DEMO-1"}},
+      {"get_article", R"({"id":"DEMO-A-1"})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    RequestContext ctx;
+    ctx.changes = std::make_shared<velmora_mcp::tools::Changes>();
+    const Json args = Json::parse(c.arguments);
+    auto outcome = server.call_tool(c.tool, &args, ctx);
+    ASSERT_TRUE(std::holds_alternative<ToolResult>(outcome)) << std::get<McpError>(outcome).message;
+    EXPECT_EQ(ctx.changes->noted(), c.noted);
+  }
+}
+
+}  // namespace

@@ -158,41 +158,56 @@ TEST(LedgerPolicy, AfterCommitATakeWaitsForRoomThenIsGranted) {
 }
 
 // A wait ends refused, for good, when no room can come: its client went,
-// the service stops, or every other holder waits as it does.
+// or the service stops.
 TEST(LedgerPolicy, AWaitForRoomEndsWhenNoRoomCanCome) {
   struct Row {
     const char* name;
-    void (*end)(Ledger&, RequestMemory& waiting, RequestMemory& other);
+    void (*end)(Ledger&, RequestMemory& waiting);
   };
   const Row rows[] = {
-      {"its client went", [](Ledger&, RequestMemory& waiting, RequestMemory&) { waiting.abandon(); }},
-      {"the service stops", [](Ledger& ledger, RequestMemory&, RequestMemory&) { ledger.stop(); }},
-      {"the other holder waits too",
-       [](Ledger&, RequestMemory&, RequestMemory& other) { EXPECT_EQ(other.take(11, true), Taken::too_large); }},
+      {"its client went", [](Ledger&, RequestMemory& waiting) { waiting.abandon(); }},
+      {"the service stops", [](Ledger& ledger, RequestMemory&) { ledger.stop(); }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Ledger ledger(bounds());
     auto other = ledger.open(1);
-    other->committed();
     ASSERT_EQ(other->take(25, true), Taken::granted);
     auto waiting = ledger.open(1);
     waiting->committed();
     ASSERT_EQ(waiting->take(5, true), Taken::granted);
     auto taken = std::async(std::launch::async, [&] { return waiting->take(11, true); });
     ASSERT_EQ(taken.wait_for(200ms), std::future_status::timeout);
-    row.end(ledger, *waiting, *other);
-    // The other holder's refusal leaves it holding: the waiting take ends
-    // when the other one gives back.
-    if (other->refusal()) other->give_back(25);
+    row.end(ledger, *waiting);
     ASSERT_EQ(taken.wait_for(10s), std::future_status::ready);
-    const Taken result = taken.get();
-    if (other->refusal()) {
-      EXPECT_EQ(result, Taken::granted);
-    } else {
-      EXPECT_EQ(result, Taken::too_large);
-    }
+    EXPECT_EQ(taken.get(), Taken::too_large);
   }
+}
+
+// Calls of one user that each hold part of what they need, beside one
+// waiting for its turn (which gives nothing back meanwhile), would wait on
+// each other for ever: the oldest goes on past the part, alone, and the
+// younger one gets its room once the oldest gives back.
+TEST(LedgerPolicy, CallsWaitingOnEachOtherLetTheOldestGoOn) {
+  Ledger ledger(bounds());
+  auto queued = ledger.open(1);
+  ASSERT_EQ(queued->take(4, true), Taken::granted);
+  queued->set_idle(true);
+  auto older = ledger.open(1);
+  older->committed();
+  ASSERT_EQ(older->take(20, true), Taken::granted);
+  auto younger = ledger.open(1);
+  younger->committed();
+  ASSERT_EQ(younger->take(10, true), Taken::granted);
+  auto waited = std::async(std::launch::async, [&] { return younger->take(10, true); });
+  ASSERT_EQ(waited.wait_for(200ms), std::future_status::timeout);
+  EXPECT_EQ(older->take(10, true), Taken::granted);
+  EXPECT_EQ(ledger.held(1), 44u);
+  EXPECT_EQ(waited.wait_for(200ms), std::future_status::timeout);
+  older->give_back(30);
+  ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(waited.get(), Taken::granted);
+  EXPECT_EQ(ledger.held(1), 24u);
 }
 
 // A small notification is never refused, whatever its owner holds; a

@@ -79,6 +79,7 @@ asio::awaitable<Ran> run_call(Connection& conn, ServerParts& parts, McpTransport
   const bool tool_call = is_tool_call(call.message);
   auto tail = std::make_shared<std::string>();
   auto handle_call = [tail, entry = call.entry, message = std::move(call.message), ctx, busy, memory]() mutable {
+    memory->set_idle(false);
     std::optional<Json> answer;
     const Json answer_id = message.value("id", Json(nullptr));
     {
@@ -96,6 +97,8 @@ asio::awaitable<Ran> run_call(Connection& conn, ServerParts& parts, McpTransport
   auto ex = co_await asio::this_coro::executor;
   auto [handoff, task] = hand_off(ex, trace.spans(), memory, std::move(handle_call));
   if (tool_call) {
+    // Until its turn comes, what its message holds stays.
+    memory->set_idle(true);
     auto cancelled = [entry = call.entry, id] { return entry->session().is_cancelled(id); };
     const auto submitted =
         parts.tool_calls.submit(owner, ToolCallQueue::Call{std::move(task), std::move(cancelled)});

@@ -34,6 +34,7 @@ BodyShare& Ledger::anonymous_share(std::optional<std::uint64_t> announced) {
 std::shared_ptr<RequestMemory> Ledger::open(const Owner& owner) {
   auto memory = std::make_shared<RequestMemory>(*this, owner);
   std::lock_guard lock(mutex_);
+  memory->order_ = ++opened_;
   ++owners_[owner].accounts;
   ++open_;
   return memory;
@@ -69,32 +70,60 @@ std::size_t Ledger::floor_of(const Owner& owner) const {
   return owner ? floor_ : 0;
 }
 
+bool Ledger::fits_total(std::size_t draw) const {
+  // Bytes within a floor draw nothing: they fit whatever the total holds.
+  return draw == 0 || (shared_ <= shared_bound_ && draw <= shared_bound_ - shared_);
+}
+
 std::size_t Ledger::drawn(const Owner& owner, std::size_t held) const {
   const std::size_t floor = floor_of(owner);
   return held > floor ? held - floor : 0;
 }
 
-void Ledger::count(RequestMemory& memory, OwnerState& state, std::size_t bytes) {
-  if (memory.held_ == 0 && !memory.waiting_) {
+bool Ledger::moving(const RequestMemory& memory) {
+  return memory.held_ > 0 && !memory.waiting_ && !memory.idle_;
+}
+
+void Ledger::set_moving(RequestMemory& memory, OwnerState& state, bool was) {
+  const bool now = moving(memory);
+  if (now == was) return;
+  if (now) {
     ++state.moving;
     ++moving_;
+  } else {
+    --state.moving;
+    --moving_;
+    // A holder stopped: a wait that counted on it must look again.
+    if (waiting_ != 0) room_.notify_all();
   }
+}
+
+bool Ledger::oldest_waiting(const RequestMemory& memory, bool of_its_owner) const {
+  for (const auto& [order, waiting] : waiters_) {
+    if (order > memory.order_) return true;
+    if (!of_its_owner || waiting->owner_ == memory.owner_) return false;
+  }
+  return true;
+}
+
+void Ledger::count(RequestMemory& memory, OwnerState& state, std::size_t bytes) {
+  const bool was = moving(memory);
   shared_ += drawn(memory.owner_, state.held + bytes) - drawn(memory.owner_, state.held);
   state.held += bytes;
   memory.held_ += bytes;
   held_ += bytes;
+  set_moving(memory, state, was);
 }
 
 void Ledger::set_waiting(RequestMemory& memory, OwnerState& state, bool waiting) {
+  const bool was = moving(memory);
   memory.waiting_ = waiting;
-  if (memory.held_ == 0) return;
   if (waiting) {
-    --state.moving;
-    --moving_;
+    waiters_.emplace(memory.order_, &memory);
   } else {
-    ++state.moving;
-    ++moving_;
+    waiters_.erase(memory.order_);
   }
+  set_moving(memory, state, was);
 }
 
 Taken Ledger::take(RequestMemory& memory, std::size_t bytes, bool may_refuse) {
@@ -105,26 +134,40 @@ Taken Ledger::take(RequestMemory& memory, std::size_t bytes, bool may_refuse) {
     if (!memory.refusal_) memory.refusal_ = why;
     return why;
   };
+  bool nudged = false;
   for (;;) {
     const bool within_part = bytes <= part && state.held <= part - bytes;
     const std::size_t draw = drawn(memory.owner_, state.held + bytes) - drawn(memory.owner_, state.held);
-    const bool within_total = shared_ <= shared_bound_ && draw <= shared_bound_ - shared_;
+    const bool within_total = fits_total(draw);
     if (!may_refuse || memory.never_refuse_ || (within_part && within_total)) {
       count(memory, state, bytes);
       return Taken::granted;
     }
     // Work that has had no effect yet fails as if it had not started.
     if (!memory.committed_) return refuse(Taken::no_room);
-    // Work that has had one waits for room, unless waiting cannot make
-    // any: what it holds itself would pass its part or the total, or no
-    // other holder that could give back is still moving (they all wait, as
-    // this one would, and would wait on each other for ever).
+    // Work that has had one waits for room, unless no room can come: what
+    // it holds itself would pass its part or the total, its client has
+    // gone, or the service stops.
     const std::size_t own = memory.held_ + bytes;
-    if (own > part || drawn(memory.owner_, own) > shared_bound_) return refuse(Taken::too_large);
-    const std::size_t self = memory.held_ > 0 && !memory.waiting_ ? 1 : 0;
+    if (own > part || drawn(memory.owner_, own) > shared_bound_ || stopped_ || memory.abandoned_) {
+      return refuse(Taken::too_large);
+    }
+    // When no other holder that could give back is moving (all wait, as
+    // this one would, or wait for their turn to run), they would wait on
+    // each other for ever: the oldest of the waiting goes on past the
+    // bound, alone, and gives back when it ends.
+    const std::size_t self = moving(memory) ? 1 : 0;
     const bool part_may_free = within_part || state.moving > self;
     const bool total_may_free = within_total || moving_ > self;
-    if (!part_may_free || !total_may_free || stopped_ || memory.abandoned_) return refuse(Taken::too_large);
+    if (!part_may_free || !total_may_free) {
+      if (oldest_waiting(memory, !part_may_free)) {
+        count(memory, state, bytes);
+        return Taken::granted;
+      }
+      // The older one may be asleep: it looks again, once for this take.
+      if (!nudged) room_.notify_all();
+      nudged = true;
+    }
     set_waiting(memory, state, true);
     ++waiting_;
     room_.wait(lock);
@@ -139,15 +182,13 @@ void Ledger::give_back(RequestMemory& memory, std::size_t bytes) {
   // nothing.
   if (bytes > memory.held_) bytes = memory.held_;
   if (bytes == 0) return;
-  OwnerState& state = owners_[memory.owner_];
+  OwnerState& state = owners_.at(memory.owner_);
   shared_ -= drawn(memory.owner_, state.held) - drawn(memory.owner_, state.held - bytes);
   state.held -= bytes;
   memory.held_ -= bytes;
   held_ -= bytes;
-  if (memory.held_ == 0 && !memory.waiting_) {
-    --state.moving;
-    --moving_;
-  }
+  const bool was = memory.held_ + bytes > 0 && !memory.waiting_ && !memory.idle_;
+  set_moving(memory, state, was);
   if (waiting_ != 0) room_.notify_all();
 }
 
@@ -200,12 +241,20 @@ bool RequestMemory::has_room_for(std::size_t bytes) const {
   const std::size_t part = ledger_.part_of(owner_);
   if (bytes > part || held > part - bytes) return false;
   const std::size_t draw = ledger_.drawn(owner_, held + bytes) - ledger_.drawn(owner_, held);
-  return ledger_.shared_ <= ledger_.shared_bound_ && draw <= ledger_.shared_bound_ - ledger_.shared_;
+  return ledger_.fits_total(draw);
 }
 
 void RequestMemory::never_refuse() {
   std::lock_guard lock(ledger_.mutex_);
   never_refuse_ = true;
+}
+
+void RequestMemory::set_idle(bool idle) {
+  std::lock_guard lock(ledger_.mutex_);
+  Ledger::OwnerState& state = ledger_.owners_.at(owner_);
+  const bool was = Ledger::moving(*this);
+  idle_ = idle;
+  ledger_.set_moving(*this, state, was);
 }
 
 void RequestMemory::abandon() {

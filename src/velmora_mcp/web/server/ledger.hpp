@@ -20,8 +20,12 @@
 // - Once it has, it must not fail as if it had not run: bytes past room
 //   wait for room, while its client is there and the service is not
 //   stopping. Bytes that could never fit (its own holding would pass the
-//   part or the total), or that only holders as stuck as itself could make
-//   room for, are refused for good (`too_large`).
+//   part or the total) are refused for good (`too_large`). When every
+//   holder that could make room waits too (calls of one user that each
+//   hold part of what they need, beside calls waiting for their turn), the
+//   oldest waiting request goes on past the bound, alone: an owner's
+//   holding passes its part by at most one request's own, which is within
+//   the part, and only until that request ends.
 // - A take that may not be refused (bytes already taken, a small
 //   notification, a bearer check) is counted and granted.
 // No I/O here.
@@ -111,6 +115,15 @@ class Ledger {
   // Counts `bytes` more for `memory`, whatever the bounds.
   void count(RequestMemory& memory, OwnerState& state, std::size_t bytes);
   void set_waiting(RequestMemory& memory, OwnerState& state, bool waiting);
+  // Whether `memory` holds bytes it may give back soon: its work runs, or
+  // its answer is being written.
+  static bool moving(const RequestMemory& memory);
+  // Counts the change of `memory`'s moving from `was`.
+  void set_moving(RequestMemory& memory, OwnerState& state, bool was);
+  bool fits_total(std::size_t draw) const;
+  // Whether no request older than `memory` waits for room (of its owner
+  // only, when `of_its_owner`).
+  bool oldest_waiting(const RequestMemory& memory, bool of_its_owner) const;
 
   BodyShare mcp_;
   BodyShare large_;
@@ -129,6 +142,9 @@ class Ledger {
   // Accounts holding bytes and not waiting, all owners together.
   std::size_t moving_ = 0;
   std::size_t open_ = 0;
+  std::uint64_t opened_ = 0;
+  // The takes waiting for room, oldest request first.
+  std::map<std::uint64_t, RequestMemory*> waiters_;
   // What each owner holds; owners with no open account are not there.
   std::map<Owner, OwnerState> owners_;
 };
@@ -163,6 +179,9 @@ class RequestMemory final : public velmora::memory::Account {
   void never_refuse();
   // Its client has gone: a take waiting for room ends, and none waits again.
   void abandon();
+  // Its work waits for its turn to run (true) or runs (false): waiting, it
+  // gives nothing back, and a take that waits for room cannot count on it.
+  void set_idle(bool idle);
 
  private:
   friend class Ledger;
@@ -170,6 +189,8 @@ class RequestMemory final : public velmora::memory::Account {
   const Ledger::Owner owner_;
   // Under the ledger's lock.
   std::size_t held_ = 0;
+  std::uint64_t order_ = 0;
+  bool idle_ = false;
   bool committed_ = false;
   bool never_refuse_ = false;
   bool abandoned_ = false;

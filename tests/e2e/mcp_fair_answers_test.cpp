@@ -1,0 +1,258 @@
+// `vel mcp serve`'s answers when memory is short: a call that has reached
+// the tracker is never answered with an error that says to try again (its
+// answer waits for room, or says that the call was carried out and names
+// what it created); each user keeps a floor that others' calls cannot
+// take; and a cancel is taken whatever its user holds.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/mcp_front_door_fixture.hpp"
+#include "support/gate.hpp"
+#include "support/http_client.hpp"
+#include "support/raw_connection.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using velmora::testing::HttpRequest;
+using velmora::testing::HttpResponse;
+using velmora::testing::RawConnection;
+using velmora::testing::scaled;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::string_view kBusy = "too many tool calls waiting; try again later";
+constexpr std::string_view kStreamEnd = "0\r\n\r\n";
+
+struct McpFairBoundsAnswers : velmora::testing::McpFrontDoor {
+  // The tracker's answers about the current user, held while the gate is
+  // closed; it counts the requests. Shared with the tracker's handler, which
+  // may still run once the test is over.
+  std::shared_ptr<velmora::testing::Gate> gate = std::make_shared<velmora::testing::Gate>();
+
+  void SetUp() override {
+    McpFrontDoor::SetUp();
+    tracker.route("GET", "/api/users/me", [gate = gate](const HttpRequest&) {
+      gate->pass();
+      return HttpResponse::json(200, Json{{"login", "someone"}, {"name", "Someone"}});
+    });
+    tracker.with_state([](auto& state) { return state.add_project("DEMO", "Demo"); });
+  }
+  void TearDown() override { gate->set(true); }
+
+  static std::string call(int id, const std::string& tool, const Json& arguments) {
+    return Json{{"jsonrpc", "2.0"},
+                {"id", id},
+                {"method", "tools/call"},
+                {"params", {{"name", tool}, {"arguments", arguments}}}}
+        .dump();
+  }
+  // A get_current_user call, held at the tracker while the gate is closed,
+  // whose text is about `bytes` long (an argument the tool ignores).
+  static std::string held_call(int id, std::size_t bytes) {
+    const std::string frame = call(id, "get_current_user", Json{{"pad", ""}});
+    return call(id, "get_current_user", Json{{"pad", std::string(bytes - frame.size(), 'p')}});
+  }
+
+  // Sends `body` to /mcp on `conn`; the stream's head.
+  std::string send(RawConnection& conn, const std::string& bearer, const std::string& session,
+                   const std::string& body) {
+    EXPECT_TRUE(
+        conn.send(mcp_head(bearer, session, "Content-Length: " + std::to_string(body.size())) + body));
+    return conn.read_until("\r\n\r\n", scaled(30s));
+  }
+
+  // The rest of a stream whose head `so_far` holds, until it ends.
+  static std::string finish(RawConnection& conn, std::string so_far, std::chrono::milliseconds timeout) {
+    if (so_far.find(kStreamEnd) == std::string::npos) so_far += conn.read_until(kStreamEnd, timeout);
+    return so_far;
+  }
+
+  // Whether a stream that has sent its head is still open without its
+  // answer, after a moment.
+  static bool still_waiting(RawConnection& conn, std::string& so_far) {
+    std::this_thread::sleep_for(200ms);
+    so_far += conn.read_available();
+    return so_far.find(kStreamEnd) == std::string::npos;
+  }
+
+  std::string open_user(int n) {
+    const std::string token = "hub-token-of-user-" + std::to_string(n);
+    tracker.add_token(token);
+    return seed("user" + std::to_string(n), token);
+  }
+};
+
+// An article whose content is quotes comes back from the tracker, and in
+// the call's answer, with every quote escaped: from some size on, the
+// call's work no longer fits its user's part once it has reached the
+// tracker. Whatever the size, the client is never told to try again, and
+// each call creates at most one article: a call that reached the tracker
+// and could not finish is answered with the error that says it was
+// carried out.
+TEST_F(McpFairBoundsAnswers, ACallThatReachedTheTrackerIsNeverToldToTryAgain) {
+  const std::string ann = seed("ann", std::string(velmora::testing::kFrontDoorHubToken));
+  auto vel = start(serve_options());
+  const std::string session = initialize(ann);
+
+  int carried_out = 0;
+  int id = 10;
+  for (const std::size_t mib : {8, 10, 12, 14}) {
+    SCOPED_TRACE(mib);
+    const std::size_t posted = tracker.requests("POST", "/api/articles").size();
+    RawConnection conn(port);
+    std::string answer = send(conn, ann, session,
+                              call(++id, "create_article",
+                                   Json{{"project_short_name", "DEMO"},
+                                        {"summary", "Quotes"},
+                                        {"content", std::string(mib * kMiB, '"')}}));
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 300);
+    answer = finish(conn, std::move(answer), scaled(120s));
+    const std::size_t created = tracker.requests("POST", "/api/articles").size() - posted;
+    EXPECT_LE(created, 1u);
+    EXPECT_EQ(answer.find("try again"), std::string::npos) << answer.substr(0, 600);
+    EXPECT_NE(answer.find(R"("id":)" + std::to_string(id)), std::string::npos) << answer.substr(0, 600);
+    if (answer.find("the call was carried out") != std::string::npos) {
+      if (created == 1) ++carried_out;
+    } else {
+      EXPECT_EQ(created, 1u);
+      EXPECT_NE(answer.find(R"("isError":false)"), std::string::npos) << answer.substr(0, 600);
+    }
+  }
+  EXPECT_GE(carried_out, 1) << "no article was too large for its user's part";
+  EXPECT_EQ(tracker.with_state([](auto& state) { return state.articles.size(); }),
+            tracker.requests("POST", "/api/articles").size());
+  vel->signal(SIGKILL);
+  vel->wait(10s);
+}
+
+// Seven users fill what they may hold with calls that wait at the tracker:
+// the service's total is full. An eighth user's ordinary call is answered
+// at once from the floor that user keeps, and a larger one, once it has
+// reached the tracker, waits for room and is answered with its result
+// when the others' calls end.
+TEST_F(McpFairBoundsAnswers, AnotherUsersCallsAreAnsweredWhenSevenUsersHoldAllTheyMay) {
+  constexpr int kUsers = 7;
+  struct User {
+    std::string bearer;
+    std::string session;
+  };
+  std::vector<User> users;
+  for (int i = 0; i < kUsers; ++i) users.push_back({open_user(i), ""});
+  const std::string eve = open_user(99);
+  const std::string issue =
+      tracker.with_state([](auto& state) { return state.add_issue("DEMO", "Ordinary", "A few lines"); });
+  auto vel = start(serve_options());
+  for (auto& user : users) user.session = initialize(user.bearer);
+  const std::string eve_session = initialize(eve);
+  gate->set(false, true);
+
+  // Each user sends calls of 30 MB until one is refused, at most three.
+  std::vector<RawConnection> held;
+  held.reserve(kUsers * 3);
+  int kept = 0;
+  int refused = 0;
+  for (const auto& user : users) {
+    for (int i = 0; i < 3; ++i) {
+      RawConnection& conn = held.emplace_back(port);
+      std::string head = send(conn, user.bearer, user.session, held_call(100 + i, 30'000'000));
+      ASSERT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head.substr(0, 300);
+      if (!still_waiting(conn, head)) {
+        EXPECT_NE(head.find(kBusy), std::string::npos) << head.substr(0, 300);
+        ++refused;
+        break;
+      }
+      ++kept;
+    }
+  }
+  ASSERT_TRUE(gate->wait_for(kept, scaled(30s))) << gate->arrived() << " of " << kept;
+  std::cerr << kept << " calls held at the tracker, " << refused << " refused\n";
+  EXPECT_GE(refused, 1) << "the total was never full";
+
+  // The eighth user: an issue at once; an article of 2 MiB, whatever room
+  // it finds, with its result.
+  RawConnection ordinary(port);
+  std::string issue_answer = send(ordinary, eve, eve_session, call(7, "get_issue", Json{{"issue_id", issue}}));
+  issue_answer = finish(ordinary, std::move(issue_answer), scaled(10s));
+  EXPECT_NE(issue_answer.find("\"result\""), std::string::npos) << issue_answer.substr(0, 600);
+  EXPECT_NE(issue_answer.find("A few lines"), std::string::npos) << issue_answer.substr(0, 600);
+
+  RawConnection larger(port);
+  std::string article_answer =
+      send(larger, eve, eve_session,
+           call(8, "create_article",
+                Json{{"project_short_name", "DEMO"}, {"summary", "Large"}, {"content", std::string(2 * kMiB, 'a')}}));
+  still_waiting(larger, article_answer);
+  gate->set(true);
+  article_answer = finish(larger, std::move(article_answer), scaled(60s));
+  EXPECT_NE(article_answer.find(R"("isError":false)"), std::string::npos) << article_answer.substr(0, 600);
+  EXPECT_NE(article_answer.find("DEMO-A-1"), std::string::npos) << article_answer.substr(0, 600);
+  EXPECT_EQ(article_answer.find(kBusy), std::string::npos) << article_answer.substr(0, 600);
+  EXPECT_EQ(tracker.requests("POST", "/api/articles").size(), 1u);
+  vel->signal(SIGKILL);
+  vel->wait(10s);
+}
+
+// A user fills their part with calls waiting for their turn behind eight
+// held at the tracker, until a call of a few bytes is refused. A cancel of
+// one waiting call is still taken (202), and that call's stream ends
+// without an answer.
+TEST_F(McpFairBoundsAnswers, ACancelIsTakenWhenItsUsersPartIsFull) {
+  const std::string ann = seed("ann", std::string(velmora::testing::kFrontDoorHubToken));
+  auto vel = start(serve_options());
+  const std::string session = initialize(ann);
+  gate->set(false, true);
+
+  std::vector<RawConnection> running;
+  running.reserve(8);
+  for (int i = 0; i < 8; ++i) {
+    std::string head = send(running.emplace_back(port), ann, session, held_call(200 + i, 1000));
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head.substr(0, 300);
+  }
+  ASSERT_TRUE(gate->wait_for(8, scaled(30s)));
+  RawConnection cancelled(port);
+  std::string cancelled_answer = send(cancelled, ann, session, held_call(9, 1000));
+  ASSERT_TRUE(still_waiting(cancelled, cancelled_answer));
+
+  // Calls of shrinking sizes, each size until one is refused.
+  std::vector<RawConnection> filling;
+  filling.reserve(64);
+  int id = 300;
+  for (std::size_t size : {32 * kMiB, 4 * kMiB, 512 * 1024ul, 64 * 1024ul, 8 * 1024ul, 1024ul, 300ul}) {
+    for (;;) {
+      ASSERT_LT(filling.size(), 48u) << "the part never filled";
+      RawConnection& conn = filling.emplace_back(port);
+      std::string head = send(conn, ann, session, held_call(++id, size));
+      ASSERT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head.substr(0, 300);
+      if (!still_waiting(conn, head)) {
+        ASSERT_NE(head.find(kBusy), std::string::npos) << head.substr(0, 300);
+        break;
+      }
+    }
+  }
+
+  const Json cancel{{"jsonrpc", "2.0"},
+                    {"method", "notifications/cancelled"},
+                    {"params", {{"requestId", 9}, {"reason", "no longer needed"}}}};
+  const auto taken = velmora::testing::answer_to(post(ann, cancel, session));
+  EXPECT_EQ(taken.status, 202) << taken.body;
+  cancelled_answer = finish(cancelled, std::move(cancelled_answer), scaled(10s));
+  EXPECT_NE(cancelled_answer.find(kStreamEnd), std::string::npos) << cancelled_answer.substr(0, 600);
+  EXPECT_EQ(cancelled_answer.find("\"result\""), std::string::npos) << cancelled_answer.substr(0, 600);
+  gate->set(true);
+  vel->signal(SIGKILL);
+  vel->wait(10s);
+}
+
+}  // namespace
