@@ -50,7 +50,8 @@ TEST_F(McpFairBoundsForms, CrowdedLargeFormsAreRefusedWithoutBeingHeldWhole) {
       {"/token", false, "HTTP/1.1 422 ", "Failed to deserialize form body: more than 1000 fields"},
       {"/authorize", false, "HTTP/1.1 422 ", "Failed to deserialize form body: more than 1000 fields"},
       {"/admin/allowlist/add", false, "HTTP/1.1 403 ", "Forbidden: administrator access is required."},
-      {"/admin/allowlist/add", true, "HTTP/1.1 422 ", "Failed to deserialize form body: more than 1000 fields"},
+      {"/admin/allowlist/add", true, "HTTP/1.1 422 ",
+       "Failed to deserialize form body: more than 1000 fields"},
   };
   std::string body;
   body.reserve(kBody);

@@ -29,7 +29,7 @@ TEST(FormReader, ReadsTheNamedFieldsOnly) {
     const char* name;
     std::string text;
     std::map<std::string, std::optional<std::string>> fields;  // of "a", "b", "c"; absent: not sent
-    std::string refusal;                                        // the error's text; empty: read
+    std::string refusal;                                       // the error's text; empty: read
   };
   const Case cases[] = {
       {"found, others passed over", "b=2&x=9&a=1&y", {{"a", "1"}, {"b", "2"}, {"c", std::nullopt}}, ""},
@@ -37,7 +37,9 @@ TEST(FormReader, ReadsTheNamedFieldsOnly) {
       {"empty pieces skipped", "&&a=1&&&", {{"a", "1"}, {"b", std::nullopt}}, ""},
       {"only the first = splits", "a=x=y", {{"a", "x=y"}}, ""},
       {"percent and plus decoded", "a=x%20y+z%2B%26&%62=%E2%82%AC", {{"a", "x y z+&"}, {"b", "\u20ac"}}, ""},
-      {"an encoded name is decoded", "%61=1&+b=2&c%3D=3", {{"a", "1"}, {"b", std::nullopt}, {"c", std::nullopt}},
+      {"an encoded name is decoded",
+       "%61=1&+b=2&c%3D=3",
+       {{"a", "1"}, {"b", std::nullopt}, {"c", std::nullopt}},
        ""},
       {"a bad escape stays", "a=%zz%4&b=%", {{"a", "%zz%4"}, {"b", "%"}}, ""},
       {"a named field twice", "a=1&b=2&a=1", {}, "duplicate field `a`"},
@@ -46,7 +48,10 @@ TEST(FormReader, ReadsTheNamedFieldsOnly) {
       {"invalid UTF-8 in a named field", "b=%FF", {}, "invalid UTF-8 in field `b`"},
       {"invalid UTF-8 in another field", "x=%FF&a=1", {{"a", "1"}}, ""},
       {"1,000 fields", repeated("x", 999) + "&a=1", {{"a", "1"}}, ""},
-      {"1,000 fields and empty pieces", repeated("x", 999) + std::string(5000, '&') + "a=1", {{"a", "1"}}, ""},
+      {"1,000 fields and empty pieces",
+       repeated("x", 999) + std::string(5000, '&') + "a=1",
+       {{"a", "1"}},
+       ""},
       {"the 1,001st field", repeated("x", 1000) + "&a=1", {}, "more than 1000 fields"},
       {"a million fields", repeated("x", 1'000'000), {}, "more than 1000 fields"},
   };

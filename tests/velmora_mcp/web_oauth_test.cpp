@@ -141,6 +141,8 @@ TEST_F(OAuthTest, AuthorizeChecksInOrderAndRedirectsOnlyToATrustedUri) {
     std::string answer;  // plain-text body, or the redirect's location
   };
   const std::string ok_rest = "&code_challenge=" + challenge + "&code_challenge_method=S256&state=s%201";
+  std::string many_fields;
+  for (int i = 0; i < 999; ++i) many_fields += "&x";
   const std::vector<Case> cases = {
       {"", 400, "Bad Request: missing client_id"},
       {"redirect_uri=x", 400, "Bad Request: missing client_id"},
@@ -163,6 +165,8 @@ TEST_F(OAuthTest, AuthorizeChecksInOrderAndRedirectsOnlyToATrustedUri) {
       {"response_type=code&client_id=" + client + redirect + "&code_challenge_method=S256&state=", 302,
        std::string(kRedirect) + "?error=invalid_request&state="},
       {"client_id=a&client_id=b", 400, "Failed to deserialize query string: duplicate field `client_id`"},
+      {"client_id=" + client + redirect + many_fields, 400,
+       "Failed to deserialize query string: more than 1000 fields"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);

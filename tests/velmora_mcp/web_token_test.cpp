@@ -227,7 +227,8 @@ TEST_F(TokenTest, ARefreshIsKnownAsSignedInWorkByALiveTokenOnly) {
 // again).
 TEST_F(TokenTest, TheRefreshCheckAndTheGrantReadTheFormOnce) {
   const auto routes = route_table(web.state);
-  const auto row = std::find_if(routes.begin(), routes.end(), [](const Route& r) { return r.path == "/token"; });
+  const auto row =
+      std::find_if(routes.begin(), routes.end(), [](const Route& r) { return r.path == "/token"; });
   ASSERT_NE(row, routes.end());
   ASSERT_TRUE(row->signed_in);
   const std::string live = json(post_token(exchange_body(stored_code(), client)))["refresh_token"];

@@ -206,14 +206,15 @@ HttpResponse allowlist_add(const AppState& state, const HttpRequest& request) {
 }
 
 HttpResponse allowlist_remove(const AppState& state, const HttpRequest& request) {
-  return form_action<EntryForm>(state, request, kEntryFields, read_entry, [&](const SignedInAdmin&, const EntryForm& form) {
-    try {
-      db::remove_allowlist_entry(state.db, velmora::text::trim(form.entry));
-    } catch (const std::exception& e) {
-      return internal_error("removing allowlist entry", e);
-    }
-    return back_to_dashboard();
-  });
+  return form_action<EntryForm>(state, request, kEntryFields, read_entry,
+                                [&](const SignedInAdmin&, const EntryForm& form) {
+                                  try {
+                                    db::remove_allowlist_entry(state.db, velmora::text::trim(form.entry));
+                                  } catch (const std::exception& e) {
+                                    return internal_error("removing allowlist entry", e);
+                                  }
+                                  return back_to_dashboard();
+                                });
 }
 
 HttpResponse user_disable(const AppState& state, const HttpRequest& request) {

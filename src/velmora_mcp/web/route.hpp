@@ -48,8 +48,9 @@ struct Route {
   // Tells a signed-in user's work by the credential it carries (a cheap
   // read of the store) and answers it. It runs once the body has been read,
   // where the bearer check runs: such work never waits behind anonymous
-  // work. Any other request is answered by the `anonymous` handler it
-  // gives, in place of `handler`, as anonymous work. Unset: anonymous work.
+  // work. Any other request is answered as anonymous work by the
+  // `anonymous` handler it gives (by `handler` when it gives none). Unset:
+  // anonymous work.
   std::function<Recognised(const HttpRequest& request)> signed_in = nullptr;
 };
 

@@ -179,8 +179,8 @@ TokenForm read_token_form(const HttpRequest& request) {
                          "Expected request with `Content-Type: application/x-www-form-urlencoded`");
   }
   try {
-    return form::read_fields(
-        request.body(), {"grant_type", "code", "redirect_uri", "client_id", "code_verifier", "refresh_token"});
+    return form::read_fields(request.body(), {"grant_type", "code", "redirect_uri", "client_id",
+                                              "code_verifier", "refresh_token"});
   } catch (const velmora::Error& e) {
     return text_response(http::status::unprocessable_entity,
                          std::string("Failed to deserialize form body: ") + e.what());

@@ -58,8 +58,8 @@ HttpResponse busy(std::string_view text) {
 // closing it, or its client leaving, drops it before its handler runs. A
 // full queue answers `busy_text` with 503 at once.
 asio::awaitable<Outcome> in_turn(Connection& conn, ServerParts& parts, WorkerPool& queued,
-                                 std::string_view busy_text, const Handler& handler, const HttpRequest& request,
-                                 const RequestTrace& trace) {
+                                 std::string_view busy_text, const Handler& handler,
+                                 const HttpRequest& request, const RequestTrace& trace) {
   parts.connections.heard(conn);
   auto handle = [&handler, &request] { return handler(request); };
   std::function<bool()> turn = [&table = parts.connections, self = conn.shared_from_this()] {
