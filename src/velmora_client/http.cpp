@@ -104,7 +104,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       if (body.size() + n > body.capacity()) {
         std::size_t room = std::max(body.size() + n, 2 * body.capacity());
         if (body.empty() && sink->announced_length) room = std::max(room, *sink->announced_length);
-        body.reserve(std::min(room, bound));
+        // A fresh buffer of exactly that size: `reserve` on the body itself
+        // would round a small step up to twice its capacity, past the bound.
+        std::string grown;
+        grown.reserve(std::min(room, bound));
+        grown.append(body);
+        body.swap(grown);
       }
     }
     body.append(data, n);
