@@ -513,7 +513,6 @@ Response Transport::send_with_retry(const Request& request) const {
                           {{"url", client::redact_url(request.url)}, {"attempt", attempt}});
     }
     last = impl_->send(request, bearer_);
-    if (last.body_too_large) return last;
     if (last.status != 0 && !is_server_error(last.status)) return last;
     if (aborting) return last;
   }

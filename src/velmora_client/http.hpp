@@ -147,8 +147,8 @@ class Transport {
   Response send(const Request& request) const;
 
   // `send`, tried up to three times (waits of 200 ms and 800 ms) while no
-  // answer comes or the answer is a 5xx; the last response. An answer past
-  // its bound is not tried again: it would be as large again. For GETs only.
+  // answer comes or the answer is a 5xx; the last response. A 2xx answer past
+  // its bound is not tried again. For GETs only.
   Response send_with_retry(const Request& request) const;
 
  private:
