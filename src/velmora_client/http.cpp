@@ -452,8 +452,8 @@ struct Transport::Impl {
         } else if (sink.body_too_large) {
           result.body_too_large = true;
           std::string().swap(sink.body);
-          result.error =
-              fmt::format("the answer exceeds the {}-byte limit; the transfer was stopped there", *sink.max_body);
+          result.error = fmt::format("the answer exceeds the {}-byte limit; the transfer was stopped there",
+                                     *sink.max_body);
         } else {
           result.error = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(rc);
         }

@@ -65,11 +65,12 @@ TEST_F(ClientMemory, ADownloadStopsAtItsBoundAndIsNotTriedAgain) {
       {"announced, at the bound", HttpResponse::bytes(200, std::string(kBound, 'a'), "image/png"), true,
        static_cast<std::int64_t>(kBound) + 2 * kSlack},
       // Refused from its announced length before a byte of the body is kept.
-      {"announced, past the bound", HttpResponse::bytes(200, std::string(kBound + 1, 'a'), "image/png"), false,
-       2 * kSlack},
+      {"announced, past the bound", HttpResponse::bytes(200, std::string(kBound + 1, 'a'), "image/png"),
+       false, 2 * kSlack},
       {"chunked, at the bound", chunked(kBound), true, 2 * static_cast<std::int64_t>(kBound) + 2 * kSlack},
       // Stopped as its bytes arrive, long before the 8 MiB it would send.
-      {"chunked, past the bound", chunked(8 << 20), false, 2 * static_cast<std::int64_t>(kBound) + 2 * kSlack},
+      {"chunked, past the bound", chunked(8 << 20), false,
+       2 * static_cast<std::int64_t>(kBound) + 2 * kSlack},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,9 +86,10 @@ TEST_F(ClientMemory, ADownloadStopsAtItsBoundAndIsNotTriedAgain) {
       } catch (const ClientError& e) {
         EXPECT_FALSE(c.fits);
         EXPECT_EQ(e.kind, ClientError::Kind::Transport);
-        EXPECT_EQ(std::string(e.what()),
-                  "transport error to " + tracker.base_url() +
-                      "/api/files/big: the answer exceeds the 1310720-byte limit; the transfer was stopped there");
+        EXPECT_EQ(
+            std::string(e.what()),
+            "transport error to " + tracker.base_url() +
+                "/api/files/big: the answer exceeds the 1310720-byte limit; the transfer was stopped there");
       }
     }
     EXPECT_EQ(tracker.requests().size(), 1U);

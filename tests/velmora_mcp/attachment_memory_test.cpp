@@ -145,7 +145,8 @@ TEST_F(AttachmentMemory, AnUploadHoldsItsBase64TextAndNoCopyOfTheFile) {
 
 TEST_F(AttachmentMemory, ADownloadHoldsTheFileAndItsTextAndNoMore) {
   tracker.with_state([](TrackerState& s) {
-    s.attachments.push_back(FakeAttachment{"P-1", "72-1", "big.bin", "application/octet-stream", file_bytes(), 1});
+    s.attachments.push_back(
+        FakeAttachment{"P-1", "72-1", "big.bin", "application/octet-stream", file_bytes(), 1});
   });
   std::int64_t peak = 0;
   const std::string text =

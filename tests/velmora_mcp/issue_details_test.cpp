@@ -549,9 +549,10 @@ TEST_F(AttachmentFiles, DownloadsAreBoundedByTheListedSizeAndByTheBytesThatArriv
   // Listed past the bound: refused from the listing, the file never asked for.
   auto e = fails("get_issue_attachment", {{"issue_id", "P-1"}, {"attachment_id", "72-5"}});
   EXPECT_EQ(e.code, -32602);
-  EXPECT_EQ(e.message,
-            "attachment 72-5 is 26214401 bytes, which exceeds the 26214400-byte limit of a download; it was not "
-            "fetched");
+  EXPECT_EQ(
+      e.message,
+      "attachment 72-5 is 26214401 bytes, which exceeds the 26214400-byte limit of a download; it was not "
+      "fetched");
   EXPECT_TRUE(tracker.requests("GET", "/api/files/attachments/72-5").empty());
 
   // Listed small but larger when fetched: stopped at the bound, not tried again.

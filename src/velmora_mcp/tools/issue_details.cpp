@@ -258,9 +258,10 @@ std::string get_issue_attachment(const ToolContext& ctx, AttachmentIdArgs args) 
     refuse(fmt::format("no attachment with id {} on issue {}", args.attachment_id, args.issue_id));
   }
   if (found->size > static_cast<std::int64_t>(kMaxDownloadBytes)) {
-    refuse(fmt::format("attachment {} is {} bytes, which exceeds the {}-byte limit of a download; it was not "
-                       "fetched",
-                       found->id, found->size, kMaxDownloadBytes));
+    refuse(
+        fmt::format("attachment {} is {} bytes, which exceeds the {}-byte limit of a download; it was not "
+                    "fetched",
+                    found->id, found->size, kMaxDownloadBytes));
   }
   auto file = api::download_attachment(*ctx.client, found->url, kMaxDownloadBytes);
   Json result = Json::object();
