@@ -101,7 +101,9 @@ TEST_F(ClientMemory, ADownloadStopsAtItsBoundAndIsNotTriedAgain) {
       }
     }
     EXPECT_EQ(tracker.requests().size(), 1U);
-    if (!kSanitizedBuild) EXPECT_LE(account.peak(), c.peak_at_most);
+    if (!kSanitizedBuild) {
+      EXPECT_LE(account.peak(), c.peak_at_most);
+    }
     // Nothing of the answer is left held once the call has ended.
     EXPECT_LT(account.held(), 2 * kSlack);
     tracker.server().clear_scripts();
