@@ -61,8 +61,8 @@ void serve(web::AppState state, std::shared_ptr<ShutdownTrigger> shutdown) {
   // is bound, so that a failed bind waits for no sweep.
   {
     db::Housekeeper housekeeper(shared->db,
-                                db::HousekeepingRules{web::kUnusedClientLifetimeSeconds, web::kMaxUnusedClients,
-                                                      web::kExpiredGrantsKeptSeconds},
+                                db::HousekeepingRules{web::kUnusedClientLifetimeSeconds,
+                                                      web::kMaxUnusedClients, web::kExpiredGrantsKeptSeconds},
                                 web::kHousekeepingInterval, shared->now);
     velmora::log::info(log_target, "serving velmora-mcp over HTTP",
                        {{"bind_addr", bind_addr}, {"public", public_url}});
