@@ -205,8 +205,7 @@ class DeploymentGuide : public McpServeFixture {
     write_file(root / "etc/velmora-mcp/mcp.env", env_file);
     fs::permissions(root / "etc/velmora-mcp/mcp.env", fs::perms::owner_read | fs::perms::owner_write);
 
-    for (const char* block :
-         {"deployment-start-script", "deployment-background-script", "deployment-boot-script"}) {
+    for (const char* block : {"deployment-start-script", "deployment-background-script"}) {
       auto made = shell(marked_block(project_doc(kGuide), block));
       ASSERT_EQ(made.exit_code, 0) << block << made.err;
     }
@@ -218,6 +217,12 @@ class DeploymentGuide : public McpServeFixture {
       if (program == "velmora-mcpctl") lines[verb] = line;
     }
     for (const char* verb : {"start", "stop", "restart", "status"}) ASSERT_EQ(lines.count(verb), 1u) << verb;
+  }
+
+  // The boot script, as /usr/local/sbin/velmora-mcp-boot.
+  void install_boot_script() {
+    auto made = shell(marked_block(project_doc(kGuide), "deployment-boot-script"));
+    ASSERT_EQ(made.exit_code, 0) << made.err;
   }
 
   // Every service and nginx the test started end with it.
@@ -712,6 +717,7 @@ TEST_F(DeploymentGuide, ALostPidFileHidesNoService) {
 // without root, a status could not see the service's process and would
 // say that it does not run.
 TEST_F(DeploymentGuide, TheScriptsRefuseWithoutRoot) {
+  ASSERT_NO_FATAL_FAILURE(install_boot_script());
   ASSERT_EQ(run("start").exit_code, 0);
   const auto service = pid_in(pid_file);
   for (const auto& [line, says] :
@@ -744,14 +750,18 @@ TEST_F(DeploymentGuide, TheBootScriptStartsTheServiceAndNginxAndRotatesTheLogsDa
   const int http_port = free_local_port();
   const int https_port = free_local_port();
   set_up_nginx(https_port, http_port, false);
+  // An access log that an older setup left readable by all is made private.
+  const fs::path access_log = root / "var/log/nginx/velmora-mcp.access.log";
+  write_file(access_log, "");
+  fs::permissions(access_log, fs::perms::others_read, fs::perm_options::add);
   auto enabled = shell(marked_block(project_doc(kGuide), "deployment-nginx-enable"));
   ASSERT_EQ(enabled.exit_code, 0) << enabled.err;
+  EXPECT_EQ(owned(access_log).mode, 0640u);
   ASSERT_EQ(shell(marked_block(project_doc(kGuide), "deployment-logrotate")).exit_code, 0);
   // Debian's logrotate.conf and its rule for nginx's logs (whose call to
   // invoke-rc.d does nothing without a service manager).
   write_file(root / "etc/logrotate.conf",
              "weekly\nrotate 4\ncreate\ninclude " + (root / "etc/logrotate.d").string() + "\n");
-  const fs::path access_log = root / "var/log/nginx/velmora-mcp.access.log";
   write_file(
       root / "etc/logrotate.d/nginx",
       (root / "var/log/nginx").string() +
@@ -759,6 +769,7 @@ TEST_F(DeploymentGuide, TheBootScriptStartsTheServiceAndNginxAndRotatesTheLogsDa
   write_file(root / "var/lib/logrotate/status", "logrotate state -- version 2\n\"" + log.string() +
                                                     "\" 2000-1-1-0:0:0\n\"" + access_log.string() +
                                                     "\" 2000-1-1-0:0:0\n");
+  ASSERT_NO_FATAL_FAILURE(install_boot_script());
   const fs::path boot = root / "usr/local/sbin/velmora-mcp-boot";
   write_file(boot, replaced_all(read_file(boot), "day=86400", "day=3"));
 
