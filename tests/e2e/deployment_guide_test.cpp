@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -638,33 +639,46 @@ TEST_F(DeploymentGuide, TheNginxBlockServesTheInternalCertificateAndKeepsCodesOu
   EXPECT_EQ(owned(access_log), private_log);
 }
 
-// `vel` is the CLI too: a pid file naming another user's `vel`, or the
-// service user's `vel` running another command (as `vel mcp allowlist`
-// does, run as the service's user), names no service. Status says so,
-// start starts the service, and stop never signals that program.
+// `vel` is the CLI too, and anyone may run a service of their own: a pid
+// file naming another user's `vel mcp serve`, or the service user's `vel`
+// running another command (as `vel mcp allowlist` does, run as the
+// service's user), names no service. Status says so, start starts the
+// service, and stop never signals that program.
 TEST_F(DeploymentGuide, APidFileNamingAnotherUsersVelOrAnotherCommandNamesNoService) {
-  struct Other {
-    const char* who;
-    std::string as;
-  };
-  for (const auto& [who, as] :
-       {Other{"user nobody's vel", "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups "},
-        Other{"the service user's vel mcp stdio", ""}}) {
+  // User nobody's own service, with its own store.
+  const fs::path nobodys = root / "home/nobody";
+  fs::create_directories(nobodys);
+  ASSERT_EQ(::chown(nobodys.c_str(), 65534, 65534), 0);
+  ProcessOptions theirs = serve_options();
+  theirs.argv = {"/usr/bin/setpriv",
+                 "--reuid=65534",
+                 "--regid=65534",
+                 "--clear-groups",
+                 vel.string(),
+                 "mcp",
+                 "serve",
+                 "--bind-addr",
+                 "127.0.0.1:" + std::to_string(free_local_port())};
+  theirs.env["HOME"] = nobodys.string();
+  theirs.env["VELMORA_MCP_DATABASE_URL"] = "sqlite://" + (nobodys / "state.db").string();
+  theirs.timeout = 120s;
+  // `vel mcp stdio` of the service's user: it serves its client until its
+  // input ends, which sleep holds open.
+  ProcessOptions stdio;
+  stdio.argv = {"/bin/sh", "-c", "sleep 120 | " + vel.string() + " mcp stdio"};
+  stdio.env = {{"PATH", "/usr/bin:/bin"},
+               {"HOME", "/nonexistent"},
+               {"YOUTRACK_BASE_URL", tracker.base_url()},
+               {"YOUTRACK_TOKEN", "token"}};
+  stdio.timeout = 120s;
+  for (const auto& [who, options, ready] :
+       {std::tuple<std::string, ProcessOptions, std::string>{"user nobody's vel mcp serve", theirs,
+                                                             "serving velmora-mcp over HTTP"},
+        {"the service user's vel mcp stdio", stdio, "starting velmora-mcp on stdio"}}) {
     SCOPED_TRACE(who);
-    // `vel mcp stdio` serves its client until its input ends: sleep holds it open.
-    ProcessOptions options;
-    options.argv = {"/bin/sh", "-c", "sleep 120 | " + as + vel.string() + " mcp stdio"};
-    options.env = {{"PATH", "/usr/bin:/bin"},
-                   {"HOME", "/nonexistent"},
-                   {"YOUTRACK_BASE_URL", tracker.base_url()},
-                   {"YOUTRACK_TOKEN", "token"}};
-    options.timeout = 120s;
     RunningProcess other(options);
-    std::set<pid_t> found;
-    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
-         found.empty() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-      found = processes_of(vel, " mcp stdio");
-    }
+    ASSERT_TRUE(other.wait_for_stderr(ready, 20s)) << other.err();
+    const auto found = processes_of(vel, " mcp ");
     ASSERT_EQ(found.size(), 1u) << other.err();
     const pid_t pid = *found.begin();
 
@@ -836,6 +850,21 @@ TEST_F(DeploymentGuide, TheBootScriptStartsTheServiceAndNginxAndRotatesTheLogsDa
   EXPECT_FALSE(nginx_master());
   EXPECT_FALSE(alive(service));
   expect_stopped();
+
+  // Booted again, with a day of ten minutes: SIGTERM ends it at once, not
+  // once its day is over.
+  write_file(boot, replaced_all(read_file(boot), "day=3", "day=600"));
+  RunningProcess again(options);
+  health = 0;
+  for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+       health != 200 && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+    health = through_nginx("/healthz");
+  }
+  ASSERT_EQ(health, 200) << again.out() << again.err();
+  again.signal(SIGTERM);
+  const auto ended_again = again.wait(60s);
+  EXPECT_EQ(ended_again.exit_code, 0) << ended_again.out << ended_again.err;
+  expect_stopped();
 }
 
 // Two backups, a second apart, are two copies; restoring the first by the
@@ -875,6 +904,7 @@ TEST_F(DeploymentGuide, BackupsKeepEveryCopyAndTheRestoreLinesPutOneBack) {
   ASSERT_EQ(restored.exit_code, 0) << restored.out << restored.err;
   expect_running();
   EXPECT_EQ(owned(workdir / "state.db"), (Owned{0600, 0, 0}));
+  EXPECT_EQ(read_file(log).find("readable by others"), std::string::npos) << read_file(log);
   const auto listed = allowlist("list");
   EXPECT_NE(listed.out.find("ann@example.com"), std::string::npos) << listed.out << listed.err;
   EXPECT_EQ(listed.out.find("carol@example.com"), std::string::npos) << listed.out;
