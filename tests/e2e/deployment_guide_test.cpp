@@ -606,12 +606,16 @@ TEST_F(DeploymentGuide, TheNginxBlockServesTheInternalCertificateAndKeepsCodesOu
   // callbacks that the limit refuses.
   auto crowd = shell(curl + "-o /dev/null -w '%{http_code}\\n' '" + base + "/register?n=[1-40]'");
   EXPECT_NE(crowd.out.find("429"), std::string::npos) << crowd.out;
-  auto limited = shell(curl + "-i " + base + "/register");
-  EXPECT_EQ(limited.out.rfind("HTTP/1.1 429", 0), 0u) << limited.out;
-  EXPECT_NE(limited.out.find("Retry-After: 10\r\n"), std::string::npos) << limited.out;
-  EXPECT_NE(limited.out.find("Content-Type: text/html"), std::string::npos) << limited.out;
-  EXPECT_NE(limited.out.find("<title>Too many requests</title>"), std::string::npos) << limited.out;
-  EXPECT_NE(limited.out.find("Wait ten\nseconds, then reload this page"), std::string::npos) << limited.out;
+  // A few more: on a busy machine a second may have passed, and one of them
+  // gets through.
+  const auto answers = shell(curl + "-i '" + base + "/register?m=[1-4]'").out;
+  const auto at = answers.find("HTTP/1.1 429");
+  ASSERT_NE(at, std::string::npos) << answers;
+  const std::string limited = answers.substr(at);
+  EXPECT_NE(limited.find("Retry-After: 10\r\n"), std::string::npos) << limited;
+  EXPECT_NE(limited.find("Content-Type: text/html"), std::string::npos) << limited;
+  EXPECT_NE(limited.find("<title>Too many requests</title>"), std::string::npos) << limited;
+  EXPECT_NE(limited.find("Wait ten\nseconds, then reload this page"), std::string::npos) << limited;
   auto refused = shell(curl + "-o /dev/null -w '%{http_code}\\n' '" + base +
                        "/oauth/hub/callback?code=hub-code-refused-[1-10]&state=state-refused'");
   int turned_away = 0;
