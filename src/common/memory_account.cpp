@@ -1,0 +1,210 @@
+#include "common/memory_account.hpp"
+
+#include <malloc.h>
+
+#include <cstdlib>
+
+// The global operator new and delete are defined here, beside the accounts
+// they count against: whatever links the accounts links these.
+
+namespace velmora::memory {
+namespace {
+
+// The account this thread works for, and what it has taken (positive) or
+// given back (negative) that the account has not been told yet.
+thread_local Account* t_account = nullptr;
+thread_local std::int64_t t_slack = 0;
+
+constexpr auto kSlack = static_cast<std::int64_t>(kSlackBytes);
+
+// Tells `account` what the slack holds, with counting paused meanwhile (an
+// account may allocate). Taken bytes may be refused unless `must_count`.
+Taken settle(Account* account, bool must_count) {
+  const std::int64_t slack = t_slack;
+  t_slack = 0;
+  t_account = nullptr;
+  struct Resume {
+    Account* account;
+    ~Resume() { t_account = account; }
+  } resume{account};
+  if (slack < 0) {
+    account->give_back(static_cast<std::size_t>(-slack));
+    return Taken::granted;
+  }
+  if (slack == 0) return Taken::granted;
+  Taken taken = Taken::granted;
+  try {
+    taken = account->take(static_cast<std::size_t>(slack), !must_count);
+  } catch (...) {
+    // An account that cannot answer refuses.
+    taken = Taken::no_room;
+  }
+  if (must_count) return Taken::granted;
+  if (taken != Taken::granted) t_slack = slack;
+  return taken;
+}
+
+std::int64_t usable(void* block) noexcept {
+  return static_cast<std::int64_t>(malloc_usable_size(block));
+}
+
+// Counts a new block; when its account refuses, frees it and throws.
+void* counted(void* block) {
+  Account* account = t_account;
+  if (account == nullptr) return block;
+  const std::int64_t size = usable(block);
+  t_slack += size;
+  if (t_slack <= kSlack) return block;
+  const Taken taken = settle(account, false);
+  if (taken == Taken::granted) return block;
+  t_slack -= size;
+  std::free(block);
+  throw LimitExceeded(taken);
+}
+
+void uncount(void* block) noexcept {
+  Account* account = t_account;
+  if (account == nullptr || block == nullptr) return;
+  t_slack -= usable(block);
+  if (t_slack < -kSlack) settle(account, true);
+}
+
+void* allocate(std::size_t size) {
+  if (size == 0) size = 1;
+  for (;;) {
+    if (void* block = std::malloc(size)) return counted(block);
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+}
+
+void* allocate_aligned(std::size_t size, std::align_val_t alignment) {
+  if (size == 0) size = 1;
+  auto align = static_cast<std::size_t>(alignment);
+  if (align < sizeof(void*)) align = sizeof(void*);
+  for (;;) {
+    void* block = nullptr;
+    if (posix_memalign(&block, align, size) == 0) return counted(block);
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+}
+
+void deallocate(void* block) noexcept {
+  uncount(block);
+  std::free(block);
+}
+
+}  // namespace
+
+const char* LimitExceeded::what() const noexcept {
+  return too_large() ? "the work's result is too large for the memory it may hold"
+                     : "no memory left for this work now";
+}
+
+WorkingFor::WorkingFor(Account* account) noexcept : previous_(t_account), previous_slack_(t_slack) {
+  t_account = account;
+  t_slack = 0;
+}
+
+WorkingFor::~WorkingFor() {
+  if (t_account != nullptr) settle(t_account, true);
+  t_account = previous_;
+  t_slack = previous_slack_;
+}
+
+Account* current_account() noexcept {
+  return t_account;
+}
+
+void note_committed() noexcept {
+  if (Account* account = t_account) {
+    t_account = nullptr;
+    account->committed();
+    t_account = account;
+  }
+}
+
+}  // namespace velmora::memory
+
+// The replaceable global allocation functions.
+
+void* operator new(std::size_t size) {
+  return velmora::memory::allocate(size);
+}
+void* operator new[](std::size_t size) {
+  return velmora::memory::allocate(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return velmora::memory::allocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return velmora::memory::allocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  return velmora::memory::allocate_aligned(size, alignment);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return velmora::memory::allocate_aligned(size, alignment);
+}
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  try {
+    return velmora::memory::allocate_aligned(size, alignment);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  try {
+    return velmora::memory::allocate_aligned(size, alignment);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void operator delete(void* block) noexcept {
+  velmora::memory::deallocate(block);
+}
+void operator delete[](void* block) noexcept {
+  velmora::memory::deallocate(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+  velmora::memory::deallocate(block);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+  velmora::memory::deallocate(block);
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept {
+  velmora::memory::deallocate(block);
+}
+void operator delete[](void* block, const std::nothrow_t&) noexcept {
+  velmora::memory::deallocate(block);
+}
+void operator delete(void* block, std::align_val_t) noexcept {
+  velmora::memory::deallocate(block);
+}
+void operator delete[](void* block, std::align_val_t) noexcept {
+  velmora::memory::deallocate(block);
+}
+void operator delete(void* block, std::size_t, std::align_val_t) noexcept {
+  velmora::memory::deallocate(block);
+}
+void operator delete[](void* block, std::size_t, std::align_val_t) noexcept {
+  velmora::memory::deallocate(block);
+}
+void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+  velmora::memory::deallocate(block);
+}
+void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+  velmora::memory::deallocate(block);
+}
