@@ -80,7 +80,7 @@ class ToolCallQueue {
   struct Queue;
 
  private:
-  std::shared_ptr<PoolThreads<Queue>> state_;
+  std::shared_ptr<PoolThreads<Queue>> threads_;
 };
 
 }  // namespace velmora_mcp

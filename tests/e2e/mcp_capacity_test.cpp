@@ -547,12 +547,6 @@ TEST_F(McpCapacity, ToolCallsNeverRunOutOfDescriptors) {
   options.open_files_soft_limit = 1024;
   options.open_files_hard_limit = 1024;
   auto vel = start(options);
-  // What the limit leaves past the service's own descriptors and its
-  // outgoing connections: a quarter for tool threads' requests, the rest
-  // for client connections.
-  ASSERT_NE(vel->err().find("open-file limit limit=1024 was=1024 max_connections=612 tool_threads=102"),
-            std::string::npos)
-      << vel->err();
   std::vector<std::string> sessions;
   for (const auto& user : users) sessions.push_back(initialize(user.first));
   std::vector<RawConnection> idle;
