@@ -46,13 +46,25 @@ struct Trims {
   }
 };
 
-TEST(MemoryTrim, ALargeMessageIsTrimmedAfterAtMostOnceASecond) {
+// An io_context run on a thread of its own while the object lives.
+struct Running {
   boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  WorkerPool pool(1);
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
+      boost::asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  ~Running() { stop(); }
+  void stop() {
+    work.reset();
+    io.stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+TEST(MemoryTrim, ALargeMessageIsTrimmedAfterAtMostOnceASecond) {
   Trims trims;
-  MemoryTrim trim(boost::asio::make_strand(io), pool, [&trims] { trims.ran(); });
-  std::thread io_thread([&io] { io.run(); });
+  WorkerPool pool(1);
+  Running running;
+  MemoryTrim trim(boost::asio::make_strand(running.io), pool, [&trims] { trims.ran(); });
 
   const auto start = Clock::now();
   for (int i = 0; i < 3; ++i) trim.after(MemoryTrim::kLarge - 1);
@@ -70,11 +82,7 @@ TEST(MemoryTrim, ALargeMessageIsTrimmedAfterAtMostOnceASecond) {
   // Time for more trims to run, were those asked for meanwhile not one.
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(trims.count(), 2u);
-
-  work.reset();
-  io.stop();
-  io_thread.join();
-  pool.stop();
+  running.stop();
 }
 
 }  // namespace
