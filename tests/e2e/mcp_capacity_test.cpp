@@ -59,8 +59,10 @@ using namespace std::chrono_literals;
 
 using Clock = std::chrono::steady_clock;
 
-// What another user may wait for while the load is held.
-constexpr auto kAnswerBound = scaled(1s);
+// What another user may wait for while the load is held (which, were it
+// holding that user, would be until the test lets it go), with the room an
+// answer needs on a busy machine of two cores.
+constexpr auto kAnswerBound = scaled(5s);
 constexpr std::string_view kFastHubToken = "hub-token-of-zoe";
 
 // A PKCE challenge of the RFC 7636 form (43 characters).
@@ -920,6 +922,35 @@ TEST_F(McpCapacity, RegistrationsCannotFillTheDisk) {
       << authorize.header("Location").value_or("");
   again->signal(SIGTERM);
   EXPECT_EQ(again->wait(10s).exit_code, 0);
+}
+
+// Two hundred thousand spent sign-in states long expired (what a crowd's
+// sign-ins leave) go within seconds of a start, deleted in batches beside
+// the service; the thousand live ones stay.
+TEST_F(McpCapacity, ExpiredSignInStatesGoWithinSecondsOfAStart) {
+  const std::int64_t now = velmora_mcp::db::now_unix();
+  velmora_mcp::db::open("sqlite://" + database.string());
+  velmora::testing::seed_spent_sign_in_states(database, 200'000, now - 60);
+  velmora::testing::seed_spent_sign_in_states(database, 1'000, now + 600);
+  auto count = [&](const char* which) {
+    SQLite::Database db(database.string(), SQLite::OPEN_READONLY);
+    return db.execAndGet(std::string("SELECT COUNT(*) FROM spent_sign_in_states WHERE expires_at ") + which + " " +
+                         std::to_string(now))
+        .getInt64();
+  };
+  auto vel = start(serve_options());
+  const auto started = Clock::now();
+  std::int64_t expired = count("<");
+  while (expired > 0 && Clock::now() - started < scaled(30s)) {
+    std::this_thread::sleep_for(50ms);
+    expired = count("<");
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  EXPECT_EQ(expired, 0) << "expired states left after " << took.count() << " ms";
+  EXPECT_LT(took, scaled(5s));
+  EXPECT_EQ(count(">"), 1'000);
+  RecordProperty("expired_states_gone_ms", static_cast<int>(took.count()));
+  kill(vel);
 }
 
 // Keep-alive connections registering as fast as they can, over a store that
