@@ -559,15 +559,20 @@ TEST_F(McpCapacity, ToolCallsNeverRunOutOfDescriptors) {
   HeldCalls calls;
   for (std::size_t i = 0; i < users.size(); ++i) hold(calls, users[i].first, sessions[i], kCallsPerUser, 10);
   // Every thread holds its call at the tracker, or the calls that could not
-  // reach it have ended.
+  // reach it have ended; and every call has reached the service.
   load->wait(
       [&](std::map<std::string, TrackerLoad::Counts>& seen) {
         int at_tracker = 0;
+        int ended = 0;
         for (const auto& [token, counts] : seen) at_tracker += counts.now;
-        for (auto& c : calls.calls) at_tracker += c.wait_for(0s) == std::future_status::ready;
-        return at_tracker >= 102;
+        for (auto& c : calls.calls) ended += c.wait_for(0s) == std::future_status::ready;
+        return at_tracker + ended >= 102 && calls.started + ended >= kUsers * kCallsPerUser;
       },
       scaled(20s));
+  // Time for a thread beyond those the descriptors were kept for to take a
+  // waiting call to the tracker, were there one.
+  std::this_thread::sleep_for(500ms);
+  const int most = load->all().most;
   load->let_all_go();
   int errors = 0;
   std::string first_error;
@@ -578,7 +583,7 @@ TEST_F(McpCapacity, ToolCallsNeverRunOutOfDescriptors) {
     if (errors++ == 0) first_error = response.body;
   }
   EXPECT_EQ(errors, 0) << "of " << kUsers * kCallsPerUser << " calls; the first: " << first_error;
-  EXPECT_LE(load->all().most, 102);
+  EXPECT_LE(most, 102);
   kill(vel);
 }
 
