@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -123,7 +124,8 @@ class NoDescriptorLeft {
   NoDescriptorLeft() {
     ::getrlimit(RLIMIT_NOFILE, &saved_);
     // The lowest free descriptor is the next one the process would get.
-    const int next = ::dup(0);
+    const int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(next, 0);
     ::close(next);
     rlimit lowered = saved_;
     lowered.rlim_cur = static_cast<rlim_t>(next);
