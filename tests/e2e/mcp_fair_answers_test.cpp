@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -137,8 +138,8 @@ TEST_F(McpFairBoundsAnswers, ACallThatReachedTheTrackerIsNeverToldToTryAgain) {
   vel->wait(10s);
 }
 
-// Seven users fill what they may hold with calls that wait at the tracker:
-// the service's total is full. An eighth user's ordinary call is answered
+// Seven users fill what they may hold with calls that wait at the tracker
+// or for their turn: the service's total is full. An eighth user's ordinary call is answered
 // at once from the floor that user keeps, and a larger one, once it has
 // reached the tracker, waits for room and is answered with its result
 // when the others' calls end.
@@ -158,27 +159,31 @@ TEST_F(McpFairBoundsAnswers, AnotherUsersCallsAreAnsweredWhenSevenUsersHoldAllTh
   const std::string eve_session = initialize(eve);
   gate->set(false, true);
 
-  // Each user sends calls of 30 MB until one is refused, at most three.
+  // The users send calls of shrinking sizes in turn, each size until one
+  // is refused, so that their calls hold all that the total leaves.
   std::vector<RawConnection> held;
-  held.reserve(kUsers * 3);
+  held.reserve(200);
   int kept = 0;
   int refused = 0;
-  for (const auto& user : users) {
-    for (int i = 0; i < 3; ++i) {
-      RawConnection& conn = held.emplace_back(port);
-      std::string head = send(conn, user.bearer, user.session, held_call(100 + i, 30'000'000));
-      ASSERT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head.substr(0, 300);
-      if (!still_waiting(conn, head)) {
-        EXPECT_NE(head.find(kBusy), std::string::npos) << head.substr(0, 300);
-        ++refused;
-        break;
+  int id = 100;
+  for (const std::size_t size : {30'000'000ul, 4 * kMiB, 1 * kMiB}) {
+    for (const auto& user : users) {
+      for (;;) {
+        ASSERT_LT(held.size(), 180u) << "the total never filled";
+        RawConnection& conn = held.emplace_back(port);
+        std::string head = send(conn, user.bearer, user.session, held_call(++id, size));
+        ASSERT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head.substr(0, 300);
+        if (!still_waiting(conn, head)) {
+          EXPECT_NE(head.find(kBusy), std::string::npos) << head.substr(0, 300);
+          ++refused;
+          break;
+        }
+        ++kept;
       }
-      ++kept;
     }
   }
-  ASSERT_TRUE(gate->wait_for(kept, scaled(30s))) << gate->arrived() << " of " << kept;
-  std::cerr << kept << " calls held at the tracker, " << refused << " refused\n";
-  EXPECT_GE(refused, 1) << "the total was never full";
+  ASSERT_TRUE(gate->wait_for(std::min(kept, 8 * kUsers), scaled(30s))) << gate->arrived() << " of " << kept;
+  std::cerr << kept << " calls held, " << refused << " refused\n";
 
   // The eighth user: an issue at once; an article of 2 MiB, whatever room
   // it finds, with its result.
@@ -242,9 +247,10 @@ TEST_F(McpFairBoundsAnswers, ACancelIsTakenWhenItsUsersPartIsFull) {
     }
   }
 
+  // Larger than the last call refused, and still a small message.
   const Json cancel{{"jsonrpc", "2.0"},
                     {"method", "notifications/cancelled"},
-                    {"params", {{"requestId", 9}, {"reason", "no longer needed"}}}};
+                    {"params", {{"requestId", 9}, {"reason", "no longer needed " + std::string(4096, '.')}}}};
   const auto taken = velmora::testing::answer_to(post(ann, cancel, session));
   EXPECT_EQ(taken.status, 202) << taken.body;
   cancelled_answer = finish(cancelled, std::move(cancelled_answer), scaled(10s));
