@@ -116,11 +116,11 @@ TEST_F(McpFairBoundsBodies, ASteadyUploadOutlivesStalledBodies) {
   vel->wait(10s);
 }
 
-// One user sends 12 tool calls of 8 MB, one after another, while the tracker
-// holds that user's requests: 5 are kept (40 MB, within the user's 40 MiB
-// part) and reach the tracker, the others are answered at once with the
-// error of a full queue, and the service's memory grows by far less than 12
-// calls would take. Another user's call of that size is answered meanwhile;
+// One user sends 16 tool calls of 8 MB, one after another, while the tracker
+// holds that user's requests: 12 are kept (96 MB, within the user's 96 MiB
+// part; eight reach the tracker, the others wait for their turn), the
+// others are answered at once with the error of a full queue, and the
+// service's memory grows by far less than 16 calls would take. Another user's call of that size is answered meanwhile;
 // once the tracker answers, the user's part is free again.
 TEST_F(McpFairBoundsBodies, OneUsersToolCallsKeepAtMostTheirPart) {
   const std::string slow_token = "hub-token-of-big";
@@ -138,8 +138,9 @@ TEST_F(McpFairBoundsBodies, OneUsersToolCallsKeepAtMostTheirPart) {
   const std::string ann_session = initialize(ann);
   const std::size_t before = resident_bytes(vel->pid());
 
-  constexpr int kCalls = 12;
-  constexpr int kKept = 5;
+  constexpr int kCalls = 16;
+  constexpr int kKept = 12;
+  constexpr int kRunning = 8;
   constexpr std::size_t kCallBytes = 8'000'000;
   std::vector<RawConnection> calls;
   std::vector<std::string> answers(kCalls);
@@ -160,13 +161,13 @@ TEST_F(McpFairBoundsBodies, OneUsersToolCallsKeepAtMostTheirPart) {
     EXPECT_NE(answers[i].find("too many tool calls waiting; try again later"), std::string::npos)
         << i << ": " << answers[i].substr(0, 300);
   }
-  ASSERT_TRUE(wait_at_tracker(kKept, scaled(10s)));
+  ASSERT_TRUE(wait_at_tracker(kRunning, scaled(10s)));
   const std::size_t after = resident_bytes(vel->pid());
   const std::size_t grown = after > before ? after - before : 0;
   // A sanitizer's allocator and shadow memory multiply what the service
   // holds: the bound speaks of a plain build.
   if (!velmora::testing::kSanitizedBuild) {
-    EXPECT_LT(grown, 64 * kMiB) << "resident memory grew by " << grown / kMiB << " MiB";
+    EXPECT_LT(grown, kKept * kCallBytes + 32 * kMiB) << "resident memory grew by " << grown / kMiB << " MiB";
   }
 
   auto other = http_send(post(ann, Json::parse(padded_call(2, kCallBytes)), ann_session));
