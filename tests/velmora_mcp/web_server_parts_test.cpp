@@ -8,6 +8,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -19,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "common/codec.hpp"
+#include "common/memory_account.hpp"
 #include "support/http_client.hpp"
 #include "support/raw_connection.hpp"
 #include "support/tcp_states.hpp"
@@ -311,11 +314,39 @@ TEST(MessageCost, CountsWhatTheParsedMessageKeeps) {
   EXPECT_FALSE(is_tool_call(Json{{"jsonrpc", "2.0"}, {"id", 3}, {"method", "tools/list"}}));
 }
 
-// Before a message is parsed, its text bounds what it will take: at least
-// what the parsed message keeps, whatever its values; about its text for
-// one long string, so that an upload fits a user's part; the top-level id
-// is found wherever it stands.
-TEST(MessageCost, ItsTextBoundsWhatAMessageWillTakeOnceParsed) {
+// What the work of a test takes, as its account is told: the most it held
+// at once.
+class PeakAccount final : public velmora::memory::Account {
+ public:
+  velmora::memory::Taken take(std::size_t bytes, bool) override {
+    std::lock_guard lock(mutex_);
+    held_ += bytes;
+    peak_ = std::max(peak_, held_);
+    return velmora::memory::Taken::granted;
+  }
+  void give_back(std::size_t bytes) noexcept override {
+    std::lock_guard lock(mutex_);
+    held_ -= std::min(bytes, held_);
+  }
+  std::size_t peak() const {
+    std::lock_guard lock(mutex_);
+    return peak_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t held_ = 0;
+  std::size_t peak_ = 0;
+};
+
+// Before a message is parsed, its text bounds what the service's JSON
+// reader will take for it: at least the most the reader holds at once while
+// it builds the message (its allocations as they happen, told to an
+// account), and what the parsed message keeps, whatever its values; about
+// its text for one long string or key, escaped or not, so that an upload
+// fits a user's part; the top-level id is found wherever it stands, escaped
+// or not.
+TEST(MessageCost, ItsTextBoundsWhatTheReaderTakesForAMessage) {
   using server::Json;
   struct Case {
     const char* name;
@@ -334,13 +365,27 @@ TEST(MessageCost, ItsTextBoundsWhatAMessageWillTakeOnceParsed) {
     members["k" + std::to_string(i)] = nullptr;
     strings.push_back(std::string(16 + i % 7, 's'));
   }
+  // As deep as the reader allows beneath `params.arguments.rows`.
+  Json deep_arrays = Json::array();
+  Json deep_objects = Json::object();
+  for (int i = 0; i < 506; ++i) {
+    deep_arrays = Json::array({std::move(deep_arrays)});
+    deep_objects = Json{{"k", std::move(deep_objects)}};
+  }
+  const std::string long_text(2'000'000, 'b');
   const Case cases[] = {
-      {"one long string", {{"content", std::string(2'000'000, 'b')}}, 2},
+      {"one long string", {{"content", long_text}}, 2},
+      {"a long string with an escape at its end", {{"content", long_text + "\n"}}, 2},
+      {"a long string of escaped quotes", {{"content", std::string(1'000'000, '"')}}, 2},
+      {"one long key", {{long_text, 1}}, 2},
+      {"a long key with an escape at its end", {{long_text + "\n", 1}}, 2},
       {"empty objects", {{"rows", objects}}, 0},
       {"nested arrays", {{"rows", arrays}}, 0},
       {"small numbers", {{"rows", numbers}}, 0},
       {"members", {{"row", members}}, 0},
       {"strings", {{"rows", strings}}, 0},
+      {"deep arrays", {{"rows", deep_arrays}}, 0},
+      {"deep objects", {{"rows", deep_objects}}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,7 +393,14 @@ TEST(MessageCost, ItsTextBoundsWhatAMessageWillTakeOnceParsed) {
     message["id"] = "call-7";
     const std::string text = message.dump();
     const MessageScan scan = scan_message(text);
-    const Json parsed = Json::parse(text);
+    PeakAccount account;
+    Json parsed;
+    {
+      const velmora::memory::WorkingFor working(&account);
+      parsed = velmora::codec::parse_value(text);
+    }
+    EXPECT_EQ(parsed, message);
+    EXPECT_GE(scan.bytes, account.peak()) << "text " << text.size();
     EXPECT_GE(scan.bytes, kept_bytes(parsed, 0) - 3 * 64) << "text " << text.size();
     if (c.at_most_per_byte != 0) {
       EXPECT_LE(scan.bytes, c.at_most_per_byte * text.size());
@@ -357,6 +409,8 @@ TEST(MessageCost, ItsTextBoundsWhatAMessageWillTakeOnceParsed) {
     EXPECT_EQ(*scan.id, "call-7");
   }
   EXPECT_EQ(scan_message(R"({"params":{"id":1},"id" : 42 ,"method":"tools/call"})").id, Json(42));
+  EXPECT_EQ(scan_message(R"({"params":{"x":"\"id\":"},"id":"a\"b\\","method":"tools/call"})").id,
+            Json("a\"b\\"));
   EXPECT_FALSE(scan_message(R"({"params":{"id":1},"method":"x"})").id);
   EXPECT_FALSE(scan_message(R"({"id":[1],"method":"x"})").id);
   EXPECT_FALSE(scan_message(R"(not json at all)").id);
