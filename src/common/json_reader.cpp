@@ -63,7 +63,7 @@ char* put_utf8(char* out, std::uint32_t cp) {
 const char* text_end(const char* q, const char* end) {
   while (q != end) {
     if (*q == '"') return q;
-    q += (*q == '\' && end - q >= 2) ? 2 : 1;
+    q += (*q == '\\' && end - q >= 2) ? 2 : 1;
   }
   return end;
 }

@@ -292,7 +292,7 @@ TEST(ParseValue, AWideObjectParsesInLinearTime) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, std::chrono::seconds(10));
   ASSERT_EQ(value.size(), static_cast<std::size_t>(kKeys));
-  const auto& members = value.get_ref<const Json::object_t&>();
+  const auto* members = value.get_ref<const Json::object_t&>().data();
   EXPECT_EQ(members[0].first, "k0");
   EXPECT_EQ(members[0].second, nullptr);
   EXPECT_EQ(members[5].second, "again");
