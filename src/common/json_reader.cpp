@@ -168,7 +168,7 @@ class KeyIndex {
       return;
     }
     // At most half full: the old slots go before the new ones are made.
-    slots_ = {};
+    std::vector<std::uint32_t>().swap(slots_);
     slots_.resize(std::bit_ceil(2 * count));
     for (std::size_t i = 0; i < count; ++i) place(members, i);
   }
