@@ -87,9 +87,18 @@ constexpr std::size_t kObject = sizeof(Json::object_t) + 2 * kBlock;
 constexpr std::size_t kLevel = 3 * 64;
 constexpr std::size_t kString = sizeof(Json::string_t) + kBlock;
 
+// The allocator gives a block of at least this size (its least threshold
+// by default) a mapping of its own, in whole pages.
+constexpr std::size_t kMapped = 128 * 1024;
+constexpr std::size_t kPage = 4096;
+// At the reader's height a list may be growing: the old list and the new
+// one, and an object's index, may each be mapped in whole pages.
+constexpr std::size_t kGrowing = 3 * kPage;
+
 // What a string's characters take beyond the string itself.
 std::size_t characters(std::size_t length) {
-  return length > kInlineChars ? length + 1 + kBlock : 0;
+  if (length <= kInlineChars) return 0;
+  return length + 1 + kBlock + (length + 1 >= kMapped ? kPage : 0);
 }
 
 bool is_space(char c) {
@@ -149,7 +158,7 @@ constexpr std::string_view kEventEnd = "\n\n";
 
 MessageScan scan_message(std::string_view text) {
   MessageScan scan;
-  std::size_t total = sizeof(Json);
+  std::size_t total = sizeof(Json) + kGrowing;
   std::size_t depth = 0;
   std::size_t deepest = 0;
   // The next value is that of the top-level `id`.
