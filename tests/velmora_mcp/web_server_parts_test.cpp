@@ -8,7 +8,6 @@
 
 #include <poll.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -22,6 +21,7 @@
 
 #include "common/codec.hpp"
 #include "common/memory_account.hpp"
+#include "support/counting_account.hpp"
 #include "support/http_client.hpp"
 #include "support/raw_connection.hpp"
 #include "support/tcp_states.hpp"
@@ -314,31 +314,6 @@ TEST(MessageCost, CountsWhatTheParsedMessageKeeps) {
   EXPECT_FALSE(is_tool_call(Json{{"jsonrpc", "2.0"}, {"id", 3}, {"method", "tools/list"}}));
 }
 
-// What the work of a test takes, as its account is told: the most it held
-// at once.
-class PeakAccount final : public velmora::memory::Account {
- public:
-  velmora::memory::Taken take(std::size_t bytes, bool) override {
-    std::lock_guard lock(mutex_);
-    held_ += bytes;
-    peak_ = std::max(peak_, held_);
-    return velmora::memory::Taken::granted;
-  }
-  void give_back(std::size_t bytes) noexcept override {
-    std::lock_guard lock(mutex_);
-    held_ -= std::min(bytes, held_);
-  }
-  std::size_t peak() const {
-    std::lock_guard lock(mutex_);
-    return peak_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::size_t held_ = 0;
-  std::size_t peak_ = 0;
-};
-
 // Before a message is parsed, its text bounds what the service's JSON
 // reader will take for it: at least the most the reader holds at once while
 // it builds the message (its allocations as they happen, told to an
@@ -393,14 +368,14 @@ TEST(MessageCost, ItsTextBoundsWhatTheReaderTakesForAMessage) {
     message["id"] = "call-7";
     const std::string text = message.dump();
     const MessageScan scan = scan_message(text);
-    PeakAccount account;
+    velmora::testing::CountingAccount account;
     Json parsed;
     {
       const velmora::memory::WorkingFor working(&account);
       parsed = velmora::codec::parse_value(text);
     }
     EXPECT_EQ(parsed, message);
-    EXPECT_GE(scan.bytes, account.peak()) << "text " << text.size();
+    EXPECT_GE(static_cast<std::int64_t>(scan.bytes), account.peak()) << "text " << text.size();
     EXPECT_GE(scan.bytes, kept_bytes(parsed, 0) - 3 * 64) << "text " << text.size();
     if (c.at_most_per_byte != 0) {
       EXPECT_LE(scan.bytes, c.at_most_per_byte * text.size());
