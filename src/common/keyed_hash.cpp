@@ -61,7 +61,8 @@ std::uint64_t siphash24(const SipKey& key, std::string_view bytes) {
   const std::size_t whole = bytes.size() & ~std::size_t{7};
   for (std::size_t i = 0; i < whole; i += 8) s.absorb(load64(p + i));
   std::uint64_t last = static_cast<std::uint64_t>(bytes.size() & 0xFF) << 56;
-  for (std::size_t i = whole; i < bytes.size(); ++i) last |= static_cast<std::uint64_t>(p[i]) << (8 * (i - whole));
+  for (std::size_t i = whole; i < bytes.size(); ++i)
+    last |= static_cast<std::uint64_t>(p[i]) << (8 * (i - whole));
   s.absorb(last);
   s.v2 ^= 0xFF;
   for (int i = 0; i < 4; ++i) s.round();

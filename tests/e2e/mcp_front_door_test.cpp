@@ -150,7 +150,8 @@ TEST_F(McpFrontDoor, SigtermWhileAWideMessageIsReadEndsWithinTheGrace) {
   for (int i = 0; i < 180'000; ++i) body += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":0";
   body += "}}}";
   RawConnection call(port);
-  ASSERT_TRUE(call.send(mcp_head(ann.bearer, session, "Content-Length: " + std::to_string(body.size())) + body));
+  ASSERT_TRUE(
+      call.send(mcp_head(ann.bearer, session, "Content-Length: " + std::to_string(body.size())) + body));
   velmora::testing::wait_until_read(port);
   const auto signalled = Clock::now();
   vel->signal(SIGTERM);
