@@ -66,13 +66,14 @@ struct McpFrontDoorHeads : velmora::testing::McpFrontDoor {
   }
 };
 
-// Crowds whose stalled heads hold more than the anonymous part: 6,000
-// heads of one long field (a buffer and the parser's copy, about 16 KiB
-// each) or 1,200 of many short ones (about 100 KiB each), sent in two
-// waves. The service grows by at most the anonymous part and what an idle
-// connection holds for each; the heads closed are of the first wave (those
-// longest without a byte), none of the second; a signed-in user's tool call
-// and new anonymous requests are answered.
+// Crowds whose stalled heads hold more than the anonymous part: 10,000
+// heads of one long field (the parser's copy, about 8 KiB each) or 1,200 of
+// many short ones (about 100 KiB each), sent in two waves. The service
+// grows by at most the anonymous part and what an idle connection holds
+// for each, and a margin: a closed head's memory is freed a moment after a
+// new head has taken its room. The heads closed are of the first wave
+// (those longest without a byte), none of the second; a signed-in user's
+// tool call and new anonymous requests are answered.
 TEST_F(McpFrontDoorHeads, StalledHeadsPastTheAnonymousPartCloseTheQuietestFirst) {
   struct Crowd {
     std::string_view name;
@@ -81,7 +82,7 @@ TEST_F(McpFrontDoorHeads, StalledHeadsPastTheAnonymousPartCloseTheQuietestFirst)
   };
   constexpr std::size_t kSilent = 500;
   const Crowd crowds[] = {
-      {"heads of one long field", false, 6'000},
+      {"heads of one long field", false, 10'000},
       {"heads of many short fields", true, 1'200},
   };
   const std::string ann = seed("ann", std::string(velmora::testing::kFrontDoorHubToken));
@@ -154,7 +155,7 @@ TEST_F(McpFrontDoorHeads, StalledHeadsPastTheAnonymousPartCloseTheQuietestFirst)
     // holds: the bounds speak of a plain build.
     if (!velmora::testing::kSanitizedBuild) {
       EXPECT_LT(idle_each, 8 * kKiB) << "bytes an idle connection holds";
-      EXPECT_LT(grown, kAnonymousPart + connections * idle_each + 16 * kMiB)
+      EXPECT_LT(grown, kAnonymousPart + connections * idle_each + 32 * kMiB)
           << "grown by " << grown / kMiB << " MiB";
     }
     vel->signal(SIGKILL);

@@ -151,14 +151,16 @@ asio::awaitable<beast::error_code> read_head(beast::tcp_stream& stream, beast::f
       if (parser.is_header_done()) co_return beast::error_code{};
       if (!ec && used > 0) continue;
     }
+    std::size_t ready = readable(stream);
     // While the client sends nothing, the head holds little more than what
     // came of it; a connection between requests holds no buffer at all.
-    if (buffer.capacity() > 2 * buffer.size()) {
+    if (ready == 0 && buffer.capacity() > 2 * buffer.size()) {
       buffer.shrink_to_fit();
       hold(holds());
     }
     if (buffer.capacity() > buffer.size()) {
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(buffer.capacity() - buffer.size()), use_tuple);
+      auto [ec, n] =
+          co_await stream.async_read_some(buffer.prepare(buffer.capacity() - buffer.size()), use_tuple);
       buffer.commit(n);
       if (ec) co_return at_end(parser, ec);
       heard();
@@ -167,17 +169,24 @@ asio::awaitable<beast::error_code> read_head(beast::tcp_stream& stream, beast::f
     // No room: the next byte is awaited without any, and room is made for
     // what has arrived then, doubling so that a head sent in small pieces
     // is copied a few times at most, never past the limit.
-    char first = 0;
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(&first, 1), use_tuple);
-    if (ec) co_return at_end(parser, ec);
-    heard();
+    std::optional<char> first;
+    if (ready == 0) {
+      char byte = 0;
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(&byte, 1), use_tuple);
+      if (ec) co_return at_end(parser, ec);
+      heard();
+      first = byte;
+      ready = 1 + readable(stream);
+    }
     if (buffer.size() >= kHeadLimit) co_return http::error::header_limit;
-    const std::size_t want = std::min(1 + readable(stream), kHeadLimit - buffer.size());
+    const std::size_t want = std::min(ready, kHeadLimit - buffer.size());
     const std::size_t capacity = std::min(kHeadLimit, std::max(buffer.size() + want, 2 * buffer.capacity()));
     if (!hold(capacity + copied.bytes())) co_return asio::error::no_buffer_space;
     resize_exactly(buffer, capacity);
-    *static_cast<char*>(buffer.prepare(1).data()) = first;
-    buffer.commit(1);
+    if (first) {
+      *static_cast<char*>(buffer.prepare(1).data()) = *first;
+      buffer.commit(1);
+    }
   }
 }
 
