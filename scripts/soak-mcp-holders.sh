@@ -70,6 +70,7 @@ for refresh in $(python3 -c 'import json, sys; print(" ".join(json.load(open(sys
     grants_ok=$((grants_ok + 1))
   else
     grants_lost=$((grants_lost + 1))
+    echo "soak-mcp-holders: a refresh chain's last token no longer works" >&2
   fi
 done
 for b in $bearers; do
@@ -80,6 +81,7 @@ for b in $bearers; do
     grants_ok=$((grants_ok + 1))
   else
     grants_lost=$((grants_lost + 1))
+    echo "soak-mcp-holders: a user's bearer no longer works" >&2
   fi
 done
 

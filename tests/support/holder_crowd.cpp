@@ -162,6 +162,17 @@ class Crowd {
       }
       turn();
     }
+    // The crowd goes; the signed-in requests in flight are read to their
+    // end first: a refresh whose answer no one read would leave its chain
+    // with a spent token.
+    ending_ = true;
+    std::erase_if(holders_, [](const std::unique_ptr<Holder>& h) {
+      if (h->kind == Kind::checked_call || h->kind == Kind::refresh) return false;
+      ::close(h->fd);
+      return true;
+    });
+    const auto last = Clock::now() + 30s;
+    while (!holders_.empty() && Clock::now() < last) turn();
     for (auto& h : holders_) ::close(h->fd);
     holders_.clear();
     report_.rss_peak = std::max(report_.rss_peak, resident_memory(plan_.service));
@@ -357,6 +368,7 @@ class Crowd {
       }
     }
     std::erase(holders_, nullptr);
+    if (ending_) return;
     // Each leaves its place to a newcomer: anonymous ones of any kind, a
     // user's and a chain's of the same kind (a checked call and a refresh
     // after a pause).
@@ -397,6 +409,7 @@ class Crowd {
   std::vector<std::pair<Clock::time_point, Who>> later_;
   std::vector<Who> retry_;
   int ids_ = 10;
+  bool ending_ = false;
   CrowdReport report_;
 };
 
