@@ -841,6 +841,33 @@ TEST(HttpServiceFraming, AHeadOverTheLimitInPiecesGets431) {
   EXPECT_TRUE(answer.bytes.starts_with("HTTP/1.1 431 ")) << answer.bytes.substr(0, 200);
 }
 
+// Heads count on the part of request memory without a signed-in owner: with
+// that part at 4 KiB, a head of 6 KiB finds no room (there is no other head
+// to close) and gets 503 with Retry-After; a small one is answered.
+TEST(HttpServiceFraming, AHeadPastThePartWithoutAnOwnerGets503) {
+  RouterOptions o;
+  o.gate = admit_without_bearer_check();
+  o.new_server = [] { return nullptr; };
+  ServiceOptions small;
+  small.held_anonymous_limit = 4 * 1024;
+  testing::TestService service(std::move(o), small);
+  struct Case {
+    std::size_t pad;
+    std::string_view status;
+  };
+  for (const Case c : {Case{6 * 1024, "HTTP/1.1 503 "}, Case{100, "HTTP/1.1 200 "}}) {
+    SCOPED_TRACE(c.pad);
+    velmora::testing::RawConnection conn(service.port());
+    conn.send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Pad: " +
+              std::string(c.pad, 'p') + "\r\n\r\n");
+    const auto answer = conn.read_until_close(10s);
+    EXPECT_TRUE(answer.bytes.starts_with(c.status)) << answer.bytes.substr(0, 200);
+    if (c.status.starts_with("HTTP/1.1 503")) {
+      EXPECT_NE(answer.bytes.find("\r\nRetry-After: 5\r\n"), std::string::npos) << answer.bytes;
+    }
+  }
+}
+
 TEST(HttpServiceFraming, TwoHostHeadersGet400OnEveryRoute) {
   RouterOptions o;
   o.gate = admit_without_bearer_check();
