@@ -46,7 +46,8 @@ TEST_F(McpFairBoundsAllAtOnce, EveryKindOfHolderStaysWithinTheStatedBound) {
   plan.anonymous = kAnonymous;
   std::vector<std::int64_t> users;
   for (std::size_t i = 0; i < kUsers; ++i) {
-    const auto user = seed_user("user" + std::to_string(i), std::string(velmora::testing::kFrontDoorHubToken));
+    const auto user =
+        seed_user("user" + std::to_string(i), std::string(velmora::testing::kFrontDoorHubToken));
     users.push_back(user.user_id);
     plan.bearers.push_back(user.bearer);
   }

@@ -146,8 +146,8 @@ TEST_F(McpFrontDoorHeads, StalledHeadsPastTheAnonymousPartCloseTheQuietestFirst)
     const std::size_t grown = during > before ? during - before : 0;
     std::cerr << c.name << ": " << closed_first << " of the first " << first_wave << " closed, "
               << closed_second << " of the second; an idle connection " << idle_each << " bytes; grown by "
-              << grown / kMiB << " MiB for " << connections << " connections, "
-              << grown / connections << " bytes each\n";
+              << grown / kMiB << " MiB for " << connections << " connections, " << grown / connections
+              << " bytes each\n";
     EXPECT_GT(closed_first, 0u) << "no head was closed past the anonymous part";
     EXPECT_EQ(closed_second, 0u) << "heads newer than others still open were closed";
     EXPECT_EQ(closed_among(silent, 0, kSilent), 0u) << "an idle connection holding nothing was closed";

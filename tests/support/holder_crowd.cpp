@@ -116,8 +116,8 @@ bool signed_in(Kind kind) {
 struct Holder {
   Kind kind{};
   int fd = -1;
-  std::string out;       // the whole request
-  std::size_t sent = 0;  // of it
+  std::string out;           // the whole request
+  std::size_t sent = 0;      // of it
   std::size_t stall_at = 0;  // sends no further than this
   std::size_t piece = 0;     // bytes per turn of a slow sender
   std::chrono::milliseconds pace{0};
@@ -187,8 +187,8 @@ class Crowd {
     const std::string answer = exchange(plan_.port, mcp_request(bearer, "", init), 10s);
     const std::string session = header_of(answer, "Mcp-Session-Id");
     if (session.empty()) throw std::runtime_error("initialize failed: " + answer.substr(0, 200));
-    exchange(plan_.port, mcp_request(bearer, session, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"),
-             10s);
+    exchange(plan_.port,
+             mcp_request(bearer, session, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"), 10s);
     return session;
   }
 
@@ -200,7 +200,8 @@ class Crowd {
     if (!session.empty()) head += "Mcp-Session-Id: " + session + "\r\n";
     return head + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
   }
-  std::string mcp_request(const std::string& bearer, const std::string& session, const std::string& body) const {
+  std::string mcp_request(const std::string& bearer, const std::string& session,
+                          const std::string& body) const {
     return mcp_head(bearer, session, body.size()) + body;
   }
   std::string form_request(std::string_view path, const std::string& body, std::size_t announced) const {
@@ -214,8 +215,9 @@ class Crowd {
   }
 
   Kind anonymous_kind() {
-    static constexpr Kind kinds[] = {Kind::stalled_head, Kind::stalled_head, Kind::slow_tiny, Kind::slow_tiny,
-                                     Kind::slow_small,   Kind::slow_large,   Kind::registration, Kind::form};
+    static constexpr Kind kinds[] = {Kind::stalled_head, Kind::stalled_head, Kind::slow_tiny,
+                                     Kind::slow_tiny,    Kind::slow_small,   Kind::slow_large,
+                                     Kind::registration, Kind::form};
     return kinds[std::uniform_int_distribution<std::size_t>(0, std::size(kinds) - 1)(random_)];
   }
   std::chrono::milliseconds between(int from_ms, int to_ms) {
@@ -262,7 +264,8 @@ class Crowd {
         break;
       }
       case Kind::form:
-        h->out = whole_form("/token", "grant_type=authorization_code&code=bogus&client_id=" + plan_.client_id);
+        h->out =
+            whole_form("/token", "grant_type=authorization_code&code=bogus&client_id=" + plan_.client_id);
         h->reads = true;
         break;
       case Kind::checked_call:

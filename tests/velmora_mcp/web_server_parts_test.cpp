@@ -440,8 +440,8 @@ TEST(ConnectionTable, AHeadWithoutRoomClosesTheQuietHeadLongestWithoutAByte) {
   ASSERT_TRUE(table.hold_head(*conns[0], 8).granted);
   ASSERT_TRUE(table.hold_head(*conns[1], 8).granted);
   ASSERT_TRUE(table.hold_head(*conns[2], 8).granted);
-  table.answering(*conns[2]);    // its answer is being made
-  table.heard(*conns[0]);        // conns[1] has gone longest without a byte
+  table.answering(*conns[2]);  // its answer is being made
+  table.heard(*conns[0]);      // conns[1] has gone longest without a byte
   EXPECT_EQ(ledger.held(std::nullopt), 24u);
 
   auto room = table.hold_head(*conns[3], 14);

@@ -102,8 +102,8 @@ std::optional<HttpResponse> body_refusal(BodyRead read) {
 
 std::optional<HttpResponse> head_refusal(const beast::error_code& ec) {
   if (ec == asio::error::no_buffer_space) {
-    auto res = text_response(http::status::service_unavailable,
-                             "Too many requests are being received; retry later");
+    auto res =
+        text_response(http::status::service_unavailable, "Too many requests are being received; retry later");
     res.set(http::field::retry_after, std::to_string(kBusyRetryAfter.count()));
     return res;
   }
