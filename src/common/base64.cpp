@@ -34,9 +34,12 @@ constexpr Alphabet kUrl =
   throw DecodeError(fmt::format("Invalid symbol {}, offset {}.", byte, offset));
 }
 
-std::string encode_with(const Alphabet& a, const unsigned char* bytes, std::size_t size) {
-  std::string out;
-  out.reserve((size + 2) / 3 * 4);
+std::size_t encoded_size_with(const Alphabet& a, std::size_t size) {
+  return a.padded ? (size + 2) / 3 * 4 : size / 3 * 4 + (size % 3 == 0 ? 0 : size % 3 + 1);
+}
+
+void encode_append_with(const Alphabet& a, std::string& out, const unsigned char* bytes, std::size_t size) {
+  out.reserve(out.size() + encoded_size_with(a, size));
   std::size_t i = 0;
   for (; i + 3 <= size; i += 3) {
     const std::uint32_t n =
@@ -55,6 +58,11 @@ std::string encode_with(const Alphabet& a, const unsigned char* bytes, std::size
     if (rest == 2) out += a.symbols[(n >> 6U) & 63U];
     if (a.padded) out.append(rest == 2 ? 1 : 2, '=');
   }
+}
+
+std::string encode_with(const Alphabet& a, const unsigned char* bytes, std::size_t size) {
+  std::string out;
+  encode_append_with(a, out, bytes, size);
   return out;
 }
 
@@ -63,7 +71,12 @@ std::string encode_with(const Alphabet& a, const unsigned char* bytes, std::size
 // short, possibly padded) is checked afterwards. A stray byte at the very end
 // of a text one symbol too long is reported before anything else, since that
 // is usually a trailing line break.
-std::string decode_with(const Alphabet& a, std::string_view text) {
+//
+// The bytes are written to `out`, which has room for `text.size() / 4 * 3 + 2`
+// bytes and may be the text's own first byte: three bytes are written only
+// after the four symbols they come from were read, so writing never overtakes
+// reading. Returns how many bytes were written.
+std::size_t decode_with(const Alphabet& a, std::string_view text, char* out) {
   const std::size_t rem = text.size() % 4;
   if (rem == 1) {
     const auto last = static_cast<unsigned char>(text.back());
@@ -72,8 +85,7 @@ std::string decode_with(const Alphabet& a, std::string_view text) {
   std::size_t body = text.size() - rem;
   if (rem == 0 && body >= 4) body -= 4;
 
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
+  char* const start = out;
   for (std::size_t i = 0; i < body; i += 4) {
     std::uint32_t n = 0;
     for (std::size_t k = 0; k < 4; ++k) {
@@ -82,9 +94,9 @@ std::string decode_with(const Alphabet& a, std::string_view text) {
       if (v == kInvalid) invalid_symbol(i + k, c);
       n = (n << 6U) | v;
     }
-    out += static_cast<char>((n >> 16U) & 0xFFU);
-    out += static_cast<char>((n >> 8U) & 0xFFU);
-    out += static_cast<char>(n & 0xFFU);
+    *out++ = static_cast<char>((n >> 16U) & 0xFFU);
+    *out++ = static_cast<char>((n >> 8U) & 0xFFU);
+    *out++ = static_cast<char>(n & 0xFFU);
   }
 
   // The last group.
@@ -120,7 +132,13 @@ std::string decode_with(const Alphabet& a, std::string_view text) {
   if (symbols > 0 && (n & unused) != 0) {
     throw DecodeError(fmt::format("Invalid last symbol {}, offset {}.", last_symbol, body + symbols - 1));
   }
-  for (std::size_t b = 0; b < bytes; ++b) out += static_cast<char>((n >> (24U - 8U * b)) & 0xFFU);
+  for (std::size_t b = 0; b < bytes; ++b) *out++ = static_cast<char>((n >> (24U - 8U * b)) & 0xFFU);
+  return static_cast<std::size_t>(out - start);
+}
+
+std::string decode_copy(const Alphabet& a, std::string_view text) {
+  std::string out(text.size() / 4 * 3 + 2, '\0');
+  out.resize(decode_with(a, text, out.data()));
   return out;
 }
 
@@ -136,8 +154,17 @@ std::string encode(std::string_view bytes) {
 std::string encode(std::span<const std::uint8_t> bytes) {
   return encode_with(kStandard, bytes.data(), bytes.size());
 }
+std::size_t encoded_size(std::size_t bytes) {
+  return encoded_size_with(kStandard, bytes);
+}
+void encode_append(std::string& out, std::string_view bytes) {
+  encode_append_with(kStandard, out, data_of(bytes), bytes.size());
+}
 std::string decode(std::string_view text) {
-  return decode_with(kStandard, text);
+  return decode_copy(kStandard, text);
+}
+void decode_in_place(std::string& text) {
+  text.resize(decode_with(kStandard, text, text.data()));
 }
 
 std::string encode_url(std::string_view bytes) {
@@ -147,7 +174,7 @@ std::string encode_url(std::span<const std::uint8_t> bytes) {
   return encode_with(kUrl, bytes.data(), bytes.size());
 }
 std::string decode_url(std::string_view text) {
-  return decode_with(kUrl, text);
+  return decode_copy(kUrl, text);
 }
 
 }  // namespace velmora::base64

@@ -3,6 +3,7 @@
 // padding) for file bytes, keys and Basic credentials, and the URL-safe one
 // ("-" and "_", no padding) for tokens, PKCE challenges and cookies.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <stdexcept>
@@ -14,6 +15,13 @@ namespace velmora::base64 {
 // Padded to a whole group of four characters, no line breaks.
 std::string encode(std::string_view bytes);
 std::string encode(std::span<const std::uint8_t> bytes);
+
+// The length of `encode` of that many bytes.
+std::size_t encoded_size(std::size_t bytes);
+
+// Appends `encode(bytes)` to `out`, growing it once: a large file is encoded
+// straight into the text that carries it, never into a copy first.
+void encode_append(std::string& out, std::string_view bytes);
 
 // Why a text is not strict Base64: "Invalid symbol {byte}, offset {i}.",
 // "Invalid input length: {n}", "Invalid last symbol {byte}, offset {i}." or
@@ -27,6 +35,11 @@ class DecodeError : public std::runtime_error {
 // white space, and the unused low bits of the last symbol must be zero, so
 // every accepted text is the one `encode` would give.
 std::string decode(std::string_view text);
+
+// `decode` into the text's own buffer: the bytes replace the text, and no
+// second buffer of the text's size is taken. On failure the text is left
+// partly decoded.
+void decode_in_place(std::string& text);
 
 // The URL-safe alphabet without padding.
 std::string encode_url(std::string_view bytes);

@@ -53,12 +53,14 @@ struct Client::Impl {
     return http::Limits{std::nullopt, timeouts.transfer_connect, timeouts.transfer_stall};
   }
 
-  GetResult get_with_retry(const std::string& url, std::string_view accept, http::Limits limits) const {
+  GetResult get_with_retry(const std::string& url, std::string_view accept, http::Limits limits,
+                           std::optional<std::size_t> max_bytes = std::nullopt) const {
     http::Request request;
     request.url = url;
     request.headers = {{"Accept", std::string(accept)}};
     request.follow_redirects = true;
     request.limits = limits;
+    request.max_body_bytes = max_bytes;
     http::Response r = transport.send_with_retry(request);
     if (r.status == 0) throw ClientError::make_transport(url, failure(r.error.value_or("no response")));
     if (!http::is_success(r.status)) throw status_error(url, r);
@@ -150,9 +152,9 @@ std::string Client::post_multipart_body(const std::string& url, const MultipartF
   return impl_->send_once(std::move(request));
 }
 
-DownloadedFile Client::download(std::string_view link) const {
+DownloadedFile Client::download(std::string_view link, std::optional<std::size_t> max_bytes) const {
   std::string url = resolve_youtrack_url(impl_->base_url, link);
-  GetResult result = impl_->get_with_retry(url, "*/*", impl_->transfer_limits());
+  GetResult result = impl_->get_with_retry(url, "*/*", impl_->transfer_limits(), max_bytes);
   return DownloadedFile{std::move(url), std::move(result.body), std::move(result.content_type)};
 }
 

@@ -115,8 +115,11 @@ class Client {
 
   // GET an attachment link (relative links are resolved against the base
   // URL) with the GET retry, "Accept: */*", and no whole-request limit. A link
-  // on another origin is fetched without the token.
-  DownloadedFile download(std::string_view link) const;
+  // on another origin is fetched without the token. With `max_bytes`, a file
+  // larger than that stops the transfer as soon as it is known (from its
+  // announced length, else as its bytes arrive) and fails as a transport
+  // error naming the bound, without another attempt.
+  DownloadedFile download(std::string_view link, std::optional<std::size_t> max_bytes = std::nullopt) const;
 
  private:
   struct Impl;

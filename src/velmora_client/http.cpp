@@ -3,14 +3,19 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
 #include <mutex>
 #include <thread>
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/memory_account.hpp"
 #include "common/text.hpp"
 #include "velmora_client/url.hpp"
 
@@ -59,39 +64,131 @@ struct ResponseSink {
   std::string status_line;
   std::optional<std::string> content_type;
   bool content_type_seen = false;
+  // The final answer's announced Content-Length, when it was one number.
+  std::optional<std::size_t> announced_length;
+  std::optional<std::size_t> max_body;
+  bool body_too_large = false;
+  // What a callback threw, rethrown once curl_easy_perform has returned.
+  std::exception_ptr failure;
 };
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<ResponseSink*>(user);
-  sink->body.append(data, size * count);
-  return size * count;
+// Runs a callback's work. An exception may not unwind through libcurl's C
+// frames: it is kept in the sink and the callback answers `refusal`, which
+// makes libcurl end the transfer.
+template <class F>
+std::size_t guarded(ResponseSink& sink, std::size_t refusal, F&& work) noexcept {
+  try {
+    return std::forward<F>(work)();
+  } catch (...) {
+    sink.failure = std::current_exception();
+    return refusal;
+  }
 }
 
-// Keeps the status line and the first Content-Type of the final response
-// (the type only when every byte is a tab or printable ASCII).
+// Takes in one piece of the body. Under a bound the buffer is sized from the
+// announced length, or grown to at most the bound, so a bounded body never
+// holds more than its bound; an allocation may still throw (the thread's
+// memory account refusing), which `guarded` turns into the end of the
+// transfer. Any answer other than the piece's size ends it.
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<ResponseSink*>(user);
+  const std::size_t n = size * count;
+  return guarded(*sink, 0, [&]() -> std::size_t {
+    std::string& body = sink->body;
+    if (sink->max_body) {
+      const std::size_t bound = *sink->max_body;
+      if ((sink->announced_length && *sink->announced_length > bound) || n > bound - body.size()) {
+        sink->body_too_large = true;
+        return 0;
+      }
+      if (body.size() + n > body.capacity()) {
+        std::size_t room = std::max(body.size() + n, 2 * body.capacity());
+        if (body.empty() && sink->announced_length) room = std::max(room, *sink->announced_length);
+        // A fresh buffer of exactly that size: `reserve` on the body itself
+        // would round a small step up to twice its capacity, past the bound.
+        std::string grown;
+        grown.reserve(std::min(room, bound));
+        grown.append(body);
+        body.swap(grown);
+      }
+    }
+    body.append(data, n);
+    return n;
+  });
+}
+
+// The value of a Content-Length header line when it is one decimal number.
+std::optional<std::size_t> content_length(std::string_view value) {
+  value = velmora::text::trim(value);
+  if (value.empty() || value.size() > 19) return std::nullopt;
+  std::size_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return n;
+}
+
+// Keeps the status line, the announced length and the first Content-Type of
+// the final response (the type only when every byte is a tab or printable
+// ASCII).
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<ResponseSink*>(user);
-  std::string_view line(data, size * count);
-  if (line.substr(0, 5) == "HTTP/") {  // a new response (after 1xx): start over
-    sink->status_line = std::string(velmora::text::trim(line));
-    sink->content_type.reset();
-    sink->content_type_seen = false;
-    return size * count;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos || sink->content_type_seen) return size * count;
-  if (!velmora::text::iequals_ascii(line.substr(0, colon), "content-type")) return size * count;
-  sink->content_type_seen = true;
-  auto value = line.substr(colon + 1);
-  while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
-  auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
-  while (!value.empty() && is_blank(value.back())) value.remove_suffix(1);
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return size * count;
-  }
-  sink->content_type = std::string(value);
-  return size * count;
+  const std::size_t n = size * count;
+  return guarded(*sink, 0, [&]() -> std::size_t {
+    std::string_view line(data, n);
+    if (line.substr(0, 5) == "HTTP/") {  // a new response (after 1xx or a redirect): start over
+      sink->status_line = std::string(velmora::text::trim(line));
+      sink->content_type.reset();
+      sink->content_type_seen = false;
+      sink->announced_length.reset();
+      return n;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    const auto name = line.substr(0, colon);
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
+    if (velmora::text::iequals_ascii(name, "content-length")) {
+      sink->announced_length = content_length(value);
+      return n;
+    }
+    if (sink->content_type_seen || !velmora::text::iequals_ascii(name, "content-type")) return n;
+    sink->content_type_seen = true;
+    auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
+    while (!value.empty() && is_blank(value.back())) value.remove_suffix(1);
+    for (unsigned char c : value) {
+      if (c != '\t' && (c < 0x20 || c > 0x7E)) return n;
+    }
+    sink->content_type = std::string(value);
+    return n;
+  });
+}
+
+// Where libcurl is in a multipart file it reads straight from the file's
+// bytes. Reading and seeking copy bytes and move an offset; nothing there can
+// throw.
+struct UploadCursor {
+  std::string_view bytes;
+  std::size_t at = 0;
+};
+
+size_t read_upload(char* buffer, size_t size, size_t count, void* user) noexcept {
+  auto* cursor = static_cast<UploadCursor*>(user);
+  const std::size_t n = std::min(size * count, cursor->bytes.size() - cursor->at);
+  std::memcpy(buffer, cursor->bytes.data() + cursor->at, n);
+  cursor->at += n;
+  return n;
+}
+
+// libcurl rewinds a part when it has to send the body again.
+int seek_upload(void* user, curl_off_t offset, int origin) noexcept {
+  auto* cursor = static_cast<UploadCursor*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > cursor->bytes.size())
+    return CURL_SEEKFUNC_FAIL;
+  cursor->at = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 // "HTTP/1.1 404 Not Found" gives "Not Found"; HTTP/2 sends no phrase.
@@ -274,7 +371,9 @@ struct Transport::Impl {
 
       // Declared before the lease: the handle is reset before these go.
       ResponseSink sink;
+      sink.max_body = request.max_body_bytes;
       std::array<char, CURL_ERROR_SIZE> error_buffer{};
+      UploadCursor upload;
       std::unique_ptr<curl_mime, MimeDeleter> mime;
       Lease lease(*this);
       CURL* h = lease.get();
@@ -317,28 +416,44 @@ struct Transport::Impl {
           break;
         case Method::Post:
           if (file != nullptr) {
+            // The part is read from the file's own bytes as it is sent
+            // (`curl_mime_data` would copy them first).
             mime.reset(curl_mime_init(h));
+            if (!mime) throw std::bad_alloc();
             curl_mimepart* part = curl_mime_addpart(mime.get());
+            if (part == nullptr) throw std::bad_alloc();
+            upload.bytes = file->bytes;
             curl_mime_name(part, "file");
-            curl_mime_data(part, file->bytes.data(), file->bytes.size());
+            curl_mime_data_cb(part, static_cast<curl_off_t>(file->bytes.size()), &read_upload, &seek_upload,
+                              nullptr, &upload);
             curl_mime_filename(part, file->file_name.c_str());
             if (!file->content_type.empty()) curl_mime_type(part, file->content_type.c_str());
             curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
           } else {
-            const std::string& text = request.body ? *request.body : std::string();
+            // Sent from the request's own text, which outlives the transfer.
             curl_easy_setopt(h, CURLOPT_POST, 1L);
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text.size()));
-            curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, text.c_str());
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request.body ? request.body->size() : 0));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
           }
           break;
       }
       if (change) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
 
+      // From here the request may reach its server: the work it is sent
+      // for may have had an effect, whatever happens next.
+      if (hop == 0) velmora::memory::note_committed();
       CURLcode rc = curl_easy_perform(h);
+      if (sink.failure) std::rethrow_exception(sink.failure);
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
       if (rc != CURLE_OK) {
         if (rc == CURLE_ABORTED_BY_CALLBACK) {
           result.error = std::string(kAborted);
+        } else if (sink.body_too_large) {
+          result.body_too_large = true;
+          std::string().swap(sink.body);
+          result.error = fmt::format("the answer exceeds the {}-byte limit; the transfer was stopped there",
+                                     *sink.max_body);
         } else {
           result.error = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(rc);
         }

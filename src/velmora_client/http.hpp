@@ -13,7 +13,13 @@
 //   resends a request whose reused connection died, and a change must go out
 //   at most once; it never follows a redirect;
 // - time limits for the whole request, for connecting and for a transfer
-//   that stalls, and the retry of GETs.
+//   that stalls, and the retry of GETs;
+// - an optional bound on an answer's bytes, counted as they arrive;
+// - nothing thrown inside libcurl's callbacks crosses its C frames: an
+//   exception there (an allocation that the thread's memory account refuses)
+//   ends the transfer and is rethrown once libcurl has returned;
+// - the memory account of the work a request is sent for hears, before it
+//   goes out, that the work may now have had an effect outside the process.
 //
 // Synchronous and thread-safe: easy handles are pooled, and one share handle
 // per `Transport` shares connections, DNS and TLS sessions (with locks).
@@ -57,7 +63,8 @@ struct Limits {
   std::optional<std::chrono::milliseconds> stall;
 };
 
-// One file sent as the multipart part named "file", built in memory.
+// One file sent as the multipart part named "file", built in memory. libcurl
+// reads the part straight from `bytes`: no copy of the file is made to send it.
 struct MultipartFile {
   std::string bytes;
   std::string file_name;
@@ -69,10 +76,16 @@ struct Request {
   std::string url;
   // Sent as given, in order, after the Authorization header.
   std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::string> body;      // a POST body
+  std::optional<std::string> body;      // a POST body, sent from here (not copied)
   const MultipartFile* file = nullptr;  // or a multipart POST body
   bool follow_redirects = false;        // GET only
   Limits limits;
+  // The most bytes of the answer's body that are taken in. Past it the
+  // transfer stops (an announced Content-Length past it stops it before the
+  // body) and the response carries `body_too_large`. Within it, the body's
+  // buffer is sized once from an announced Content-Length and never grows
+  // past the bound.
+  std::optional<std::size_t> max_body_bytes;
 };
 
 // What one request (after following redirects) produced. Network failures
@@ -91,6 +104,9 @@ struct Response {
   std::optional<std::string> redirected_to;
   // Some of the request went out before it failed.
   bool request_sent = false;
+  // The answer's body passed `Request::max_body_bytes` (`error` says so);
+  // the body read so far is dropped.
+  bool body_too_large = false;
 };
 
 inline bool is_success(long status) {
@@ -124,10 +140,15 @@ class Transport {
   // call do not each connect anew.
   Transport with_bearer(std::optional<Bearer> bearer) const;
 
+  // Network failures come back in the response. What is thrown is what the
+  // work itself failed with, also inside a libcurl callback: chiefly
+  // velmora::memory::LimitExceeded when the answer does not fit the memory
+  // the current account allows (the transfer is ended first).
   Response send(const Request& request) const;
 
   // `send`, tried up to three times (waits of 200 ms and 800 ms) while no
-  // answer comes or the answer is a 5xx; the last response. For GETs only.
+  // answer comes or the answer is a 5xx; the last response. A 2xx answer past
+  // its bound is not tried again. For GETs only.
   Response send_with_retry(const Request& request) const;
 
  private:

@@ -59,13 +59,18 @@ void serve(web::AppState state, std::shared_ptr<ShutdownTrigger> shutdown) {
   // Registrations left unused and codes and tokens long expired go at once,
   // and then every minute, away from the requests; only once the service
   // is bound, so that a failed bind waits for no sweep.
-  db::Housekeeper housekeeper(shared->db,
-                              db::HousekeepingRules{web::kUnusedClientLifetimeSeconds, web::kMaxUnusedClients,
-                                                    web::kExpiredGrantsKeptSeconds},
-                              web::kHousekeepingInterval, shared->now);
-  velmora::log::info(log_target, "serving velmora-mcp over HTTP",
-                     {{"bind_addr", bind_addr}, {"public", public_url}});
-  velmora::with_context("running HTTP server", [&] { service->serve(std::move(router), *shutdown); });
+  {
+    db::Housekeeper housekeeper(shared->db,
+                                db::HousekeepingRules{web::kUnusedClientLifetimeSeconds,
+                                                      web::kMaxUnusedClients, web::kExpiredGrantsKeptSeconds},
+                                web::kHousekeepingInterval, shared->now);
+    velmora::log::info(log_target, "serving velmora-mcp over HTTP",
+                       {{"bind_addr", bind_addr}, {"public", public_url}});
+    velmora::with_context("running HTTP server", [&] { service->serve(std::move(router), *shutdown); });
+  }
+  // A stop leaves its mark in the log: whoever reads it after a restart
+  // sees where one run ended and the next began.
+  velmora::log::info(log_target, "stopped serving velmora-mcp");
 }
 
 }  // namespace

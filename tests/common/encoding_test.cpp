@@ -33,6 +33,33 @@ TEST(Base64, EncodesAndDecodesTheStandardVectors) {
                                                         {std::string("\xff\xfe\x00", 3), "//4A"}}) {
     EXPECT_EQ(base64::encode(plain), encoded);
     EXPECT_EQ(base64::decode(encoded), plain);
+    EXPECT_EQ(base64::encoded_size(plain.size()), encoded.size());
+    std::string text = "{";
+    base64::encode_append(text, plain);
+    EXPECT_EQ(text, "{" + encoded);
+    text = encoded;
+    base64::decode_in_place(text);
+    EXPECT_EQ(text, plain);
+  }
+}
+
+TEST(Base64, DecodesInPlaceOverManyGroupsAsACopyDoes) {
+  std::string bytes;
+  for (int i = 0; i < 3000; ++i) bytes += static_cast<char>((i * 7 + i / 256) & 0xFF);
+  for (const std::size_t size : {bytes.size(), bytes.size() - 1, bytes.size() - 2}) {
+    const std::string plain = bytes.substr(0, size);
+    std::string text = base64::encode(plain);
+    base64::decode_in_place(text);
+    EXPECT_EQ(text, plain) << size;
+  }
+  // A bad symbol far in is named as a copy's decode names it.
+  std::string text = base64::encode(bytes);
+  text[2001] = '*';
+  try {
+    base64::decode_in_place(text);
+    ADD_FAILURE() << "a bad symbol was decoded";
+  } catch (const base64::DecodeError& e) {
+    EXPECT_STREQ(e.what(), "Invalid symbol 42, offset 2001.");
   }
 }
 

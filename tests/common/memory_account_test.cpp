@@ -16,6 +16,13 @@ using velmora::memory::LimitExceeded;
 using velmora::memory::Taken;
 using velmora::memory::WorkingFor;
 
+// The compiler may drop an allocation whose block no one reads: the tests
+// let their blocks escape.
+void* volatile g_escaped = nullptr;
+void escape(void* block) {
+  g_escaped = block;
+}
+
 // An account with a limit that records what it is told.
 class TestAccount final : public Account {
  public:
@@ -63,6 +70,7 @@ TEST(MemoryAccount, CountsWhatItsWorkTakesAndGivesBack) {
   {
     const WorkingFor working(&account);
     kept.reset(new char[1 << 20]);
+    escape(kept.get());
     std::vector<std::string> passing(1000, std::string(500, 'x'));
   }
   // What is still held is counted, at least at its size; what the work
@@ -142,12 +150,14 @@ TEST(MemoryAccount, NestedWorkCountsApartAndTheOuterAccountResumes) {
     {
       const WorkingFor nested(&inner);
       inner_block.resize(2 << 20);
+      escape(inner_block.data());
     }
     {
       const WorkingFor paused(nullptr);
       std::vector<char> uncounted(2 << 20);
     }
     outer_block.resize(1 << 20);
+    escape(outer_block.data());
   }
   EXPECT_GE(inner.held(), std::size_t{2} << 20);
   EXPECT_LT(inner.held(), (std::size_t{2} << 20) + 2 * kSlackBytes);

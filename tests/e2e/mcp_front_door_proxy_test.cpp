@@ -60,8 +60,9 @@ struct McpFrontDoorProxy : McpFrontDoorSignIn {
     std::string site;
     std::istringstream lines(block);
     for (std::string line; std::getline(lines, line);) {
-      // Its own certificate and access log are the deployment guide test's.
-      if (line.find("ssl_certificate") == std::string::npos && line.find("access_log") == std::string::npos) {
+      // Its own certificate and logs are the deployment guide test's.
+      if (line.find("ssl_certificate") == std::string::npos && line.find("access_log") == std::string::npos &&
+          line.find("error_log") == std::string::npos) {
         site += line + "\n";
       }
     }

@@ -420,6 +420,7 @@ TEST_F(IssueTools, ContentUploadsAreCappedAtTwentyFiveMebibytes) {
   ASSERT_EQ(result.size(), 1U);
   EXPECT_EQ(result[0]["size"], 26214400);
   EXPECT_EQ(result[0]["name"], "big.bin");
+  tracker.with_state([&](TrackerState& s) { EXPECT_TRUE(s.attachments.at(0).bytes == at_limit); });
 
   tracker.clear_requests();
   const auto e =
@@ -533,6 +534,36 @@ TEST_F(AttachmentFiles, DownloadsOneAttachmentAsBase64) {
   EXPECT_EQ(sent().back(), "GET /api/files/attachments/72-1?sign=fake");
   result = ok("get_issue_attachment", {{"issue_id", "P-1"}, {"attachment_id", "72-2"}});
   EXPECT_EQ(result["content_base64"], "");
+}
+
+TEST_F(AttachmentFiles, DownloadsAreBoundedByTheListedSizeAndByTheBytesThatArrive) {
+  const std::string at_limit(issues::kMaxDownloadBytes, 'z');
+  tracker.with_state([&](TrackerState& s) {
+    s.attachments.push_back(FakeAttachment{"P-1", "72-4", "at.bin", "", at_limit, 10});
+    s.attachments.push_back(FakeAttachment{"P-1", "72-5", "past.bin", "", at_limit + "z", 11});
+  });
+  tracker.clear_requests();
+  const Json result = ok("get_issue_attachment", {{"issue_id", "P-1"}, {"attachment_id", "72-4"}});
+  EXPECT_TRUE(base64::decode(result["content_base64"].get<std::string>()) == at_limit);
+
+  // Listed past the bound: refused from the listing, the file never asked for.
+  auto e = fails("get_issue_attachment", {{"issue_id", "P-1"}, {"attachment_id", "72-5"}});
+  EXPECT_EQ(e.code, -32602);
+  EXPECT_EQ(
+      e.message,
+      "attachment 72-5 is 26214401 bytes, which exceeds the 26214400-byte limit of a download; it was not "
+      "fetched");
+  EXPECT_TRUE(tracker.requests("GET", "/api/files/attachments/72-5").empty());
+
+  // Listed small but larger when fetched: stopped at the bound, not tried again.
+  tracker.script("GET", "/api/files/attachments/{id}",
+                 {HttpResponse::bytes(200, at_limit + "z", "application/octet-stream")});
+  e = fails("get_issue_attachment", {{"issue_id", "P-1"}, {"attachment_id", "72-1"}});
+  EXPECT_EQ(e.code, -32603);
+  EXPECT_NE(e.message.find("the answer exceeds the 26214400-byte limit; the transfer was stopped there"),
+            std::string::npos)
+      << e.message;
+  EXPECT_EQ(tracker.requests("GET", "/api/files/attachments/72-1").size(), 1U);
 }
 
 TEST_F(AttachmentFiles, UnknownIdsAndHtmlPagesAreRefused) {

@@ -85,8 +85,9 @@ std::vector<models::Attachment> upload_attachment_bytes(const client::Client& cl
   return client_call([&] { return client.post_multipart_json<std::vector<models::Attachment>>(path, file); });
 }
 
-client::DownloadedFile download_attachment(const client::Client& client, std::string_view url) {
-  auto file = client_call([&] { return client.download(url); });
+client::DownloadedFile download_attachment(const client::Client& client, std::string_view url,
+                                           std::optional<std::size_t> max_bytes) {
+  auto file = client_call([&] { return client.download(url, max_bytes); });
   if (response_is_html(file.content_type, file.bytes)) {
     const std::string type = file.content_type ? fmt::format(" (Content-Type: {})", *file.content_type) : "";
     throw ApiError::invalid(fmt::format(

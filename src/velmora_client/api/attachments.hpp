@@ -37,8 +37,10 @@ std::vector<models::Attachment> upload_attachment_bytes(const client::Client& cl
 
 // Fetches an attachment link as the tracker gave it (relative or absolute).
 // An HTML answer (see `response_is_html`) is the tracker's web UI rather than
-// the file and fails with ApiError::Invalid.
-client::DownloadedFile download_attachment(const client::Client& client, std::string_view url);
+// the file and fails with ApiError::Invalid. With `max_bytes`, a larger file
+// is not read past the bound (see `Client::download`).
+client::DownloadedFile download_attachment(const client::Client& client, std::string_view url,
+                                           std::optional<std::size_t> max_bytes = std::nullopt);
 
 void delete_attachment(const client::Client& client, std::string_view issue_id, std::string_view attachment_id);
 

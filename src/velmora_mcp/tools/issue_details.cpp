@@ -53,6 +53,25 @@ std::optional<std::string> plain_file_name(std::string_view name) {
   return last;
 }
 
+// The tool text of `result` with `bytes` in Base64 as its last member,
+// `content_base64`, encoded straight into the text: the file is held at most
+// as its bytes and its text at once, never also as a Base64 string and a
+// JSON value to be rendered. The bytes are freed once encoded.
+std::string with_base64_content(Json result, std::string bytes) {
+  result["content_base64"] = "";
+  const std::string frame = util::json(result);
+  // The empty value is the text's last "": the Base64 goes between its quotes
+  // (its symbols need no escaping in JSON).
+  const std::size_t at = frame.rfind("\"\"") + 1;
+  std::string text;
+  text.reserve(frame.size() + velmora::base64::encoded_size(bytes.size()));
+  text.append(frame, 0, at);
+  velmora::base64::encode_append(text, bytes);
+  std::string().swap(bytes);
+  text.append(frame, at);
+  return text;
+}
+
 std::string too_large(std::string_view what, std::uint64_t size) {
   return fmt::format("{} is {} bytes, which exceeds the {}-byte limit", what, size, kMaxUploadBytes);
 }
@@ -194,9 +213,11 @@ UploadSource resolve_upload_source(std::optional<std::string> file_path, std::op
   if (!filename) refuse("filename is required when uploading base64 content");
   auto name = plain_file_name(*filename);
   if (!name) refuse("filename is not a valid file name");
-  std::string bytes;
+  // Decoded where it lies: the Base64 text's buffer holds the bytes that are
+  // sent, and no second buffer of the file's size is taken.
+  std::string bytes = std::move(*content);
   try {
-    bytes = velmora::base64::decode(*content);
+    velmora::base64::decode_in_place(bytes);
   } catch (const velmora::base64::DecodeError& e) {
     refuse(fmt::format("content is not valid base64: {}", e.what()));
   }
@@ -236,15 +257,20 @@ std::string get_issue_attachment(const ToolContext& ctx, AttachmentIdArgs args) 
   if (found == attachments.end()) {
     refuse(fmt::format("no attachment with id {} on issue {}", args.attachment_id, args.issue_id));
   }
-  const auto file = api::download_attachment(*ctx.client, found->url);
+  if (found->size > static_cast<std::int64_t>(kMaxDownloadBytes)) {
+    refuse(
+        fmt::format("attachment {} is {} bytes, which exceeds the {}-byte limit of a download; it was not "
+                    "fetched",
+                    found->id, found->size, kMaxDownloadBytes));
+  }
+  auto file = api::download_attachment(*ctx.client, found->url, kMaxDownloadBytes);
   Json result = Json::object();
   result["id"] = found->id;
   result["name"] = found->name;
   result["url"] = found->url;
   result["size"] = found->size;
   result["mimeType"] = found->mime_type;
-  result["content_base64"] = velmora::base64::encode(file.bytes);
-  return util::json(result);
+  return with_base64_content(std::move(result), std::move(file.bytes));
 }
 
 }  // namespace velmora_mcp::tools::issues

@@ -364,6 +364,12 @@ std::map<std::string, std::uint64_t> linked_issue_counts(const velmora_client::c
 // The largest attachment `add_issue_attachment` uploads: 25 MiB.
 inline constexpr std::uint64_t kMaxUploadBytes = 26'214'400;
 
+// The largest attachment `get_issue_attachment` downloads: the same 25 MiB,
+// whose Base64 answer fits the memory a user's call may hold, as an upload's
+// message does. A larger listed size is refused before anything is fetched,
+// and a download is stopped at the bound whatever the listing said.
+inline constexpr std::uint64_t kMaxDownloadBytes = kMaxUploadBytes;
+
 // Where an upload's bytes come from: a local file, or content sent in the
 // call under a plain file name.
 struct UploadPath {
@@ -377,7 +383,8 @@ using UploadSource = std::variant<UploadPath, UploadContent>;
 
 // Picks and checks the source of `add_issue_attachment`: exactly one of
 // `file_path` and `content`; content needs a `filename`, is strict standard
-// Base64 and decodes to at most kMaxUploadBytes. Only the last component of
+// Base64 and decodes to at most kMaxUploadBytes. The content is decoded in its
+// own buffer, which becomes the bytes sent. Only the last component of
 // `filename` is kept. Throws error::ToolError with invalid_params.
 UploadSource resolve_upload_source(std::optional<std::string> file_path, std::optional<std::string> content,
                                    std::optional<std::string> filename);

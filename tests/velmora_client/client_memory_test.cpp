@@ -1,0 +1,172 @@
+// What a request takes from the memory account of the work it is sent for:
+// the bound on an answer's bytes, an allocation refused while the answer
+// arrives, and the note that the work has reached the tracker.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/memory_account.hpp"
+#include "support/counting_account.hpp"
+#include "support/fake_tracker.hpp"
+#include "velmora_client/client.hpp"
+
+namespace {
+
+using velmora::memory::kSlackBytes;
+using velmora::memory::LimitExceeded;
+using velmora::memory::Taken;
+using velmora::memory::WorkingFor;
+using velmora::testing::CountingAccount;
+using velmora::testing::FakeTracker;
+using velmora::testing::HttpResponse;
+using velmora_client::client::Client;
+using velmora_client::client::ClientError;
+using Json = nlohmann::ordered_json;
+
+constexpr auto kSlack = static_cast<std::int64_t>(kSlackBytes);
+
+// A sanitizer's allocator sizes blocks its own way: the bounds on what a
+// transfer holds speak of a plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
+// An answer of `size` bytes sent chunked, so that no length is announced and
+// the bound can only be kept by counting bytes as they arrive.
+HttpResponse chunked(std::size_t size) {
+  std::string body;
+  const std::string piece(64 * 1024, 'c');
+  for (std::size_t sent = 0; sent < size; sent += piece.size()) {
+    const std::size_t n = std::min(piece.size(), size - sent);
+    body += fmt::format("{:x}\r\n", n);
+    body.append(piece, 0, n);
+    body += "\r\n";
+  }
+  body += "0\r\n\r\n";
+  HttpResponse r = HttpResponse::bytes(200, std::move(body), "application/octet-stream");
+  r.headers.emplace_back("Transfer-Encoding", "chunked");
+  return r;
+}
+
+struct ClientMemory : ::testing::Test {
+  FakeTracker tracker;
+  Client client{tracker.base_url(), tracker.token()};
+};
+
+TEST_F(ClientMemory, ADownloadStopsAtItsBoundAndIsNotTriedAgain) {
+  // Not a power of two: a buffer grown by doubling would pass it.
+  constexpr std::size_t kBound = 1'310'720;
+  struct Case {
+    const char* name;
+    HttpResponse answer;
+    bool fits;
+    // The most the download may hold at once.
+    std::int64_t peak_at_most;
+  };
+  const std::vector<Case> cases = {
+      {"announced, at the bound", HttpResponse::bytes(200, std::string(kBound, 'a'), "image/png"), true,
+       static_cast<std::int64_t>(kBound) + 2 * kSlack},
+      // Refused from its announced length before a byte of the body is kept.
+      {"announced, past the bound", HttpResponse::bytes(200, std::string(kBound + 1, 'a'), "image/png"),
+       false, 2 * kSlack},
+      {"chunked, at the bound", chunked(kBound), true, 2 * static_cast<std::int64_t>(kBound) + 2 * kSlack},
+      // Stopped as its bytes arrive, long before the 8 MiB it would send.
+      {"chunked, past the bound", chunked(8 << 20), false,
+       2 * static_cast<std::int64_t>(kBound) + 2 * kSlack},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tracker.clear_requests();
+    tracker.script("GET", "/api/files/big", {c.answer, c.answer});
+    CountingAccount account;
+    {
+      const WorkingFor working(&account);
+      try {
+        const auto file = client.download("/api/files/big", kBound);
+        EXPECT_TRUE(c.fits);
+        EXPECT_EQ(file.bytes.size(), kBound);
+      } catch (const ClientError& e) {
+        EXPECT_FALSE(c.fits);
+        EXPECT_EQ(e.kind, ClientError::Kind::Transport);
+        EXPECT_EQ(
+            std::string(e.what()),
+            "transport error to " + tracker.base_url() +
+                "/api/files/big: the answer exceeds the 1310720-byte limit; the transfer was stopped there");
+      }
+    }
+    EXPECT_EQ(tracker.requests().size(), 1U);
+    if (!kSanitizedBuild) {
+      EXPECT_LE(account.peak(), c.peak_at_most);
+    }
+    // Nothing of the answer is left held once the call has ended.
+    EXPECT_LT(account.held(), 2 * kSlack);
+    tracker.server().clear_scripts();
+  }
+  // Without a bound the same answer is read whole.
+  tracker.script("GET", "/api/files/big", {chunked(8 << 20)});
+  EXPECT_EQ(client.download("/api/files/big").bytes.size(), std::size_t{8} << 20);
+}
+
+TEST_F(ClientMemory, AnAllocationRefusedWhileTheAnswerArrivesIsThrownOnceTheTransferHasEnded) {
+  tracker.script("GET", "/api/files/big", {chunked(8 << 20)});
+  CountingAccount account(2 << 20, Taken::too_large);
+  bool refused = false;
+  {
+    const WorkingFor working(&account);
+    try {
+      (void)client.download("/api/files/big");
+      ADD_FAILURE() << "8 MiB were taken under a 2 MiB account";
+    } catch (const LimitExceeded& e) {
+      refused = true;
+      EXPECT_TRUE(e.too_large());
+    }
+  }
+  EXPECT_TRUE(refused);
+  // Not tried again, and nothing of it kept.
+  EXPECT_EQ(tracker.requests().size(), 1U);
+  EXPECT_LT(account.held(), 2 * kSlack);
+  // The pooled handle that was stopped serves the next request.
+  EXPECT_EQ(client.get_json<Json>("/api/admin/projects?fields=id").size(), 0U);
+}
+
+TEST_F(ClientMemory, TheWorkHearsOnceARequestIsAboutToBeSent) {
+  tracker.script("GET", "/api/moved", {HttpResponse::redirect(302, tracker.base_url() + "/api/there")});
+  tracker.script("GET", "/api/there", {HttpResponse::json(200, Json::array())});
+  struct Case {
+    const char* name;
+    std::function<void(const Client&)> call;
+    int commits;
+  };
+  const std::vector<Case> cases = {
+      {"a read", [](const Client& c) { (void)c.get_json<Json>("/api/admin/projects?fields=id"); }, 1},
+      {"a read that is redirected", [](const Client& c) { (void)c.get_json<Json>("/api/moved"); }, 1},
+      {"a change", [](const Client& c) { c.post_ignore("/api/commands", Json::object()); }, 1},
+      // Refused before anything is sent: the work has had no effect.
+      {"a request that cannot be sent",
+       [&](const Client& c) {
+         EXPECT_THROW(c.with_token("bad\r\ntoken").delete_ignore("/api/issues/X-1"), ClientError);
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingAccount account;
+    {
+      const WorkingFor working(&account);
+      try {
+        c.call(client);
+      } catch (const ClientError&) {
+        // A tracker's refusal is not the point here.
+      }
+    }
+    EXPECT_EQ(account.commits(), c.commits);
+  }
+}
+
+}  // namespace
