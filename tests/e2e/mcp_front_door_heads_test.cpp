@@ -82,16 +82,20 @@ TEST_F(McpFrontDoorHeads, StalledHeadsPastTheAnonymousPartCloseTheQuietestFirst)
   };
   constexpr std::size_t kSilent = 500;
   const Crowd crowds[] = {
-      {"heads of one long field", false, 10'000},
       {"heads of many short fields", true, 1'200},
+      {"heads of one long field", false, 10'000},
   };
   const std::string ann = seed("ann", std::string(velmora::testing::kFrontDoorHubToken));
+  int crowds_run = 0;
   for (const Crowd& c : crowds) {
     SCOPED_TRACE(std::string(c.name));
     const std::size_t connections = kSilent + c.heads;
+    // A crowd the open-file limit does not allow is left out.
     if (!raise_own_open_files(connections + 500)) {
-      GTEST_SKIP() << "this test needs " << connections + 500 << " open files";
+      std::cerr << c.name << ": left out, it needs " << connections + 500 << " open files\n";
+      continue;
     }
+    ++crowds_run;
     auto options = serve_options();
     // Room for the whole crowd below the connection cap: only the heads'
     // memory closes connections.
@@ -161,6 +165,7 @@ TEST_F(McpFrontDoorHeads, StalledHeadsPastTheAnonymousPartCloseTheQuietestFirst)
     vel->signal(SIGKILL);
     vel->wait(10s);
   }
+  if (crowds_run == 0) GTEST_SKIP() << "the open-file limit allows none of the crowds";
 }
 
 }  // namespace
