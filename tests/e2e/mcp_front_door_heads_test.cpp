@@ -67,7 +67,7 @@ struct McpFrontDoorHeads : velmora::testing::McpFrontDoor {
 };
 
 // Crowds whose stalled heads hold more than the anonymous part: 10,000
-// heads of one long field (the parser's copy, about 8 KiB each) or 1,200 of
+// heads of one long field (the parser's copy, about 8 KiB each) or 1,800 of
 // many short ones (about 100 KiB each), sent in two waves. The service
 // grows by at most the anonymous part and what an idle connection holds
 // for each, and a margin: a closed head's memory is freed a moment after a
@@ -82,7 +82,7 @@ TEST_F(McpFrontDoorHeads, StalledHeadsPastTheAnonymousPartCloseTheQuietestFirst)
   };
   constexpr std::size_t kSilent = 500;
   const Crowd crowds[] = {
-      {"heads of many short fields", true, 1'200},
+      {"heads of many short fields", true, 1'800},
       {"heads of one long field", false, 10'000},
   };
   const std::string ann = seed("ann", std::string(velmora::testing::kFrontDoorHubToken));
@@ -117,7 +117,7 @@ TEST_F(McpFrontDoorHeads, StalledHeadsPastTheAnonymousPartCloseTheQuietestFirst)
 
     // The first wave, taken in whole, then the second.
     const std::string head = stalled_head(c.many_fields);
-    const std::size_t first_wave = c.heads * 2 / 3;
+    const std::size_t first_wave = c.heads * 3 / 4;
     std::vector<RawConnection> crowd;
     crowd.reserve(c.heads);
     auto send_wave = [&](std::size_t from, std::size_t to) {
@@ -159,7 +159,7 @@ TEST_F(McpFrontDoorHeads, StalledHeadsPastTheAnonymousPartCloseTheQuietestFirst)
     // holds: the bounds speak of a plain build.
     if (!velmora::testing::kSanitizedBuild) {
       EXPECT_LT(idle_each, 8 * kKiB) << "bytes an idle connection holds";
-      EXPECT_LT(grown, kAnonymousPart + connections * idle_each + 32 * kMiB)
+      EXPECT_LT(grown, kAnonymousPart + connections * idle_each + 48 * kMiB)
           << "grown by " << grown / kMiB << " MiB";
     }
     vel->signal(SIGKILL);
