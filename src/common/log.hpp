@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -169,6 +170,10 @@ class RepeatKey {
   template <std::size_t N>
   consteval RepeatKey(const char (&text)[N]) : text_(text, N - 1) {}  // NOLINT(google-explicit-constructor)
 
+  // Whether the key was made while compiling, as every key is: a key made
+  // where the program runs could come from text the program read.
+  constexpr bool made_while_compiling() const { return made_while_compiling_; }
+
   constexpr RepeatKey numbered(std::uint16_t number) const {
     RepeatKey out = *this;
     out.number_ = number;
@@ -180,6 +185,7 @@ class RepeatKey {
  private:
   std::string_view text_;
   std::optional<std::uint16_t> number_;
+  bool made_while_compiling_ = std::is_constant_evaluated();
 };
 
 // An event that a crowd repeats (a refusal per request): as event(), but

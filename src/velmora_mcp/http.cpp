@@ -21,7 +21,8 @@ namespace {
 constexpr std::string_view log_target = "velmora_mcp::web";
 
 // Once the state is loaded: raises the open-file limit and shares it out
-// (refusing to start when it is too low), binds ("binding
+// (refusing to start when it is too low), has large blocks mapped apart so
+// that they go back to the system as they are freed, binds ("binding
 // HTTP listener on {}"), starts the store's housekeeping, logs "serving
 // velmora-mcp over HTTP" and serves until the trigger fires ("running HTTP
 // server"). At shutdown, Hub refreshes in progress end (within their time
@@ -31,6 +32,7 @@ void serve(web::AppState state, std::shared_ptr<ShutdownTrigger> shutdown) {
   const std::string bind_addr = state.config.bind_addr;
   const std::string public_url = state.config.public_base_url;
   const auto files = raise_open_file_limit();
+  web::map_large_blocks_apart();
   const auto plan = web::plan_open_files(files.now);
   web::ServiceOptions options;
   options.max_connections = plan.max_connections;

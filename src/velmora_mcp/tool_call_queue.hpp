@@ -62,7 +62,10 @@ class ToolCallQueue {
 
   // Takes the user's waiting calls that are cancelled out of the queue and
   // runs them here, at once: a cancelled call does no work (the session
-  // answers it with nothing), and nothing waits behind it.
+  // answers it with nothing), and nothing waits behind it. Whether a call is
+  // cancelled is asked without the queue's lock (the session answers under
+  // locks of its own); meanwhile the user's calls wait for their turn, and
+  // those still wanted keep their places.
   void drop_cancelled(const User& user);
 
   // Whether no call is running or waiting.
@@ -80,7 +83,7 @@ class ToolCallQueue {
   struct Queue;
 
  private:
-  std::shared_ptr<PoolThreads<Queue>> state_;
+  std::shared_ptr<PoolThreads<Queue>> threads_;
 };
 
 }  // namespace velmora_mcp

@@ -1,6 +1,7 @@
 #include "velmora_mcp/worker_pool.hpp"
 
 #include <list>
+#include <optional>
 #include <vector>
 
 #include "velmora_mcp/pool_threads.hpp"
@@ -24,6 +25,22 @@ struct WorkerPool::Queue {
 
   using Taken = std::function<void()>;
 
+  // Queues `entry` unless `max_waiting` tasks wait already; how many may
+  // start now.
+  unsigned add(const std::shared_ptr<Entry>& entry) {
+    if (waiting.size() >= max_waiting) return 0;
+    entry->at = waiting.insert(waiting.end(), entry);
+    entry->queued = true;
+    return 1;
+  }
+  // `entry`'s task, out of the queue, while it still waits.
+  std::optional<std::function<void()>> withdraw(Entry& entry) {
+    if (!entry.queued) return std::nullopt;
+    waiting.erase(entry.at);
+    entry.queued = false;
+    return std::move(entry.task);
+  }
+
   std::optional<Taken> take() {
     if (waiting.empty()) return std::nullopt;
     auto entry = std::move(waiting.front());
@@ -45,10 +62,11 @@ struct WorkerPool::Queue {
     waiting.clear();
     return dropped;
   }
+  bool empty() const { return waiting.empty(); }
 };
 
 WorkerPool::WorkerPool(unsigned threads, std::size_t max_waiting)
-    : state_(std::make_shared<PoolThreads<Queue>>(threads, std::nullopt, max_waiting)) {}
+    : threads_(std::make_shared<PoolThreads<Queue>>(threads, std::nullopt, max_waiting)) {}
 
 WorkerPool::~WorkerPool() {
   stop();
@@ -56,54 +74,45 @@ WorkerPool::~WorkerPool() {
 
 std::shared_ptr<WorkerPool::Entry> WorkerPool::submit(std::function<void()> task) {
   auto entry = std::make_shared<Entry>(std::move(task));
-  std::lock_guard lock(state_->mutex);
-  auto& queue = state_->queue;
-  if (state_->stopping || queue.waiting.size() >= queue.max_waiting) return nullptr;
-  entry->at = queue.waiting.insert(queue.waiting.end(), entry);
-  entry->queued = true;
-  state_->want_thread();
-  return entry;
+  bool queued = false;
+  threads_->add([&](Queue& queue) {
+    const unsigned may_start = queue.add(entry);
+    queued = may_start > 0;
+    return may_start;
+  });
+  // Refused: the task goes with `entry`, after the pool's lock.
+  return queued ? entry : nullptr;
 }
 
 bool WorkerPool::withdraw(const std::shared_ptr<Entry>& entry) {
-  std::function<void()> dropped;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (!entry->queued) return false;
-    state_->queue.waiting.erase(entry->at);
-    entry->queued = false;
-    dropped = std::move(entry->task);
-  }
-  // Outside the lock: what the task holds may take locks of its own.
-  dropped = nullptr;
-  return true;
+  // What the task holds goes here, outside the pool's lock: it may take
+  // locks of its own.
+  return threads_->change([&](Queue& queue) { return queue.withdraw(*entry); }).has_value();
 }
 
 std::size_t WorkerPool::waiting() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->queue.waiting.size();
+  return threads_->read([](const Queue& queue) { return queue.waiting.size(); });
 }
 
 bool WorkerPool::idle() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->queue.waiting.empty() && state_->running == 0;
+  return threads_->idle();
 }
 
 void WorkerPool::finish() {
-  state_->finish();
+  threads_->finish();
 }
 
 void WorkerPool::close() {
-  state_->close();
+  threads_->close();
 }
 
 void WorkerPool::stop() {
-  state_->close();
-  state_->finish();
+  threads_->close();
+  threads_->finish();
 }
 
 void WorkerPool::abandon() {
-  state_->abandon();
+  threads_->abandon();
 }
 
 }  // namespace velmora_mcp

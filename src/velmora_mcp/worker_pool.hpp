@@ -52,7 +52,7 @@ class WorkerPool {
   struct Queue;
 
  private:
-  std::shared_ptr<PoolThreads<Queue>> state_;
+  std::shared_ptr<PoolThreads<Queue>> threads_;
 };
 
 }  // namespace velmora_mcp

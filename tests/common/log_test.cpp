@@ -212,6 +212,14 @@ static_assert(!std::is_constructible_v<RepeatKey, std::string_view>);
 static_assert(!std::is_constructible_v<RepeatKey, const char*>);
 static_assert(!std::is_convertible_v<std::string, RepeatKey>);
 
+// A key is made only by the compiler, also where the program writes it as
+// it logs (the text could not come from anything the program read).
+TEST(RepeatKeyMaking, EveryKeyIsMadeWhileCompiling) {
+  const auto made_while_compiling = [](RepeatKey key) { return key.made_while_compiling(); };
+  EXPECT_TRUE(made_while_compiling("kind"));
+  EXPECT_TRUE(RepeatKey("handled").numbered(503).made_while_compiling());
+}
+
 TEST_F(LogTest, RepeatedEventsCarryTheirCount) {
   configure({*parse_filter("info"), Format::json, false});
   for (int i = 0; i < 100; ++i) repeated_event("kind", "velmora_mcp", Level::warn, "refused");

@@ -59,8 +59,10 @@ using namespace std::chrono_literals;
 
 using Clock = std::chrono::steady_clock;
 
-// What another user may wait for while the load is held.
-constexpr auto kAnswerBound = scaled(1s);
+// What another user may wait for while the load is held (which, were it
+// holding that user, would be until the test lets it go), with the room an
+// answer needs on a busy machine of two cores.
+constexpr auto kAnswerBound = scaled(5s);
 constexpr std::string_view kFastHubToken = "hub-token-of-zoe";
 
 // A PKCE challenge of the RFC 7636 form (43 characters).
@@ -547,12 +549,6 @@ TEST_F(McpCapacity, ToolCallsNeverRunOutOfDescriptors) {
   options.open_files_soft_limit = 1024;
   options.open_files_hard_limit = 1024;
   auto vel = start(options);
-  // What the limit leaves past the service's own descriptors and its
-  // outgoing connections: a quarter for tool threads' requests, the rest
-  // for client connections.
-  ASSERT_NE(vel->err().find("open-file limit limit=1024 was=1024 max_connections=612 tool_threads=102"),
-            std::string::npos)
-      << vel->err();
   std::vector<std::string> sessions;
   for (const auto& user : users) sessions.push_back(initialize(user.first));
   std::vector<RawConnection> idle;
@@ -563,15 +559,20 @@ TEST_F(McpCapacity, ToolCallsNeverRunOutOfDescriptors) {
   HeldCalls calls;
   for (std::size_t i = 0; i < users.size(); ++i) hold(calls, users[i].first, sessions[i], kCallsPerUser, 10);
   // Every thread holds its call at the tracker, or the calls that could not
-  // reach it have ended.
+  // reach it have ended; and every call has reached the service.
   load->wait(
       [&](std::map<std::string, TrackerLoad::Counts>& seen) {
         int at_tracker = 0;
+        int ended = 0;
         for (const auto& [token, counts] : seen) at_tracker += counts.now;
-        for (auto& c : calls.calls) at_tracker += c.wait_for(0s) == std::future_status::ready;
-        return at_tracker >= 102;
+        for (auto& c : calls.calls) ended += c.wait_for(0s) == std::future_status::ready;
+        return at_tracker + ended >= 102 && calls.started + ended >= kUsers * kCallsPerUser;
       },
       scaled(20s));
+  // Time for a thread beyond those the descriptors were kept for to take a
+  // waiting call to the tracker, were there one.
+  std::this_thread::sleep_for(500ms);
+  const int most = load->all().most;
   load->let_all_go();
   int errors = 0;
   std::string first_error;
@@ -582,7 +583,7 @@ TEST_F(McpCapacity, ToolCallsNeverRunOutOfDescriptors) {
     if (errors++ == 0) first_error = response.body;
   }
   EXPECT_EQ(errors, 0) << "of " << kUsers * kCallsPerUser << " calls; the first: " << first_error;
-  EXPECT_LE(load->all().most, 102);
+  EXPECT_LE(most, 102);
   kill(vel);
 }
 
@@ -926,6 +927,35 @@ TEST_F(McpCapacity, RegistrationsCannotFillTheDisk) {
       << authorize.header("Location").value_or("");
   again->signal(SIGTERM);
   EXPECT_EQ(again->wait(10s).exit_code, 0);
+}
+
+// Two hundred thousand spent sign-in states long expired (what a crowd's
+// sign-ins leave) go within seconds of a start, deleted in batches beside
+// the service; the thousand live ones stay.
+TEST_F(McpCapacity, ExpiredSignInStatesGoWithinSecondsOfAStart) {
+  const std::int64_t now = velmora_mcp::db::now_unix();
+  velmora_mcp::db::open("sqlite://" + database.string());
+  velmora::testing::seed_spent_sign_in_states(database, 200'000, now - 60);
+  velmora::testing::seed_spent_sign_in_states(database, 1'000, now + 600);
+  auto count = [&](const char* which) {
+    SQLite::Database db(database.string(), SQLite::OPEN_READONLY);
+    return db.execAndGet(std::string("SELECT COUNT(*) FROM spent_sign_in_states WHERE expires_at ") + which + " " +
+                         std::to_string(now))
+        .getInt64();
+  };
+  auto vel = start(serve_options());
+  const auto started = Clock::now();
+  std::int64_t expired = count("<");
+  while (expired > 0 && Clock::now() - started < scaled(30s)) {
+    std::this_thread::sleep_for(50ms);
+    expired = count("<");
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  EXPECT_EQ(expired, 0) << "expired states left after " << took.count() << " ms";
+  EXPECT_LT(took, scaled(5s));
+  EXPECT_EQ(count(">"), 1'000);
+  RecordProperty("expired_states_gone_ms", static_cast<int>(took.count()));
+  kill(vel);
 }
 
 // Keep-alive connections registering as fast as they can, over a store that

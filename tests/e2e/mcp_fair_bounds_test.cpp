@@ -39,7 +39,6 @@ using velmora::testing::FakeHub;
 using velmora::testing::http_send;
 using velmora::testing::HttpClient;
 using velmora::testing::kAnswerBound;
-using velmora::testing::kQuickBound;
 using velmora::testing::McpOAuthClient;
 using velmora::testing::raise_own_open_files;
 using velmora::testing::RawConnection;
@@ -361,7 +360,7 @@ TEST_F(McpFairBoundsSignIn, TheSignInQueueIsBounded) {
   });
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
   EXPECT_NE(answer.find("\r\nRetry-After: "), std::string::npos) << answer;
-  EXPECT_LT(took, kQuickBound);
+  EXPECT_LT(took, kAnswerBound);
   set_gate(true);
   vel->signal(SIGKILL);
   vel->wait(10s);

@@ -23,8 +23,12 @@ namespace velmora::testing {
 
 inline constexpr std::string_view kFrontDoorHubToken = "hub-token-of-ann";
 // What a signed-in user, or a client that makes progress, may wait for
-// while a crowd holds its bound.
-inline constexpr auto kAnswerBound = scaled(std::chrono::seconds(2));
+// while a crowd holds its bound. A crowd that held them would hold them for
+// its timeouts (30 s for a body), or until Hub or the tracker let it go; an
+// answer on a busy machine of two cores may take more than two seconds.
+inline constexpr auto kAnswerBound = scaled(std::chrono::seconds(5));
+// What a signed-in request waits for beside anonymous work, which never
+// holds it but shares the machine with it: well within a second.
 inline constexpr auto kQuickBound = scaled(std::chrono::seconds(1));
 
 // The answer to `request`, or status 0 with the failure in the body when

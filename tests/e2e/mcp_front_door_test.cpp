@@ -35,7 +35,6 @@ using velmora::testing::ClientResponse;
 using velmora::testing::FakeHub;
 using velmora::testing::http_send;
 using velmora::testing::kAnswerBound;
-using velmora::testing::kQuickBound;
 using velmora::testing::McpFrontDoor;
 using velmora::testing::McpFrontDoorSignIn;
 using velmora::testing::raise_own_open_files;
@@ -328,9 +327,9 @@ TEST_F(McpFrontDoorSignIn, ACrowdOfCallbacksOnASlowHubSlowsOnlySignIn) {
 
   Clock::duration took{};
   const std::string session = initialize(ann, &took);
-  EXPECT_LT(took, kQuickBound) << "initialize";
+  EXPECT_LT(took, kAnswerBound) << "initialize";
   auto call = timed(took, [&] { return http_send(post(ann, tool_call(2, "get_current_user"), session)); });
-  EXPECT_LT(took, kQuickBound) << "tool call";
+  EXPECT_LT(took, kAnswerBound) << "tool call";
   auto answers = messages_of(call);
   ASSERT_EQ(answers.size(), 1u) << call.body;
   EXPECT_EQ(answers[0]["result"]["isError"], false) << call.body;

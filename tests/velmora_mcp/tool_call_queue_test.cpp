@@ -228,4 +228,61 @@ TEST(ToolCallQueue, StopDropsWaitingCallsAndJoins) {
   EXPECT_EQ(queue.submit(2, {[] {}, {}}), ToolCallQueue::Submitted::refused);
 }
 
+// Closed, the queue takes no more calls; the running one goes on.
+TEST(ToolCallQueue, ClosedItTakesNoMoreCalls) {
+  Gate gate;
+  ToolCallQueue queue(limits(4, 1));
+  queue.submit(1, gate.call("running"));
+  gate.wait_started(1);
+  queue.close();
+  std::atomic<bool> refused_ran{false};
+  EXPECT_EQ(queue.submit(2, {[&] { refused_ran = true; }, {}}), ToolCallQueue::Submitted::refused);
+  EXPECT_EQ(queue.submit(1, {[&] { refused_ran = true; }, {}}), ToolCallQueue::Submitted::refused);
+  gate.release_all();
+  queue.finish();
+  EXPECT_FALSE(refused_ran);
+  EXPECT_EQ(gate.started, (std::vector<std::string>{"running"}));
+}
+
+// Whether a waiting call is cancelled is the session's to say, under locks
+// of its own: the queue asks without holding its lock, so that others'
+// calls go on meanwhile; the calls still wanted keep their places, ahead of
+// the user's calls that came during the check, and none of those starts
+// before them.
+TEST(ToolCallQueue, CancelsAreAskedOutsideTheLockAndTheOrderHolds) {
+  Gate gate;
+  ToolCallQueue queue(limits(1, 1));
+  queue.submit(2, gate.call("other"));  // holds the only thread
+  gate.wait_started(1);
+  std::atomic<bool> cancel{false};
+  bool went_on = false;
+  std::future<void> others;  // outlives the check, whatever lock it holds
+  auto cancelled = [&] {
+    if (!cancel) return false;
+    // While the check runs: a call of the same user comes, and the thread
+    // frees up.
+    others = std::async(std::launch::async, [&] {
+      queue.submit(1, gate.call("d"));
+      gate.release("other");
+    });
+    went_on = others.wait_for(5s) == std::future_status::ready;
+    // Time for the freed thread to take a call, were one of the user's
+    // calls there to take.
+    std::this_thread::sleep_for(200ms);
+    return true;
+  };
+  bool dropped_ran = false;
+  queue.submit(1, gate.call("a"));
+  queue.submit(1, {[&] { dropped_ran = true; }, cancelled});
+  queue.submit(1, gate.call("c"));
+  cancel = true;
+  queue.drop_cancelled(1);
+  EXPECT_TRUE(went_on) << "the check held the queue's lock";
+  EXPECT_TRUE(dropped_ran);
+  gate.release_all();
+  EXPECT_EQ(gate.wait_started(4), (std::vector<std::string>{"other", "a", "c", "d"}));
+  queue.finish();
+  EXPECT_TRUE(queue.idle());
+}
+
 }  // namespace

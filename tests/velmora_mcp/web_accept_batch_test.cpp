@@ -1,11 +1,15 @@
 // The service's accept batch on a real listener, with failures of accept
 // injected before the real call: it takes what waits, up to its size, and
-// never waits for a connection to arrive.
+// never waits for a connection to arrive. And the service out of
+// descriptors: the failure it retries ten times a second is logged once a
+// second with its count.
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +24,7 @@
 
 #include "support/raw_connection.hpp"
 #include "velmora_mcp/web/server/accept_batch.hpp"
+#include "web_test_service.hpp"
 
 namespace velmora_mcp::web {
 namespace {
@@ -110,6 +115,67 @@ TEST(AcceptBatch, TakesWhatWaitsUpToItsSizeAndNeverWaits) {
     }
     for (int fd : *taken) ::close(fd);
   }
+}
+
+// The process's open-file limit lowered so that no descriptor is left,
+// restored with the object.
+class NoDescriptorLeft {
+ public:
+  NoDescriptorLeft() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    // The lowest free descriptor is the next one the process would get.
+    const int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(next, 0);
+    ::close(next);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(next);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~NoDescriptorLeft() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoDescriptorLeft(const NoDescriptorLeft&) = delete;
+  NoDescriptorLeft& operator=(const NoDescriptorLeft&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(AcceptFailure, IsLoggedOnceASecondWithItsCount) {
+  testing::LogCapture logs("warn");
+  RouterOptions o;
+  o.gate = admit_without_bearer_check();
+  o.new_server = [] { return nullptr; };
+  testing::TestService service(std::move(o));
+  // The client's socket is made while descriptors are left; the service
+  // then finds its connection waiting and none to take it with.
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(service.port());
+  std::vector<nlohmann::json> failures;
+  {
+    NoDescriptorLeft none;
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // The first failure is written at once; those of the next second are
+    // counted into one line.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto counted = [&] {
+      failures = testing::LogCapture::with_message("accepting a connection failed");
+      for (auto& line : failures) {
+        if (line["fields"].contains("repeated")) return true;
+      }
+      return false;
+    };
+    while (!counted() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  }
+  ::close(client);
+  service.stop();
+  ASSERT_FALSE(failures.empty()) << "no failure logged";
+  EXPECT_LE(failures.size(), 3u) << "a line per failure";
+  EXPECT_EQ(failures[0]["fields"]["error"], "Too many open files");
+  EXPECT_FALSE(failures[0]["fields"].contains("repeated"));
+  EXPECT_GE(failures.back()["fields"].value("repeated", 0), 2) << failures.back().dump();
 }
 
 }  // namespace

@@ -248,6 +248,8 @@ TEST_F(AdminArea, FormActionsChangeTheStoreOnlyWhenEverythingIsRight) {
   const std::string cannot_disable =
       "An administrator cannot be disabled from these pages: your own account and that of the "
       "bootstrap administrator stay active, so that someone can always administer the service.";
+  std::string too_many_fields;
+  for (int i = 0; i < 999; ++i) too_many_fields += "&x";
   const std::vector<ActionCase> cases = {
       {"add", "/admin/allowlist/add", "entry=+%C2%A0Carol%40example.com%09&csrf_token={token}&submit=Add",
        302, "",
@@ -277,6 +279,11 @@ TEST_F(AdminArea, FormActionsChangeTheStoreOnlyWhenEverythingIsRight) {
        "https://evil.example"},
       {"add without a session", "/admin/allowlist/add", "entry=x&csrf_token={token}", 403, kForbidden,
        nullptr, "application/x-www-form-urlencoded", kOrigin, false},
+      // The session is checked before the form is read.
+      {"add a broken form without a session", "/admin/allowlist/add", "entry=a&entry=b", 403, kForbidden,
+       nullptr, "application/x-www-form-urlencoded", kOrigin, false},
+      {"add with too many fields", "/admin/allowlist/add", "entry=x&csrf_token={token}" + too_many_fields,
+       422, "Failed to deserialize form body: more than 1000 fields"},
       {"remove", "/admin/allowlist/remove", "entry=%20bob%20&csrf_token={token}", 302, "",
        [](const dbq::Pool& db) { EXPECT_TRUE(dbq::list_allowlist(db).empty()); }},
       {"remove unknown or blank", "/admin/allowlist/remove", "entry=+&csrf_token={token}", 302, ""},

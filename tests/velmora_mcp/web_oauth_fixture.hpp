@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/fake_hub.hpp"
 #include "support/http_client.hpp"
 #include "velmora_mcp/crypto.hpp"
 #include "velmora_mcp/web/authorize.hpp"
@@ -59,11 +60,9 @@ inline std::string set_cookie_token(const HttpResponse& res) {
 
 // The query parameters of a URL, decoded.
 inline std::map<std::string, std::string> query_of(const std::string& url) {
-  std::map<std::string, std::string> out;
   const auto mark = url.find('?');
-  if (mark == std::string::npos) return out;
-  for (auto& [k, v] : form::parse_pairs(std::string_view(url).substr(mark + 1))) out[k] = v;
-  return out;
+  if (mark == std::string::npos) return {};
+  return velmora::testing::FakeHub::parse_form(url.substr(mark + 1));
 }
 
 struct OAuthTest : ::testing::Test {

@@ -5,9 +5,12 @@
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
+#include "common/log.hpp"
 #include "common/sha256.hpp"
+#include "common/text.hpp"
 #include "velmora_mcp/db/queries.hpp"
 #include "web_oauth_fixture.hpp"
+#include "web_test_service.hpp"
 
 namespace velmora_mcp::web::testing {
 namespace {
@@ -128,6 +131,37 @@ TEST_F(OAuthTest, RegistrationAnswerAndRow) {
   EXPECT_EQ(row->metadata, std::nullopt);
 }
 
+// A registration's line names the client, and its name only as shown short
+// (control characters escaped, cut at 64 bytes). A crowd of registrations
+// writes one line a second with the count of the others; a rare one has its
+// line at once.
+TEST_F(OAuthTest, RegistrationsAreLoggedShortAndACrowdOnceASecond) {
+  LogCapture logs("info");
+  auto registered = [this](const Json& body) {
+    auto res = oauth_as::register_client(
+        state(), request(http::verb::post, "/register", {{"Content-Type", "application/json"}}, body.dump()));
+    EXPECT_EQ(res.result(), http::status::created) << res.body();
+  };
+  const std::string odd_name = "Evil\r\n\x1b[31mclient " + std::string(230, 'x');
+  registered({{"redirect_uris", {kRedirect}}, {"client_name", odd_name}});
+  for (int i = 0; i < 50; ++i) registered({{"redirect_uris", {kRedirect}}});
+  auto lines = LogCapture::with_message("registered oauth client");
+  ASSERT_EQ(lines.size(), 1u) << "a line per registration";
+  EXPECT_EQ(lines[0]["fields"]["client_name"], velmora::text::client_text_shown(odd_name));
+  EXPECT_EQ(lines[0]["fields"]["client_id"].get<std::string>().size(), 43u);
+  EXPECT_LT(lines[0].dump().size(), 300u) << lines[0].dump();
+
+  velmora::log::end_repeats();
+  lines = LogCapture::with_message("registered oauth client");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["fields"]["repeated"], 49);
+  EXPECT_FALSE(lines[1]["fields"].contains("client_name"));
+  registered({{"redirect_uris", {kRedirect}}, {"client_name", "Claude"}});
+  lines = LogCapture::with_message("registered oauth client");
+  ASSERT_EQ(lines.size(), 3u) << "a rare registration waits for its line";
+  EXPECT_EQ(lines[2]["fields"]["client_name"], "Claude");
+}
+
 TEST_F(OAuthTest, AuthorizeChecksInOrderAndRedirectsOnlyToATrustedUri) {
   // Registered before the allow rule refused such a callback.
   const std::string client = "old-client";
@@ -141,6 +175,8 @@ TEST_F(OAuthTest, AuthorizeChecksInOrderAndRedirectsOnlyToATrustedUri) {
     std::string answer;  // plain-text body, or the redirect's location
   };
   const std::string ok_rest = "&code_challenge=" + challenge + "&code_challenge_method=S256&state=s%201";
+  std::string many_fields;
+  for (int i = 0; i < 999; ++i) many_fields += "&x";
   const std::vector<Case> cases = {
       {"", 400, "Bad Request: missing client_id"},
       {"redirect_uri=x", 400, "Bad Request: missing client_id"},
@@ -163,6 +199,8 @@ TEST_F(OAuthTest, AuthorizeChecksInOrderAndRedirectsOnlyToATrustedUri) {
       {"response_type=code&client_id=" + client + redirect + "&code_challenge_method=S256&state=", 302,
        std::string(kRedirect) + "?error=invalid_request&state="},
       {"client_id=a&client_id=b", 400, "Failed to deserialize query string: duplicate field `client_id`"},
+      {"client_id=" + client + redirect + many_fields, 400,
+       "Failed to deserialize query string: more than 1000 fields"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);

@@ -102,6 +102,29 @@ TEST_F(RouterTest, BodiesOverTheLimitGet413BeforeTheHandlerRuns) {
   EXPECT_EQ(continued.body, "3");
 }
 
+// A row that tells a signed-in user's work by its credential answers it
+// there; any other request is answered by the handler that check gave, with
+// what the check read, never by the row's own handler reading it again.
+TEST_F(RouterTest, ARowsCredentialCheckAnswersOrHandsOnWhatItRead) {
+  auto o = options();
+  o.routes.push_back(
+      {.method = http::verb::post,
+       .path = "/check",
+       .handler = [](const HttpRequest&) { return text_response(http::status::ok, "read again"); },
+       .signed_in = [](const HttpRequest& request) -> Recognised {
+         if (request.body() == "known") return {text_response(http::status::ok, "signed in"), nullptr};
+         return {std::nullopt, [read = request.body()](const HttpRequest&) {
+                   return text_response(http::status::ok, "anonymous: " + read);
+                 }};
+       }});
+  TestService service(std::move(o));
+  auto check = [&](const std::string& body) {
+    return http_send({"POST", service.url("/check"), {"Content-Type: text/plain"}, body}).body;
+  };
+  EXPECT_EQ(check("known"), "signed in");
+  EXPECT_EQ(check("other"), "anonymous: other");
+}
+
 TEST_F(RouterTest, CorsPreflightIsAnsweredBeforeAnyHandlerOrBearerCheck) {
   TestService service(options());
   auto preflight = http_send({"OPTIONS",

@@ -5,12 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include "common/sha256.hpp"
 #include "velmora_mcp/db/queries.hpp"
 #include "velmora_mcp/web/auth_mw.hpp"
 #include "velmora_mcp/web/limits.hpp"
+#include "velmora_mcp/web/router.hpp"
 #include "velmora_mcp/web/token.hpp"
 #include "web_oauth_fixture.hpp"
 #include "web_test_service.hpp"
@@ -114,6 +116,11 @@ TEST_F(TokenTest, RefusalsWithTheirExactTexts) {
   auto twice = post_token("grant_type=refresh_token&grant_type=authorization_code");
   EXPECT_EQ(twice.result(), http::status::unprocessable_entity);
   EXPECT_EQ(twice.body(), "Failed to deserialize form body: duplicate field `grant_type`");
+  std::string crowded = "grant_type=client_credentials";
+  for (int i = 0; i < 1000; ++i) crowded += "&a";
+  auto too_many = post_token(crowded);
+  EXPECT_EQ(too_many.result(), http::status::unprocessable_entity);
+  EXPECT_EQ(too_many.body(), "Failed to deserialize form body: more than 1000 fields");
   // A client secret or an Authorization header changes nothing.
   const std::string other = stored_code();
   auto with_secret = oauth_as::token(
@@ -212,6 +219,47 @@ TEST_F(TokenTest, ARefreshIsKnownAsSignedInWorkByALiveTokenOnly) {
   EXPECT_FALSE(known(refresh_body(live, client) + "&grant_type=refresh_token"));
   web.now += oauth_as::kRefreshTokenLifetime + 1;
   EXPECT_FALSE(known(refresh_body(expiring, client)));
+}
+
+// The route's refresh check and its grant share one reading of the form: a
+// known refresh is answered by the check, and any other request by the
+// handler the check gives, from what the check read (the body is not read
+// again).
+TEST_F(TokenTest, TheRefreshCheckAndTheGrantReadTheFormOnce) {
+  const auto routes = route_table(web.state);
+  const auto row =
+      std::find_if(routes.begin(), routes.end(), [](const Route& r) { return r.path == "/token"; });
+  ASSERT_NE(row, routes.end());
+  ASSERT_TRUE(row->signed_in);
+  const std::string live = json(post_token(exchange_body(stored_code(), client)))["refresh_token"];
+  auto form_request = [](const std::string& body) {
+    return request(http::verb::post, "/token", {{"Content-Type", "application/x-www-form-urlencoded"}}, body);
+  };
+
+  auto known = row->signed_in(form_request(refresh_body(live, client)));
+  ASSERT_TRUE(known.answer);
+  EXPECT_EQ(known.answer->result(), http::status::ok) << known.answer->body();
+  EXPECT_EQ(header(*known.answer, http::field::cache_control), "no-store");
+
+  struct Case {
+    std::string read;      // the body the check read
+    std::string answered;  // the error description of the answer
+  };
+  const Case cases[] = {
+      {"grant_type=client_credentials", "unsupported grant_type: client_credentials"},
+      {refresh_body("unknown", client), "refresh token is invalid, expired, or revoked"},
+      {refresh_body(live, client), "refresh token is invalid, expired, or revoked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.read);
+    auto anonymous = row->signed_in(form_request(c.read));
+    ASSERT_FALSE(anonymous.answer);
+    ASSERT_TRUE(anonymous.anonymous);
+    // What the body holds by then is not read.
+    auto res = anonymous.anonymous(form_request("grant_type=password"));
+    EXPECT_EQ(json(res)["error_description"], c.answered);
+    EXPECT_EQ(header(res, http::field::cache_control), "no-store");
+  }
 }
 
 TEST_F(TokenTest, OfTwoConcurrentRotationsOfOneTokenOnlyOneSucceeds) {

@@ -270,8 +270,8 @@ enum class SignInStateSpend {
 // expired states) can never make a spent state new again.
 SignInStateSpend spend_sign_in_state(const Pool& pool, std::string_view state_hash, std::int64_t expires_at,
                                      const std::function<std::int64_t()>& now);
-// Deletes the spent states whose sign-in expired before `now`, in small
-// batches; it ends early, between two batches, once `stop` (when given)
+// Deletes the spent states whose sign-in expired before `now`, in batches
+// of ten thousand; it ends early, between two batches, once `stop` (when given)
 // returns true. Returns how many were deleted.
 std::uint64_t delete_expired_sign_in_states(const Pool& pool, std::int64_t now,
                                             const std::function<bool()>& stop = {});

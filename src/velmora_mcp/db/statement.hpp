@@ -116,23 +116,28 @@ decltype(auto) step(const char* context, F&& f) {
 // Deletions of housekeeping go in batches of this many rows, each in its own
 // transaction, so the write lock is never held for long.
 inline constexpr std::int64_t kHousekeepingBatch = 500;
+// A spent sign-in state is a hash and a time: ten thousand go in a batch
+// that holds the store for milliseconds, so that the states a crowd of
+// sign-ins left (hundreds of thousands) are gone within seconds of a start.
+inline constexpr std::int64_t kSignInStateBatch = 10'000;
 inline constexpr auto kBatchPause = std::chrono::milliseconds(5);
 inline constexpr std::uint64_t kNoBudget = std::numeric_limits<std::uint64_t>::max();
 
-// Runs a batched DELETE (its last parameter is the batch size) until a batch
-// deletes fewer rows than it was allowed, `budget` rows are deleted, or
-// `stop` holds before a batch; the rows deleted. After each batch the store
-// is left to other writers for as long as the batch held it: SQLite's busy
-// wait is no queue, and back-to-back batches would starve a registration or
-// a token request waiting for the write lock.
+// Runs a batched DELETE (its last parameter is the batch size, `batch` rows)
+// until a batch deletes fewer rows than it was allowed, `budget` rows are
+// deleted, or `stop` holds before a batch; the rows deleted. After each
+// batch the store is left to other writers for as long as the batch held it:
+// the service's own writers take their turns in order, but a writer of
+// another process (an allowlist command) waits on SQLite's busy wait, which
+// is no queue, and back-to-back batches would starve it.
 template <class... Args>
-std::uint64_t delete_in_batches(const Pool& pool, const std::function<bool()>& stop, std::uint64_t budget,
-                                Sql sql, const Args&... args) {
+std::uint64_t delete_in_batches_of(std::int64_t batch, const Pool& pool, const std::function<bool()>& stop,
+                                   std::uint64_t budget, Sql sql, const Args&... args) {
   std::uint64_t total = 0;
   while (total < budget) {
     if (stop && stop()) return total;
     const auto started = std::chrono::steady_clock::now();
-    const auto limit = std::min<std::uint64_t>(kHousekeepingBatch, budget - total);
+    const auto limit = std::min<std::uint64_t>(static_cast<std::uint64_t>(batch), budget - total);
     const std::uint64_t n = execute(pool, sql, args..., limit);
     total += n;
     if (n < limit) return total;
@@ -140,6 +145,12 @@ std::uint64_t delete_in_batches(const Pool& pool, const std::function<bool()>& s
         std::chrono::steady_clock::now() - started, kBatchPause));
   }
   return total;
+}
+
+template <class... Args>
+std::uint64_t delete_in_batches(const Pool& pool, const std::function<bool()>& stop, std::uint64_t budget,
+                                Sql sql, const Args&... args) {
+  return delete_in_batches_of(kHousekeepingBatch, pool, stop, budget, sql, args...);
 }
 
 }  // namespace velmora_mcp::db::detail

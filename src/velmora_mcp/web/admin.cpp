@@ -76,7 +76,7 @@ struct SettingForm {
   std::optional<std::string> csrf_token;
 };
 
-const std::string_view csrf = templates::csrf_field;
+constexpr std::string_view csrf = templates::csrf_field;
 
 // Disabling is final as far as these pages go (a disabled administrator
 // passes no admin gate and gets no session), so one click on the own row
@@ -91,26 +91,33 @@ constexpr std::string_view kCannotDisableAdmin =
     "An administrator cannot be disabled from these pages: your own account and that of the "
     "bootstrap administrator stay active, so that someone can always administer the service.";
 
+// Each form's fields, and the record read from them.
+const std::initializer_list<std::string_view> kEntryFields = {"entry", csrf};
 EntryForm read_entry(const form::Body& f) {
   return {f.required("entry"), f.optional(csrf)};
 }
+const std::initializer_list<std::string_view> kUserIdFields = {"user_id", csrf};
 UserIdForm read_user_id(const form::Body& f) {
   return {f.required_i64("user_id"), f.optional(csrf)};
 }
+const std::initializer_list<std::string_view> kSettingFields = {"key", "value", csrf};
 SettingForm read_setting(const form::Body& f) {
   return {f.required("key"), f.optional("value"), f.optional(csrf)};
 }
 
-// The common frame of the actions: decode the form, pass the gate and the
-// forgery check, then `act` with the administrator and the form.
+// The common frame of the actions: pass the gate, decode the form, pass the
+// forgery check, then `act` with the administrator and the form. The gate
+// comes first: a request without an administrator's session is refused
+// before its body is read, whatever it holds.
 template <typename Form, typename Read, typename Act>
-HttpResponse form_action(const AppState& state, const HttpRequest& request, Read read, Act act) {
-  auto decoded = form::decode<Form>(request, read);
-  if (auto* refusal = std::get_if<HttpResponse>(&decoded)) return no_store(std::move(*refusal));
-  const Form& form = std::get<Form>(decoded);
+HttpResponse form_action(const AppState& state, const HttpRequest& request,
+                         std::initializer_list<std::string_view> fields, Read read, Act act) {
   auto gate = require_admin(state, request);
   if (auto* refusal = std::get_if<HttpResponse>(&gate)) return std::move(*refusal);
   const auto& admin = std::get<SignedInAdmin>(gate);
+  auto decoded = form::decode<Form>(request, fields, read);
+  if (auto* refusal = std::get_if<HttpResponse>(&decoded)) return no_store(std::move(*refusal));
+  const Form& form = std::get<Form>(decoded);
   if (auto refusal = check_forgery(state, admin, request, form.csrf_token)) return std::move(*refusal);
   return no_store(act(admin, form));
 }
@@ -185,7 +192,7 @@ HttpResponse dashboard(const AppState& state, const HttpRequest& request) {
 
 HttpResponse allowlist_add(const AppState& state, const HttpRequest& request) {
   return form_action<EntryForm>(
-      state, request, read_entry, [&](const SignedInAdmin& admin, const EntryForm& form) {
+      state, request, kEntryFields, read_entry, [&](const SignedInAdmin& admin, const EntryForm& form) {
         const std::string entry(velmora::text::trim(form.entry));
         if (entry.empty())
           return templates::error_page(http::status::bad_request, "Allowlist entry must not be empty");
@@ -199,19 +206,20 @@ HttpResponse allowlist_add(const AppState& state, const HttpRequest& request) {
 }
 
 HttpResponse allowlist_remove(const AppState& state, const HttpRequest& request) {
-  return form_action<EntryForm>(state, request, read_entry, [&](const SignedInAdmin&, const EntryForm& form) {
-    try {
-      db::remove_allowlist_entry(state.db, velmora::text::trim(form.entry));
-    } catch (const std::exception& e) {
-      return internal_error("removing allowlist entry", e);
-    }
-    return back_to_dashboard();
-  });
+  return form_action<EntryForm>(state, request, kEntryFields, read_entry,
+                                [&](const SignedInAdmin&, const EntryForm& form) {
+                                  try {
+                                    db::remove_allowlist_entry(state.db, velmora::text::trim(form.entry));
+                                  } catch (const std::exception& e) {
+                                    return internal_error("removing allowlist entry", e);
+                                  }
+                                  return back_to_dashboard();
+                                });
 }
 
 HttpResponse user_disable(const AppState& state, const HttpRequest& request) {
   return form_action<UserIdForm>(
-      state, request, read_user_id, [&](const SignedInAdmin& admin, const UserIdForm& form) {
+      state, request, kUserIdFields, read_user_id, [&](const SignedInAdmin& admin, const UserIdForm& form) {
         try {
           auto target = db::get_user_by_id(state.db, form.user_id);
           if (target && protected_from_disable(admin.user, *target)) {
@@ -229,7 +237,7 @@ HttpResponse user_disable(const AppState& state, const HttpRequest& request) {
 
 HttpResponse settings_set(const AppState& state, const HttpRequest& request) {
   return form_action<SettingForm>(
-      state, request, read_setting, [&](const SignedInAdmin&, const SettingForm& form) {
+      state, request, kSettingFields, read_setting, [&](const SignedInAdmin&, const SettingForm& form) {
         const std::string key(velmora::text::trim(form.key));
         if (key.empty())
           return templates::error_page(http::status::bad_request, "Setting key must not be empty");

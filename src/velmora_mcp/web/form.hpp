@@ -1,10 +1,14 @@
 #pragma once
 // Reading application/x-www-form-urlencoded text: the query string of a
-// request and the bodies of the service's forms. The admin forms are read
-// into records (`decode`), with the answers a browser form gets when that
-// fails: 415 when the body is not such a form, 422 when the record cannot be
-// read from it.
+// request and the bodies of the service's forms. A form is read field by
+// field in one pass over its pairs: only the fields a handler names are
+// decoded and kept, so what a reading holds never grows with the pairs it
+// passes over, and a form of more than kMaxFields fields is refused. The
+// admin forms are read into records (`decode`), with the answers a browser
+// form gets when that fails: 415 when the body is not such a form, 422 when
+// the record cannot be read from it.
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -20,11 +24,10 @@
 
 namespace velmora_mcp::web::form {
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-// The name=value pairs in order: "+" is a blank, "%XX" a byte; a piece
-// without "=" is a name with an empty value; empty pieces are skipped.
-Pairs parse_pairs(std::string_view text);
+// The most fields (non-empty `&`-separated pieces) a form or a query may
+// carry; no form of the service has more than ten. One more refuses it
+// ("more than 1000 fields").
+inline constexpr std::size_t kMaxFields = 1000;
 
 // The values of the fields a handler reads, by name; a field that was not
 // sent is absent, one sent without a value is empty text.
@@ -39,10 +42,12 @@ class Fields {
   std::map<std::string, std::string, std::less<>> values_;
 };
 
-// Reads the named fields of `text`; fields of other names are ignored.
-// Throws velmora::Error "duplicate field `{name}`" when a named field comes
-// twice and "invalid UTF-8 in field `{name}`" when its decoded value is not
-// UTF-8.
+// Reads the named fields of `text` in one pass: "+" is a blank, "%XX" a
+// byte; a piece without "=" is a name with an empty value; empty pieces are
+// skipped; fields of other names are passed over, undecoded. Throws
+// velmora::Error "duplicate field `{name}`" when a named field comes twice,
+// "invalid UTF-8 in field `{name}`" when its decoded value is not UTF-8 and
+// "more than 1000 fields" (kMaxFields), each when the pass meets it.
 Fields read_fields(std::string_view text, std::initializer_list<std::string_view> names);
 
 // Whether a Content-Type value names application/x-www-form-urlencoded
@@ -60,11 +65,13 @@ class FormError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A form body read as a record reads it: every pair in order, invalid UTF-8
-// replaced.
+// A form body read as a record reads it: the fields the record names, read
+// as `read_fields` reads them but with invalid UTF-8 replaced, and a field
+// sent twice refused only when the record asks for it.
 class Body {
  public:
-  explicit Body(std::string_view body);
+  // Throws FormError "more than 1000 fields".
+  Body(std::string_view body, std::initializer_list<std::string_view> names);
 
   // The value of a key the record names and requires: exactly once, else
   // FormError "missing field `key`" or "duplicate field `key`".
@@ -75,7 +82,12 @@ class Body {
   std::int64_t required_i64(std::string_view key) const;
 
  private:
-  Pairs pairs_;
+  struct Field {
+    std::string name;
+    std::optional<std::string> value;  // its first value
+    bool twice = false;
+  };
+  std::vector<Field> fields_;
 };
 
 // Whether the request says it carries a form: its Content-Type begins with
@@ -87,13 +99,14 @@ HttpResponse unsupported_media_type();
 // 422 "Failed to deserialize form body: {message}".
 HttpResponse unprocessable(std::string_view message);
 
-// The record `read` makes from the request's form, or the answer that
-// refuses the request.
+// The record `read` makes from the fields `names` of the request's form, or
+// the answer that refuses the request.
 template <typename Record, typename Read>
-std::variant<Record, HttpResponse> decode(const HttpRequest& request, Read read) {
+std::variant<Record, HttpResponse> decode(const HttpRequest& request,
+                                          std::initializer_list<std::string_view> names, Read read) {
   if (!has_form_content_type(request)) return unsupported_media_type();
   try {
-    return read(Body(request.body()));
+    return read(Body(request.body(), names));
   } catch (const FormError& e) {
     return unprocessable(e.what());
   }

@@ -152,8 +152,13 @@ HttpResponse register_client(const AppState& state, const HttpRequest& request) 
   } catch (const std::exception& e) {
     return internal_error("registering client", e);
   }
-  velmora::log::info(log_target, "registered oauth client",
-                     {{"client_id", client_id}, {"client_name", body.client_name.value_or("")}});
+  // A line a crowd of registrations would repeat: written at once while
+  // registrations are rare, else once a second with the count of the others.
+  // The name is the client's own text, shown short.
+  velmora::log::Fields fields{{"client_id", client_id}};
+  if (body.client_name) fields.emplace_back("client_name", velmora::text::client_text_shown(*body.client_name));
+  velmora::log::repeated_event("registered oauth client", log_target, velmora::log::Level::info,
+                               "registered oauth client", std::move(fields));
 
   Json answer = Json::object();
   answer["client_id"] = client_id;

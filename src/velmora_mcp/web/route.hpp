@@ -26,6 +26,15 @@ struct Principal;
 // for the I/O thread.
 using Handler = std::function<HttpResponse(const HttpRequest& request)>;
 
+// What a row's `signed_in` makes of a request from one reading of it: the
+// answer, when the request is a signed-in user's work, else the handler
+// that answers it as anonymous work with what that reading found, so that
+// its body is read once.
+struct Recognised {
+  std::optional<HttpResponse> answer;
+  Handler anonymous;
+};
+
 struct Route {
   http::verb method;
   std::string path;
@@ -36,11 +45,13 @@ struct Route {
   // It waits on Hub: it runs on the sign-in threads, apart from the bearer
   // check and session set-up.
   bool calls_hub = false;
-  // Whether the request is a signed-in user's work, by the credential it
-  // carries (a cheap read of the store). It runs once the body has been
-  // read, where the bearer check runs, and so does the handler when it says
-  // so: never behind anonymous work. Unset, or false: anonymous work.
-  std::function<bool(const HttpRequest& request)> signed_in = nullptr;
+  // Tells a signed-in user's work by the credential it carries (a cheap
+  // read of the store) and answers it. It runs once the body has been read,
+  // where the bearer check runs: such work never waits behind anonymous
+  // work. Any other request is answered as anonymous work by the
+  // `anonymous` handler it gives (by `handler` when it gives none). Unset:
+  // anonymous work.
+  std::function<Recognised(const HttpRequest& request)> signed_in = nullptr;
 };
 
 // The bearer check of /mcp: the caller, or the answer that refuses it.

@@ -89,7 +89,7 @@ std::vector<Route> route_table(const std::shared_ptr<const AppState>& state) {
   routes.push_back({.method = http::verb::post,
                     .path = "/token",
                     .handler = [s](const HttpRequest& r) { return oauth_as::token(*s, r); },
-                    .signed_in = [s](const HttpRequest& r) { return oauth_as::is_known_refresh(*s, r); }});
+                    .signed_in = [s](const HttpRequest& r) { return oauth_as::recognise_refresh(s, r); }});
   routes.push_back({.method = http::verb::get,
                     .path = "/login",
                     .handler = [](const HttpRequest&) { return admin::login(); },

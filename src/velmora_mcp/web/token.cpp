@@ -169,23 +169,27 @@ bool is_form(const HttpRequest& request) {
                                               content_type->value().data(), content_type->value().size()));
 }
 
-form::Fields token_fields(const HttpRequest& request) {
-  return form::read_fields(
-      request.body(), {"grant_type", "code", "redirect_uri", "client_id", "code_verifier", "refresh_token"});
-}
+// The fields of a /token form, read once for the refresh check and the
+// grant alike, or the answer that refuses the body.
+using TokenForm = std::variant<form::Fields, HttpResponse>;
 
-HttpResponse token_answer(const AppState& state, const HttpRequest& request) {
+TokenForm read_token_form(const HttpRequest& request) {
   if (!is_form(request)) {
     return text_response(http::status::unsupported_media_type,
                          "Expected request with `Content-Type: application/x-www-form-urlencoded`");
   }
-  form::Fields form;
   try {
-    form = token_fields(request);
+    return form::read_fields(request.body(), {"grant_type", "code", "redirect_uri", "client_id",
+                                              "code_verifier", "refresh_token"});
   } catch (const velmora::Error& e) {
     return text_response(http::status::unprocessable_entity,
                          std::string("Failed to deserialize form body: ") + e.what());
   }
+}
+
+HttpResponse token_answer(const AppState& state, const TokenForm& read) {
+  if (const auto* refusal = std::get_if<HttpResponse>(&read)) return *refusal;
+  const auto& form = std::get<form::Fields>(read);
   const auto grant_type = form.get("grant_type");
   if (!grant_type) return refuse("invalid_request", "missing grant_type");
   if (*grant_type == "authorization_code") return code_grant(state, form);
@@ -194,28 +198,42 @@ HttpResponse token_answer(const AppState& state, const HttpRequest& request) {
                 "unsupported grant_type: " + velmora::text::client_text_shown(*grant_type));
 }
 
-}  // namespace
-
-HttpResponse token(const AppState& state, const HttpRequest& request) {
-  auto answer = token_answer(state, request);
+HttpResponse answer_no_store(const AppState& state, const TokenForm& read) {
+  auto answer = token_answer(state, read);
   no_store(answer);
   return answer;
 }
 
-bool is_known_refresh(const AppState& state, const HttpRequest& request) {
-  if (!is_form(request)) return false;
+bool is_known_refresh(const AppState& state, const TokenForm& read) {
+  const auto* form = std::get_if<form::Fields>(&read);
+  if (form == nullptr) return false;
+  const auto refresh_token = form->get("refresh_token");
+  if (form->get("grant_type") != "refresh_token" || !refresh_token) return false;
   try {
-    const form::Fields form = token_fields(request);
-    const auto refresh_token = form.get("refresh_token");
-    if (form.get("grant_type") != "refresh_token" || !refresh_token) return false;
     // The token's hash is the table's key: one indexed read.
     return db::get_valid_refresh_token(state.db, velmora::hash::sha256_hex(*refresh_token), state.now())
         .has_value();
   } catch (const std::exception&) {
-    // An unreadable form, or a store that fails: the handler, as anonymous
-    // work, meets the same and answers it.
+    // A store that fails: the handler, as anonymous work, meets the same and
+    // answers it.
     return false;
   }
+}
+
+}  // namespace
+
+HttpResponse token(const AppState& state, const HttpRequest& request) {
+  return answer_no_store(state, read_token_form(request));
+}
+
+bool is_known_refresh(const AppState& state, const HttpRequest& request) {
+  return is_known_refresh(state, read_token_form(request));
+}
+
+Recognised recognise_refresh(const std::shared_ptr<const AppState>& state, const HttpRequest& request) {
+  auto read = std::make_shared<const TokenForm>(read_token_form(request));
+  if (is_known_refresh(*state, *read)) return {answer_no_store(*state, *read), nullptr};
+  return {std::nullopt, [state, read](const HttpRequest&) { return answer_no_store(*state, *read); }};
 }
 
 }  // namespace velmora_mcp::web::oauth_as

@@ -8,8 +8,10 @@
 // `Cache-Control: no-store`.
 
 #include <cstdint>
+#include <memory>
 
 #include "velmora_mcp/web/http_response.hpp"
+#include "velmora_mcp/web/route.hpp"
 
 namespace velmora_mcp::web {
 struct AppState;
@@ -27,5 +29,10 @@ HttpResponse token(const AppState& state, const HttpRequest& request);
 // live: the work of a signed-in user, as a request with a valid bearer is.
 // One read of the store, by the token's hash.
 bool is_known_refresh(const AppState& state, const HttpRequest& request);
+
+// The /token row's `signed_in`: the form is read once; a known refresh is
+// answered at once, any other request gets the handler that answers it from
+// that reading.
+Recognised recognise_refresh(const std::shared_ptr<const AppState>& state, const HttpRequest& request);
 
 }  // namespace velmora_mcp::web::oauth_as

@@ -58,16 +58,16 @@ HttpResponse busy(std::string_view text) {
 // closing it, or its client leaving, drops it before its handler runs. A
 // full queue answers `busy_text` with 503 at once.
 asio::awaitable<Outcome> in_turn(Connection& conn, ServerParts& parts, WorkerPool& queued,
-                                 std::string_view busy_text, const Route& row, const HttpRequest& request,
-                                 const RequestTrace& trace) {
+                                 std::string_view busy_text, const Handler& handler,
+                                 const HttpRequest& request, const RequestTrace& trace) {
   parts.connections.heard(conn);
-  auto handler = [&row, &request] { return row.handler(request); };
+  auto handle = [&handler, &request] { return handler(request); };
   std::function<bool()> turn = [&table = parts.connections, self = conn.shared_from_this()] {
     return table.take_turn(*self);
   };
   const WaitEnds ends{&conn.stream.socket(), nullptr, &conn.place.evicted, &conn.buffer};
   auto turned =
-      co_await offload_in_turn(queued, trace.spans(), std::move(handler), std::move(turn), ends, conn.call);
+      co_await offload_in_turn(queued, trace.spans(), std::move(handle), std::move(turn), ends, conn.call);
   Outcome outcome;
   switch (turned.how) {
     case InTurn::done:
@@ -207,26 +207,27 @@ asio::awaitable<Outcome> dispatch(Connection& conn, ServerParts& parts, beast::f
   }
   // A request whose credential shows a signed-in user's work (a refresh
   // with a token the store holds) is told, and answered, where the bearer
-  // check runs: never behind anonymous work, nor refused with it.
+  // check runs: never behind anonymous work, nor refused with it. Any other
+  // request goes on with the handler the check gave, which reads nothing
+  // again.
+  Handler recognised_anonymous;
   if (row.signed_in) {
-    auto signed_in = [&row, &request]() -> std::optional<HttpResponse> {
-      if (!row.signed_in(request)) return std::nullopt;
-      return row.handler(request);
-    };
-    if (auto answer = co_await offload(parts.pool, trace.spans(), std::move(signed_in))) {
-      co_return Outcome{std::move(*answer)};
-    }
+    auto recognise = [&row, &request] { return row.signed_in(request); };
+    auto recognised = co_await offload(parts.pool, trace.spans(), std::move(recognise));
+    if (recognised.answer) co_return Outcome{std::move(*recognised.answer)};
+    recognised_anonymous = std::move(recognised.anonymous);
   }
+  const Handler& handler = recognised_anonymous ? recognised_anonymous : row.handler;
   // A route that waits on Hub holds only the sign-in threads; every other
   // anonymous handler (registration, token, authorization, admin pages)
   // only the anonymous ones, never those of the bearer check and session
   // set-up.
   if (row.calls_hub) {
-    co_return co_await in_turn(conn, parts, parts.sign_in, "Too many sign-ins are waiting; retry later", row,
-                               request, trace);
+    co_return co_await in_turn(conn, parts, parts.sign_in, "Too many sign-ins are waiting; retry later",
+                               handler, request, trace);
   }
-  co_return co_await in_turn(conn, parts, parts.anonymous, "Too many requests are waiting; retry later", row,
-                             request, trace);
+  co_return co_await in_turn(conn, parts, parts.anonymous, "Too many requests are waiting; retry later",
+                             handler, request, trace);
 }
 
 }  // namespace velmora_mcp::web

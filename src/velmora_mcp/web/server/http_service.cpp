@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -107,6 +108,10 @@ OpenFilePlan plan_open_files(std::uint64_t open_files, unsigned tool_threads) {
   plan.kept = own + per_thread * plan.tool_threads;
   plan.max_connections = static_cast<std::size_t>(open_files - plan.kept);
   return plan;
+}
+
+void map_large_blocks_apart() {
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(MemoryTrim::kLarge));
 }
 
 // The members that coroutine frames touch come first: C++ destroys members
@@ -213,9 +218,11 @@ asio::awaitable<void> HttpService::Impl::accept_loop() {
       co_return;
     }
     // Out of descriptors and the like: the listener stays; give the
-    // connections in progress a moment to end.
+    // connections in progress a moment to end. While it lasts this comes
+    // ten times a second: written once a second with the count.
     const std::string error = ec ? ec.message() : std::system_category().message(batch.error);
-    velmora::log::warn(log_target, "accepting a connection failed", {{"error", error}});
+    velmora::log::repeated_event("accepting a connection failed", log_target, velmora::log::Level::warn,
+                                 "accepting a connection failed", {{"error", error}});
     asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
     co_await pause.async_wait(use_tuple);
   }

@@ -80,6 +80,14 @@ struct OpenFilePlan {
 // fewer than kFewestToolThreads tool threads.
 OpenFilePlan plan_open_files(std::uint64_t open_files, unsigned tool_threads = kToolThreads);
 
+// Makes the allocator map each block of a large message or answer (1 MiB
+// or more) apart from its heaps, for the whole process, so that it goes back
+// to the system as it is freed. Left to itself, the allocator raises this
+// bound as large blocks come and go, and then keeps them at the top of each
+// thread's heap, where a trim never reaches. The service calls it once, as
+// it starts.
+void map_large_blocks_apart();
+
 class HttpService {
  public:
   // Resolves the "host:port" text (a name through the system resolver) and

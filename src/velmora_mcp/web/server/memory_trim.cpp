@@ -35,14 +35,8 @@ void TrimPace::ran(Clock::time_point now) {
   last_ = now;
 }
 
-MemoryTrim::MemoryTrim(const boost::asio::any_io_executor& strand, WorkerPool& pool)
-    : strand_(strand), pool_(pool), timer_(strand) {
-  // Blocks of a large message or answer are mapped apart and unmapped once
-  // freed. Left to itself, the allocator raises this bound as large blocks
-  // come and go, and then keeps them at the top of each thread's heap,
-  // where a trim never reaches.
-  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLarge));
-}
+MemoryTrim::MemoryTrim(const boost::asio::any_io_executor& strand, WorkerPool& pool, Trim trim)
+    : strand_(strand), pool_(pool), trim_(trim ? std::move(trim) : Trim([] { ::malloc_trim(0); })), timer_(strand) {}
 
 void MemoryTrim::after_connection(std::size_t open) {
   if (!crowd_.note(open, CrowdWatch::Clock::now())) return;
@@ -61,7 +55,7 @@ void MemoryTrim::want() {
   timer_.async_wait([this](const boost::system::error_code& ec) {
     if (ec) return;
     pace_.ran(TrimPace::Clock::now());
-    pool_.submit([] { ::malloc_trim(0); });
+    pool_.submit(trim_);
   });
 }
 

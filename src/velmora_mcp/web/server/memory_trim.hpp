@@ -3,17 +3,19 @@
 // freed. The allocator keeps freed memory for reuse: after a large message
 // or answer has gone, or thousands of connections have come and gone, the
 // process would stay as large as at their peak. Large blocks are mapped
-// apart, so that they go back as they are freed; the rest of the free
-// memory is returned (glibc's malloc_trim) on a worker thread, never an I/O one
-// (trimming a large heap takes a while), at most once in a while: a trim
-// asked for too soon after the last waits for its turn, and those asked
-// for meanwhile are one.
+// apart (`map_large_blocks_apart`, which the service calls once as it
+// starts), so that they go back as they are freed; the rest of the free memory is returned
+// (glibc's malloc_trim) on a worker thread, never an I/O one (trimming a
+// large heap takes a while), at most once in a while: a trim asked for too
+// soon after the last waits for its turn, and those asked for meanwhile are
+// one.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -67,8 +69,11 @@ class MemoryTrim {
   // Messages and answers at least this large are trimmed after.
   static constexpr std::size_t kLarge = 1024 * 1024;
 
+  // What a trim does: by default the allocator's malloc_trim.
+  using Trim = std::function<void()>;
+
   // Trims run on `pool`; their turns are kept on `strand`.
-  MemoryTrim(const boost::asio::any_io_executor& strand, WorkerPool& pool);
+  MemoryTrim(const boost::asio::any_io_executor& strand, WorkerPool& pool, Trim trim = {});
   MemoryTrim(const MemoryTrim&) = delete;
   MemoryTrim& operator=(const MemoryTrim&) = delete;
 
@@ -82,6 +87,7 @@ class MemoryTrim {
 
   boost::asio::any_io_executor strand_;
   WorkerPool& pool_;
+  Trim trim_;
   boost::asio::steady_timer timer_;
   CrowdWatch crowd_;
   TrimPace pace_;
