@@ -458,6 +458,52 @@ TEST(ConnectionTable, ARequestWaitingForItsTurnLosesItWhenTheCapChoseItsConnecti
   EXPECT_FALSE(other.take_turn(*waiting[0]));
 }
 
+// Heads count on the part of work without an owner, all together. A head
+// with no room to grow closes the quiet connection whose head holds bytes
+// and that has gone longest without one, never one being answered nor one
+// holding nothing; nobody is closed when that would not make room enough.
+TEST(ConnectionTable, AHeadWithoutRoomClosesTheQuietHeadLongestWithoutAByte) {
+  Ledger ledger(ledger_bounds(100, 40, 30));
+  Table table(10, &ledger);
+  auto conns = admit(table, 5);
+  ASSERT_TRUE(table.hold_head(*conns[0], 8).granted);
+  ASSERT_TRUE(table.hold_head(*conns[1], 8).granted);
+  ASSERT_TRUE(table.hold_head(*conns[2], 8).granted);
+  table.answering(*conns[2]);  // its answer is being made
+  table.heard(*conns[0]);      // conns[1] has gone longest without a byte
+  EXPECT_EQ(ledger.held(std::nullopt), 24u);
+
+  auto room = table.hold_head(*conns[3], 14);
+  ASSERT_TRUE(room.granted);
+  ASSERT_EQ(room.to_close.size(), 1u);
+  EXPECT_EQ(room.to_close[0], conns[1]);
+  EXPECT_TRUE(conns[1]->place.evicted);
+  EXPECT_FALSE(conns[4]->place.evicted);  // quietest of all, but holding nothing
+  EXPECT_EQ(ledger.held(std::nullopt), 30u);
+  // Less is always granted; a chosen one may hold no more.
+  EXPECT_FALSE(table.hold_head(*conns[1], 8).granted);
+  EXPECT_TRUE(table.hold_head(*conns[3], 10).granted);
+  EXPECT_EQ(table.heads(), 26u);
+
+  // Even with every quiet head closed there would be no room: none is.
+  room = table.hold_head(*conns[4], 23);
+  EXPECT_FALSE(room.granted);
+  EXPECT_TRUE(room.to_close.empty());
+  EXPECT_FALSE(conns[0]->place.evicted);
+  // Closing every quiet head but its own makes room: they go, quietest first.
+  room = table.hold_head(*conns[4], 20);
+  ASSERT_TRUE(room.granted);
+  ASSERT_EQ(room.to_close.size(), 2u);
+  EXPECT_EQ(room.to_close[0], conns[0]);
+  EXPECT_EQ(room.to_close[1], conns[3]);
+  EXPECT_EQ(ledger.held(std::nullopt), 28u);
+  // What a head holds goes back with its connection.
+  table.remove(conns[2]);
+  EXPECT_EQ(ledger.held(std::nullopt), 20u);
+  table.clear();
+  EXPECT_EQ(ledger.held(std::nullopt), 0u);
+}
+
 // A handler that holds its answer until the test lets it go, counting who
 // entered it.
 struct Gate {
@@ -802,6 +848,53 @@ TEST(HttpServiceLog, ARefusalHeldBackIsWrittenWithoutAnotherAfterIt) {
     std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(held_back_written()) << "not written within 3 s";
   service.stop();
+}
+
+// The head limit is the whole head's, though the parser takes each field
+// as it completes: 12 KiB sent in two pieces, 7 KiB of whole fields first,
+// get 431.
+TEST(HttpServiceFraming, AHeadOverTheLimitInPiecesGets431) {
+  RouterOptions o;
+  o.gate = admit_without_bearer_check();
+  o.new_server = [] { return nullptr; };
+  testing::TestService service(std::move(o));
+  velmora::testing::RawConnection conn(service.port());
+  std::string first = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (int i = 0; i < 70; ++i) first += fmt::format("X-Pad-{}: {}\r\n", i, std::string(88, 'p'));
+  ASSERT_GT(first.size(), 7'000u);
+  ASSERT_LT(first.size(), kHeadLimit);
+  conn.send(first);
+  velmora::testing::wait_until_read(service.port());
+  conn.send("X-Last: " + std::string(5'000, 'p') + "\r\n\r\n");
+  const auto answer = conn.read_until_close(10s);
+  EXPECT_TRUE(answer.bytes.starts_with("HTTP/1.1 431 ")) << answer.bytes.substr(0, 200);
+}
+
+// Heads count on the part of request memory without a signed-in owner: with
+// that part at 4 KiB, a head of 6 KiB finds no room (there is no other head
+// to close) and gets 503 with Retry-After; a small one is answered.
+TEST(HttpServiceFraming, AHeadPastThePartWithoutAnOwnerGets503) {
+  RouterOptions o;
+  o.gate = admit_without_bearer_check();
+  o.new_server = [] { return nullptr; };
+  ServiceOptions small;
+  small.held_anonymous_limit = 4 * 1024;
+  testing::TestService service(std::move(o), small);
+  struct Case {
+    std::size_t pad;
+    std::string_view status;
+  };
+  for (const Case c : {Case{6 * 1024, "HTTP/1.1 503 "}, Case{100, "HTTP/1.1 200 "}}) {
+    SCOPED_TRACE(c.pad);
+    velmora::testing::RawConnection conn(service.port());
+    conn.send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Pad: " +
+              std::string(c.pad, 'p') + "\r\n\r\n");
+    const auto answer = conn.read_until_close(10s);
+    EXPECT_TRUE(answer.bytes.starts_with(c.status)) << answer.bytes.substr(0, 200);
+    if (c.status.starts_with("HTTP/1.1 503")) {
+      EXPECT_NE(answer.bytes.find("\r\nRetry-After: 5\r\n"), std::string::npos) << answer.bytes;
+    }
+  }
 }
 
 TEST(HttpServiceFraming, TwoHostHeadersGet400OnEveryRoute) {
