@@ -77,12 +77,17 @@ bench: deps
 		$(BUILD_DIR)-bench/bench/velmora_bench_seed $(BUILD_DIR)-bench/bench/velmora_bench_mcp_load
 
 # `vel mcp serve` under 64 sessions of 8 users for SOAK_SECONDS (60) while the fake
-# tracker injects faults: a report of answers, errors and memory.
+# tracker injects faults: a report of answers, errors and memory; then every kind
+# of holder of request memory at once for SOAK_HOLDERS_SECONDS (300): peak memory
+# against the deployment guide's bound, and the grants after SIGTERM and a restart.
 soak: deps
 	@cmake -S . -B $(BUILD_DIR)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_BENCH=ON -DVELMORA_BUILD_TESTS=OFF >/dev/null
-	@cmake --build $(BUILD_DIR)-bench -j $(JOBS) --target velmora_bench_tracker velmora_bench_seed velmora_bench_mcp_load vel
+	@cmake --build $(BUILD_DIR)-bench -j $(JOBS) --target velmora_bench_tracker velmora_bench_seed velmora_bench_mcp_load \
+		velmora_bench_holders vel
 	@bash scripts/soak-mcp-http.sh $(BUILD_DIR)-bench/bin/vel $(BUILD_DIR)-bench/bench/velmora_bench_tracker \
 		$(BUILD_DIR)-bench/bench/velmora_bench_seed $(BUILD_DIR)-bench/bench/velmora_bench_mcp_load
+	@bash scripts/soak-mcp-holders.sh $(BUILD_DIR)-bench/bin/vel $(BUILD_DIR)-bench/bench/velmora_bench_tracker \
+		$(BUILD_DIR)-bench/bench/velmora_bench_seed $(BUILD_DIR)-bench/bench/velmora_bench_holders
 
 # The whole tree with AddressSanitizer and UndefinedBehaviorSanitizer (any
 # report stops the program) and the full suite under it; then

@@ -1,5 +1,7 @@
 // The record codec against a plain parse of the same bytes into the JSON
-// library's tree: a page of 100 issues and a list of 10,000.
+// library's tree: a page of 100 issues and a list of 10,000. Also the parse
+// of one object with 180,000 keys (a message of about 2 MB), whose keys are
+// checked for repeats as they arrive.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/codec.hpp"
 #include "velmora_client/models/issue.hpp"
 
 namespace {
@@ -49,6 +52,18 @@ const std::string& list10000() {
   return body;
 }
 
+const std::string& wide_object() {
+  static const std::string body = [] {
+    std::string out = "{";
+    for (int i = 0; i < 180'000; ++i) {
+      if (i) out += ',';
+      out += fmt::format(R"("k{}":0)", i);
+    }
+    return out + "}";
+  }();
+  return body;
+}
+
 void run_codec(benchmark::State& state, const std::string& body) {
   for (auto _ : state) {
     auto issues = velmora::codec::decode<std::vector<velmora_client::models::Issue>>(body);
@@ -77,6 +92,14 @@ void BM_Codec_List10000(benchmark::State& state) {
 void BM_Plain_List10000(benchmark::State& state) {
   run_plain(state, list10000());
 }
+void BM_Codec_WideObject180000(benchmark::State& state) {
+  const std::string& body = wide_object();
+  for (auto _ : state) {
+    auto tree = velmora::codec::parse_value(body);
+    benchmark::DoNotOptimize(tree);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
 
 }  // namespace
 
@@ -84,5 +107,6 @@ BENCHMARK(BM_Plain_Page100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Codec_Page100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Plain_List10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Codec_List10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Codec_WideObject180000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -1,5 +1,6 @@
 #include "common/json_reader.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/json_describe.hpp"
+#include "common/keyed_hash.hpp"
 
 namespace velmora::codec {
 namespace {
@@ -35,22 +37,47 @@ const char* utf8_sequence_end(const char* p, const char* end) {
   return nullptr;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
+// Writes code point `cp` as UTF-8 at `out`; returns where it ends.
+char* put_utf8(char* out, std::uint32_t cp) {
   if (cp < 0x80) {
-    out += static_cast<char>(cp);
+    *out++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *out++ = static_cast<char>(0xC0 | (cp >> 6));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *out++ = static_cast<char>(0xE0 | (cp >> 12));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *out++ = static_cast<char>(0xF0 | (cp >> 18));
+    *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
+  return out;
+}
+
+// Where the text of a string ends: its closing quote, found from `q` inside
+// it with each escape passed over whole, or the end of the input. Nothing is
+// checked; decoding does that.
+const char* text_end(const char* q, const char* end) {
+  while (q != end) {
+    if (*q == '"') return q;
+    q += (*q == '\\' && end - q >= 2) ? 2 : 1;
+  }
+  return end;
+}
+
+// Makes `s` `size` bytes long. Where its room is short, its buffer is
+// given back first and a new one made at exactly that size: a string grown
+// in place takes up to twice what it holds, and briefly both buffers.
+void make_size(std::string& s, std::size_t size) {
+  if (s.capacity() >= size) {
+    s.resize(size);
+    return;
+  }
+  std::string().swap(s);
+  std::string(size, '\0').swap(s);
 }
 
 // Magnitude of the digits of an integral number token (after any '-');
@@ -101,38 +128,119 @@ std::optional<Json> number_value(std::string_view text, bool integral) {
   return std::nullopt;
 }
 
-// Builds a JSON value from the events of TextReader::parse_any.
-struct TreeSink {
+// An object's members while it is read: the key is a plain string, so the
+// list moves its members when it grows (the object's own entries hold a
+// const key, and a list of them copies every member, values and all, each
+// time it grows).
+using Members = std::vector<std::pair<std::string, Json>>;
+
+// Where each key of an object being read stands among its members, so that
+// a repeated key is found in the same time however many came before it.
+// The keys are hashed under a secret key: no sender can choose keys that
+// all fall on one place. An object of a few members is scanned instead and
+// keeps no index.
+class KeyIndex {
+ public:
+  static constexpr std::size_t kScanned = 8;
+
+  // The position of `key` among `members`, or members.size() when absent.
+  std::size_t find(const Members& members, std::string_view key) const {
+    if (slots_.empty()) {
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == key) return i;
+      }
+      return members.size();
+    }
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = hash::keyed_hash(key) & mask;; s = (s + 1) & mask) {
+      const std::uint32_t at = slots_[s];
+      if (at == 0) return members.size();
+      if (members[at - 1].first == key) return at - 1;
+    }
+  }
+
+  // The last of `members` was just appended.
+  void added(const Members& members) {
+    const std::size_t count = members.size();
+    if (count <= kScanned) return;
+    if (2 * count <= slots_.size()) {
+      place(members, count - 1);
+      return;
+    }
+    // At most half full: the old slots go before the new ones are made.
+    std::vector<std::uint32_t>().swap(slots_);
+    slots_.resize(std::bit_ceil(2 * count));
+    for (std::size_t i = 0; i < count; ++i) place(members, i);
+  }
+
+ private:
+  void place(const Members& members, std::size_t index) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t s = hash::keyed_hash(members[index].first) & mask;
+    while (slots_[s] != 0) s = (s + 1) & mask;
+    slots_[s] = static_cast<std::uint32_t>(index + 1);
+  }
+
+  std::vector<std::uint32_t> slots_;  // a member's position + 1; 0 is free
+};
+
+// Builds a JSON value from the events of TextReader::parse_any: every
+// step takes time in proportion to what it reads, and every string is
+// made once, at its size, and moved into place.
+class TreeSink {
+ public:
   static constexpr bool builds = true;
   Json root;
-  std::vector<Json*> open;
-  std::string key;
 
-  Json& slot() {
-    if (open.empty()) return root;
-    Json& top = *open.back();
-    if (top.is_array()) {
-      auto& items = top.get_ref<Json::array_t&>();
-      items.emplace_back();
-      return items.back();
-    }
-    // A repeated key keeps its first position and takes the last value.
-    return top[key];
-  }
+  // Where the next member's key is read to.
+  std::string& key() { return key_; }
   void put(Json&& value) { slot() = std::move(value); }
   void begin(Json&& container) {
     Json& s = slot();
     s = std::move(container);
-    open.push_back(&s);
+    open_.push_back({&s, {}, {}});
   }
-  void end() { open.pop_back(); }
-  void member(std::string_view k) { key.assign(k); }
+  void end() {
+    Open& top = open_.back();
+    if (top.container->is_object()) {
+      top.keys = {};
+      auto& object = top.container->get_ref<Json::object_t&>();
+      object.reserve(top.members.size());
+      for (auto& [key, value] : top.members) object.Container::emplace_back(std::move(key), std::move(value));
+    }
+    open_.pop_back();
+  }
+
+ private:
+  struct Open {
+    Json* container;
+    Members members;  // an object's, until it ends
+    KeyIndex keys;
+  };
+
+  Json& slot() {
+    if (open_.empty()) return root;
+    Open& top = open_.back();
+    if (top.container->is_array()) {
+      auto& items = top.container->get_ref<Json::array_t&>();
+      items.emplace_back();
+      return items.back();
+    }
+    // A repeated key keeps its first position and takes the last value.
+    const std::size_t at = top.keys.find(top.members, key_);
+    if (at < top.members.size()) return top.members[at].second;
+    top.members.emplace_back(std::move(key_), Json());
+    top.keys.added(top.members);
+    return top.members.back().second;
+  }
+
+  std::vector<Open> open_;
+  std::string key_;
 };
 
 struct SkipSink {
   static constexpr bool builds = false;
   void end() {}
-  void member(std::string_view) {}
 };
 
 }  // namespace
@@ -162,9 +270,7 @@ void TextReader::expect_literal(std::string_view word) {
   p_ += word.size();
 }
 
-std::string_view TextReader::parse_string() {
-  const char* start = ++p_;
-  const char* q = start;
+const char* TextReader::plain_run(const char* q) {
   for (;;) {
     while (q != end_) {
       const auto c = static_cast<unsigned char>(*q);
@@ -176,11 +282,7 @@ std::string_view TextReader::parse_string() {
       fail_here("EOF while parsing a string");
     }
     const auto c = static_cast<unsigned char>(*q);
-    if (c == '"') {
-      p_ = q + 1;
-      return {start, static_cast<std::size_t>(q - start)};
-    }
-    if (c == '\\') return parse_string_slow(start, q);
+    if (c == '"' || c == '\\') return q;
     if (c < 0x20) {
       p_ = q;
       fail_peek("control character (\\u0000-\\u001F) found while parsing a string");
@@ -194,9 +296,39 @@ std::string_view TextReader::parse_string() {
   }
 }
 
-std::string_view TextReader::parse_string_slow(const char* start, const char* stop) {
-  scratch_.assign(start, stop);
+std::string_view TextReader::parse_string() {
+  const char* start = ++p_;
+  const char* stop = plain_run(start);
+  const auto plain = static_cast<std::size_t>(stop - start);
+  if (*stop == '"') {
+    p_ = stop + 1;
+    return {start, plain};
+  }
+  make_size(scratch_, static_cast<std::size_t>(text_end(stop, end_) - start));
+  std::memcpy(scratch_.data(), start, plain);
   p_ = stop;
+  const char* written = decode_escaped(scratch_.data() + plain);
+  return {scratch_.data(), static_cast<std::size_t>(written - scratch_.data())};
+}
+
+void TextReader::parse_string_into(std::string& out) {
+  const char* start = ++p_;
+  const char* stop = plain_run(start);
+  const auto plain = static_cast<std::size_t>(stop - start);
+  if (*stop == '"') {
+    make_size(out, plain);
+    std::memcpy(out.data(), start, plain);
+    p_ = stop + 1;
+    return;
+  }
+  make_size(out, static_cast<std::size_t>(text_end(stop, end_) - start));
+  std::memcpy(out.data(), start, plain);
+  p_ = stop;
+  const char* written = decode_escaped(out.data() + plain);
+  out.resize(static_cast<std::size_t>(written - out.data()));
+}
+
+char* TextReader::decode_escaped(char* out) {
   auto hex4 = [&]() -> std::uint32_t {
     std::uint32_t value = 0;
     for (int i = 0; i < 4; ++i) {
@@ -221,7 +353,7 @@ std::string_view TextReader::parse_string_slow(const char* start, const char* st
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
       ++p_;
-      return scratch_;
+      return out;
     }
     if (c == '\\') {
       ++p_;
@@ -229,28 +361,28 @@ std::string_view TextReader::parse_string_slow(const char* start, const char* st
       const char e = *p_++;
       switch (e) {
         case '"':
-          scratch_ += '"';
+          *out++ = '"';
           break;
         case '\\':
-          scratch_ += '\\';
+          *out++ = '\\';
           break;
         case '/':
-          scratch_ += '/';
+          *out++ = '/';
           break;
         case 'b':
-          scratch_ += '\b';
+          *out++ = '\b';
           break;
         case 'f':
-          scratch_ += '\f';
+          *out++ = '\f';
           break;
         case 'n':
-          scratch_ += '\n';
+          *out++ = '\n';
           break;
         case 'r':
-          scratch_ += '\r';
+          *out++ = '\r';
           break;
         case 't':
-          scratch_ += '\t';
+          *out++ = '\t';
           break;
         case 'u': {
           std::uint32_t cp = hex4();
@@ -262,7 +394,7 @@ std::string_view TextReader::parse_string_slow(const char* start, const char* st
             if (low < 0xDC00 || low > 0xDFFF) fail_here("lone surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          append_utf8(scratch_, cp);
+          out = put_utf8(out, cp);
           break;
         }
         default:
@@ -270,16 +402,12 @@ std::string_view TextReader::parse_string_slow(const char* start, const char* st
       }
       continue;
     }
-    if (c < 0x20) fail_peek("control character (\\u0000-\\u001F) found while parsing a string");
-    if (c < 0x80) {
-      scratch_ += static_cast<char>(c);
-      ++p_;
-      continue;
-    }
-    const char* next = utf8_sequence_end(p_, end_);
-    if (!next) fail_peek("invalid unicode code point");
-    scratch_.append(p_, next);
-    p_ = next;
+    // A run of plain bytes up to the next escape or the closing quote.
+    const char* stop = plain_run(p_);
+    const auto length = static_cast<std::size_t>(stop - p_);
+    std::memcpy(out, p_, length);
+    out += length;
+    p_ = stop;
   }
 }
 
@@ -376,7 +504,11 @@ void TextReader::parse_any(Sink& sink) {
     skip_ws();
     if (p_ == end_) fail_here("EOF while parsing an object");
     if (*p_ != '"') fail_peek("key must be a string");
-    sink.member(parse_string());
+    if constexpr (Sink::builds) {
+      parse_string_into(sink.key());
+    } else {
+      parse_string();
+    }
     skip_ws();
     if (p_ == end_) fail_here("EOF while parsing an object");
     if (*p_ != ':') fail_peek("expected `:`");
@@ -408,11 +540,15 @@ void TextReader::parse_any(Sink& sink) {
         }
         if constexpr (Sink::builds) sink.begin(Json::array());
         continue;
-      case ValueKind::String: {
-        const std::string_view text = parse_string();
-        if constexpr (Sink::builds) sink.put(Json(text));
+      case ValueKind::String:
+        if constexpr (Sink::builds) {
+          std::string text;
+          parse_string_into(text);
+          sink.put(Json(std::move(text)));
+        } else {
+          parse_string();
+        }
         break;
-      }
       case ValueKind::Number: {
         const Number n = parse_number();
         if constexpr (Sink::builds) {

@@ -82,7 +82,7 @@ class TextReader {
 
   void read_string(std::string& out, std::string_view expected) {
     if (peek() != ValueKind::String) invalid_type(expected);
-    out.assign(parse_string());
+    parse_string_into(out);
   }
   bool read_bool(std::string_view expected);
   std::int64_t read_i64(std::string_view expected);
@@ -150,7 +150,16 @@ class TextReader {
   // The string starting at p_ (an opening quote), unescaped. The view points
   // into the input or into the scratch buffer, valid until the next string.
   std::string_view parse_string();
-  std::string_view parse_string_slow(const char* start, const char* stop);
+  // The same, unescaped into `out`, which is made once at the size of the
+  // string's text (an escape never decodes to more bytes than its text) and
+  // never grown: the one copy of a string that a value keeps.
+  void parse_string_into(std::string& out);
+  // From `q` inside a string: its first backslash or closing quote, the
+  // bytes before it checked.
+  const char* plain_run(const char* q);
+  // From p_ (a backslash inside a string) to its closing quote: writes the
+  // unescaped bytes at `out` and returns where they end.
+  char* decode_escaped(char* out);
   void expect_literal(std::string_view word);
   struct Number {
     std::string_view text;
@@ -172,7 +181,6 @@ class TextReader {
   const char* p_;
   const char* end_;
   std::string scratch_;
-  std::string key_;
   std::string nesting_;
 };
 

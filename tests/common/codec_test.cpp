@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include <fmt/format.h>
+
 #include "common/codec_record.hpp"
 
 namespace {
@@ -257,6 +261,44 @@ TEST(ParseValue, KeepsOrderAndExactIntegers) {
   // Matches the JSON library's own parser on what it accepts.
   const std::string doc = R"({"x":[{"a":"\u00e9"},[],{},0,-0,1e2,"",[[[]]]],"y":{"z":null}})";
   EXPECT_EQ(parse_value(doc), Json::parse(doc));
+}
+
+// Strings and keys whose escapes come after a long plain run, or among
+// multi-byte characters, read as the JSON library reads them.
+TEST(ParseValue, ReadsEscapesAnywhereInLongStringsAndKeys) {
+  const std::string run(100, 'a');
+  const std::string docs[] = {
+      R"({")" + run + R"(\n":")" + run + R"(\"", "\u00e9)" + run + R"(":"\ud83d\ude00)" + run + R"(\t"})",
+      "[\"\xC3\xA9" + run + "\\/\xE2\x82\xAC\\\\\xF0\x9F\x98\x80\"]",
+      R"(["\"\"\"\"", "", "\u0000", "a\\"])",
+  };
+  for (const auto& doc : docs) {
+    SCOPED_TRACE(doc);
+    EXPECT_EQ(parse_value(doc), Json::parse(doc));
+  }
+}
+
+// An object's keys are checked for repeats by a hash, not by a scan of the
+// keys before them: 180,000 keys (about 2 MB) take well under a second,
+// where a scan takes over half a minute. A repeated key still keeps its
+// first place and takes the last value, however many keys stand between.
+TEST(ParseValue, AWideObjectParsesInLinearTime) {
+  constexpr int kKeys = 180'000;
+  std::string text = "{";
+  for (int i = 0; i < kKeys; ++i) text += fmt::format(R"("k{}":{},)", i, i);
+  text += R"("k5":"again","k170000":"last","k0":null})";
+  const auto start = std::chrono::steady_clock::now();
+  const Json value = parse_value(text);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(10));
+  ASSERT_EQ(value.size(), static_cast<std::size_t>(kKeys));
+  const auto* members = value.get_ref<const Json::object_t&>().data();
+  EXPECT_EQ(members[0].first, "k0");
+  EXPECT_EQ(members[0].second, nullptr);
+  EXPECT_EQ(members[5].second, "again");
+  EXPECT_EQ(members[170'000].second, "last");
+  EXPECT_EQ(members[kKeys - 1].first, fmt::format("k{}", kKeys - 1));
+  EXPECT_EQ(members[kKeys - 1].second, kKeys - 1);
 }
 
 // Writing, copying and comparing a JSON value recurse once per level, so

@@ -6,6 +6,7 @@
 
 #include "common/base64.hpp"
 #include "common/json_describe.hpp"
+#include "common/keyed_hash.hpp"
 #include "common/sha256.hpp"
 
 namespace {
@@ -19,6 +20,24 @@ TEST(Sha256Hex, GivesTheFipsTestVectorsInLowerCaseHex) {
   EXPECT_EQ(sha256_hex("test"), "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08");
   EXPECT_EQ(sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
             "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+}
+
+// The reference vectors: key 00..0f, message 00..(n-1).
+TEST(SipHash24, GivesTheReferenceVectors) {
+  using velmora::hash::siphash24;
+  velmora::hash::SipKey key{};
+  std::string message;
+  for (int i = 0; i < 16; ++i) {
+    key[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+    message += static_cast<char>(i);
+  }
+  EXPECT_EQ(siphash24(key, ""), 0x726fdb47dd0e0e31u);
+  EXPECT_EQ(siphash24(key, message.substr(0, 1)), 0x74f839c593dc67fdu);
+  EXPECT_EQ(siphash24(key, message.substr(0, 8)), 0x93f5f5799a932462u);
+  EXPECT_EQ(siphash24(key, message.substr(0, 15)), 0xa129ca6149be45e5u);
+  // The process's own key is secret, and steady within the process.
+  EXPECT_EQ(velmora::hash::keyed_hash("k1"), velmora::hash::keyed_hash("k1"));
+  EXPECT_NE(velmora::hash::keyed_hash("k1"), siphash24(velmora::hash::SipKey{}, "k1"));
 }
 
 TEST(Base64, EncodesAndDecodesTheStandardVectors) {

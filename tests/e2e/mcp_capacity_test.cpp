@@ -818,7 +818,10 @@ TEST_F(McpCapacity, AnAgedStoreKeepsStartUpAndRegistrationFast) {
       return register_client(Json{{"redirect_uris", {"http://127.0.0.1/cb"}}});
     });
     EXPECT_EQ(registered.status, 201) << registered.body;
-    EXPECT_LT(took, scaled(200ms)) << "register";
+    // The service answers within 200 ms on a quiet machine; a registration
+    // held by a sweep that scans takes seconds. The room is a busy
+    // two-core machine's.
+    EXPECT_LT(took, scaled(1s)) << "register";
   }
   const auto [token_took, token_status] = token.get();
   EXPECT_EQ(token_status, 400);

@@ -135,6 +135,33 @@ TEST_F(McpFrontDoor, RunningCallsTakeNoRoomFromBodiesArriving) {
   vel->wait(10s);
 }
 
+// A tool call of about 2 MB whose arguments hold 180,000 keys, and SIGTERM
+// once the service has read its last byte: the message is parsed in well
+// under a second (where a scan of the keys before each key took over half a
+// minute, and the client got nothing), so the call is answered and the
+// service ends within its grace of 5 s and flush of 1 s.
+TEST_F(McpFrontDoor, SigtermWhileAWideMessageIsReadEndsWithinTheGrace) {
+  const auto ann = seed_user("ann", std::string(kHubToken));
+  auto vel = start(serve_options());
+  const std::string session = initialize(ann.bearer);
+  std::string body = R"({"jsonrpc":"2.0","id":9,"method":"tools/call",)"
+                     R"("params":{"name":"get_current_user","arguments":{)";
+  for (int i = 0; i < 180'000; ++i) body += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":0";
+  body += "}}}";
+  RawConnection call(port);
+  ASSERT_TRUE(
+      call.send(mcp_head(ann.bearer, session, "Content-Length: " + std::to_string(body.size())) + body));
+  velmora::testing::wait_until_read(port);
+  const auto signalled = Clock::now();
+  vel->signal(SIGTERM);
+  const auto answer = call.read_until_close(scaled(60s));
+  const auto ended = vel->wait(scaled(60s));
+  const auto took = Clock::now() - signalled;
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  EXPECT_LT(took, scaled(10s));
+  EXPECT_NE(answer.bytes.find(R"("id":9,"result":)"), std::string::npos) << answer.bytes.substr(0, 300);
+}
+
 // At a cap of 768 connections, 800 token requests stalled inside their
 // bodies make room for others: the connection quiet longest is closed
 // first, so /healthz and a signed-in initialize are answered.

@@ -19,6 +19,9 @@
 
 #include <fmt/format.h>
 
+#include "common/codec.hpp"
+#include "common/memory_account.hpp"
+#include "support/counting_account.hpp"
 #include "support/http_client.hpp"
 #include "support/raw_connection.hpp"
 #include "support/tcp_states.hpp"
@@ -246,31 +249,14 @@ TEST(MessageCost, ToolCallsAreToldByTheirMethod) {
   EXPECT_FALSE(is_tool_call(Json{{"jsonrpc", "2.0"}, {"id", 3}, {"method", "tools/list"}}));
 }
 
-// What the message parsed from `text` keeps, measured as the service
-// measures it (to within a thread's slack, told in batches).
-std::size_t parsed_bytes(const std::string& text) {
-  struct Counted final : velmora::memory::Account {
-    std::size_t held = 0;
-    velmora::memory::Taken take(std::size_t bytes, bool) override {
-      held += bytes;
-      return velmora::memory::Taken::granted;
-    }
-    void give_back(std::size_t bytes) noexcept override { held -= std::min(bytes, held); }
-  } counted;
-  std::optional<server::Json> parsed;
-  {
-    const velmora::memory::WorkingFor working(&counted);
-    parsed = server::parse_message(text);
-  }
-  EXPECT_TRUE(parsed);
-  return counted.held;
-}
-
-// Before a message is parsed, its text bounds what it will take: at least
-// what the parsed message keeps, whatever its values; about its text for
-// one long string, so that an upload fits a user's part; the top-level id
-// is found wherever it stands.
-TEST(MessageCost, ItsTextBoundsWhatAMessageWillTakeOnceParsed) {
+// Before a message is parsed, its text bounds what the service's JSON
+// reader will take for it: at least the most the reader holds at once while
+// it builds the message (its allocations as they happen, told to an
+// account), and what the parsed message keeps, whatever its values; about
+// its text for one long string or key, escaped or not, so that an upload
+// fits a user's part; the top-level id is found wherever it stands, escaped
+// or not.
+TEST(MessageCost, ItsTextBoundsWhatTheReaderTakesForAMessage) {
   using server::Json;
   struct Case {
     const char* name;
@@ -289,13 +275,27 @@ TEST(MessageCost, ItsTextBoundsWhatAMessageWillTakeOnceParsed) {
     members["k" + std::to_string(i)] = nullptr;
     strings.push_back(std::string(16 + i % 7, 's'));
   }
+  // As deep as the reader allows beneath `params.arguments.rows`.
+  Json deep_arrays = Json::array();
+  Json deep_objects = Json::object();
+  for (int i = 0; i < 506; ++i) {
+    deep_arrays = Json::array({std::move(deep_arrays)});
+    deep_objects = Json{{"k", std::move(deep_objects)}};
+  }
+  const std::string long_text(2'000'000, 'b');
   const Case cases[] = {
-      {"one long string", {{"content", std::string(2'000'000, 'b')}}, 2},
+      {"one long string", {{"content", long_text}}, 2},
+      {"a long string with an escape at its end", {{"content", long_text + "\n"}}, 2},
+      {"a long string of escaped quotes", {{"content", std::string(1'000'000, '"')}}, 2},
+      {"one long key", {{long_text, 1}}, 2},
+      {"a long key with an escape at its end", {{long_text + "\n", 1}}, 2},
       {"empty objects", {{"rows", objects}}, 0},
       {"nested arrays", {{"rows", arrays}}, 0},
       {"small numbers", {{"rows", numbers}}, 0},
       {"members", {{"row", members}}, 0},
       {"strings", {{"rows", strings}}, 0},
+      {"deep arrays", {{"rows", deep_arrays}}, 0},
+      {"deep objects", {{"rows", deep_objects}}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,7 +303,14 @@ TEST(MessageCost, ItsTextBoundsWhatAMessageWillTakeOnceParsed) {
     message["id"] = "call-7";
     const std::string text = message.dump();
     const MessageScan scan = scan_message(text);
-    EXPECT_GE(scan.bytes + velmora::memory::kSlackBytes, parsed_bytes(text)) << "text " << text.size();
+    velmora::testing::CountingAccount account;
+    Json parsed;
+    {
+      const velmora::memory::WorkingFor working(&account);
+      parsed = velmora::codec::parse_value(text);
+    }
+    EXPECT_EQ(parsed, message);
+    EXPECT_GE(static_cast<std::int64_t>(scan.bytes), account.peak()) << "text " << text.size();
     if (c.at_most_per_byte != 0) {
       EXPECT_LE(scan.bytes, c.at_most_per_byte * text.size());
     }
@@ -311,6 +318,8 @@ TEST(MessageCost, ItsTextBoundsWhatAMessageWillTakeOnceParsed) {
     EXPECT_EQ(*scan.id, "call-7");
   }
   EXPECT_EQ(scan_message(R"({"params":{"id":1},"id" : 42 ,"method":"tools/call"})").id, Json(42));
+  EXPECT_EQ(scan_message(R"({"params":{"x":"\"id\":"},"id":"a\"b\\","method":"tools/call"})").id,
+            Json("a\"b\\"));
   EXPECT_FALSE(scan_message(R"({"params":{"id":1},"method":"x"})").id);
   EXPECT_FALSE(scan_message(R"({"id":[1],"method":"x"})").id);
   EXPECT_FALSE(scan_message(R"(not json at all)").id);
@@ -368,6 +377,58 @@ TEST(ConnectionTable, ARequestWaitingForItsTurnLosesItWhenTheCapChoseItsConnecti
   EXPECT_FALSE(other.admit(std::make_shared<FakeConnection>()).admitted);
   EXPECT_TRUE(other.remove(waiting[0]));
   EXPECT_FALSE(other.take_turn(*waiting[0]));
+}
+
+// Total above the floors `held`, a user's part `per_user` with a floor of a
+// quarter of it, and the anonymous part.
+Ledger::Bounds ledger_bounds(std::size_t held, std::size_t per_user, std::size_t anonymous) {
+  return Ledger::Bounds{100, 40, 100, 100, 100, held, per_user, per_user / 4, anonymous};
+}
+
+// Heads count on the part of work without an owner, all together. A head
+// with no room to grow closes the quiet connection whose head holds bytes
+// and that has gone longest without one, never one being answered nor one
+// holding nothing; nobody is closed when that would not make room enough.
+TEST(ConnectionTable, AHeadWithoutRoomClosesTheQuietHeadLongestWithoutAByte) {
+  Ledger ledger(ledger_bounds(100, 40, 30));
+  Table table(10, &ledger);
+  auto conns = admit(table, 5);
+  ASSERT_TRUE(table.hold_head(*conns[0], 8).granted);
+  ASSERT_TRUE(table.hold_head(*conns[1], 8).granted);
+  ASSERT_TRUE(table.hold_head(*conns[2], 8).granted);
+  table.answering(*conns[2]);  // its answer is being made
+  table.heard(*conns[0]);      // conns[1] has gone longest without a byte
+  EXPECT_EQ(ledger.held(std::nullopt), 24u);
+
+  auto room = table.hold_head(*conns[3], 14);
+  ASSERT_TRUE(room.granted);
+  ASSERT_EQ(room.to_close.size(), 1u);
+  EXPECT_EQ(room.to_close[0], conns[1]);
+  EXPECT_TRUE(conns[1]->place.evicted);
+  EXPECT_FALSE(conns[4]->place.evicted);  // quietest of all, but holding nothing
+  EXPECT_EQ(ledger.held(std::nullopt), 30u);
+  // Less is always granted; a chosen one may hold no more.
+  EXPECT_FALSE(table.hold_head(*conns[1], 8).granted);
+  EXPECT_TRUE(table.hold_head(*conns[3], 10).granted);
+  EXPECT_EQ(table.heads(), 26u);
+
+  // Even with every quiet head closed there would be no room: none is.
+  room = table.hold_head(*conns[4], 23);
+  EXPECT_FALSE(room.granted);
+  EXPECT_TRUE(room.to_close.empty());
+  EXPECT_FALSE(conns[0]->place.evicted);
+  // Closing every quiet head but its own makes room: they go, quietest first.
+  room = table.hold_head(*conns[4], 20);
+  ASSERT_TRUE(room.granted);
+  ASSERT_EQ(room.to_close.size(), 2u);
+  EXPECT_EQ(room.to_close[0], conns[0]);
+  EXPECT_EQ(room.to_close[1], conns[3]);
+  EXPECT_EQ(ledger.held(std::nullopt), 28u);
+  // What a head holds goes back with its connection.
+  table.remove(conns[2]);
+  EXPECT_EQ(ledger.held(std::nullopt), 20u);
+  table.clear();
+  EXPECT_EQ(ledger.held(std::nullopt), 0u);
 }
 
 // A handler that holds its answer until the test lets it go, counting who
@@ -714,6 +775,53 @@ TEST(HttpServiceLog, ARefusalHeldBackIsWrittenWithoutAnotherAfterIt) {
     std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(held_back_written()) << "not written within 3 s";
   service.stop();
+}
+
+// The head limit is the whole head's, though the parser takes each field
+// as it completes: 12 KiB sent in two pieces, 7 KiB of whole fields first,
+// get 431.
+TEST(HttpServiceFraming, AHeadOverTheLimitInPiecesGets431) {
+  RouterOptions o;
+  o.gate = admit_without_bearer_check();
+  o.new_server = [] { return nullptr; };
+  testing::TestService service(std::move(o));
+  velmora::testing::RawConnection conn(service.port());
+  std::string first = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (int i = 0; i < 70; ++i) first += fmt::format("X-Pad-{}: {}\r\n", i, std::string(88, 'p'));
+  ASSERT_GT(first.size(), 7'000u);
+  ASSERT_LT(first.size(), kHeadLimit);
+  conn.send(first);
+  velmora::testing::wait_until_read(service.port());
+  conn.send("X-Last: " + std::string(5'000, 'p') + "\r\n\r\n");
+  const auto answer = conn.read_until_close(10s);
+  EXPECT_TRUE(answer.bytes.starts_with("HTTP/1.1 431 ")) << answer.bytes.substr(0, 200);
+}
+
+// Heads count on the part of request memory without a signed-in owner: with
+// that part at 4 KiB, a head of 6 KiB finds no room (there is no other head
+// to close) and gets 503 with Retry-After; a small one is answered.
+TEST(HttpServiceFraming, AHeadPastThePartWithoutAnOwnerGets503) {
+  RouterOptions o;
+  o.gate = admit_without_bearer_check();
+  o.new_server = [] { return nullptr; };
+  ServiceOptions small;
+  small.held_anonymous_limit = 4 * 1024;
+  testing::TestService service(std::move(o), small);
+  struct Case {
+    std::size_t pad;
+    std::string_view status;
+  };
+  for (const Case c : {Case{6 * 1024, "HTTP/1.1 503 "}, Case{100, "HTTP/1.1 200 "}}) {
+    SCOPED_TRACE(c.pad);
+    velmora::testing::RawConnection conn(service.port());
+    conn.send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Pad: " +
+              std::string(c.pad, 'p') + "\r\n\r\n");
+    const auto answer = conn.read_until_close(10s);
+    EXPECT_TRUE(answer.bytes.starts_with(c.status)) << answer.bytes.substr(0, 200);
+    if (c.status.starts_with("HTTP/1.1 503")) {
+      EXPECT_NE(answer.bytes.find("\r\nRetry-After: 5\r\n"), std::string::npos) << answer.bytes;
+    }
+  }
 }
 
 TEST(HttpServiceFraming, TwoHostHeadersGet400OnEveryRoute) {

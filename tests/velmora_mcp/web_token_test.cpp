@@ -313,8 +313,12 @@ TEST_F(TokenTest, UnknownGrantTypesAreQuotedShortAndLoggedAsOneKind) {
   velmora::log::write_repeats(velmora::log::Repeats::Clock::now() + std::chrono::seconds(1));
   written = LogCapture::with_message("oauth error response");
   ASSERT_FALSE(written.empty());
+  // The last request may have been the first of a new second, written at
+  // once: the count of the others is on a line before it then.
   EXPECT_EQ(written.back()["fields"]["error"], "unsupported_grant_type");
-  EXPECT_TRUE(written.back()["fields"].contains("repeated")) << written.back();
+  EXPECT_TRUE(std::any_of(written.begin(), written.end(),
+                          [](const Json& e) { return e["fields"].contains("repeated"); }))
+      << written.back();
 }
 
 TEST_F(TokenTest, ARefreshOfADisabledUserIsLoggedAsSuchNotAsAReuse) {

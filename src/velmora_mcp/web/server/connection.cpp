@@ -1,6 +1,7 @@
 #include "velmora_mcp/web/server/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -14,6 +15,7 @@
 #include "velmora_mcp/web/server/dispatch.hpp"
 #include "velmora_mcp/web/server/event_stream.hpp"
 #include "velmora_mcp/web/server/framing.hpp"
+#include "velmora_mcp/web/server/handoff.hpp"
 #include "velmora_mcp/web/server/memory_trim.hpp"
 #include "velmora_mcp/web/server/parts.hpp"
 
@@ -65,45 +67,61 @@ asio::awaitable<bool> handle(Connection& conn, ServerParts& parts, beast::flat_b
   co_return sent&& response.keep_alive();
 }
 
+// What a lingering connection reads into.
+constexpr std::size_t kLingerScratch = 16 * 1024;
+
 // Reads and drops what the client still sends, until it stops or the linger
 // ends. Its scratch lives in a frame of its own, only while it lingers: in
 // the connection's frame every idle connection would carry it.
 asio::awaitable<void> linger(beast::tcp_stream& stream) {
   stream.expires_after(kLingerTimeout);
-  std::array<char, 16 * 1024> scratch;
+  std::array<char, kLingerScratch> scratch;
   for (;;) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
     if (ec) break;
   }
 }
 
-// Between requests the buffer keeps at most a head's worth: what a large
-// body took goes back.
-void give_back(beast::flat_buffer& buffer) {
-  if (buffer.capacity() > kHeadLimit) buffer.shrink_to_fit();
+// What the connection's head holds, in the table: false when there is no
+// room for it. The connections chosen to make room end.
+bool hold_head(Connection& conn, ServerParts& parts, std::size_t bytes) {
+  auto room = parts.connections.hold_head(conn, bytes);
+  for (const auto& chosen : room.to_close) end_to_make_room(chosen);
+  return room.granted;
 }
 
 }  // namespace
+
+void end_to_make_room(const std::shared_ptr<Connection>& chosen) {
+  asio::post(chosen->stream.get_executor(), [chosen] {
+    chosen->stream.cancel();
+    if (chosen->call != nullptr) chosen->call->wake.cancel();
+  });
+}
 
 asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, ServerParts& parts) {
   beast::flat_buffer& buffer = conn->buffer;
   auto& table = parts.connections;
   const std::function<void()> heard = [&table, &conn] { table.heard(*conn); };
+  const HeadHold hold = [&parts, &conn](std::size_t bytes) { return hold_head(*conn, parts, bytes); };
   // Whether the client may still be sending what was not read.
   bool unread = false;
   try {
     // A connection chosen to make room at the cap ends, whatever it sends
     // after that.
     while (!parts.flags.stopping && !conn->place.evicted) {
-      give_back(buffer);
+      // Between requests the buffer keeps only what was sent ahead (a
+      // pipelined request), none when nothing was: what a large body took,
+      // or the last head, goes back.
+      buffer.shrink_to_fit();
+      hold(buffer.capacity());
       Parser parser;
-      parser.header_limit(kHeadLimit);
       // Each route sets its own limit once the head has been read.
       parser.body_limit(boost::none);
       table.heard(*conn);
       conn->idle_since = steady_ticks();
       conn->stream.expires_after(kHeadTimeout);
-      const beast::error_code ec = co_await read_head(conn->stream, buffer, parser, heard);
+      const beast::error_code ec = co_await read_head(conn->stream, buffer, parser, heard, hold);
       conn->idle_since = 0;
       if (ec) {
         if (auto refusal = head_refusal(ec); refusal && !conn->place.evicted) {
@@ -129,9 +147,12 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, ServerPar
   // and could destroy the answer before the client reads it: read what the
   // client still sends, for a short while, first.
   if (!parts.flags.stopping && unread && !conn->place.evicted) {
-    // It is closing: the cap may close it first.
+    // It is closing: the cap, or a head that needs room, may close it
+    // first. Its request is over: what its head held goes back, and its
+    // scratch counts instead.
     table.heard(*conn);
-    co_await linger(conn->stream);
+    buffer.shrink_to_fit();
+    if (hold(buffer.capacity() + kLingerScratch)) co_await linger(conn->stream);
   }
   conn->stream.close();
   if (table.remove(conn) && parts.flags.stopping) parts.all_closed();

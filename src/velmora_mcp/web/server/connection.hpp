@@ -45,4 +45,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
 // table.
 boost::asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, ServerParts& parts);
 
+// Ends a connection the table chose to make room (at the cap, or for a
+// head): whatever it waits for ends on its strand, and a request waiting
+// in a queue for its turn is dropped.
+void end_to_make_room(const std::shared_ptr<Connection>& chosen);
+
 }  // namespace velmora_mcp::web

@@ -2,11 +2,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include <algorithm>
 
+#include "common/memory_account.hpp"
 #include "common/text.hpp"
 #include "velmora_mcp/web/limits.hpp"
 #include "velmora_mcp/web/router.hpp"
@@ -28,9 +28,50 @@ HttpResponse malformed_request() {
 
 // Whether a body failed to read because it is not well framed (a chunk that
 // does not parse, ...), rather than because its connection failed or ended.
+// How a head ends when its connection fails or ends: as Beast's reader, the
+// end before any byte ends the stream; inside a head, it cuts the message
+// short.
+beast::error_code at_end(Parser& parser, const beast::error_code& ec) {
+  if (ec != asio::error::eof) return ec;
+  if (!parser.got_some()) return http::error::end_of_stream;
+  beast::error_code at_eof;
+  parser.put_eof(at_eof);
+  return at_eof;
+}
+
 bool is_malformed(const beast::error_code& ec) {
   return ec.category() == beast::error_code(http::error::bad_method).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// What the parser allocates, net of what it frees, while it takes pieces of
+// a head: its copy of the request line and the fields.
+class Copied final : public velmora::memory::Account {
+ public:
+  velmora::memory::Taken take(std::size_t bytes, bool) override {
+    bytes_ += bytes;
+    return velmora::memory::Taken::granted;
+  }
+  void give_back(std::size_t bytes) noexcept override { bytes_ -= std::min(bytes, bytes_); }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  std::size_t bytes_ = 0;
+};
+
+// Bytes that have arrived on the connection and not been read yet.
+std::size_t readable(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  const std::size_t n = stream.socket().available(ec);
+  return ec ? 0 : n;
+}
+
+// The buffer with exactly `capacity` bytes of room, its bytes kept.
+void resize_exactly(beast::flat_buffer& buffer, std::size_t capacity) {
+  beast::flat_buffer resized;
+  resized.reserve(capacity);
+  resized.commit(asio::buffer_copy(resized.prepare(buffer.size()), buffer.data()));
+  buffer = std::move(resized);
 }
 
 }  // namespace
@@ -60,6 +101,12 @@ std::optional<HttpResponse> body_refusal(BodyRead read) {
 }
 
 std::optional<HttpResponse> head_refusal(const beast::error_code& ec) {
+  if (ec == asio::error::no_buffer_space) {
+    auto res =
+        text_response(http::status::service_unavailable, "Too many requests are being received; retry later");
+    res.set(http::field::retry_after, std::to_string(kBusyRetryAfter.count()));
+    return res;
+  }
   if (ec == http::error::header_limit) {
     return text_response(http::status::request_header_fields_too_large, "Request Header Fields Too Large");
   }
@@ -79,32 +126,67 @@ std::optional<HttpResponse> framing_refusal(const Parser& parser, const http::fi
 }
 
 asio::awaitable<beast::error_code> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                             Parser& parser, const std::function<void()>& heard) {
+                                             Parser& parser, const std::function<void()>& heard,
+                                             const HeadHold& hold) {
+  Copied copied;
+  // Bytes of the head the parser has taken (and copied).
+  std::size_t taken = 0;
+  auto holds = [&] { return buffer.capacity() + copied.bytes(); };
   for (;;) {
     if (buffer.size() > 0) {
+      // The parser takes the request line and each whole field as they
+      // come, and applies its limit only to what it has not taken: the
+      // limit is what is left of the head's.
+      parser.header_limit(static_cast<std::uint32_t>(kHeadLimit - std::min(taken, kHeadLimit)));
       beast::error_code ec;
-      const std::size_t used = parser.put(buffer.data(), ec);
+      std::size_t used = 0;
+      {
+        velmora::memory::WorkingFor counting(&copied);
+        used = parser.put(buffer.data(), ec);
+      }
       buffer.consume(used);
+      taken += used;
       if (ec && ec != http::error::need_more) co_return ec;
+      if (!hold(holds())) co_return asio::error::no_buffer_space;
       if (parser.is_header_done()) co_return beast::error_code{};
       if (!ec && used > 0) continue;
     }
-    // A head takes at most its limit: the buffer is sized to it at once,
-    // never doubled past it as flat_buffer grows.
-    const std::size_t want = beast::read_size(buffer, kHeadLimit);
-    if (buffer.capacity() - buffer.size() < want) buffer.reserve(std::max(kHeadLimit, buffer.size() + want));
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(want), use_tuple);
-    buffer.commit(n);
-    if (ec == asio::error::eof) {
-      // As Beast's reader: the end before any byte ends the stream; inside
-      // a head, it cuts the message short.
-      if (!parser.got_some()) co_return http::error::end_of_stream;
-      beast::error_code at_end;
-      parser.put_eof(at_end);
-      co_return at_end;
+    std::size_t ready = readable(stream);
+    // While the client sends nothing, the head holds little more than what
+    // came of it; a connection between requests holds no buffer at all.
+    if (ready == 0 && buffer.capacity() > 2 * buffer.size()) {
+      buffer.shrink_to_fit();
+      hold(holds());
     }
-    if (ec) co_return ec;
-    heard();
+    if (buffer.capacity() > buffer.size()) {
+      auto [ec, n] =
+          co_await stream.async_read_some(buffer.prepare(buffer.capacity() - buffer.size()), use_tuple);
+      buffer.commit(n);
+      if (ec) co_return at_end(parser, ec);
+      heard();
+      continue;
+    }
+    // No room: the next byte is awaited without any, and room is made for
+    // what has arrived then, doubling so that a head sent in small pieces
+    // is copied a few times at most, never past the limit.
+    std::optional<char> first;
+    if (ready == 0) {
+      char byte = 0;
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(&byte, 1), use_tuple);
+      if (ec) co_return at_end(parser, ec);
+      heard();
+      first = byte;
+      ready = 1 + readable(stream);
+    }
+    if (buffer.size() >= kHeadLimit) co_return http::error::header_limit;
+    const std::size_t want = std::min(ready, kHeadLimit - buffer.size());
+    const std::size_t capacity = std::min(kHeadLimit, std::max(buffer.size() + want, 2 * buffer.capacity()));
+    if (!hold(capacity + copied.bytes())) co_return asio::error::no_buffer_space;
+    resize_exactly(buffer, capacity);
+    if (first) {
+      *static_cast<char*>(buffer.prepare(1).data()) = *first;
+      buffer.commit(1);
+    }
   }
 }
 

@@ -34,8 +34,9 @@ enum class BodyRead { read, too_large, busy, malformed };
 std::optional<HttpResponse> body_refusal(BodyRead read);
 
 // The answer to a request head that could not be read, if it gets one: a
-// head over the limit gets 431, one that does not parse 400. A connection
-// that ended, failed or timed out gets none.
+// head over the limit gets 431, one that does not parse 400, one for which
+// the ledger has no room 503 with Retry-After. A connection that ended,
+// failed or timed out gets none.
 std::optional<HttpResponse> head_refusal(const boost::beast::error_code& ec);
 
 // The answer to a head whose framing cannot be trusted, if so (the
@@ -45,11 +46,23 @@ std::optional<HttpResponse> framing_refusal(const Parser& parser, const http::fi
 // Whether the client waits for `100 Continue` before it sends the body.
 bool expects_continue(const http::fields& head);
 
-// Reads a request head as async_read_header does; `heard` runs at each
-// piece that arrives: a head sent slowly is not quiet.
+// Tells what a head holds, in bytes, all of it; false when there is no
+// room for that much.
+using HeadHold = std::function<bool(std::size_t)>;
+
+// Reads a request head as async_read_header does, within the head limit in
+// all; `heard` runs at each piece that arrives: a head sent slowly is not
+// quiet. What the head holds grows with what arrives: no buffer while
+// nothing has come, then room for what has (doubling, within the limit),
+// and what the parser copied of it. `hold` is told before the buffer grows
+// and whenever the parser has taken a piece; when it refuses, the head is
+// not read on and the error is `no_buffer_space`. Once the head has been
+// read, what `hold` was told last stays its figure while the parser keeps
+// the head.
 boost::asio::awaitable<boost::beast::error_code> read_head(boost::beast::tcp_stream& stream,
                                                            boost::beast::flat_buffer& buffer, Parser& parser,
-                                                           const std::function<void()>& heard);
+                                                           const std::function<void()>& heard,
+                                                           const HeadHold& hold);
 
 // Writes an interim answer (`100 Continue`) as every answer is written;
 // false when the connection failed or its client took nothing for too long.

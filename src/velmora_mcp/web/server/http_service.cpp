@@ -120,7 +120,8 @@ void map_large_blocks_apart() {
 struct HttpService::Impl {
   explicit Impl(ServiceOptions given)
       : options(within_open_files(std::move(given))),
-        connections(options.max_connections),
+        // Heads count on the ledger's part of work without an owner.
+        connections(options.max_connections, &ledger),
         ledger(Ledger::Bounds{options.buffered_mcp_bodies_limit, options.buffered_mcp_bodies_per_user,
                               options.buffered_large_bodies_limit, options.buffered_small_bodies_limit,
                               options.buffered_tiny_bodies_limit, options.held_requests_limit,
@@ -258,14 +259,7 @@ void HttpService::Impl::take(tcp::socket socket) {
     return;
   }
   refusing = false;
-  if (auto quietest = std::move(admission.to_close)) {
-    asio::post(quietest->stream.get_executor(), [quietest] {
-      // Whatever it is waiting for ends; a request waiting in a queue for
-      // its turn is dropped.
-      quietest->stream.cancel();
-      if (quietest->call != nullptr) quietest->call->wake.cancel();
-    });
-  }
+  if (admission.to_close) end_to_make_room(admission.to_close);
   asio::co_spawn(conn->stream.get_executor(), run_connection(conn, *parts), asio::detached);
 }
 

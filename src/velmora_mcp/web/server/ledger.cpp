@@ -40,6 +40,12 @@ std::shared_ptr<RequestMemory> Ledger::open(const Owner& owner) {
   return memory;
 }
 
+std::optional<Charge> Ledger::charge(const Owner& owner, std::size_t bytes) {
+  Charge charge(open(owner));
+  if (!charge.resize(bytes)) return std::nullopt;
+  return charge;
+}
+
 void Ledger::stop() {
   std::lock_guard lock(mutex_);
   stopped_ = true;
@@ -261,6 +267,20 @@ void RequestMemory::abandon() {
   std::lock_guard lock(ledger_.mutex_);
   abandoned_ = true;
   ledger_.room_.notify_all();
+}
+
+std::size_t Charge::bytes() const {
+  return memory_->held();
+}
+
+bool Charge::resize(std::size_t bytes) {
+  const std::size_t held = memory_->held();
+  if (bytes <= held) {
+    memory_->give_back(held - bytes);
+    return true;
+  }
+  // Never committed: a take past room is refused at once.
+  return memory_->take(bytes - held, true) == Taken::granted;
 }
 
 }  // namespace velmora_mcp::web

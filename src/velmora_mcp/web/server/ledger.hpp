@@ -44,6 +44,7 @@
 namespace velmora_mcp::web {
 
 class RequestMemory;
+class Charge;
 
 class Ledger {
  public:
@@ -84,6 +85,11 @@ class Ledger {
   // The account of one request of `owner`. It gives back what it still
   // counts when its last holder lets go of it.
   std::shared_ptr<RequestMemory> open(const Owner& owner);
+
+  // `bytes` held for `owner` by hand until the charge ends (what is not
+  // allocated by a request's work, such as the heads being read, all
+  // together); nothing when there is no room. It never waits.
+  std::optional<Charge> charge(const Owner& owner, std::size_t bytes);
 
   // The service is stopping: takes waiting for room are refused, and no
   // take waits from now on.
@@ -196,6 +202,21 @@ class RequestMemory final : public velmora::memory::Account {
   bool abandoned_ = false;
   bool waiting_ = false;
   std::optional<velmora::memory::Taken> refusal_;
+};
+
+// Bytes held for one owner by hand, until this object (and whatever it was
+// moved into) ends.
+class Charge {
+ public:
+  std::size_t bytes() const;
+  // Holds `bytes` from now on: less always succeeds, more only within the
+  // owner's room (false, and unchanged, otherwise).
+  bool resize(std::size_t bytes);
+
+ private:
+  friend class Ledger;
+  explicit Charge(std::shared_ptr<RequestMemory> memory) : memory_(std::move(memory)) {}
+  std::shared_ptr<RequestMemory> memory_;
 };
 
 }  // namespace velmora_mcp::web

@@ -1,6 +1,7 @@
 #include "velmora_mcp/web/server/message_cost.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -18,16 +19,40 @@ constexpr std::size_t kBlock = 16;
 // libstdc++ keeps this many bytes inside the string itself.
 constexpr std::size_t kInlineChars = 15;
 
-// A message's text bounds what each value it holds will take once parsed:
-// the node of a value and, inside an array, the room the array's growth may
-// leave beside it; the entry of an object's member, likewise; a container's
-// own allocation; a string's, with its characters (an escape never decodes
-// to more bytes than its text).
-constexpr std::size_t kValue = 2 * sizeof(Json);
-constexpr std::size_t kMember = 2 * sizeof(Json::object_t::value_type);
+// A message's text bounds what the JSON reader (codec::parse_value) takes
+// at its height while it builds the message, value by value:
+// - a value's node, which sits in a list that grows by doubling: while it
+//   grows, the old list and the new one, twice its size, are both held;
+// - an object's member, likewise (its entry holds its key and its value's
+//   node, whose own charge is the value's), and its place in the index of
+//   the object's keys (at most four slots of 4 bytes each); at the object's
+//   end its entries move into a list of their exact count;
+// - a container's own allocation, and the reader's note of each level it
+//   opens (where it builds, an object's members and their index), in a list
+//   that grows with the deepest nesting;
+// - a string's own allocation, with its characters: made once at the size
+//   of its text (an escape never decodes to more bytes than its text). A
+//   key's characters are kept in its member's entry.
+constexpr std::size_t kValue = 3 * sizeof(Json);
+constexpr std::size_t kMember = 3 * sizeof(Json::object_t::value_type) + 4 * sizeof(std::uint32_t) - kValue;
 constexpr std::size_t kArray = sizeof(Json::array_t) + 2 * kBlock;
 constexpr std::size_t kObject = sizeof(Json::object_t) + 2 * kBlock;
+constexpr std::size_t kLevel = 3 * 64;
 constexpr std::size_t kString = sizeof(Json::string_t) + kBlock;
+
+// The allocator gives a block of at least this size (its least threshold
+// by default) a mapping of its own, in whole pages.
+constexpr std::size_t kMapped = 128 * 1024;
+constexpr std::size_t kPage = 4096;
+// At the reader's height a list may be growing: the old list and the new
+// one, and an object's index, may each be mapped in whole pages.
+constexpr std::size_t kGrowing = 3 * kPage;
+
+// What a string's characters take beyond the string itself.
+std::size_t characters(std::size_t length) {
+  if (length <= kInlineChars) return 0;
+  return length + 1 + kBlock + (length + 1 >= kMapped ? kPage : 0);
+}
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -67,8 +92,9 @@ std::size_t next_non_space(std::string_view text, std::size_t at) {
 
 MessageScan scan_message(std::string_view text) {
   MessageScan scan;
-  std::size_t total = sizeof(Json);
+  std::size_t total = sizeof(Json) + kGrowing;
   std::size_t depth = 0;
+  std::size_t deepest = 0;
   // The next value is that of the top-level `id`.
   bool id_next = false;
   auto take_id = [&](std::size_t from, std::size_t to) {
@@ -84,12 +110,13 @@ MessageScan scan_message(std::string_view text) {
       case '"': {
         const std::size_t end = string_end(text, i);
         const std::size_t length = end - i - std::min<std::size_t>(end - i, 2);
-        total += kValue + kString + (length > kInlineChars ? length + 1 + kBlock : 0);
         const std::size_t after = next_non_space(text, end);
-        if (depth == 1 && after < text.size() && text[after] == ':') {
-          // A top-level member's name.
-          id_next = text.substr(i, end - i) == "\"id\"";
+        if (after < text.size() && text[after] == ':') {
+          // A member's name.
+          total += characters(length);
+          if (depth == 1) id_next = text.substr(i, end - i) == "\"id\"";
         } else {
+          total += kValue + kString + characters(length);
           take_id(i, end);
         }
         i = end;
@@ -100,6 +127,10 @@ MessageScan scan_message(std::string_view text) {
         total += kValue + (c == '[' ? kArray : kObject);
         if (depth == 1) id_next = false;
         ++depth;
+        if (depth > deepest) {
+          deepest = depth;
+          total += kLevel;
+        }
         break;
       case ']':
       case '}':

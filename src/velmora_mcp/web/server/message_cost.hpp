@@ -15,9 +15,12 @@
 
 namespace velmora_mcp::web {
 
-// What one linear pass over a message's text tells before it is parsed.
+// What one linear pass over a message's text tells before it is parsed:
+// a cheap check that refuses a message too large early, before the reader
+// takes anything for it (the reader's own allocations are what counts).
 struct MessageScan {
-  // At least what its parsed value takes (nodes, containers and strings).
+  // At least what the JSON reader takes at its height while it builds the
+  // message (nodes, containers, strings, and the reader's own lists).
   std::size_t bytes = 0;
   // Its top-level `id`, when that is a number or a string.
   std::optional<server::Json> id;

@@ -1,0 +1,30 @@
+#pragma once
+// The bound of the memory the HTTP service holds for requests, all kinds of
+// holders at once, as the deployment guide states it: bodies arriving, in
+// their shares; what requests hold once their bodies have arrived (parsed
+// messages, answers waiting for their clients, and, within the part of
+// work without a signed-in owner, the heads being read); what each open
+// connection holds beyond what is charged for it (its socket, its
+// coroutine frames, its place in the table); and each thread's slack of
+// allocations not yet told to their account.
+
+#include <cstddef>
+
+#include "common/memory_account.hpp"
+#include "velmora_mcp/web/limits.hpp"
+
+namespace velmora_mcp::web {
+
+// What an open connection holds beyond its charges; an idle one measures
+// about 4 KiB.
+inline constexpr std::size_t kConnectionBytes = 8 * 1024;
+
+// The bound for `connections` open connections (at most the cap) and
+// `threads` threads that work for requests.
+constexpr std::size_t request_memory_bound(std::size_t connections, std::size_t threads) {
+  return kBufferedMcpBodiesLimit + kBufferedLargeBodiesLimit + kBufferedSmallBodiesLimit +
+         kBufferedTinyBodiesLimit + kHeldRequestBytes + connections * kConnectionBytes +
+         threads * velmora::memory::kSlackBytes;
+}
+
+}  // namespace velmora_mcp::web

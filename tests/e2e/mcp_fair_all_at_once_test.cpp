@@ -1,0 +1,105 @@
+// `vel mcp serve` with every kind of holder of request memory at once, with
+// random arrivals and departures (tests/support/holder_crowd.hpp): the
+// service's peak memory stays within the bound the deployment guide states,
+// no signed-in request is refused, and nothing is lost across a SIGTERM and
+// a restart. The soak (scripts/soak-mcp-holders.sh) runs the same crowd for
+// minutes.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/mcp_front_door_fixture.hpp"
+#include "support/holder_crowd.hpp"
+#include "support/http_client.hpp"
+#include "velmora_mcp/web/server/http_service.hpp"
+#include "velmora_mcp/web/server/memory_bound.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using velmora::testing::answer_to;
+using velmora::testing::raise_own_open_files;
+using velmora::testing::scaled;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+struct McpFairBoundsAllAtOnce : velmora::testing::McpFrontDoor {};
+
+// Twelve signed-in users (a checked tool call each at all times, two whose
+// answers are never read, three slow 30 MiB /mcp bodies), two refresh
+// chains and 400 anonymous connections (stalled heads, slow bodies of each
+// share, registrations, token forms) for 40 s.
+TEST_F(McpFairBoundsAllAtOnce, EveryKindOfHolderStaysWithinTheStatedBound) {
+  constexpr std::size_t kUsers = 12;
+  constexpr std::size_t kAnonymous = 400;
+  if (!raise_own_open_files(2'048)) GTEST_SKIP() << "this test needs 2,048 open files";
+  velmora::testing::CrowdPlan plan;
+  plan.port = port;
+  plan.duration = std::chrono::duration_cast<std::chrono::seconds>(scaled(40s));
+  plan.anonymous = kAnonymous;
+  std::vector<std::int64_t> users;
+  for (std::size_t i = 0; i < kUsers; ++i) {
+    const auto user =
+        seed_user("user" + std::to_string(i), std::string(velmora::testing::kFrontDoorHubToken));
+    users.push_back(user.user_id);
+    plan.bearers.push_back(user.bearer);
+  }
+  for (std::size_t i = 0; i < 2; ++i) plan.refresh_tokens.push_back(refresh_token_of(users[i]));
+  auto options = serve_options();
+  // A cap far above the crowd.
+  constexpr unsigned kOpenFiles = 4'096;
+  options.open_files_soft_limit = kOpenFiles;
+  options.open_files_hard_limit = kOpenFiles;
+  const auto files = velmora_mcp::web::plan_open_files(kOpenFiles);
+  auto vel = start(options);
+  ASSERT_NE(vel->err().find("max_connections=" + std::to_string(files.max_connections)), std::string::npos)
+      << vel->err();
+  ASSERT_EQ(answer_to({"GET", origin() + "/healthz"}).status, 200);
+  plan.service = vel->pid();
+
+  const auto report = velmora::testing::run_holder_crowd(plan);
+  ASSERT_TRUE(report.service_alive) << vel->err().substr(0, 2'000);
+  const std::size_t grown = report.rss_peak > report.rss_before ? report.rss_peak - report.rss_before : 0;
+  // The I/O threads, the workers, the anonymous and sign-in threads, the
+  // tool threads.
+  const std::size_t bound =
+      velmora_mcp::web::request_memory_bound(files.max_connections, 4 + 64 + 16 + files.tool_threads);
+  std::cerr << "peak " << report.rss_peak / kMiB << " MiB, from " << report.rss_before / kMiB
+            << " MiB: grown by " << grown / kMiB << " MiB of the stated " << bound / kMiB << " MiB; "
+            << report.signed_in_answered << " signed-in requests answered, " << report.signed_in_refused
+            << " refused; " << report.anonymous_opened << " anonymous connections\n";
+  EXPECT_EQ(report.signed_in_refused, 0u) << report.first_refusal;
+  EXPECT_GT(report.signed_in_answered, kUsers);
+  if (!velmora::testing::kSanitizedBuild) {
+    EXPECT_LE(grown, bound) << "peak resident memory past the stated bound";
+  }
+
+  // SIGTERM ends it cleanly; started again on the same store, the chains'
+  // last refresh tokens and every user's grant still work.
+  vel->signal(SIGTERM);
+  const auto ended = vel->wait(60s);
+  EXPECT_EQ(ended.exit_code, 0) << ended.err.substr(ended.err.size() > 2'000 ? ended.err.size() - 2'000 : 0);
+  vel = start(options);
+  for (const auto& token : report.refresh_tokens) {
+    auto refreshed = answer_to(refresh_request(token));
+    EXPECT_EQ(refreshed.status, 200) << refreshed.body;
+  }
+  for (const auto& bearer : plan.bearers) {
+    const std::string session = initialize(bearer);
+    auto call = answer_to(post(bearer, tool_call(2, "get_current_user"), session));
+    auto answers = messages_of(call);
+    ASSERT_EQ(answers.size(), 1u) << call.status << " " << call.body.substr(0, 300);
+    EXPECT_EQ(answers[0]["result"]["isError"], false) << call.body.substr(0, 300);
+  }
+  vel->signal(SIGKILL);
+  vel->wait(10s);
+}
+
+}  // namespace
