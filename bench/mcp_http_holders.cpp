@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
     // The I/O threads, the workers, the anonymous and sign-in threads, the
     // tool threads.
     const std::size_t bound =
-        velmora_mcp::web::request_memory_bound(files.max_connections, 4 + 64 + 16 + files.tool_threads);
+        velmora_mcp::web::request_memory_bound(files.max_connections, 4 + 64 + 16 + files.tool_threads,
+                                               plan.bearers.size());
     nlohmann::json out{{"rss_before", report.rss_before},
                        {"rss_peak", report.rss_peak},
                        {"bound", bound},

@@ -70,7 +70,7 @@ TEST_F(McpFairBoundsAllAtOnce, EveryKindOfHolderStaysWithinTheStatedBound) {
   // The I/O threads, the workers, the anonymous and sign-in threads, the
   // tool threads.
   const std::size_t bound =
-      velmora_mcp::web::request_memory_bound(files.max_connections, 4 + 64 + 16 + files.tool_threads);
+      velmora_mcp::web::request_memory_bound(files.max_connections, 4 + 64 + 16 + files.tool_threads, kUsers);
   std::cerr << "peak " << report.rss_peak / kMiB << " MiB, from " << report.rss_before / kMiB
             << " MiB: grown by " << grown / kMiB << " MiB of the stated " << bound / kMiB << " MiB; "
             << report.signed_in_answered << " signed-in requests answered, " << report.signed_in_refused

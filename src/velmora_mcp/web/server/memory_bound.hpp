@@ -3,7 +3,9 @@
 // holders at once, as the deployment guide states it: bodies arriving, in
 // their shares; what requests hold once their bodies have arrived (parsed
 // messages, answers waiting for their clients, and, within the part of
-// work without a signed-in owner, the heads being read); what each open
+// work without a signed-in owner, the heads being read), with each working
+// user's floor and the one request that may go on past the bound when all
+// holders wait for room; what each open
 // connection holds beyond what is charged for it (its socket, its
 // coroutine frames, its place in the table); and each thread's slack of
 // allocations not yet told to their account.
@@ -19,12 +21,13 @@ namespace velmora_mcp::web {
 // about 4 KiB.
 inline constexpr std::size_t kConnectionBytes = 8 * 1024;
 
-// The bound for `connections` open connections (at most the cap) and
-// `threads` threads that work for requests.
-constexpr std::size_t request_memory_bound(std::size_t connections, std::size_t threads) {
+// The bound for `connections` open connections (at most the cap),
+// `threads` threads that work for requests and `users` signed-in users
+// with work in progress.
+constexpr std::size_t request_memory_bound(std::size_t connections, std::size_t threads, std::size_t users) {
   return kBufferedMcpBodiesLimit + kBufferedLargeBodiesLimit + kBufferedSmallBodiesLimit +
-         kBufferedTinyBodiesLimit + kHeldRequestBytes + connections * kConnectionBytes +
-         threads * velmora::memory::kSlackBytes;
+         kBufferedTinyBodiesLimit + kHeldRequestBytes + users * kHeldFloorPerUser + kHeldRequestBytesPerUser +
+         connections * kConnectionBytes + threads * velmora::memory::kSlackBytes;
 }
 
 }  // namespace velmora_mcp::web
