@@ -36,18 +36,9 @@ constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::string_view kBusy = "too many tool calls waiting; try again later";
 constexpr std::string_view kStreamEnd = "0\r\n\r\n";
 
-struct McpFairBoundsAnswers : velmora::testing::McpFrontDoor {
-  // The tracker's answers about the current user, held while the gate is
-  // closed; it counts the requests. Shared with the tracker's handler, which
-  // may still run once the test is over.
-  std::shared_ptr<velmora::testing::Gate> gate = std::make_shared<velmora::testing::Gate>();
-
+struct McpFairBoundsAnswers : velmora::testing::McpFrontDoorGatedUser {
   void SetUp() override {
-    McpFrontDoor::SetUp();
-    tracker.route("GET", "/api/users/me", [gate = gate](const HttpRequest&) {
-      gate->pass();
-      return HttpResponse::json(200, Json{{"login", "someone"}, {"name", "Someone"}});
-    });
+    McpFrontDoorGatedUser::SetUp();
     tracker.with_state([](auto& state) { return state.add_project("DEMO", "Demo"); });
   }
   void TearDown() override { gate->set(true); }

@@ -38,19 +38,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::string_view kBusy = "too many tool calls waiting; try again later";
 
-struct McpFairBoundsLedger : velmora::testing::McpFrontDoor {
-  // The tracker's answers about the current user, held while the gate is
-  // closed; it counts the requests. Shared with the tracker's handler, which
-  // may still run once the test is over.
-  std::shared_ptr<velmora::testing::Gate> gate = std::make_shared<velmora::testing::Gate>();
-
-  void SetUp() override {
-    McpFrontDoor::SetUp();
-    tracker.route("GET", "/api/users/me", [gate = gate](const HttpRequest&) {
-      gate->pass();
-      return HttpResponse::json(200, Json{{"login", "someone"}, {"name", "Someone"}});
-    });
-  }
+struct McpFairBoundsLedger : velmora::testing::McpFrontDoorGatedUser {
   void TearDown() override { set_gate(true); }
 
   void set_gate(bool open) { gate->set(open, true); }

@@ -15,6 +15,7 @@
 #include "common/sha256.hpp"
 #include "e2e/mcp_serve_fixture.hpp"
 #include "support/fake_hub.hpp"
+#include "support/gate.hpp"
 #include "support/http_client.hpp"
 #include "velmora_mcp/db/open.hpp"
 #include "velmora_mcp/db/queries.hpp"
@@ -113,6 +114,22 @@ struct McpFrontDoor : McpServeFixture {
             origin() + "/token",
             {"Content-Type: application/x-www-form-urlencoded"},
             "grant_type=refresh_token&client_id=seeded-client&refresh_token=" + refresh_token};
+  }
+};
+
+// The tracker's answers about the current user held while `gate` is
+// closed, which counts the requests that reached it: calls a test holds at
+// the tracker. The gate is shared with the tracker's handler, which may
+// still run once the test is over.
+struct McpFrontDoorGatedUser : McpFrontDoor {
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+
+  void SetUp() override {
+    McpFrontDoor::SetUp();
+    tracker.route("GET", "/api/users/me", [gate = gate](const HttpRequest&) {
+      gate->pass();
+      return HttpResponse::json(200, nlohmann::ordered_json{{"login", "someone"}, {"name", "Someone"}});
+    });
   }
 };
 
