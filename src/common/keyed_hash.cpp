@@ -1,72 +1,33 @@
 #include "common/keyed_hash.hpp"
 
-#include <bit>
-#include <cstring>
-#include <random>
+#include <sodium.h>
+
+#include <stdexcept>
+#include <tuple>
 
 namespace velmora::hash {
 namespace {
 
-std::uint64_t load64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-struct State {
-  std::uint64_t v0, v1, v2, v3;
-
-  void round() {
-    v0 += v1;
-    v1 = std::rotl(v1, 13);
-    v1 ^= v0;
-    v0 = std::rotl(v0, 32);
-    v2 += v3;
-    v3 = std::rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = std::rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = std::rotl(v1, 17);
-    v1 ^= v2;
-    v2 = std::rotl(v2, 32);
-  }
-  void absorb(std::uint64_t m) {
-    v3 ^= m;
-    round();
-    round();
-    v0 ^= m;
-  }
-};
+static_assert(crypto_shorthash_KEYBYTES == std::tuple_size_v<SipKey>);
+static_assert(crypto_shorthash_BYTES == sizeof(std::uint64_t));
 
 SipKey random_key() {
-  std::random_device source;
-  SipKey key{};
-  for (std::size_t i = 0; i < key.size(); i += 4) {
-    const auto word = static_cast<std::uint32_t>(source());
-    std::memcpy(key.data() + i, &word, 4);
-  }
+  if (sodium_init() < 0) throw std::runtime_error("the random source could not be set up");
+  SipKey key;
+  randombytes_buf(key.data(), key.size());
   return key;
 }
 
 }  // namespace
 
+// libsodium's short-input hash is SipHash-2-4; its eight bytes are the
+// hash in little-endian order.
 std::uint64_t siphash24(const SipKey& key, std::string_view bytes) {
-  const std::uint64_t k0 = load64(key.data());
-  const std::uint64_t k1 = load64(key.data() + 8);
-  State s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
-          k1 ^ 0x7465646279746573ULL};
-  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const std::size_t whole = bytes.size() & ~std::size_t{7};
-  for (std::size_t i = 0; i < whole; i += 8) s.absorb(load64(p + i));
-  std::uint64_t last = static_cast<std::uint64_t>(bytes.size() & 0xFF) << 56;
-  for (std::size_t i = whole; i < bytes.size(); ++i)
-    last |= static_cast<std::uint64_t>(p[i]) << (8 * (i - whole));
-  s.absorb(last);
-  s.v2 ^= 0xFF;
-  for (int i = 0; i < 4; ++i) s.round();
-  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+  unsigned char out[crypto_shorthash_BYTES];
+  crypto_shorthash(out, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), key.data());
+  std::uint64_t value = 0;
+  for (int i = crypto_shorthash_BYTES - 1; i >= 0; --i) value = (value << 8) | out[i];
+  return value;
 }
 
 std::uint64_t keyed_hash(std::string_view bytes) {

@@ -1,7 +1,8 @@
 #pragma once
-// SipHash-2-4: a hash of short texts keyed by a secret, for tables whose
-// keys come from outside. Without the key, no one can choose many keys that
-// fall on the same place and turn each lookup into a scan.
+// SipHash-2-4, libsodium's short-input hash: a hash of short texts keyed
+// by a secret, for tables whose keys come from outside. Without the key,
+// no one can choose many keys that fall on the same place and turn each
+// lookup into a scan.
 
 #include <array>
 #include <cstdint>
