@@ -14,6 +14,8 @@ namespace {
 // given back (negative) that the account has not been told yet.
 thread_local Account* t_account = nullptr;
 thread_local std::int64_t t_slack = 0;
+// How long this thread has spent, in all, in its accounts' `take`.
+thread_local std::chrono::steady_clock::duration t_waited{};
 
 constexpr auto kSlack = static_cast<std::int64_t>(kSlackBytes);
 
@@ -33,12 +35,14 @@ Taken settle(Account* account, bool must_count) {
   }
   if (slack == 0) return Taken::granted;
   Taken taken = Taken::granted;
+  const auto asked = std::chrono::steady_clock::now();
   try {
     taken = account->take(static_cast<std::size_t>(slack), !must_count);
   } catch (...) {
     // An account that cannot answer refuses.
     taken = Taken::no_room;
   }
+  t_waited += std::chrono::steady_clock::now() - asked;
   if (must_count) return Taken::granted;
   if (taken != Taken::granted) t_slack = slack;
   return taken;
@@ -117,6 +121,10 @@ WorkingFor::~WorkingFor() {
 
 Account* current_account() noexcept {
   return t_account;
+}
+
+std::chrono::steady_clock::duration time_waited() noexcept {
+  return t_waited;
 }
 
 void note_committed() noexcept {

@@ -18,6 +18,7 @@
 // a co_await, or the work resumed on that thread meanwhile would be counted
 // against it.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -89,6 +90,12 @@ class WorkingFor {
 
 // The account the current thread works for; null when none.
 Account* current_account() noexcept;
+
+// How long the current thread has spent, in all, asking its accounts for
+// room (an account may wait for room before it answers). Work that keeps a
+// clock of its own, such as a request's time limit, leaves these waits out
+// by reading it before and after.
+std::chrono::steady_clock::duration time_waited() noexcept;
 
 // Tells the current account, if any, that its work has had an effect
 // outside this process (see `Account::committed`).

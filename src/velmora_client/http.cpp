@@ -211,9 +211,50 @@ struct MimeDeleter {
 std::atomic<bool> aborting{false};
 constexpr std::string_view kAborted = "the process is shutting down";
 
+// The whole-request limit. It is kept here rather than by libcurl so that
+// the time this thread spends waiting for memory room (while the answer's
+// bytes are stored, when the work it is sent for has used its part) is left
+// out: the tracker is not slow then, and the work has reached it already.
+class RequestClock {
+ public:
+  explicit RequestClock(std::optional<std::chrono::milliseconds> limit)
+      : limit_(limit), deadline_(Clock::now() + limit.value_or(0ms)),
+        waited_(velmora::memory::time_waited()) {}
+
+  // What is left of the limit, past the waits for room so far; nullopt
+  // when there is no limit.
+  std::optional<std::chrono::milliseconds> remaining() {
+    if (!limit_) return std::nullopt;
+    const auto waited = velmora::memory::time_waited();
+    deadline_ += waited - waited_;
+    waited_ = waited;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+  }
+
+  std::string timed_out(curl_off_t bytes) const {
+    return fmt::format("Operation timed out after {} milliseconds with {} bytes received",
+                       limit_.value_or(0ms).count(), bytes);
+  }
+
+  bool expired = false;
+  curl_off_t received = 0;
+
+ private:
+  std::optional<std::chrono::milliseconds> limit_;
+  Clock::time_point deadline_;
+  Clock::duration waited_;
+};
+
 // libcurl calls it about once a second at least, also while a transfer waits.
-int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return aborting.load() ? 1 : 0;
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  if (aborting.load()) return 1;
+  auto* clock = static_cast<RequestClock*>(user);
+  clock->received = received;
+  if (auto left = clock->remaining(); left && *left <= 0ms) {
+    clock->expired = true;
+    return 1;
+  }
+  return 0;
 }
 
 Response failed(std::string why) {
@@ -325,7 +366,7 @@ struct Transport::Impl {
   };
 
   Response send(const Request& request, const std::optional<Bearer>& bearer) {
-    const auto deadline = Clock::now() + request.limits.total.value_or(0ms);
+    RequestClock clock(request.limits.total);
     const bool change = request.method != Method::Get;
     const MultipartFile* file = request.file;
     std::string current = request.url;
@@ -338,11 +379,7 @@ struct Transport::Impl {
       } catch (const velmora::Error& e) {
         return failed(e.what());
       }
-      std::chrono::milliseconds remaining{0};
-      if (request.limits.total) {
-        remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (remaining <= 0ms) return failed("operation timed out");
-      }
+      if (auto left = clock.remaining(); left && *left <= 0ms) return failed(clock.timed_out(clock.received));
 
       const bool with_token = hop == 0 && bearer && origin == bearer->origin;
       std::string authorization = with_token ? "Bearer " + bearer->token : std::string();
@@ -396,8 +433,8 @@ struct Transport::Impl {
       curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
       curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
       curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &clock);
       curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-      if (request.limits.total) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
       if (request.limits.connect) {
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.limits.connect->count()));
       }
@@ -447,7 +484,9 @@ struct Transport::Impl {
       if (sink.failure) std::rethrow_exception(sink.failure);
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
       if (rc != CURLE_OK) {
-        if (rc == CURLE_ABORTED_BY_CALLBACK) {
+        if (rc == CURLE_ABORTED_BY_CALLBACK && clock.expired) {
+          result.error = clock.timed_out(clock.received);
+        } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
           result.error = std::string(kAborted);
         } else if (sink.body_too_large) {
           result.body_too_large = true;

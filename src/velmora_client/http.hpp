@@ -55,7 +55,9 @@ inline constexpr long kKeptConnections = 64;
 enum class Method { Get, Post, Delete };
 
 struct Limits {
-  // From connecting to the last body byte, across every redirect followed.
+  // From connecting to the last body byte, across every redirect followed,
+  // less the time the thread waits for memory room while it stores the
+  // answer (see velmora::memory::time_waited). Checked about once a second.
   std::optional<std::chrono::milliseconds> total;
   std::optional<std::chrono::milliseconds> connect;
   // A transfer below one byte per second for this long is abandoned

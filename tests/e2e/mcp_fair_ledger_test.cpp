@@ -264,17 +264,20 @@ TEST_F(McpFairBoundsLedger, AnswersNoOneTakesStayWithinTheirUsersPart) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(open, 0) << "answers never ended";
-  // None is told to try again: each call reached the tracker once, and
-  // most bring the issue. A call that waits for room half-way through the
-  // tracker's answer may outlast the request's time limit: it fails, and
-  // says so.
+  // None is told to try again, and none fails: each call reached the
+  // tracker once and brings the issue. A call that waited for room half-way
+  // through the tracker's answer does not count the wait against the
+  // tracker's time limit.
   int results = 0;
   for (const auto& answer : answers) {
     EXPECT_EQ(answer.find(kBusy), std::string::npos) << answer.substr(0, 600);
-    if (answer.find(R"("isError":false)") != std::string::npos) ++results;
+    if (answer.find(R"("isError":false)") != std::string::npos) {
+      ++results;
+    } else {
+      ADD_FAILURE() << answer.substr(0, 600);
+    }
   }
   std::cerr << results << " of " << kAskers << " answered with the issue\n";
-  EXPECT_GE(results, kAskers / 2);
   EXPECT_EQ(tracker.requests("GET", issue_path).size(), static_cast<std::size_t>(kAskers));
 
   askers.clear();

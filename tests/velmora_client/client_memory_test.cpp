@@ -1,10 +1,13 @@
 // What a request takes from the memory account of the work it is sent for:
 // the bound on an answer's bytes, an allocation refused while the answer
-// arrives, and the note that the work has reached the tracker.
+// arrives, the note that the work has reached the tracker, and the time
+// limit that leaves out the waits for room.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -167,6 +170,49 @@ TEST_F(ClientMemory, TheWorkHearsOnceARequestIsAboutToBeSent) {
     }
     EXPECT_EQ(account.commits(), c.commits);
   }
+}
+
+// An account that makes the work wait for room once it has reached the
+// tracker, as a service's ledger does while other work holds what it needs.
+class WaitingAccount final : public velmora::memory::Account {
+ public:
+  explicit WaitingAccount(std::chrono::milliseconds wait) : wait_(wait) {}
+  Taken take(std::size_t, bool may_refuse) override {
+    if (may_refuse && sent_ && !waited_) {
+      waited_ = true;
+      std::this_thread::sleep_for(wait_);
+    }
+    return Taken::granted;
+  }
+  void give_back(std::size_t) noexcept override {}
+  void committed() noexcept override { sent_ = true; }
+  bool waited() const { return waited_; }
+
+ private:
+  std::chrono::milliseconds wait_;
+  bool sent_ = false;
+  bool waited_ = false;
+};
+
+// The tracker answers at once; the work then waits for room past the whole
+// request's limit while it stores the answer. The tracker was not slow, and
+// the request it has answered is not failed as timed out.
+TEST_F(ClientMemory, TimeSpentWaitingForRoomIsLeftOutOfTheRequestsLimit) {
+  velmora_client::client::Timeouts limits;
+  limits.request = std::chrono::milliseconds(1500);
+  const Client limited(tracker.base_url(), tracker.token(), limits);
+  Json many = Json::array();
+  for (int i = 0; i < 20'000; ++i) many.push_back({{"id", std::to_string(i)}});
+  tracker.script("GET", "/api/admin/projects", {HttpResponse::json(200, many)});
+  WaitingAccount account(std::chrono::milliseconds(3000));
+  Json got;
+  {
+    const WorkingFor working(&account);
+    got = limited.get_json<Json>("/api/admin/projects?fields=id");
+  }
+  EXPECT_TRUE(account.waited());
+  EXPECT_EQ(got.size(), 20'000U);
+  EXPECT_EQ(tracker.requests().size(), 1U);
 }
 
 }  // namespace
