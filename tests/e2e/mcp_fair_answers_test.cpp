@@ -92,7 +92,7 @@ struct McpFairBoundsAnswers : velmora::testing::McpFrontDoorGatedUser {
 // tracker. Whatever the size, the client is never told to try again, and
 // each call creates at most one article: a call that reached the tracker
 // and could not finish is answered with the error that says it was
-// carried out.
+// carried out and names the article.
 TEST_F(McpFairBoundsAnswers, ACallThatReachedTheTrackerIsNeverToldToTryAgain) {
   const std::string ann = seed("ann", std::string(velmora::testing::kFrontDoorHubToken));
   auto vel = start(serve_options());
@@ -117,6 +117,9 @@ TEST_F(McpFairBoundsAnswers, ACallThatReachedTheTrackerIsNeverToldToTryAgain) {
     EXPECT_NE(answer.find(R"("id":)" + std::to_string(id)), std::string::npos) << answer.substr(0, 600);
     if (answer.find("the call was carried out") != std::string::npos) {
       if (created == 1) ++carried_out;
+      // By its id, or by its summary when the tracker's echo with the id
+      // could not be read.
+      EXPECT_NE(answer.find("it created or changed article "), std::string::npos) << answer.substr(0, 600);
     } else {
       EXPECT_EQ(created, 1u);
       EXPECT_NE(answer.find(R"("isError":false)"), std::string::npos) << answer.substr(0, 600);

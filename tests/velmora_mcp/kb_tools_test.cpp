@@ -355,4 +355,43 @@ TEST_F(KbTools, CallsThatCreateOrChangeNoteWhat) {
   }
 }
 
+// The tracker has made the change, but its echo is never read (here it is
+// broken; in the service, too large to hold): the call still names what it
+// made, by the id it was given or, for a new one, by its summary.
+TEST_F(KbTools, ACallWhoseEchoIsNeverReadStillNamesWhatItMade) {
+  tracker.with_state([](TrackerState& s) {
+    s.add_project("DEMO", "Demo");
+    s.add_issue("DEMO", "First");
+  });
+  const HttpResponse broken = HttpResponse::bytes(200, R"({"id":"2-1","idReadable":)", "application/json");
+  struct Case {
+    std::string tool;
+    std::string method;
+    std::string path;
+    std::string arguments;
+    std::vector<std::string> noted;
+  };
+  const std::vector<Case> cases = {
+      {"create_article", "POST", "/api/articles",
+       R"({"project_short_name":"DEMO","summary":"Runbook","content":"Steps"})",
+       {R"(article "Runbook" in project DEMO)"}},
+      {"create_issue", "POST", "/api/issues", R"({"project_short_name":"DEMO","summary":"Second"})",
+       {R"(issue "Second" in project DEMO)"}},
+      {"update_issue", "POST", "/api/issues/DEMO-1", R"({"issue_id":"DEMO-1","summary":"Renamed"})",
+       {"issue DEMO-1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    tracker.script(c.method, c.path, {broken});
+    RequestContext ctx;
+    ctx.changes = std::make_shared<velmora_mcp::tools::Changes>();
+    const Json args = Json::parse(c.arguments);
+    auto outcome = server.call_tool(c.tool, &args, ctx);
+    EXPECT_FALSE(std::holds_alternative<ToolResult>(outcome) && !std::get<ToolResult>(outcome).is_error)
+        << "the broken echo was read";
+    EXPECT_EQ(ctx.changes->noted(), c.noted);
+    tracker.server().clear_scripts();
+  }
+}
+
 }  // namespace

@@ -1,6 +1,9 @@
 #include "velmora_mcp/tools/articles.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "common/text.hpp"
 
 #include "velmora_client/api/articles.hpp"
 #include "velmora_mcp/tools/util.hpp"
@@ -18,6 +21,8 @@ std::string get_article(const ToolContext& ctx, ArticleIdArgs args) {
 }
 
 std::string create_article(const ToolContext& ctx, CreateArticleArgs args) {
+  ctx.noting(fmt::format("article \"{}\" in project {}", velmora::text::client_text_shown(args.summary),
+                         velmora::text::client_text_shown(args.project_short_name)));
   auto article = api::create_article(*ctx.client, args.project_short_name, args.summary,
                                      args.content.value_or(""), args.parent_id);
   ctx.noted("article " + (article.id_readable.empty() ? article.id : article.id_readable));
@@ -25,8 +30,8 @@ std::string create_article(const ToolContext& ctx, CreateArticleArgs args) {
 }
 
 std::string update_article(const ToolContext& ctx, UpdateArticleArgs args) {
-  auto article = api::update_article(*ctx.client, args.id, args.summary, args.content);
   ctx.noted("article " + args.id);
+  auto article = api::update_article(*ctx.client, args.id, args.summary, args.content);
   return util::json(article);
 }
 

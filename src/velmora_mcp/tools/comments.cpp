@@ -29,8 +29,8 @@ std::string list_comments(const ToolContext& ctx, ListCommentsArgs args) {
 }
 
 std::string add_comment(const ToolContext& ctx, AddCommentArgs args) {
-  api::add_comment(*ctx.client, args.issue_id, args.text);
   ctx.noted("a comment on issue " + args.issue_id);
+  api::add_comment(*ctx.client, args.issue_id, args.text);
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["ok"] = true;
   out["issue_id"] = args.issue_id;

@@ -79,8 +79,8 @@ std::string list_custom_fields(const ToolContext& ctx, IssueIdArgs args) {
 }
 
 std::string update_issue(const ToolContext& ctx, UpdateIssueArgs args) {
-  auto issue = api::update_issue(*ctx.client, args.issue_id, args.summary, args.description);
   ctx.noted("issue " + args.issue_id);
+  auto issue = api::update_issue(*ctx.client, args.issue_id, args.summary, args.description);
   return util::json(issue);
 }
 

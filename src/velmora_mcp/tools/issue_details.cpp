@@ -126,6 +126,8 @@ std::string create_issue(const ToolContext& ctx, CreateIssueArgs args) {
   request.description = args.description.value_or("");
   request.issue_type = std::move(args.issue_type);
   request.assignee = std::move(args.assignee);
+  ctx.noting(fmt::format("issue \"{}\" in project {}", velmora::text::client_text_shown(request.summary),
+                         velmora::text::client_text_shown(request.project_short_name)));
   auto issue = api::create_issue(*ctx.client, request);
   ctx.noted("issue " + issue.id_readable);
   return util::json(issue);

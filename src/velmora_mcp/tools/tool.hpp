@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,16 +33,28 @@ class Changes {
  public:
   void note(std::string what) {
     std::lock_guard lock(mutex_);
+    coming_.reset();
     noted_.push_back(std::move(what));
+  }
+  // A change about to be made whose id is not known yet ("article
+  // \"Runbook\" in project DEMO"): named like the others until `note`
+  // replaces it, so that a call whose result never comes back (the
+  // tracker's echo too large to read) still names what it made.
+  void note_coming(std::string what) {
+    std::lock_guard lock(mutex_);
+    coming_ = std::move(what);
   }
   std::vector<std::string> noted() const {
     std::lock_guard lock(mutex_);
-    return noted_;
+    std::vector<std::string> all = noted_;
+    if (coming_) all.push_back(*coming_);
+    return all;
   }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> noted_;
+  std::optional<std::string> coming_;
 };
 
 // What a tool body gets besides its arguments.
@@ -57,8 +70,14 @@ struct ToolContext {
   std::shared_ptr<Changes> changes;
 
   // Notes that the call created or changed `what` (a kind and an id).
+  // A change to a known id is noted before its request goes out.
   void noted(std::string what) const {
     if (changes) changes->note(std::move(what));
+  }
+  // Notes a change about to be made whose id comes with the tracker's
+  // answer; `noted` with the id replaces it.
+  void noting(std::string what) const {
+    if (changes) changes->note_coming(std::move(what));
   }
 };
 
