@@ -249,19 +249,28 @@ TEST_F(McpFairBoundsLedger, AnswersNoOneTakesStayWithinTheirUsersPart) {
   const auto deadline = Clock::now() + scaled(180s);
   std::vector<bool> ended(kAskers, false);
   int open = kAskers;
+  // Only the ends of answers are looked at: the rest is the issue, of which
+  // an answer keeps its first bytes and its last 1 KiB.
+  constexpr std::size_t kKept = 1024;
+  std::vector<std::string> tails(kAskers);
   while (open > 0 && Clock::now() < deadline) {
+    bool read = false;
     for (int i = 0; i < kAskers; ++i) {
       if (ended[i]) continue;
-      answers[i] += askers[i].read_available();
-      // Only the ends of answers are looked at: the rest is the issue.
-      const std::size_t from = answers[i].size() > 1024 ? answers[i].size() - 1024 : 0;
-      if (answers[i].find("0\r\n\r\n", from) != std::string::npos) {
+      const std::string more = askers[i].read_available();
+      if (more.empty()) continue;
+      read = true;
+      if (answers[i].size() < kKept) answers[i] += more.substr(0, kKept - answers[i].size());
+      tails[i] += more;
+      if (tails[i].size() > 2 * kKept) tails[i].erase(0, tails[i].size() - kKept);
+      if (tails[i].find("0\r\n\r\n") != std::string::npos) {
         ended[i] = true;
         --open;
-        answers[i] = answers[i].substr(0, 1024) + answers[i].substr(from);
+        answers[i] += tails[i];
       }
     }
-    std::this_thread::sleep_for(5ms);
+    // The small windows are read as fast as the service fills them.
+    if (!read) std::this_thread::sleep_for(2ms);
   }
   EXPECT_EQ(open, 0) << "answers never ended";
   // None is told to try again, and none fails: each call reached the

@@ -106,7 +106,8 @@ void Ledger::set_moving(RequestMemory& memory, OwnerState& state, bool was) {
 
 bool Ledger::oldest_waiting(const RequestMemory& memory, bool of_its_owner) const {
   for (const auto& [order, waiting] : waiters_) {
-    if (order > memory.order_) return true;
+    // Itself among the waiters, or past where it would be: none is older.
+    if (order >= memory.order_) return true;
     if (!of_its_owner || waiting->owner_ == memory.owner_) return false;
   }
   return true;
@@ -136,8 +137,20 @@ Taken Ledger::take(RequestMemory& memory, std::size_t bytes, bool may_refuse) {
   std::unique_lock lock(mutex_);
   OwnerState& state = owners_[memory.owner_];
   const std::size_t part = part_of(memory.owner_);
-  auto refuse = [&memory](Taken why) {
-    if (!memory.refusal_) memory.refusal_ = why;
+  // A take that waits stays a waiter from its first wait to its answer:
+  // looking again after a wake-up is no stop and start that the others
+  // need to hear of (each would wake them all, who would do the same).
+  bool waiting = false;
+  auto answer = [&](Taken why) {
+    if (waiting) {
+      --waiting_;
+      set_waiting(memory, state, false);
+    }
+    if (why == Taken::granted) {
+      count(memory, state, bytes);
+    } else if (!memory.refusal_) {
+      memory.refusal_ = why;
+    }
     return why;
   };
   bool nudged = false;
@@ -145,18 +158,15 @@ Taken Ledger::take(RequestMemory& memory, std::size_t bytes, bool may_refuse) {
     const bool within_part = bytes <= part && state.held <= part - bytes;
     const std::size_t draw = drawn(memory.owner_, state.held + bytes) - drawn(memory.owner_, state.held);
     const bool within_total = fits_total(draw);
-    if (!may_refuse || memory.never_refuse_ || (within_part && within_total)) {
-      count(memory, state, bytes);
-      return Taken::granted;
-    }
+    if (!may_refuse || memory.never_refuse_ || (within_part && within_total)) return answer(Taken::granted);
     // Work that has had no effect yet fails as if it had not started.
-    if (!memory.committed_) return refuse(Taken::no_room);
+    if (!memory.committed_) return answer(Taken::no_room);
     // Work that has had one waits for room, unless no room can come: what
     // it holds itself would pass its part or the total, its client has
     // gone, or the service stops.
     const std::size_t own = memory.held_ + bytes;
     if (own > part || drawn(memory.owner_, own) > shared_bound_ || stopped_ || memory.abandoned_) {
-      return refuse(Taken::too_large);
+      return answer(Taken::too_large);
     }
     // When no other holder that could give back is moving (all wait, as
     // this one would, or wait for their turn to run), they would wait on
@@ -166,19 +176,17 @@ Taken Ledger::take(RequestMemory& memory, std::size_t bytes, bool may_refuse) {
     const bool part_may_free = within_part || state.moving > self;
     const bool total_may_free = within_total || moving_ > self;
     if (!part_may_free || !total_may_free) {
-      if (oldest_waiting(memory, !part_may_free)) {
-        count(memory, state, bytes);
-        return Taken::granted;
-      }
+      if (oldest_waiting(memory, !part_may_free)) return answer(Taken::granted);
       // The older one may be asleep: it looks again, once for this take.
       if (!nudged) room_.notify_all();
       nudged = true;
     }
-    set_waiting(memory, state, true);
-    ++waiting_;
+    if (!waiting) {
+      waiting = true;
+      ++waiting_;
+      set_waiting(memory, state, true);
+    }
     room_.wait(lock);
-    --waiting_;
-    set_waiting(memory, state, false);
   }
 }
 
