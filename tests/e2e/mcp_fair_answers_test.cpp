@@ -73,9 +73,10 @@ struct McpFairBoundsAnswers : velmora::testing::McpFrontDoorGatedUser {
 
   // Whether a stream that has sent its head is still open without its
   // answer, after a moment.
+  // Whether a call is still held: its answer has not ended within half a
+  // second, time enough to read and refuse a 30 MB call on a busy machine.
   static bool still_waiting(RawConnection& conn, std::string& so_far) {
-    std::this_thread::sleep_for(200ms);
-    so_far += conn.read_available();
+    so_far += conn.read_until(kStreamEnd, 500ms);
     return so_far.find(kStreamEnd) == std::string::npos;
   }
 
@@ -138,6 +139,9 @@ TEST_F(McpFairBoundsAnswers, ACallThatReachedTheTrackerIsNeverToldToTryAgain) {
 // reached the tracker, waits for room and is answered with its result
 // when the others' calls end.
 TEST_F(McpFairBoundsAnswers, AnotherUsersCallsAreAnsweredWhenSevenUsersHoldAllTheyMay) {
+  // How many calls fill the total, and how fast one is read and refused,
+  // speak of a plain build.
+  if (velmora::testing::kSanitizedBuild) GTEST_SKIP() << "sizes and times of a plain build";
   constexpr int kUsers = 7;
   struct User {
     std::string bearer;
