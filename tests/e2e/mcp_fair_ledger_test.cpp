@@ -213,7 +213,9 @@ TEST_F(McpFairBoundsLedger, AllUsersCallsTogetherStayWithinTheTotal) {
 // is told to try again. Once the clients have gone the memory goes back to
 // the system.
 TEST_F(McpFairBoundsLedger, AnswersNoOneTakesStayWithinTheirUsersPart) {
-  constexpr int kAskers = 40;
+  // A sanitizer's build takes several times as long for each answer:
+  // twelve still ask for more than the part holds.
+  constexpr int kAskers = velmora::testing::kSanitizedBuild ? 12 : 40;
   constexpr std::size_t kPart = 96 * kMiB;
   const std::string ann = seed("ann", std::string(velmora::testing::kFrontDoorHubToken));
   const std::string issue = tracker.with_state(
