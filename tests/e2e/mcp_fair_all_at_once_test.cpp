@@ -42,7 +42,9 @@ TEST_F(McpFairBoundsAllAtOnce, EveryKindOfHolderStaysWithinTheStatedBound) {
   if (!raise_own_open_files(2'048)) GTEST_SKIP() << "this test needs 2,048 open files";
   velmora::testing::CrowdPlan plan;
   plan.port = port;
-  plan.duration = std::chrono::duration_cast<std::chrono::seconds>(scaled(40s));
+  // The same 40 s in every build: a sanitizer's build meets fewer
+  // arrivals in them, and what is checked are counts.
+  plan.duration = 40s;
   plan.anonymous = kAnonymous;
   std::vector<std::int64_t> users;
   for (std::size_t i = 0; i < kUsers; ++i) {
