@@ -40,6 +40,7 @@
 
 #include "e2e/doc_blocks.hpp"
 #include "e2e/mcp_serve_fixture.hpp"
+#include "support/build_paths.hpp"
 #include "support/http_client.hpp"
 #include "support/peer_skip.hpp"
 #include "support/process_runner.hpp"
@@ -193,7 +194,7 @@ class DeploymentGuide : public McpServeFixture {
     // into / (logrotate insists that the log's directory is root's alone).
     fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
-    fs::copy_file(VEL_BINARY, vel);
+    fs::copy_file(velmora::testing::vel_binary(), vel);
     fs::permissions(vel, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
     // The service's settings, as section 4 writes them, with its store in
@@ -934,7 +935,7 @@ TEST_F(DeploymentGuide, AnUpgradeBuildsWhileTheServiceAnswersAndIsDownForSeconds
                  (root / "usr/local").string() +
                  "\n"
                  "build/bin/vel:\n\ttouch compile-started\n\tsleep 20\n\tmkdir -p build/bin\n\tcp " +
-                 std::string(VEL_BINARY) +
+                 std::string(velmora::testing::vel_binary()) +
                  " build/bin/vel\n"
                  "run: build/bin/vel\n\tbuild/bin/vel $(ARGS)\n"
                  "install: build/bin/vel\n\tinstall -m 0755 build/bin/vel $(PREFIX)/bin/vel\n"

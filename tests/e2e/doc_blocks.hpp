@@ -10,13 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "support/build_paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::testing {
 
 // A document of the source tree, such as "docs/deployment.md".
 inline std::filesystem::path project_doc(std::string_view relative) {
-  return std::filesystem::path(VEL_SOURCE_DIR) / relative;
+  return velmora::testing::source_dir() / relative;
 }
 
 // The text between the fences of the block right after the marker line

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/tracker_cli.hpp"
+#include "support/build_paths.hpp"
 #include "support/spawn_env.hpp"
 
 namespace velmora::testing {
@@ -61,7 +62,7 @@ TEST_F(EmptyId, ToolsRefuseItAndSendNothing) {
     input += call.dump() + "\n";
   }
   ProcessOptions options;
-  options.argv = {VEL_BINARY, "mcp", "stdio", "--base-url", tracker.base_url()};
+  options.argv = {velmora::testing::vel_binary(), "mcp", "stdio", "--base-url", tracker.base_url()};
   options.env = base_env(home);
   options.env["YOUTRACK_TOKEN"] = tracker.token();
   options.stdin_bytes = input;

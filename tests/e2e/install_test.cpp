@@ -11,6 +11,7 @@
 #include <set>
 
 #include "e2e/vel_home.hpp"
+#include "support/build_paths.hpp"
 #include "support/spawn_env.hpp"
 
 namespace velmora::testing {
@@ -44,7 +45,7 @@ void put(const fs::path& path, const std::string& text) {
 ProcessResult uninstall(const fs::path& manifest) {
   // Paths joined as paths: g++ 12 warns wrongly (array-bounds) about short
   // strings concatenated here.
-  const fs::path script = fs::path(VEL_SOURCE_DIR) / "cmake" / "uninstall.cmake";
+  const fs::path script = velmora::testing::source_dir() / "cmake" / "uninstall.cmake";
   std::string define = "-DMANIFEST=";
   define.append(manifest.native());
   return run({VEL_CMAKE_COMMAND, std::move(define), "-P", script.native()});
@@ -57,8 +58,8 @@ TEST(Install, PutsTheStrippedExecutableAndCompletionsUnderThePrefixAndUninstallR
   put(prefix / "share/bash-completion/completions/git", "# git\n");
   const std::set<std::string> others = {"bin/other-tool", "share/bash-completion/completions/git"};
 
-  auto installed = run({VEL_CMAKE_COMMAND, "--install", VEL_BUILD_DIR, "--prefix", prefix.path().string(),
-                        "--strip", "--component", "vel"});
+  auto installed = run({VEL_CMAKE_COMMAND, "--install", velmora::testing::build_dir().string(), "--prefix",
+                        prefix.path().string(), "--strip", "--component", "vel"});
   ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
   std::set<std::string> expected = others;
   for (const char* file : {"bin/vel", "share/bash-completion/completions/vel",
@@ -70,7 +71,7 @@ TEST(Install, PutsTheStrippedExecutableAndCompletionsUnderThePrefixAndUninstallR
   const std::string vel = (prefix / "bin/vel").string();
   auto version = run({vel, "--version"});
   ASSERT_EQ(version.exit_code, 0) << version.err;
-  EXPECT_EQ(version.out, run({VEL_BINARY, "--version"}).out);
+  EXPECT_EQ(version.out, run({velmora::testing::vel_binary(), "--version"}).out);
   const auto readelf = velmora::testing::find_on_path("readelf");
   ASSERT_TRUE(readelf.has_value()) << "readelf (binutils) is not on PATH";
   auto sections = run({readelf->string(), "--section-headers", "--wide", vel});
@@ -90,7 +91,7 @@ TEST(Install, PutsTheStrippedExecutableAndCompletionsUnderThePrefixAndUninstallR
   }
   EXPECT_THAT(read_file(prefix / "share/zsh/site-functions/_vel"), ::testing::StartsWith("#compdef vel\n"));
 
-  auto removed = uninstall(fs::path(VEL_BUILD_DIR) / "install_manifest_vel.txt");
+  auto removed = uninstall(velmora::testing::build_dir() / "install_manifest_vel.txt");
   ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
   EXPECT_EQ(files_below(prefix.path()), others);
 }

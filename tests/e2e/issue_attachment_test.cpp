@@ -9,6 +9,7 @@
 #include <string>
 
 #include "e2e/tracker_cli.hpp"
+#include "support/build_paths.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -215,7 +216,7 @@ TEST_F(IssueAttachment, HostileNamesStayInTheCurrentDirectory) {
   fs::create_directories(work);
   auto run_in_work = [&](std::vector<std::string> args) {
     ProcessOptions options;
-    options.argv = {VEL_BINARY};
+    options.argv = {velmora::testing::vel_binary()};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.env = {{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", (home.path() / "xdg").string()},
                    {"NO_COLOR", "1"}, {"PATH", "/usr/bin:/bin"}};

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/browser_session.hpp"
+#include "support/build_paths.hpp"
 #include "support/fake_hub.hpp"
 #include "support/fake_tracker.hpp"
 #include "support/http_client.hpp"
@@ -39,7 +40,7 @@ using velmora::testing::RunningProcess;
 using velmora::testing::TempDir;
 using namespace std::chrono_literals;
 
-const fs::path browser_peer = fs::path(VEL_SOURCE_DIR) / "tests/peers/admin_browser";
+const fs::path browser_peer = velmora::testing::source_dir() / "tests/peers/admin_browser";
 
 struct McpAdmin : ::testing::Test {
   TempDir home;
@@ -65,7 +66,8 @@ struct McpAdmin : ::testing::Test {
                  velmora::testing::FakeHub::hub_user("hub-root", "root", "Root", "root@example.com"));
     hub.sign_in_as("hub-root");
     ProcessOptions p;
-    p.argv = {VEL_BINARY, "mcp", "serve", "--bind-addr", "127.0.0.1:" + std::to_string(port)};
+    p.argv = {velmora::testing::vel_binary(), "mcp", "serve", "--bind-addr",
+              "127.0.0.1:" + std::to_string(port)};
     p.env = velmora::testing::base_env(home);
     p.env["YOUTRACK_BASE_URL"] = tracker.base_url();
     p.env["VELMORA_MCP_PUBLIC_BASE_URL"] = origin();
@@ -154,7 +156,7 @@ std::optional<std::string> browser_unavailable() {
 
 TEST_F(McpAdmin, InHeadlessChromium) {
   if (auto why = browser_unavailable()) SKIP_WITHOUT_PEER(*why + "; run scripts/install-test-peers.sh");
-  const fs::path artifacts = fs::path(VEL_BUILD_DIR) / "test-artifacts/admin-browser";
+  const fs::path artifacts = velmora::testing::build_dir() / "test-artifacts/admin-browser";
   fs::remove_all(artifacts);
   const Json plan = {
       {"chromium", velmora::testing::find_on_path("chromium")->string()},

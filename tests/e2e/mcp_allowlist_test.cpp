@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "support/build_paths.hpp"
 #include "support/process_runner.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,7 +23,7 @@ struct McpAllowlist : ::testing::Test {
 
   ProcessResult vel(std::vector<std::string> args, std::map<std::string, std::string> extra_env = {}) {
     velmora::testing::ProcessOptions options;
-    options.argv = {VEL_BINARY};
+    options.argv = {velmora::testing::vel_binary()};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.env = {{"HOME", home.path().string()}, {"NO_COLOR", "1"}, {"PATH", "/usr/bin:/bin"}};
     for (auto& [k, v] : extra_env) options.env[k] = v;
@@ -68,11 +69,16 @@ TEST_F(McpAllowlist, AStoreOfAnotherUserIsRefusedNamingItsPathAndOwner) {
   ASSERT_EQ(vel({"mcp", "allowlist", "list", "--database-url", url}).exit_code, 0);
 
   velmora::testing::ProcessOptions options;
-  options.argv = {"/usr/bin/setpriv", "--reuid=65534",
-                  "--regid=65534",    "--clear-groups",
-                  VEL_BINARY,         "mcp",
-                  "allowlist",        "list",
-                  "--database-url",   url};
+  options.argv = {"/usr/bin/setpriv",
+                  "--reuid=65534",
+                  "--regid=65534",
+                  "--clear-groups",
+                  velmora::testing::vel_binary(),
+                  "mcp",
+                  "allowlist",
+                  "list",
+                  "--database-url",
+                  url};
   options.env = {{"HOME", home.path().string()}, {"NO_COLOR", "1"}, {"PATH", "/usr/bin:/bin"}};
   const auto other = velmora::testing::run_process(options);
   EXPECT_EQ(other.exit_code, 1);
@@ -129,7 +135,7 @@ TEST_F(McpAllowlist, FailuresPrintTheChainAndExitOne) {
   EXPECT_THAT(bad.err, HasSubstr("unknown query parameter `journal` while parsing connection URL"));
 
   velmora::testing::ProcessOptions no_home;
-  no_home.argv = {VEL_BINARY, "mcp", "allowlist", "list"};
+  no_home.argv = {velmora::testing::vel_binary(), "mcp", "allowlist", "list"};
   no_home.env = {{"PATH", "/usr/bin:/bin"}};
   auto homeless = velmora::testing::run_process(no_home);
   EXPECT_EQ(homeless.exit_code, 1);

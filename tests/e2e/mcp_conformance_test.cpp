@@ -17,11 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.hpp"
 #include "support/fake_tracker.hpp"
+#include "support/peer_skip.hpp"
 #include "support/process_runner.hpp"
 #include "support/spawn_env.hpp"
 #include "support/temp_dir.hpp"
-#include "support/peer_skip.hpp"
 
 namespace {
 
@@ -35,7 +36,7 @@ using velmora::testing::run_process;
 using velmora::testing::RunningProcess;
 using velmora::testing::TempDir;
 
-const fs::path conformance_peer = fs::path(VEL_SOURCE_DIR) / "tests/peers/mcp_conformance";
+const fs::path conformance_peer = velmora::testing::source_dir() / "tests/peers/mcp_conformance";
 
 // Every server scenario of the pinned conformance suite, and whether it
 // applies to the service: those that do must pass; the others need the
@@ -151,7 +152,7 @@ TEST_P(McpConformanceScenario, PassesAgainstTheTestServer) {
   TempDir home;
   FakeTracker tracker;
   ProcessOptions p;
-  p.argv = {MCP_HTTP_TEST_SERVER, "127.0.0.1:0"};
+  p.argv = {velmora::testing::mcp_test_server(), "127.0.0.1:0"};
   p.env = base_env(home);
   p.env["YOUTRACK_BASE_URL"] = tracker.base_url();
   p.env["YOUTRACK_TOKEN"] = tracker.token();

@@ -13,13 +13,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.hpp"
 #include "support/fake_tracker.hpp"
 #include "support/mcp_sdk_client.hpp"
+#include "support/peer_skip.hpp"
 #include "support/process_runner.hpp"
 #include "support/spawn_env.hpp"
 #include "support/store_seed.hpp"
 #include "support/temp_dir.hpp"
-#include "support/peer_skip.hpp"
 #include "velmora_mcp/crypto.hpp"
 #include "velmora_mcp/db/open.hpp"
 
@@ -42,7 +43,7 @@ using velmora::testing::TempDir;
 using velmora::testing::TrackerState;
 namespace crypto = velmora_mcp::crypto;
 
-const fs::path inspector_peer = fs::path(VEL_SOURCE_DIR) / "tests/peers/mcp_inspector";
+const fs::path inspector_peer = velmora::testing::source_dir() / "tests/peers/mcp_inspector";
 
 // The service's settings: the user's home at `home`, its public URL
 // http://127.0.0.1:`port`, the tracker at `tracker_url`.
@@ -78,8 +79,13 @@ class McpHttpService : public ::testing::Test {
     }
     port_ = free_local_port();
     ProcessOptions p;
-    p.argv = {VEL_BINARY,       "mcp",       "serve", "--bind-addr", "127.0.0.1:" + std::to_string(port_),
-              "--database-url", database_url};
+    p.argv = {velmora::testing::vel_binary(),
+              "mcp",
+              "serve",
+              "--bind-addr",
+              "127.0.0.1:" + std::to_string(port_),
+              "--database-url",
+              database_url};
     p.env = service_env(home_, port_, tracker_.base_url(), master_key);
     service_.emplace(p);
     ASSERT_TRUE(service_->wait_for_stderr("serving velmora-mcp over HTTP", std::chrono::seconds(30)))

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.hpp"
 #include "support/fake_hub.hpp"
 #include "support/fake_tracker.hpp"
 #include "support/mcp_oauth_client.hpp"
@@ -47,7 +48,7 @@ class McpOAuth : public ::testing::Test {
 
     port_ = free_local_port();
     ProcessOptions p;
-    p.argv = {VEL_BINARY,
+    p.argv = {velmora::testing::vel_binary(),
               "mcp",
               "serve",
               "--bind-addr",

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp_oauth_fixture.hpp"
+#include "support/build_paths.hpp"
 #include "support/fake_hub.hpp"
 #include "support/fake_tracker.hpp"
 #include "support/http_client.hpp"
@@ -163,7 +164,7 @@ TEST_F(McpOAuth, AnIdentityOffTheAllowlistIsRefusedAtTheCallbackAndGetsNoSession
 // proxy then lists the tools and calls one with the token it received.
 TEST_F(McpOAuth, McpRemoteSignsInThroughTheBrowserListsToolsAndCallsOne) {
   namespace fs = std::filesystem;
-  const fs::path peer = fs::path(VEL_SOURCE_DIR) / "tests/peers/mcp_remote";
+  const fs::path peer = velmora::testing::source_dir() / "tests/peers/mcp_remote";
   const auto node = velmora::testing::find_on_path("node");
   if (!node || !fs::exists(peer / "node_modules/mcp-remote/dist/proxy.js")) {
     SKIP_WITHOUT_PEER("mcp-remote is not installed; run scripts/install-test-peers.sh");

@@ -16,11 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.hpp"
 #include "support/fake_tracker.hpp"
+#include "support/peer_skip.hpp"
 #include "support/process_runner.hpp"
 #include "support/spawn_env.hpp"
 #include "support/temp_dir.hpp"
-#include "support/peer_skip.hpp"
 
 namespace {
 
@@ -36,7 +37,7 @@ using velmora::testing::run_process;
 using velmora::testing::TempDir;
 using velmora::testing::TrackerState;
 
-const fs::path inspector_peer = fs::path(VEL_SOURCE_DIR) / "tests/peers/mcp_inspector";
+const fs::path inspector_peer = velmora::testing::source_dir() / "tests/peers/mcp_inspector";
 
 class McpInspector : public ::testing::Test {
  protected:
@@ -53,8 +54,12 @@ class McpInspector : public ::testing::Test {
   // The inspector's command-line mode against `vel mcp stdio`.
   ProcessResult inspect(const std::vector<std::string>& options) {
     ProcessOptions p;
-    p.argv = {node_->string(), (inspector_peer / "node_modules/@modelcontextprotocol/inspector-cli/build/cli.js").string(),
-              "--cli", VEL_BINARY, "mcp", "stdio"};
+    p.argv = {node_->string(),
+              (inspector_peer / "node_modules/@modelcontextprotocol/inspector-cli/build/cli.js").string(),
+              "--cli",
+              velmora::testing::vel_binary(),
+              "mcp",
+              "stdio"};
     p.argv.insert(p.argv.end(), options.begin(), options.end());
     p.env = base_env(home_);
     p.env["YOUTRACK_BASE_URL"] = tracker_.base_url();
@@ -120,7 +125,7 @@ bool read_until(int fd, std::string& seen, std::string_view needle, std::chrono:
 TEST(McpStdioLaunch, StdinFromDevNullExplainsThatNoClientIsAttached) {
   TempDir home;
   ProcessOptions p;
-  p.argv = {"/bin/sh", "-c", "exec \"$0\" mcp stdio </dev/null", VEL_BINARY};
+  p.argv = {"/bin/sh", "-c", "exec \"$0\" mcp stdio </dev/null", velmora::testing::vel_binary()};
   p.env = base_env(home);
   p.env["YOUTRACK_BASE_URL"] = "http://127.0.0.1:9";
   p.env["YOUTRACK_TOKEN"] = "t";
@@ -150,9 +155,10 @@ TEST(McpStdioLaunch, CtrlCAfterTheHandshakeEndsCleanly) {
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
-    const char* argv[] = {VEL_BINARY, "mcp", "stdio", "--base-url", "http://127.0.0.1:9", nullptr};
+    const char* argv[] = {velmora::testing::vel_binary(), "mcp",  "stdio", "--base-url",
+                          "http://127.0.0.1:9",           nullptr};
     const char* envp[] = {home_env.c_str(), xdg_env.c_str(), "YOUTRACK_TOKEN=t", "NO_COLOR=1", nullptr};
-    ::execve(VEL_BINARY, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+    ::execve(velmora::testing::vel_binary(), const_cast<char* const*>(argv), const_cast<char* const*>(envp));
     ::_exit(127);
   }
   ::close(in[0]);

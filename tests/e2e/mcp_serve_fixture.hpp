@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.hpp"
 #include "support/fake_tracker.hpp"
 #include "support/http_client.hpp"
 #include "support/process_runner.hpp"
@@ -126,7 +127,8 @@ class McpServeFixture : public ::testing::Test {
 
   ProcessOptions serve_options() const {
     ProcessOptions p;
-    p.argv = {VEL_BINARY, "mcp", "serve", "--bind-addr", "127.0.0.1:" + std::to_string(port)};
+    p.argv = {velmora::testing::vel_binary(), "mcp", "serve", "--bind-addr",
+              "127.0.0.1:" + std::to_string(port)};
     p.env = base_env(home);
     p.env["YOUTRACK_BASE_URL"] = tracker.base_url();
     p.env["VELMORA_MCP_PUBLIC_BASE_URL"] = origin();

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "support/build_paths.hpp"
 #include "support/peer_skip.hpp"
 #include "support/process_runner.hpp"
 #include "support/systemd_verify.hpp"
@@ -40,7 +41,7 @@ class McpService : public ::testing::Test {
 
   ProcessResult vel(std::vector<std::string> args, std::map<std::string, std::string> extra_env = {}) {
     velmora::testing::ProcessOptions options;
-    options.argv = {VEL_BINARY};
+    options.argv = {velmora::testing::vel_binary()};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.env = {{"HOME", home.path().string()},
                    {"NO_COLOR", "1"},
@@ -75,7 +76,8 @@ TEST_F(McpService, InstallWritesTheUnitAndTheSecretsFileThenStartsIt) {
   EXPECT_EQ(calls(), "--user daemon-reload\n--user enable --now velmora-mcp.service\n");
 
   const std::string unit_text = read_file(unit());
-  EXPECT_THAT(unit_text, HasSubstr("\nExecStart=" + fs::canonical(VEL_BINARY).string() + " mcp serve\n"));
+  EXPECT_THAT(unit_text, HasSubstr("\nExecStart=" + fs::canonical(velmora::testing::vel_binary()).string() +
+                                   " mcp serve\n"));
   EXPECT_THAT(unit_text, HasSubstr("\nEnvironmentFile=" + env_file().string() + "\n"));
   EXPECT_THAT(unit_text, HasSubstr("\nEnvironment=\"VELMORA_MCP_BIND_ADDR=0.0.0.0:8080\"\n"));
   EXPECT_THAT(unit_text, HasSubstr("\nLimitNOFILE=65536\n"));
@@ -206,7 +208,7 @@ TEST_F(McpService, WithoutAUserManagerInstallSaysWhatItWroteAndUninstallStillRem
       failed.err,
       "Error: the user service manager could not be reached, so velmora-mcp.service is not running; run "
       "the service by hand with `set -a && . '" +
-          env_file().string() + "' && set +a && '" + fs::canonical(VEL_BINARY).string() +
+          env_file().string() + "' && set +a && '" + fs::canonical(velmora::testing::vel_binary()).string() +
           "' mcp serve --bind-addr '127.0.0.1:9000'`; docs/deployment.md shows a system service, and a start "
           "script for machines where systemd does not run\n\n"
           "Caused by:\n    0: systemctl --user daemon-reload\n    1: failed with exit status: 1: Failed to "

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.hpp"
 #include "support/fake_tracker.hpp"
 #include "support/mcp_sdk_client.hpp"
 #include "support/peer_skip.hpp"
@@ -35,7 +36,7 @@ using velmora::testing::TempDir;
 // `vel mcp stdio --base-url <base_url>` with a token, for the user at `home`.
 ProcessOptions stdio_at(const TempDir& home, const std::string& base_url) {
   ProcessOptions p;
-  p.argv = {VEL_BINARY, "mcp", "stdio", "--base-url", base_url};
+  p.argv = {velmora::testing::vel_binary(), "mcp", "stdio", "--base-url", base_url};
   p.env = base_env(home);
   p.env["YOUTRACK_TOKEN"] = "t";
   return p;
@@ -59,7 +60,7 @@ TEST(McpStdio, InputEndingBeforeInitializeExplainsAndFails) {
   TempDir home;
   FakeTracker tracker;
   ProcessOptions p;
-  p.argv = {VEL_BINARY, "mcp", "stdio"};
+  p.argv = {velmora::testing::vel_binary(), "mcp", "stdio"};
   p.env = base_env(home);
   p.env["YOUTRACK_BASE_URL"] = tracker.base_url();
   p.env["YOUTRACK_TOKEN"] = tracker.token();
@@ -158,9 +159,12 @@ TEST(McpStdio, OfficialTypeScriptSdkClientConnectsListsAndCalls) {
   TempDir home;
   FakeTracker tracker;
   ProcessOptions p;
-  p.argv = {node->string(),  (peer / "stdio_client.mjs").string(),
-            VEL_BINARY,      tracker.base_url(),
-            tracker.token(), home.path().string()};
+  p.argv = {node->string(),
+            (peer / "stdio_client.mjs").string(),
+            velmora::testing::vel_binary(),
+            tracker.base_url(),
+            tracker.token(),
+            home.path().string()};
   p.env = base_env(home);
   p.cwd = peer;
   p.timeout = std::chrono::seconds(60);

@@ -15,6 +15,7 @@
 
 #include "e2e/doc_blocks.hpp"
 #include "e2e/vel_home.hpp"
+#include "support/build_paths.hpp"
 #include "velmora_mcp/tools/catalogue.hpp"
 
 namespace velmora::testing {
@@ -23,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::vector<std::string> readme_lines() {
-  std::istringstream in(read_file(fs::path(VEL_SOURCE_DIR) / "README.md"));
+  std::istringstream in(read_file(velmora::testing::source_dir() / "README.md"));
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
@@ -160,7 +161,7 @@ TEST(Readme, FirstUseCommandsRunAsShown) {
   ASSERT_GE(hosts.size(), 2u) << "the first use shows two instances";
 
   TempDir home;
-  const std::string bin_dir = fs::path(VEL_BINARY).parent_path().string();
+  const std::string bin_dir = fs::path(velmora::testing::vel_binary()).parent_path().string();
   for (const auto& command : commands) {
     SCOPED_TRACE(command);
     std::string line = command;

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/article_project_session.hpp"
+#include "support/build_paths.hpp"
 #include "support/spawn_env.hpp"
 
 namespace velmora::testing {
@@ -246,7 +247,7 @@ TEST_F(TrackerFaults, McpToolCallsFailWithTheCauseAndSendNoChangeTwice) {
     tracker_.script("GET", "/api/issues/ABC-1", fault.answers());
     tracker_.script("POST", "/api/issues/ABC-1/comments", fault.answers());
     ProcessOptions p;
-    p.argv = {VEL_BINARY, "mcp", "stdio"};
+    p.argv = {velmora::testing::vel_binary(), "mcp", "stdio"};
     p.env = base_env(home_);
     p.env["YOUTRACK_BASE_URL"] = tracker_.base_url();
     p.env["YOUTRACK_TOKEN"] = tracker_.token();

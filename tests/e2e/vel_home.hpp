@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.hpp"
 #include "support/fake_tracker.hpp"
 #include "support/process_runner.hpp"
 #include "support/temp_dir.hpp"
@@ -17,7 +18,7 @@ namespace velmora::testing {
 // `vel args...` for the user at `home`; callers add stdin, cwd or variables.
 inline ProcessOptions vel_options(const std::filesystem::path& home, const std::vector<std::string>& args) {
   ProcessOptions options;
-  options.argv = {VEL_BINARY};
+  options.argv = {velmora::testing::vel_binary()};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.env = {{"HOME", home.string()},
                  {"XDG_CONFIG_HOME", (home / "xdg").string()},

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 
+#include "support/build_paths.hpp"
 #include "support/fake_registry.hpp"
 #include "support/process_runner.hpp"
 #include "support/temp_dir.hpp"
@@ -52,10 +53,11 @@ const fs::path& executable_to_copy() {
   static const fs::path path = [] {
     const fs::path stripped = dir.path() / "vel";
     ProcessOptions options;
-    options.argv = {"/usr/bin/objcopy", "--strip-debug", VEL_BINARY, stripped.string()};
+    options.argv = {"/usr/bin/objcopy", "--strip-debug", velmora::testing::vel_binary(), stripped.string()};
     options.env = {{"PATH", "/usr/bin:/bin"}};
     const auto result = run_process(options);
-    return result.exit_code == 0 && fs::exists(stripped) ? stripped : fs::path(VEL_BINARY);
+    return result.exit_code == 0 && fs::exists(stripped) ? stripped
+                                                         : fs::path(velmora::testing::vel_binary());
   }();
   return path;
 }

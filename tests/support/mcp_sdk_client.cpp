@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "support/build_paths.hpp"
 #include "support/fake_tracker.hpp"
 #include "support/process_runner.hpp"
 #include "support/spawn_env.hpp"
@@ -12,7 +13,9 @@ namespace velmora::testing {
 
 namespace fs = std::filesystem;
 
-fs::path sdk_peer_dir() { return fs::path(VEL_SOURCE_DIR) / "tests/peers/mcp_sdk"; }
+fs::path sdk_peer_dir() {
+  return velmora::testing::source_dir() / "tests/peers/mcp_sdk";
+}
 
 nlohmann::ordered_json SdkToolResult::json() const {
   try {
@@ -34,8 +37,13 @@ SdkRun call_tools_with_sdk(const FakeTracker& tracker, const nlohmann::json& cal
   TempDir home;
   write_file(home / "calls.json", calls.dump());
   ProcessOptions p;
-  p.argv = {find_on_path("node")->string(), (sdk_peer_dir() / "call_tools.mjs").string(), VEL_BINARY,
-            tracker.base_url(), tracker.token(), home.path().string(), (home / "calls.json").string()};
+  p.argv = {find_on_path("node")->string(),
+            (sdk_peer_dir() / "call_tools.mjs").string(),
+            velmora::testing::vel_binary(),
+            tracker.base_url(),
+            tracker.token(),
+            home.path().string(),
+            (home / "calls.json").string()};
   p.env = base_env(home);
   p.cwd = sdk_peer_dir();
   p.timeout = std::chrono::seconds(120);
