@@ -182,15 +182,25 @@ TEST_F(McpFairBoundsLedger, AllUsersCallsTogetherStayWithinTheTotal) {
       ASSERT_TRUE(answers.back().starts_with("HTTP/1.1 200 ")) << answers.back().substr(0, 300);
     }
   }
-  // Every call either reached the tracker or was refused.
+  // Every call either reaches the tracker or is refused: each is waited
+  // for until it has done one or the other, however long a busy machine
+  // takes to read and refuse it.
   int refused = 0;
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    if (answers[i].find(kBusy) == std::string::npos) answers[i] += calls[i].read_until(kBusy, 200ms);
-    if (answers[i].find(kBusy) != std::string::npos) ++refused;
+  std::vector<bool> was_refused(calls.size(), false);
+  const auto deadline = Clock::now() + scaled(60s);
+  while (Clock::now() < deadline) {
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (was_refused[i]) continue;
+      answers[i] += calls[i].read_available();
+      if (answers[i].find(kBusy) != std::string::npos) {
+        was_refused[i] = true;
+        ++refused;
+      }
+    }
+    if (arrived() + refused >= kUsers * kCallsEach) break;
+    std::this_thread::sleep_for(20ms);
   }
   const int kept = kUsers * kCallsEach - refused;
-  const auto deadline = Clock::now() + scaled(10s);
-  while (arrived() < kept && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
   EXPECT_GE(arrived(), kept);
   EXPECT_LE(static_cast<std::size_t>(kept) * kCallBytes, kTotal) << kept << " calls kept";
   EXPECT_GE(kept, 24) << "calls kept";
@@ -213,13 +223,15 @@ TEST_F(McpFairBoundsLedger, AllUsersCallsTogetherStayWithinTheTotal) {
 // is told to try again. Once the clients have gone the memory goes back to
 // the system.
 TEST_F(McpFairBoundsLedger, AnswersNoOneTakesStayWithinTheirUsersPart) {
-  // A sanitizer's build takes several times as long for each answer:
-  // twelve still ask for more than the part holds.
-  constexpr int kAskers = velmora::testing::kSanitizedBuild ? 12 : 40;
+  // A sanitizer's build takes several times as long for each answer, and
+  // the tracker's 10 seconds are real time: there, 24 asks of a 4 MiB
+  // issue still ask for more than the part holds.
+  constexpr int kAskers = velmora::testing::kSanitizedBuild ? 24 : 40;
+  constexpr std::size_t kIssueBytes = (velmora::testing::kSanitizedBuild ? 4 : 16) * kMiB;
   constexpr std::size_t kPart = 96 * kMiB;
   const std::string ann = seed("ann", std::string(velmora::testing::kFrontDoorHubToken));
   const std::string issue = tracker.with_state(
-      [](auto& state) { return state.add_issue("DEMO", "Large", std::string(16 * kMiB, 'd')); });
+      [](auto& state) { return state.add_issue("DEMO", "Large", std::string(kIssueBytes, 'd')); });
   auto vel = start(serve_options());
   const std::string session = initialize(ann);
   const std::size_t before = resident_bytes(vel->pid());
