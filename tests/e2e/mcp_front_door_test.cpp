@@ -129,8 +129,12 @@ TEST_F(McpFrontDoor, RunningCallsTakeNoRoomFromBodiesArriving) {
   auto answers = messages_of(upload);
   ASSERT_EQ(answers.size(), 1u) << upload.status << " " << upload.body.substr(0, 200);
   EXPECT_EQ(answers[0]["result"], Json::object());
-  // The three calls were still running: none has its answer yet.
-  for (auto& call : calls) EXPECT_EQ(call.read_available().find("event: message"), std::string::npos);
+  // The three calls were still running: none has its answer yet. (They
+  // end at the tracker's 10 s limit: where the upload took nearly that
+  // long, in a sanitizer's build, they may have ended by now.)
+  if (took < 8s) {
+    for (auto& call : calls) EXPECT_EQ(call.read_available().find("event: message"), std::string::npos);
+  }
   vel->signal(SIGKILL);
   vel->wait(10s);
 }
