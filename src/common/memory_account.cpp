@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <cstdlib>
+#include <exception>
 
 // The global operator new and delete are defined here, beside the accounts
 // they count against: whatever links the accounts links these.
@@ -16,6 +17,8 @@ thread_local Account* t_account = nullptr;
 thread_local std::int64_t t_slack = 0;
 // How long this thread has spent, in all, in its accounts' `take`.
 thread_local std::chrono::steady_clock::duration t_waited{};
+// How many `NoRefusal` scopes the thread is in.
+thread_local int t_no_refusal = 0;
 
 constexpr auto kSlack = static_cast<std::int64_t>(kSlackBytes);
 
@@ -59,7 +62,9 @@ void* counted(void* block) {
   const std::int64_t size = usable(block);
   t_slack += size;
   if (t_slack <= kSlack) return block;
-  const Taken taken = settle(account, false);
+  // A throw from a destructor, or while one unwinds, ends the process.
+  const bool must_count = t_no_refusal > 0 || std::uncaught_exceptions() > 0;
+  const Taken taken = settle(account, must_count);
   if (taken == Taken::granted) return block;
   t_slack -= size;
   std::free(block);
@@ -117,6 +122,14 @@ WorkingFor::~WorkingFor() {
   if (t_account != nullptr) settle(t_account, true);
   t_account = previous_;
   t_slack = previous_slack_;
+}
+
+NoRefusal::NoRefusal() noexcept {
+  ++t_no_refusal;
+}
+
+NoRefusal::~NoRefusal() {
+  --t_no_refusal;
 }
 
 Account* current_account() noexcept {

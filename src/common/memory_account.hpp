@@ -9,7 +9,8 @@
 //
 // An account that refuses more makes the allocation that asked throw
 // `LimitExceeded`, a std::bad_alloc: the work in hand fails, never the
-// process, and never another account's work.
+// process, and never another account's work. Never where a throw would end
+// the process: while an exception unwinds, or in a `NoRefusal` scope.
 //
 // Threads with no account (the command-line client, the stdio server, the
 // service's own housekeeping) pay one thread-local read per allocation.
@@ -86,6 +87,18 @@ class WorkingFor {
  private:
   Account* previous_;
   std::int64_t previous_slack_;
+};
+
+// While this lives, what the current thread takes is counted but never
+// refused: for work that may not fail, such as destroying what a request
+// built (a JSON tree's destructor allocates, and may not throw). The same
+// holds, without one, while an exception unwinds the stack. Nests.
+class NoRefusal {
+ public:
+  NoRefusal() noexcept;
+  ~NoRefusal();
+  NoRefusal(const NoRefusal&) = delete;
+  NoRefusal& operator=(const NoRefusal&) = delete;
 };
 
 // The account the current thread works for; null when none.

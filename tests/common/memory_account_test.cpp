@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +15,7 @@ namespace {
 using velmora::memory::Account;
 using velmora::memory::kSlackBytes;
 using velmora::memory::LimitExceeded;
+using velmora::memory::NoRefusal;
 using velmora::memory::Taken;
 using velmora::memory::WorkingFor;
 
@@ -126,6 +129,42 @@ TEST(MemoryAccount, AnAllocationPastTheLimitThrowsAndTheWorkGoesOn) {
     EXPECT_LT(account.held(), std::size_t{4} << 20);
     const WorkingFor working(&account);
     std::string().swap(kept);
+  }
+}
+
+// A JSON tree's destructor allocates (it flattens the tree first). Where
+// a throw would end the process (while an exception unwinds, or in a
+// `NoRefusal` scope) what it takes is counted, never refused, even with
+// the account full.
+TEST(MemoryAccount, WhatMayNotFailIsCountedNotRefused) {
+  struct Row {
+    const char* name;
+    void (*end)(nlohmann::ordered_json& tree);
+  };
+  const Row rows[] = {
+      {"unwinding", [](nlohmann::ordered_json&) { throw std::runtime_error("the work failed"); }},
+      {"no refusal", [](nlohmann::ordered_json& tree) {
+         const NoRefusal unfailing;
+         const nlohmann::ordered_json gone = std::move(tree);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestAccount account(16 << 20);
+    try {
+      const WorkingFor working(&account);
+      std::vector<std::string> filling;
+      nlohmann::ordered_json tree = nlohmann::ordered_json::array();
+      for (int i = 0; i < 100'000; ++i) tree.push_back(nlohmann::ordered_json::object());
+      // The account is full to within a slack's worth.
+      try {
+        for (;;) filling.emplace_back(kSlackBytes, 'f');
+      } catch (const LimitExceeded&) {
+      }
+      row.end(tree);
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_LT(account.held(), 2 * kSlackBytes);
   }
 }
 

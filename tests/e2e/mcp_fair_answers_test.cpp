@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -57,6 +58,18 @@ struct McpFairBoundsAnswers : velmora::testing::McpFrontDoorGatedUser {
     return call(id, "get_current_user", Json{{"pad", std::string(bytes - frame.size(), 'p')}});
   }
 
+  // A get_current_user call, held at the tracker while the gate is closed,
+  // whose ignored argument is a list of `objects` empty objects.
+  static std::string call_of_objects(int id, std::size_t objects) {
+    std::string list = "[";
+    list.reserve(3 * objects + 1);
+    for (std::size_t i = 0; i < objects; ++i) list += i == 0 ? "{}" : ",{}";
+    list += ']';
+    std::string text = call(id, "get_current_user", Json{{"pad", "@"}});
+    text.replace(text.find("\"@\""), 3, list);
+    return text;
+  }
+
   // Sends `body` to /mcp on `conn`; the stream's head.
   std::string send(RawConnection& conn, const std::string& bearer, const std::string& session,
                    const std::string& body) {
@@ -80,8 +93,9 @@ struct McpFairBoundsAnswers : velmora::testing::McpFrontDoorGatedUser {
     return so_far.find(kStreamEnd) == std::string::npos;
   }
 
+  static std::string hub_token_of(int n) { return "hub-token-of-user-" + std::to_string(n); }
   std::string open_user(int n) {
-    const std::string token = "hub-token-of-user-" + std::to_string(n);
+    const std::string token = hub_token_of(n);
     tracker.add_token(token);
     return seed("user" + std::to_string(n), token);
   }
@@ -133,22 +147,28 @@ TEST_F(McpFairBoundsAnswers, ACallThatReachedTheTrackerIsNeverToldToTryAgain) {
   vel->wait(10s);
 }
 
-// Seven users fill what they may hold with calls that wait at the tracker
-// or for their turn: the service's total is full. An eighth user's ordinary call is answered
+// Seven users fill what they may hold with calls that wait at the tracker:
+// the service's total is full. An eighth user's ordinary call is answered
 // at once from the floor that user keeps, and a larger one, once it has
 // reached the tracker, waits for room and is answered with its result
 // when the others' calls end.
 TEST_F(McpFairBoundsAnswers, AnotherUsersCallsAreAnsweredWhenSevenUsersHoldAllTheyMay) {
-  // How many calls fill the total, and how fast one is read and refused,
-  // speak of a plain build.
-  if (velmora::testing::kSanitizedBuild) GTEST_SKIP() << "sizes and times of a plain build";
+  // How much a parsed empty object takes speaks of a plain build.
+  if (velmora::testing::kSanitizedBuild) GTEST_SKIP() << "sizes of a plain build";
   constexpr int kUsers = 7;
+  // A user's calls all run at once, each held at the tracker: none waits
+  // for its turn, so each is seen either refused or at the tracker.
+  constexpr int kRunningPerUser = 8;
   struct User {
+    int n = 0;
     std::string bearer;
     std::string session;
+    std::vector<RawConnection> held;
+    int refused = 0;
+    std::string failure;
   };
-  std::vector<User> users;
-  for (int i = 0; i < kUsers; ++i) users.push_back({open_user(i), ""});
+  std::vector<User> users(kUsers);
+  for (int i = 0; i < kUsers; ++i) users[i].n = i, users[i].bearer = open_user(i);
   const std::string eve = open_user(99);
   const std::string issue =
       tracker.with_state([](auto& state) { return state.add_issue("DEMO", "Ordinary", "A few lines"); });
@@ -157,31 +177,63 @@ TEST_F(McpFairBoundsAnswers, AnotherUsersCallsAreAnsweredWhenSevenUsersHoldAllTh
   const std::string eve_session = initialize(eve);
   gate->set(false, true);
 
-  // The users send calls of shrinking sizes in turn, each size until one
-  // is refused, so that their calls hold all that the total leaves.
-  std::vector<RawConnection> held;
-  held.reserve(200);
-  int kept = 0;
-  int refused = 0;
-  int id = 100;
-  for (const std::size_t size : {30'000'000ul, 4 * kMiB, 1 * kMiB}) {
-    for (const auto& user : users) {
-      for (;;) {
-        ASSERT_LT(held.size(), 180u) << "the total never filled";
-        RawConnection& conn = held.emplace_back(port);
-        std::string head = send(conn, user.bearer, user.session, held_call(++id, size));
-        ASSERT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head.substr(0, 300);
-        if (!still_waiting(conn, head)) {
-          EXPECT_NE(head.find(kBusy), std::string::npos) << head.substr(0, 300);
-          ++refused;
+  // Each user sends calls of shrinking sizes, each size until one is
+  // refused, so that the users' calls hold all that the total leaves. A
+  // call whose argument is a list of empty objects holds many times its
+  // text once parsed, and the users send side by side: the calls fill the
+  // total well within the tracker's 10 seconds that end the first of them.
+  // A call's fate is the service's: refused, or at the tracker (however
+  // long a busy machine takes to read and parse it).
+  const auto fill = [this](User& user) {
+    const std::string token = "Bearer " + hub_token_of(user.n);
+    const auto at_tracker = [&] {
+      int n = 0;
+      for (const auto& request : tracker.requests("GET", "/api/users/me")) {
+        n += request.header("Authorization") == token ? 1 : 0;
+      }
+      return n;
+    };
+    int id = 1000 * (user.n + 1);
+    for (const std::size_t objects : {600'000ul, 150'000ul, 40'000ul, 10'000ul}) {
+      while (user.held.size() < kRunningPerUser) {
+        const int arrived = at_tracker();
+        RawConnection conn(port);
+        std::string answer = send(conn, user.bearer, user.session, call_of_objects(++id, objects));
+        if (!answer.starts_with("HTTP/1.1 200 ")) {
+          user.failure = answer.substr(0, 300);
+          return;
+        }
+        const auto until = Clock::now() + scaled(30s);
+        while (answer.find(kBusy) == std::string::npos && at_tracker() == arrived && Clock::now() < until) {
+          answer += conn.read_until(kBusy, 20ms);
+        }
+        if (answer.find(kBusy) != std::string::npos) {
+          ++user.refused;
           break;
         }
-        ++kept;
+        if (at_tracker() != arrived + 1) {
+          user.failure = "neither refused nor at the tracker: " + answer.substr(0, 300);
+          return;
+        }
+        user.held.push_back(std::move(conn));
       }
     }
+  };
+  const auto filling = Clock::now();
+  {
+    std::vector<std::jthread> senders;
+    for (auto& user : users) senders.emplace_back(fill, std::ref(user));
   }
-  ASSERT_TRUE(gate->wait_for(std::min(kept, 8 * kUsers), scaled(30s))) << gate->arrived() << " of " << kept;
-  std::cerr << kept << " calls held, " << refused << " refused\n";
+  const auto filled_in = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - filling);
+  std::size_t held = 0;
+  int refused = 0;
+  for (const auto& user : users) {
+    ASSERT_EQ(user.failure, "") << "user " << user.n;
+    held += user.held.size();
+    refused += user.refused;
+  }
+  std::cerr << held << " calls held, " << refused << " refused, in " << filled_in.count() << " ms\n";
+  std::cerr << "DEBUG " << vel->err().substr(vel->err().size() > 3000 ? vel->err().size() - 3000 : 0) << "\n";
 
   // The eighth user: an issue at once; an article of 2 MiB, whatever room
   // it finds, with its result.
@@ -191,12 +243,26 @@ TEST_F(McpFairBoundsAnswers, AnotherUsersCallsAreAnsweredWhenSevenUsersHoldAllTh
   EXPECT_NE(issue_answer.find("\"result\""), std::string::npos) << issue_answer.substr(0, 600);
   EXPECT_NE(issue_answer.find("A few lines"), std::string::npos) << issue_answer.substr(0, 600);
 
+  const std::size_t asked = tracker.requests().size();
   RawConnection larger(port);
   std::string article_answer =
       send(larger, eve, eve_session,
            call(8, "create_article",
                 Json{{"project_short_name", "DEMO"}, {"summary", "Large"}, {"content", std::string(2 * kMiB, 'a')}}));
-  still_waiting(larger, article_answer);
+  // Once the call has reached the tracker (its project looked up), it is
+  // never refused: it waits for room.
+  for (const auto until = Clock::now() + scaled(10s); tracker.requests().size() == asked;) {
+    ASSERT_LT(Clock::now(), until) << "the article's call never reached the tracker";
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(still_waiting(larger, article_answer)) << article_answer.substr(0, 600);
+  // Every held call was still waiting at the tracker until now: the total
+  // was full while the eighth user's calls ran.
+  int ended = 0;
+  for (auto& user : users) {
+    for (auto& conn : user.held) ended += conn.read_available().find(kStreamEnd) != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(ended, 0) << "held calls ended before the gate opened (the tracker's limit passed)";
   gate->set(true);
   article_answer = finish(larger, std::move(article_answer), scaled(60s));
   EXPECT_NE(article_answer.find(R"("isError":false)"), std::string::npos) << article_answer.substr(0, 600);

@@ -42,12 +42,13 @@ struct Asker {
   RawConnection conn;
   int port = 0;
   std::size_t sent = 0;
-  // When the service was last seen to have read all it was sent: its
-  // answer was taken up to shortly before.
-  std::chrono::steady_clock::time_point read_at{};
+  // The service's queues for it when last looked at, and the look before
+  // they last changed: the service last read or wrote on it after then.
+  ServiceQueues seen{};
+  Clock::time_point moved_after{};
   // Since when the service has held both unread requests and untaken
-  // answers, with nothing sent meanwhile.
-  std::optional<std::chrono::steady_clock::time_point> stuck_since;
+  // answers, with neither changing.
+  std::optional<Clock::time_point> stuck_since;
 };
 
 // Sends up to `piece` bytes more of the endless run of `request`, as much
@@ -82,6 +83,13 @@ TEST_F(McpFairBoundsWrites, AnswersNoOneTakesLeaveRoomAtTheCap) {
   auto vel = start(options);
   ASSERT_NE(vel->err().find("max_connections=64"), std::string::npos) << vel->err();
   const std::string session = initialize(ann);
+  // The connection that initialized is gone before the crowd comes: the
+  // crowd alone is at the cap.
+  for (const auto until = Clock::now() + scaled(10s);
+       velmora::testing::connections_in_state(port, "01") + velmora::testing::connections_in_state(port, "08") > 0;) {
+    ASSERT_LT(Clock::now(), until) << "the service kept a connection open after initializing";
+    std::this_thread::sleep_for(20ms);
+  }
 
   const std::string request = "GET /.well-known/oauth-authorization-server HTTP/1.1\r\n" + host() + "\r\n";
   // About 700 requests a piece, whose answers (about 500 bytes each) soon
@@ -96,45 +104,53 @@ TEST_F(McpFairBoundsWrites, AnswersNoOneTakesLeaveRoomAtTheCap) {
   for (std::size_t i = 0; i < kCrowd; ++i) {
     RawConnection conn(port, 4096);
     const int client_port = conn.local_port();
-    crowd.push_back({std::move(conn), client_port, 0, Clock::now(), std::nullopt});
+    crowd.push_back({std::move(conn), client_port, 0, {}, opened, std::nullopt});
   }
   // More requests go to a connection whose requests the service has all
-  // read; it is stuck once the service has left its requests unread while
-  // its answers wait for a while. The kernel grows the service's send
-  // buffer step by step (about once a second) while the client's window
-  // stays shut, up to its most: the service then writes more, and reads
-  // again. Two seconds without a step is the end of them.
+  // read. A connection is stuck once the service has held unread requests
+  // and unsent answers on it, neither changing, for a while: it neither
+  // reads nor writes there, because its answer cannot go out (a busy
+  // machine that merely keeps the service slow changes the queues). The
+  // kernel grows the service's send buffer step by step (about once a
+  // second) while the client's window stays shut, up to its most: the
+  // service then writes more, and reads again. Two seconds without a step
+  // is the end of them.
   constexpr auto kSettle = 2s;
   std::size_t stuck = 0;
   ServiceQueues last_free{};
-  for (const auto until = Clock::now() + scaled(20s); stuck < kCrowd && Clock::now() < until;) {
+  Clock::time_point last_look = opened;
+  const auto look = [&](Asker& asker, const std::map<int, ServiceQueues>& queues, Clock::time_point now) {
+    const auto at = queues.find(asker.port);
+    const ServiceQueues q = at == queues.end() ? ServiceQueues{} : at->second;
+    const bool moved = q.unsent != asker.seen.unsent || q.unread != asker.seen.unread;
+    if (moved) asker.moved_after = last_look;
+    asker.seen = q;
+    if (q.unread > 0 && q.unsent > 0) {
+      if (moved || !asker.stuck_since) asker.stuck_since = now;
+      return now - *asker.stuck_since >= kSettle;
+    }
+    asker.stuck_since.reset();
+    last_free = q;
+    return false;
+  };
+  for (const auto until = Clock::now() + scaled(30s); stuck < kCrowd && Clock::now() < until;) {
+    const auto now = Clock::now();
     const auto queues = velmora::testing::service_queues(port);
     stuck = 0;
     for (auto& asker : crowd) {
-      const auto at = queues.find(asker.port);
-      const ServiceQueues q = at == queues.end() ? ServiceQueues{} : at->second;
-      if (q.unread > 0 && q.unsent > 0) {
-        if (!asker.stuck_since) asker.stuck_since = Clock::now();
-        if (Clock::now() - *asker.stuck_since >= kSettle) ++stuck;
-        continue;
+      if (look(asker, queues, now)) {
+        ++stuck;
+      } else if (asker.seen.unread == 0) {
+        push(asker, requests, request.size(), kPiece);
       }
-      last_free = q;
-      asker.read_at = Clock::now();
-      asker.stuck_since.reset();
-      if (q.unread == 0) push(asker, requests, request.size(), kPiece);
     }
+    last_look = now;
     if (stuck < kCrowd) std::this_thread::sleep_for(20ms);
   }
   ASSERT_EQ(stuck, kCrowd) << "a connection still read: " << last_free.unsent << " bytes unsent, "
                            << last_free.unread << " unread";
   const auto stuck_at = Clock::now();
   const auto filled_in = std::chrono::duration_cast<std::chrono::milliseconds>(stuck_at - opened);
-  // No answer of the crowd was taken long before its service last read.
-  const auto last_taken =
-      std::min_element(crowd.begin(), crowd.end(),
-                       [](const Asker& a, const Asker& b) { return a.read_at < b.read_at; })
-          ->read_at -
-      100ms;
 
   // Refused while the crowd holds the cap; answered once it has taken
   // nothing for the quiet mark, well before the minute after which an
@@ -145,6 +161,12 @@ TEST_F(McpFairBoundsWrites, AnswersNoOneTakesLeaveRoomAtTheCap) {
     health = answer_to({"GET", origin() + "/healthz"});
     if (health.status == 200) break;
     ++refused;
+    // A crowd connection the service wrote on again (its send buffer grew)
+    // starts its quiet mark anew.
+    const auto now = Clock::now();
+    const auto queues = velmora::testing::service_queues(port);
+    for (auto& asker : crowd) look(asker, queues, now);
+    last_look = now;
     std::this_thread::sleep_for(100ms);
   }
   const auto answered_at = Clock::now();
@@ -152,9 +174,13 @@ TEST_F(McpFairBoundsWrites, AnswersNoOneTakesLeaveRoomAtTheCap) {
   RecordProperty("crowd_stuck_after_ms", static_cast<int>(filled_in.count()));
   RecordProperty("healthz_answered_after_ms", static_cast<int>(answered_after.count()));
   EXPECT_EQ(health.status, 200) << health.body << " (refused " << refused << " times)";
-  // No answer of the crowd can have waited for the quiet mark (5 s) before
-  // then: the crowd held the cap whole until it did, or this test shows
-  // nothing.
+  // The service last wrote on the connection that has waited longest after
+  // `last_taken`: the crowd held the cap whole until an answer had waited
+  // for the quiet mark (5 s), or this test shows nothing.
+  const auto last_taken =
+      std::min_element(crowd.begin(), crowd.end(),
+                       [](const Asker& a, const Asker& b) { return a.moved_after < b.moved_after; })
+          ->moved_after;
   EXPECT_GE(answered_at - last_taken, 5s)
       << "the crowd did not hold the cap (stuck after " << filled_in.count() << " ms, answered after "
       << answered_after.count() << " ms)";

@@ -67,10 +67,19 @@ TEST(LedgerPolicy, TakesAreGrantedWithinThePartTheFloorAndTheTotal) {
        Taken::no_room},
       {"anonymous within its part", {}, std::nullopt, 30, false, true, Taken::granted},
       {"anonymous past its part", {{std::nullopt, 20, false}}, std::nullopt, 11, false, true, Taken::no_room},
-      {"anonymous has no floor when the total is full",
+      // The heads being read are anonymous: a new request is read whatever
+      // users hold.
+      {"anonymous keeps a floor when the total is full",
        {{2, 40, false}, {3, 40, false}, {4, 40, false}, {5, 20, false}},
        std::nullopt,
-       1,
+       10,
+       false,
+       true,
+       Taken::granted},
+      {"anonymous past its floor when the total is full",
+       {{2, 40, false}, {3, 40, false}, {4, 40, false}, {5, 20, false}},
+       std::nullopt,
+       11,
        false,
        true,
        Taken::no_room},
@@ -208,6 +217,35 @@ TEST(LedgerPolicy, CallsWaitingOnEachOtherLetTheOldestGoOn) {
   ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(waited.get(), Taken::granted);
   EXPECT_EQ(ledger.held(1), 24u);
+}
+
+// Bytes charged by hand (the heads being read, which go back when their
+// clients send the rest) are no room a wait can count on: with every other
+// holder waiting for its turn, a request that has reached the tracker and
+// finds the total full goes on past it rather than waiting for ever.
+TEST(LedgerPolicy, BytesChargedByHandAreNoRoomAWaitCanCountOn) {
+  Ledger ledger(bounds());
+  auto heads = ledger.charge(std::nullopt, 15);
+  ASSERT_TRUE(heads.has_value());
+  std::vector<std::shared_ptr<RequestMemory>> queued;
+  const std::pair<std::int64_t, std::size_t> held[] = {{1, 35}, {2, 35}, {3, 35}, {4, 30}};
+  for (const auto& [user, bytes] : held) {
+    auto call = ledger.open(user);
+    ASSERT_EQ(call->take(bytes, true), Taken::granted);
+    call->set_idle(true);
+    queued.push_back(std::move(call));
+  }
+  ASSERT_EQ(ledger.shared(), 100u);
+  auto running = ledger.open(5);
+  running->committed();
+  ASSERT_EQ(running->take(10, true), Taken::granted);
+  auto taken = std::async(std::launch::async, [&] { return running->take(5, true); });
+  const bool went_on = taken.wait_for(10s) == std::future_status::ready;
+  // Else its client goes, so that the wait ends.
+  if (!went_on) running->abandon();
+  EXPECT_TRUE(went_on) << "it waits for bytes no one will give back";
+  EXPECT_EQ(taken.get(), Taken::granted);
+  EXPECT_EQ(ledger.held(5), 15u);
 }
 
 // A small notification is never refused, whatever its owner holds; a

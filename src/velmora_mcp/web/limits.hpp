@@ -120,11 +120,13 @@ inline constexpr std::size_t kBufferedMcpBodiesPerUser = kMcpBodyLimit;
 // and the request that sends it) fits, and so does a 25 MiB download
 // encoded into its answer. Each user's first bytes, up to a floor, are
 // theirs whatever others hold: an ordinary call (an issue, a page of a
-// search, well under a MiB) always fits. What users hold above their
-// floors, and all that work without a signed-in owner holds (a part of its
-// own), draw on one total: two users at their part and a third half-way
-// fill it, and every other user still has the floor. The most the service
-// holds is the total plus the floor of each user with work in progress.
+// search, well under a MiB) always fits. Work without a signed-in owner (a
+// part of its own, the heads being read among it) keeps a floor too, so
+// that a new request's head is read whatever users hold. What each holds
+// above its floor draws on one total: two users at their part and a third
+// half-way fill it, and every other user still has the floor. The most the
+// service holds is the total plus the floor of that part and of each user
+// with work in progress.
 inline constexpr std::size_t kHeldRequestBytes = 256 * 1024 * 1024;
 inline constexpr std::size_t kHeldRequestBytesPerUser = 96 * 1024 * 1024;
 inline constexpr std::size_t kHeldFloorPerUser = 8 * 1024 * 1024;

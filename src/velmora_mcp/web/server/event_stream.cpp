@@ -83,12 +83,16 @@ asio::awaitable<Ran> run_call(Connection& conn, ServerParts& parts, McpTransport
     std::optional<Json> answer;
     const Json answer_id = message.value("id", Json(nullptr));
     {
-      const Json taken = std::move(message);
+      Json taken = std::move(message);
       try {
         answer = entry->session().handle(taken, ctx);
       } catch (const std::exception& e) {
         answer = server::make_error_response(answer_id, error::internal_error(e));
       }
+      // A JSON tree's destructor allocates, and must not fail, however
+      // full the request's part is by now.
+      const velmora::memory::NoRefusal unfailing;
+      const Json gone = std::move(taken);
     }
     // A cancelled call is answered with nothing.
     if (!answer || answer->is_null()) return;

@@ -42,6 +42,10 @@ std::shared_ptr<RequestMemory> Ledger::open(const Owner& owner) {
 
 std::optional<Charge> Ledger::charge(const Owner& owner, std::size_t bytes) {
   Charge charge(open(owner));
+  // What is held by hand goes back when its holder is done (a head when its
+  // client sends the rest, or goes): no take waiting for room can count on
+  // it, or every such take would wait for ever beside one idle connection.
+  charge.memory_->set_idle(true);
   if (!charge.resize(bytes)) return std::nullopt;
   return charge;
 }
@@ -72,8 +76,8 @@ std::size_t Ledger::part_of(const Owner& owner) const {
   return owner ? per_user_ : anonymous_;
 }
 
-std::size_t Ledger::floor_of(const Owner& owner) const {
-  return owner ? floor_ : 0;
+std::size_t Ledger::floor_of(const Owner&) const {
+  return floor_;
 }
 
 bool Ledger::fits_total(std::size_t draw) const {

@@ -12,8 +12,10 @@
 // - Each signed-in user holds at most a part; anonymous work, all of it
 //   together, a part of its own.
 // - A user's first bytes, up to a floor, are always granted, so that one
-//   ordinary call fits whatever others hold. What a user holds above the
-//   floor, and all that anonymous work holds, draws on one shared total.
+//   ordinary call fits whatever others hold; so are anonymous work's (the
+//   heads being read among it), so that a new request's head is read
+//   whatever users hold. What each owner holds above its floor draws on
+//   one shared total.
 // - Before a request's work has had an effect outside the service (sent a
 //   request to the tracker), bytes past the part or the total are refused:
 //   the request fails as if it had not started, and may be tried again.
@@ -59,8 +61,9 @@ class Ledger {
     std::size_t small_bodies;
     std::size_t tiny_bodies;
     // What requests hold once their bodies have arrived: the total shared
-    // by all owners (above each user's floor), one user's part, the floor
-    // each user keeps, and the part of work without an owner.
+    // by all owners (above each owner's floor), one user's part, the floor
+    // each owner keeps (each user, and work without an owner), and the
+    // part of work without an owner.
     std::size_t held;
     std::size_t held_per_user;
     std::size_t floor_per_user;
@@ -205,7 +208,8 @@ class RequestMemory final : public velmora::memory::Account {
 };
 
 // Bytes held for one owner by hand, until this object (and whatever it was
-// moved into) ends.
+// moved into) ends. They are not a holder that a take waiting for room
+// counts on to give back.
 class Charge {
  public:
   std::size_t bytes() const;

@@ -3,8 +3,9 @@
 // holders at once, as the deployment guide states it: bodies arriving, in
 // their shares; what requests hold once their bodies have arrived (parsed
 // messages, answers waiting for their clients, and, within the part of
-// work without a signed-in owner, the heads being read), with each working
-// user's floor and the one request that may go on past the bound when all
+// work without a signed-in owner, the heads being read), with the floor of
+// each working user and of that part, and the one request that may go on
+// past the bound when all
 // holders wait for room; what each open
 // connection holds beyond what is charged for it (its socket, its
 // coroutine frames, its place in the table); and each thread's slack of
@@ -26,7 +27,7 @@ inline constexpr std::size_t kConnectionBytes = 8 * 1024;
 // with work in progress.
 constexpr std::size_t request_memory_bound(std::size_t connections, std::size_t threads, std::size_t users) {
   return kBufferedMcpBodiesLimit + kBufferedLargeBodiesLimit + kBufferedSmallBodiesLimit +
-         kBufferedTinyBodiesLimit + kHeldRequestBytes + users * kHeldFloorPerUser + kHeldRequestBytesPerUser +
+         kBufferedTinyBodiesLimit + kHeldRequestBytes + (users + 1) * kHeldFloorPerUser + kHeldRequestBytesPerUser +
          connections * kConnectionBytes + threads * velmora::memory::kSlackBytes;
 }
 
