@@ -153,8 +153,6 @@ TEST_F(McpFairBoundsAnswers, ACallThatReachedTheTrackerIsNeverToldToTryAgain) {
 // reached the tracker, waits for room and is answered with its result
 // when the others' calls end.
 TEST_F(McpFairBoundsAnswers, AnotherUsersCallsAreAnsweredWhenSevenUsersHoldAllTheyMay) {
-  // How much a parsed empty object takes speaks of a plain build.
-  if (velmora::testing::kSanitizedBuild) GTEST_SKIP() << "sizes of a plain build";
   constexpr int kUsers = 7;
   // A user's calls all run at once, each held at the tracker: none waits
   // for its turn, so each is seen either refused or at the tracker.
