@@ -144,14 +144,16 @@ TEST_F(McpFairBoundsLedger, AMessageOfManySmallValuesIsRefusedBeforeItIsParsed) 
 }
 
 // Sixteen users each keep five tool calls of 8 MB waiting on the tracker:
-// all together they keep at most the service's total and each user's
-// floor, the calls past it are refused at once with the error of a full
-// queue, and the service's memory grows by little more than that.
+// all together they keep at most the service's total and the floors (each
+// user's, and that of the part without a signed-in owner, whose work meets
+// theirs on the way in), the calls past it are refused at once with the
+// error of a full queue, and the service's memory grows by little more
+// than that.
 TEST_F(McpFairBoundsLedger, AllUsersCallsTogetherStayWithinTheTotal) {
   constexpr int kUsers = 16;
   constexpr int kCallsEach = 5;
   constexpr std::size_t kCallBytes = 8'000'000;
-  constexpr std::size_t kTotal = 256 * kMiB + kUsers * 8 * kMiB;
+  constexpr std::size_t kTotal = 256 * kMiB + (kUsers + 1) * 8 * kMiB;
   struct User {
     std::string bearer;
     std::string session;
