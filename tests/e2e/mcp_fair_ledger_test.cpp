@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -144,16 +145,14 @@ TEST_F(McpFairBoundsLedger, AMessageOfManySmallValuesIsRefusedBeforeItIsParsed) 
 }
 
 // Sixteen users each keep five tool calls of 8 MB waiting on the tracker:
-// all together they keep at most the service's total and the floors (each
-// user's, and that of the part without a signed-in owner, whose work meets
-// theirs on the way in), the calls past it are refused at once with the
-// error of a full queue, and the service's memory grows by little more
-// than that.
+// all together they keep at most the service's total and each user's
+// floor, the calls past it are refused at once with the error of a full
+// queue, and the service's memory grows by little more than that.
 TEST_F(McpFairBoundsLedger, AllUsersCallsTogetherStayWithinTheTotal) {
   constexpr int kUsers = 16;
   constexpr int kCallsEach = 5;
   constexpr std::size_t kCallBytes = 8'000'000;
-  constexpr std::size_t kTotal = 256 * kMiB + (kUsers + 1) * 8 * kMiB;
+  constexpr std::size_t kTotal = 256 * kMiB + kUsers * 8 * kMiB;
   struct User {
     std::string bearer;
     std::string session;
@@ -184,9 +183,22 @@ TEST_F(McpFairBoundsLedger, AllUsersCallsTogetherStayWithinTheTotal) {
       ASSERT_TRUE(answers.back().starts_with("HTTP/1.1 200 ")) << answers.back().substr(0, 300);
     }
   }
-  // Every call either reaches the tracker or is refused: each is waited
-  // for until it has done one or the other, however long a busy machine
-  // takes to read and refuse it.
+  // Every call either runs (the service logs its start) or is refused:
+  // each is waited for until it has done one or the other, however long a
+  // busy machine takes to read and refuse it. (The tracker's count of
+  // arrivals is no measure: the service asks it about the user for more
+  // than these calls.)
+  const auto started = [&vel] {
+    std::istringstream log(vel->err());
+    int n = 0;
+    for (std::string line; std::getline(log, line);) {
+      n += line.find("name=get_current_user") != std::string::npos &&
+                   line.find("tool call started") != std::string::npos
+               ? 1
+               : 0;
+    }
+    return n;
+  };
   int refused = 0;
   std::vector<bool> was_refused(calls.size(), false);
   const auto deadline = Clock::now() + scaled(60s);
@@ -199,11 +211,11 @@ TEST_F(McpFairBoundsLedger, AllUsersCallsTogetherStayWithinTheTotal) {
         ++refused;
       }
     }
-    if (arrived() + refused >= kUsers * kCallsEach) break;
+    if (started() + refused >= kUsers * kCallsEach) break;
     std::this_thread::sleep_for(20ms);
   }
   const int kept = kUsers * kCallsEach - refused;
-  EXPECT_GE(arrived(), kept);
+  EXPECT_EQ(started(), kept);
   EXPECT_LE(static_cast<std::size_t>(kept) * kCallBytes, kTotal) << kept << " calls kept";
   EXPECT_GE(kept, 24) << "calls kept";
   const std::size_t during = resident_bytes(vel->pid());
