@@ -166,7 +166,10 @@ TEST_F(McpFairBoundsAnswers, AnotherUsersCallsAreAnsweredWhenSevenUsersHoldAllTh
     std::string failure;
   };
   std::vector<User> users(kUsers);
-  for (int i = 0; i < kUsers; ++i) users[i].n = i, users[i].bearer = open_user(i);
+  for (int i = 0; i < kUsers; ++i) {
+    users[i].n = i;
+    users[i].bearer = open_user(i);
+  }
   const std::string eve = open_user(99);
   const std::string issue =
       tracker.with_state([](auto& state) { return state.add_issue("DEMO", "Ordinary", "A few lines"); });

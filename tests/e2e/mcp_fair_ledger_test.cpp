@@ -186,8 +186,8 @@ TEST_F(McpFairBoundsLedger, AllUsersCallsTogetherStayWithinTheTotal) {
   // Every call either runs (the service logs its start) or is refused:
   // each is waited for until it has done one or the other, however long a
   // busy machine takes to read and refuse it. (The tracker's count of
-  // arrivals is no measure: the service asks it about the user for more
-  // than these calls.)
+  // arrivals is no measure: on a busy machine a call that waits there past
+  // the request's time limit is sent again.)
   const auto started = [&vel] {
     std::istringstream log(vel->err());
     int n = 0;
