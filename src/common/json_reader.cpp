@@ -10,6 +10,7 @@
 
 #include "common/json_describe.hpp"
 #include "common/keyed_hash.hpp"
+#include "common/memory_account.hpp"
 
 namespace velmora::codec {
 namespace {
@@ -194,9 +195,9 @@ class TreeSink {
 
   // Where the next member's key is read to.
   std::string& key() { return key_; }
-  void put(Json&& value) { slot() = std::move(value); }
+  void put(Json&& value) { emptied(slot()) = std::move(value); }
   void begin(Json&& container) {
-    Json& s = slot();
+    Json& s = emptied(slot());
     s = std::move(container);
     open_.push_back({&s, {}, {}});
   }
@@ -217,6 +218,17 @@ class TreeSink {
     Members members;  // an object's, until it ends
     KeyIndex keys;
   };
+
+  // A repeated key's slot holds the value it had: destroying a container
+  // allocates, and the reader may be refused memory, so that value goes
+  // where it cannot be.
+  static Json& emptied(Json& slot) {
+    if (slot.is_structured()) {
+      const velmora::memory::NoRefusal unfailing;
+      slot = Json();
+    }
+    return slot;
+  }
 
   Json& slot() {
     if (open_.empty()) return root;

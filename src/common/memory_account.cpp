@@ -17,8 +17,29 @@ thread_local Account* t_account = nullptr;
 thread_local std::int64_t t_slack = 0;
 // How long this thread has spent, in all, in its accounts' `take`.
 thread_local std::chrono::steady_clock::duration t_waited{};
-// How many `NoRefusal` scopes the thread is in.
+// How many `NoRefusal` and `MayRefuse` scopes the thread is in.
 thread_local int t_no_refusal = 0;
+thread_local int t_may_refuse = 0;
+
+// The refusal drill that runs, if any.
+struct DrillState {
+  std::atomic<bool> running{false};
+  std::atomic<std::uint64_t> nth{0};
+  // The probability of a refusal, as a fraction of 2^64.
+  std::atomic<std::uint64_t> threshold{0};
+  std::atomic<std::uint64_t> seed{0};
+  std::atomic<std::uint64_t> refusals{0};
+  std::atomic<std::uint64_t> most_asked{0};
+};
+constinit DrillState g_drill;
+
+// A well-mixed 64-bit value of `x` (splitmix64's finaliser).
+std::uint64_t mixed(std::uint64_t x) noexcept {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
 
 constexpr auto kSlack = static_cast<std::int64_t>(kSlackBytes);
 
@@ -55,16 +76,37 @@ std::int64_t usable(void* block) noexcept {
   return static_cast<std::int64_t>(malloc_usable_size(block));
 }
 
+// Whether an allocation of this thread may be refused now: inside a
+// `MayRefuse` scope, outside any `NoRefusal`, and not while an exception
+// unwinds (a throw then ends the process).
+bool may_refuse_now() noexcept {
+  return t_may_refuse > 0 && t_no_refusal == 0 && std::uncaught_exceptions() == 0;
+}
+
+// What `account` answers a take it has no room for, with counting paused.
+Taken drilled(Account* account) noexcept {
+  t_account = nullptr;
+  const Taken taken = account->refuse();
+  t_account = account;
+  return taken;
+}
+
 // Counts a new block; when its account refuses, frees it and throws.
 void* counted(void* block) {
   Account* account = t_account;
   if (account == nullptr) return block;
   const std::int64_t size = usable(block);
   t_slack += size;
-  if (t_slack <= kSlack) return block;
-  // A throw from a destructor, or while one unwinds, ends the process.
-  const bool must_count = t_no_refusal > 0 || std::uncaught_exceptions() > 0;
-  const Taken taken = settle(account, must_count);
+  const bool drill = Drill::running() && may_refuse_now();
+  if (t_slack <= kSlack && !drill) return block;
+  const bool may_refuse = drill || may_refuse_now();
+  Taken taken = Taken::granted;
+  if (drill && Drill::refuses_next(*account)) taken = drilled(account);
+  if (taken == Taken::granted) {
+    taken = settle(account, !may_refuse);
+  } else {
+    Drill::refused();
+  }
   if (taken == Taken::granted) return block;
   t_slack -= size;
   std::free(block);
@@ -113,15 +155,26 @@ const char* LimitExceeded::what() const noexcept {
                      : "no memory left for this work now";
 }
 
-WorkingFor::WorkingFor(Account* account) noexcept : previous_(t_account), previous_slack_(t_slack) {
+WorkingFor::WorkingFor(Account* account) noexcept
+    : previous_(t_account), previous_slack_(t_slack), previous_may_refuse_(t_may_refuse) {
   t_account = account;
   t_slack = 0;
+  t_may_refuse = 0;
 }
 
 WorkingFor::~WorkingFor() {
   if (t_account != nullptr) settle(t_account, true);
   t_account = previous_;
   t_slack = previous_slack_;
+  t_may_refuse = previous_may_refuse_;
+}
+
+MayRefuse::MayRefuse() noexcept {
+  ++t_may_refuse;
+}
+
+MayRefuse::~MayRefuse() {
+  --t_may_refuse;
 }
 
 NoRefusal::NoRefusal() noexcept {
@@ -146,6 +199,49 @@ void note_committed() noexcept {
     account->committed();
     t_account = account;
   }
+}
+
+Drill::Drill(const DrillPlan& plan) noexcept {
+  g_drill.nth.store(plan.nth);
+  constexpr double kTwoTo64 = 18446744073709551616.0;
+  const double scaled = plan.probability * kTwoTo64;
+  g_drill.threshold.store(plan.probability <= 0   ? 0
+                          : scaled >= kTwoTo64 ? UINT64_MAX
+                                               : static_cast<std::uint64_t>(scaled));
+  g_drill.seed.store(plan.seed);
+  g_drill.refusals.store(0);
+  g_drill.most_asked.store(0);
+  g_drill.running.store(true);
+}
+
+Drill::~Drill() {
+  g_drill.running.store(false);
+}
+
+std::uint64_t Drill::refusals() const noexcept {
+  return g_drill.refusals.load();
+}
+
+std::uint64_t Drill::most_asked() const noexcept {
+  return g_drill.most_asked.load();
+}
+
+bool Drill::running() noexcept {
+  return g_drill.running.load(std::memory_order_relaxed);
+}
+
+bool Drill::refuses_next(Account& account) noexcept {
+  const std::uint64_t n = account.asked_.fetch_add(1) + 1;
+  std::uint64_t most = g_drill.most_asked.load();
+  while (n > most && !g_drill.most_asked.compare_exchange_weak(most, n)) {
+  }
+  if (n == g_drill.nth.load()) return true;
+  const std::uint64_t threshold = g_drill.threshold.load();
+  return threshold != 0 && mixed(g_drill.seed.load() ^ mixed(n)) < threshold;
+}
+
+void Drill::refused() noexcept {
+  g_drill.refusals.fetch_add(1);
 }
 
 }  // namespace velmora::memory

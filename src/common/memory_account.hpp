@@ -7,10 +7,17 @@
 // `kSlackBytes` taken or given back that it has not told its account yet,
 // so that an account's lock is taken once per batch, not per allocation.
 //
-// An account that refuses more makes the allocation that asked throw
+// Counting is everywhere; refusing is not. An allocation may be refused
+// only inside a `MayRefuse` scope: the few places written to take a
+// refusal (reading a body, parsing a message, receiving the tracker's
+// answer, encoding and decoding, building an answer's text). There, an
+// account that refuses more makes the allocation that asked throw
 // `LimitExceeded`, a std::bad_alloc: the work in hand fails, never the
-// process, and never another account's work. Never where a throw would end
-// the process: while an exception unwinds, or in a `NoRefusal` scope.
+// process, and never another account's work. Everywhere else (destructors,
+// noexcept functions, C libraries' callbacks, the steps of a change to
+// shared state, the destruction of what a request built) what is taken is
+// counted and never refused, whatever the account answers. Never either
+// while an exception unwinds, or in a `NoRefusal` scope.
 //
 // Threads with no account (the command-line client, the stdio server, the
 // service's own housekeeping) pay one thread-local read per allocation.
@@ -19,6 +26,7 @@
 // a co_await, or the work resumed on that thread meanwhile would be counted
 // against it.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -54,12 +62,21 @@ class Account {
   // The work has had an effect outside this process (a request has been
   // sent for it): from now on it must not fail as if it had not run.
   virtual void committed() noexcept {}
+  // What the account answers a take it has no room for: a refusal drill
+  // (below) asks it instead of `take`. An account that never refuses its
+  // work grants.
+  virtual Taken refuse() noexcept { return Taken::no_room; }
 
  protected:
   Account() = default;
   ~Account() = default;
-  Account(const Account&) = default;
-  Account& operator=(const Account&) = default;
+  Account(const Account&) noexcept {}
+  Account& operator=(const Account&) noexcept { return *this; }
+
+ private:
+  friend class Drill;
+  // The allocations that could have been refused while a drill ran.
+  std::atomic<std::uint64_t> asked_{0};
 };
 
 // Thrown by the global operator new when the current account refuses.
@@ -87,11 +104,25 @@ class WorkingFor {
  private:
   Account* previous_;
   std::int64_t previous_slack_;
+  int previous_may_refuse_;
 };
 
-// While this lives, what the current thread takes is counted but never
-// refused: for work that may not fail, such as destroying what a request
-// built (a JSON tree's destructor allocates, and may not throw). The same
+// While this lives, an allocation of the current thread may be refused by
+// its account: the place is written to take a `LimitExceeded` and leaves
+// nothing half done when one comes. Keep it narrow: what the place builds
+// is destroyed outside it (a JSON tree's destructor allocates, and may not
+// throw). A `NoRefusal` inside it wins; a `WorkingFor` inside it starts
+// without it. Nests.
+class MayRefuse {
+ public:
+  MayRefuse() noexcept;
+  ~MayRefuse();
+  MayRefuse(const MayRefuse&) = delete;
+  MayRefuse& operator=(const MayRefuse&) = delete;
+};
+
+// While this lives, what the current thread takes is never refused, even
+// inside a `MayRefuse` scope: for a step that may not fail there. The same
 // holds, without one, while an exception unwinds the stack. Nests.
 class NoRefusal {
  public:
@@ -113,5 +144,39 @@ std::chrono::steady_clock::duration time_waited() noexcept;
 // Tells the current account, if any, that its work has had an effect
 // outside this process (see `Account::committed`).
 void note_committed() noexcept;
+
+// A refusal drill, for tests that show that work takes a refusal at every
+// place it may get one, as SQLite fails its Nth allocation: while one is
+// set, every allocation that may be refused asks its account at once, and
+// each account refuses its `nth` such request (counting from 1), or each
+// with `probability` (drawn from `seed` and the request's number), with
+// `Account::refuse`. Process-wide; set one drill at a time.
+struct DrillPlan {
+  std::uint64_t nth = 0;
+  double probability = 0;
+  std::uint64_t seed = 0;
+};
+
+class Drill {
+ public:
+  explicit Drill(const DrillPlan& plan) noexcept;
+  // Ends the drill.
+  ~Drill();
+  Drill(const Drill&) = delete;
+  Drill& operator=(const Drill&) = delete;
+
+  // The refusals it has made so far, all accounts together.
+  std::uint64_t refusals() const noexcept;
+  // The most requests any one account has made under it.
+  std::uint64_t most_asked() const noexcept;
+
+  // For the allocator: whether `account`'s next refusable request is to be
+  // refused; false when no drill runs.
+  static bool refuses_next(Account& account) noexcept;
+  // Whether a drill runs.
+  static bool running() noexcept;
+  // Counts a refusal made.
+  static void refused() noexcept;
+};
 
 }  // namespace velmora::memory

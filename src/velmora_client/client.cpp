@@ -126,7 +126,10 @@ std::string Client::post_json_body(const std::string& url, const nlohmann::order
   request.method = http::Method::Post;
   request.url = url;
   request.headers = {{"Content-Type", "application/json"}};
-  request.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  {
+    const velmora::memory::MayRefuse refusable;
+    request.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  }
   request.limits = impl_->request_limits();
   return impl_->send_once(std::move(request));
 }

@@ -28,6 +28,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/codec.hpp"
+#include "common/memory_account.hpp"
 #include "velmora_client/client_error.hpp"
 #include "velmora_client/http.hpp"
 #include "velmora_client/url.hpp"
@@ -133,6 +134,7 @@ class Client {
   static T decode_body(const std::string& url, std::string_view body,
                        const std::optional<std::string>& content_type = std::nullopt) {
     try {
+      const velmora::memory::MayRefuse refusable;
       return velmora::codec::decode<T>(body);
     } catch (const velmora::codec::DecodeError&) {
       throw ClientError::make_decode(url, std::current_exception(), body, content_type);

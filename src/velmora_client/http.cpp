@@ -94,6 +94,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<ResponseSink*>(user);
   const std::size_t n = size * count;
   return guarded(*sink, 0, [&]() -> std::size_t {
+    const velmora::memory::MayRefuse refusable;
     std::string& body = sink->body;
     if (sink->max_body) {
       const std::size_t bound = *sink->max_body;
@@ -306,6 +307,9 @@ struct Transport::Impl {
   std::vector<CURL*> idle;
 
   Impl() {
+    // A lease gives its handle back in its destructor, where nothing may
+    // fail: the list never grows past this.
+    idle.reserve(kMaxIdleHandles);
     share = curl_share_init();
     if (share == nullptr)
       throw velmora::InvariantError("failed to initialise the HTTP client: curl_share_init failed");

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/memory_account.hpp"
 #include "velmora_client/client.hpp"
 #include "velmora_mcp/tools/catalogue.hpp"
 #include "velmora_mcp/web/app_state.hpp"
@@ -152,6 +153,9 @@ CallOutcome VelmoraMcpServer::call_tool(std::string_view name, const Json* argum
   const Json& object = (arguments == nullptr || arguments->is_null()) ? empty : *arguments;
   tools::PreparedCall call;
   try {
+    // Reading the arguments into the call's record may be refused memory;
+    // what was read goes with the refusal.
+    const velmora::memory::MayRefuse refusable;
     call = tool->prepare(object);
   } catch (const tools::args::ArgsError& e) {
     // Unreadable arguments are the caller's to fix: a tool result marked as an

@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "common/memory_account.hpp"
 #include "velmora_mcp/pool_threads.hpp"
 
 namespace velmora_mcp {
@@ -174,7 +175,10 @@ ToolCallQueue::Submitted ToolCallQueue::submit(const User& user, Call call) {
 void ToolCallQueue::drop_cancelled(const User& user) {
   // The user's waiting calls leave the queue while their cancels are asked
   // (the session answers under locks of its own); the dropped ones run, and
-  // what they hold goes, after the queue's lock.
+  // what they hold goes, after the queue's lock. Between the check-out and
+  // the check-in nothing may fail, or the user's calls would never start
+  // again.
+  const velmora::memory::NoRefusal unfailing;
   auto taken = threads_->change([&](Queue& queue) { return queue.check_out(user); });
   if (taken.empty()) return;
   const std::size_t count = taken.size();

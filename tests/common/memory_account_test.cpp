@@ -14,7 +14,9 @@ namespace {
 
 using velmora::memory::Account;
 using velmora::memory::kSlackBytes;
+using velmora::memory::Drill;
 using velmora::memory::LimitExceeded;
+using velmora::memory::MayRefuse;
 using velmora::memory::NoRefusal;
 using velmora::memory::Taken;
 using velmora::memory::WorkingFor;
@@ -114,6 +116,7 @@ TEST(MemoryAccount, AnAllocationPastTheLimitThrowsAndTheWorkGoesOn) {
       const WorkingFor working(&account);
       kept.assign(1 << 20, 'a');
       try {
+        const MayRefuse refusable;
         std::string big(8 << 20, 'b');
         FAIL() << "8 MiB past a 4 MiB limit was granted";
       } catch (const LimitExceeded& e) {
@@ -132,40 +135,133 @@ TEST(MemoryAccount, AnAllocationPastTheLimitThrowsAndTheWorkGoesOn) {
   }
 }
 
-// A JSON tree's destructor allocates (it flattens the tree first). Where
-// a throw would end the process (while an exception unwinds, or in a
-// `NoRefusal` scope) what it takes is counted, never refused, even with
-// the account full.
-TEST(MemoryAccount, WhatMayNotFailIsCountedNotRefused) {
+// Only a place that opted in may be refused. A JSON tree's destructor
+// allocates (it flattens the tree first): destroyed anywhere else, or
+// while an exception unwinds, or in a `NoRefusal` scope inside such a
+// place, or for another account's work nested in it, what it takes is
+// counted, never refused, even with the account full.
+TEST(MemoryAccount, OnlyAPlaceThatOptedInIsRefused) {
+  using Tree = nlohmann::ordered_json;
   struct Row {
     const char* name;
-    void (*end)(nlohmann::ordered_json& tree);
+    void (*end)(Tree& tree, TestAccount& other);
   };
   const Row rows[] = {
-      {"unwinding", [](nlohmann::ordered_json&) { throw std::runtime_error("the work failed"); }},
-      {"no refusal", [](nlohmann::ordered_json& tree) {
+      {"outside the place", [](Tree& tree, TestAccount&) { const Tree gone = std::move(tree); }},
+      {"unwinding in the place",
+       [](Tree&, TestAccount&) {
+         const MayRefuse refusable;
+         throw std::runtime_error("the work failed");
+       }},
+      {"no refusal in the place",
+       [](Tree& tree, TestAccount&) {
+         const MayRefuse refusable;
          const NoRefusal unfailing;
-         const nlohmann::ordered_json gone = std::move(tree);
+         const Tree gone = std::move(tree);
+       }},
+      {"other work nested in the place",
+       [](Tree& tree, TestAccount& other) {
+         {
+           const MayRefuse refusable;
+           const WorkingFor nested(&other);
+           std::vector<char> block(4 * kSlackBytes);
+           escape(block.data());
+         }
+         const Tree gone = std::move(tree);
        }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     TestAccount account(16 << 20);
+    TestAccount other(kSlackBytes);
     try {
       const WorkingFor working(&account);
       std::vector<std::string> filling;
-      nlohmann::ordered_json tree = nlohmann::ordered_json::array();
-      for (int i = 0; i < 100'000; ++i) tree.push_back(nlohmann::ordered_json::object());
+      Tree tree = Tree::array();
+      for (int i = 0; i < 100'000; ++i) tree.push_back(Tree::object());
       // The account is full to within a slack's worth.
       try {
+        const MayRefuse refusable;
         for (;;) filling.emplace_back(kSlackBytes, 'f');
       } catch (const LimitExceeded&) {
       }
-      row.end(tree);
+      // Past the limit, outside the place: counted.
+      filling.emplace_back(2 * kSlackBytes, 'g');
+      row.end(tree, other);
     } catch (const std::runtime_error&) {
     }
     EXPECT_LT(account.held(), 2 * kSlackBytes);
   }
+}
+
+// One allocation in a place that may be refused; true when it was.
+bool refused_once() {
+  try {
+    const MayRefuse refusable;
+    std::unique_ptr<char[]> block(new char[64]);
+    escape(block.get());
+    return false;
+  } catch (const LimitExceeded& e) {
+    EXPECT_FALSE(e.too_large());
+    return true;
+  }
+}
+
+// A drill refuses each account's Nth request for room in a place that may
+// be refused (every allocation there asks at once), and nothing elsewhere.
+TEST(MemoryAccount, ADrillRefusesTheNthRefusableAllocationOfEachAccount) {
+  struct Row {
+    velmora::memory::DrillPlan plan;
+    // Which of ten refusable allocations are refused.
+    std::vector<int> refused;
+  };
+  const Row rows[] = {
+      {{1, 0, 0}, {1}},
+      {{3, 0, 0}, {3}},
+      {{11, 0, 0}, {}},
+      {{0, 1.0, 7}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {{0, 0.0, 7}, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.plan.nth << " " << row.plan.probability);
+    TestAccount account;
+    TestAccount other;
+    std::vector<int> refused;
+    refused.reserve(10);
+    std::uint64_t refusals = 0;
+    {
+      const Drill drill(row.plan);
+      const WorkingFor working(&account);
+      // Elsewhere nothing is refused, nor asked.
+      std::vector<std::string> elsewhere(5, std::string(100, 'x'));
+      for (int i = 1; i <= 10; ++i) {
+        if (refused_once()) refused.push_back(i);
+      }
+      // Another account counts its own requests.
+      const WorkingFor nested(&other);
+      EXPECT_EQ(refused_once(), row.plan.nth == 1 || row.plan.probability == 1.0);
+      refusals = drill.refusals();
+    }
+    EXPECT_EQ(refused, row.refused);
+    EXPECT_EQ(refusals, refused.size() + (row.plan.nth == 1 || row.plan.probability == 1.0 ? 1 : 0));
+  }
+  // About a fraction `probability` of the requests, the same for one seed.
+  auto drilled = [](std::uint64_t seed) {
+    TestAccount account;
+    std::vector<int> refused;
+    refused.reserve(400);
+    const Drill drill({0, 0.25, seed});
+    const WorkingFor working(&account);
+    for (int i = 0; i < 400; ++i) {
+      if (refused_once()) refused.push_back(i);
+    }
+    return refused;
+  };
+  const auto first = drilled(1);
+  EXPECT_GT(first.size(), 60u);
+  EXPECT_LT(first.size(), 140u);
+  EXPECT_EQ(drilled(1), first);
+  EXPECT_NE(drilled(2), first);
 }
 
 TEST(MemoryAccount, OnlyTheThreadThatWorksForAnAccountCountsAgainstIt) {

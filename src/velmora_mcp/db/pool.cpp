@@ -18,6 +18,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/memory_account.hpp"
 #include "velmora_mcp/db/connection.hpp"
 
 namespace velmora_mcp::db {
@@ -242,7 +243,9 @@ struct Pool::State {
     return open_counted(lock);
   }
 
+  // Called by a lease's destructor: nothing here may be refused memory.
   void release(Connection c) {
+    const velmora::memory::NoRefusal unfailing;
     bool usable = healthy(c);
     if (!usable && c.db) {
       // Left inside a transaction by a failed operation: undo it.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/memory_account.hpp"
 #include "common/text.hpp"
 #include "velmora_mcp/web/http_response.hpp"
 
@@ -69,6 +70,9 @@ std::optional<std::string> Fields::get(std::string_view name) const {
 }
 
 Fields read_fields(std::string_view text, std::initializer_list<std::string_view> names) {
+  // Reading a form may be refused memory: what was read goes with the
+  // refusal.
+  const velmora::memory::MayRefuse refusable;
   Fields fields;
   const bool whole = walk(text, names, [&](std::size_t index, std::string_view encoded) {
     const std::string_view name = *(names.begin() + index);

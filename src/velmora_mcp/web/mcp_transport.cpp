@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/log.hpp"
+#include "common/memory_account.hpp"
 #include "common/text.hpp"
 #include "velmora_mcp/error.hpp"
 #include "velmora_mcp/web/auth_mw.hpp"
@@ -170,7 +171,14 @@ HttpResponse McpTransport::end_session(const HttpRequest& head, const SessionOwn
 std::variant<HttpResponse, McpTransport::Call> McpTransport::accept(const HttpRequest& request,
                                                                     const server::RequestContext& ctx,
                                                                     const SessionOwner& owner) {
-  auto message = server::parse_message(request.body());
+  // The parse is where the request's memory may refuse it (the tree it
+  // built then goes as the refusal unwinds); what follows changes sessions
+  // and queues, and destroys the message, and is never refused.
+  std::optional<Json> message;
+  {
+    const velmora::memory::MayRefuse refusable;
+    message = server::parse_message(request.body());
+  }
   if (!message) return json_response(http::status::bad_request, server::parse_error_response());
   auto kind = classify(*message);
   if (auto* answer = std::get_if<HttpResponse>(&kind)) return std::move(*answer);

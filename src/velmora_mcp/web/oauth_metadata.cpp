@@ -7,7 +7,9 @@
 
 #include "common/codec.hpp"
 #include "common/codec_record.hpp"
+#include "common/json_reader.hpp"
 #include "common/log.hpp"
+#include "common/memory_account.hpp"
 #include "common/text.hpp"
 #include "velmora_mcp/crypto.hpp"
 #include "velmora_mcp/db/queries.hpp"
@@ -103,14 +105,18 @@ HttpResponse register_client(const AppState& state, const HttpRequest& request) 
     return text_response(http::status::unsupported_media_type,
                          "Expected request with `Content-Type: application/json`");
   }
+  // The body's syntax is checked without building it.
   try {
-    velmora::codec::parse_value(request.body());
+    velmora::codec::TextReader syntax(request.body());
+    syntax.skip_value();
+    syntax.finish();
   } catch (const velmora::codec::DecodeError& e) {
     return text_response(http::status::bad_request,
                          std::string("Failed to parse the request body as JSON: ") + e.what());
   }
   RegisterRequest body;
   try {
+    const velmora::memory::MayRefuse refusable;
     body = velmora::codec::decode<RegisterRequest>(request.body());
   } catch (const velmora::codec::DecodeError& e) {
     return text_response(

@@ -89,9 +89,7 @@ asio::awaitable<Ran> run_call(Connection& conn, ServerParts& parts, McpTransport
       } catch (const std::exception& e) {
         answer = server::make_error_response(answer_id, error::internal_error(e));
       }
-      // A JSON tree's destructor allocates, and must not fail, however
-      // full the request's part is by now.
-      const velmora::memory::NoRefusal unfailing;
+      // The message goes before the answer's text is built.
       const Json gone = std::move(taken);
     }
     // A cancelled call is answered with nothing.

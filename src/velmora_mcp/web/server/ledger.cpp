@@ -237,6 +237,16 @@ void RequestMemory::committed() noexcept {
   committed_ = true;
 }
 
+Taken RequestMemory::refuse() noexcept {
+  std::lock_guard lock(ledger_.mutex_);
+  if (never_refuse_) return Taken::granted;
+  // Work that has had an effect waits for room instead: only room that can
+  // never come refuses it.
+  const Taken why = committed_ ? Taken::too_large : Taken::no_room;
+  if (!refusal_) refusal_ = why;
+  return why;
+}
+
 std::size_t RequestMemory::held() const {
   std::lock_guard lock(ledger_.mutex_);
   return held_;

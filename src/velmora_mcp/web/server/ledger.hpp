@@ -172,6 +172,7 @@ class RequestMemory final : public velmora::memory::Account {
   velmora::memory::Taken take(std::size_t bytes, bool may_refuse) override;
   void give_back(std::size_t bytes) noexcept override;
   void committed() noexcept override;
+  velmora::memory::Taken refuse() noexcept override;
 
   const Ledger::Owner& owner() const { return owner_; }
   std::size_t held() const;

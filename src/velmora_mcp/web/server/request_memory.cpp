@@ -67,16 +67,18 @@ Json memory_error(const RequestMemory& memory, const Json& id, const tools::Chan
 
 std::string answer_text(RequestMemory& memory, Json answer, std::uint64_t event_id,
                          const tools::Changes* changes) {
-  Json id = answer.is_object() ? answer.value("id", Json(nullptr)) : Json(nullptr);
   if (!memory.refusal()) {
     try {
+      const velmora::memory::MayRefuse refusable;
       return last_event(answer, event_id);
     } catch (const velmora::memory::LimitExceeded&) {
       // No room for the text: the answer goes, and the error takes its place.
     }
   }
+  // Outside the text's building nothing is refused: the answer's tree goes,
+  // and the small error is made whatever the request holds.
+  const Json id = answer.is_object() ? answer.value("id", Json(nullptr)) : Json(nullptr);
   answer = Json();
-  memory.never_refuse();
   return last_event(memory_error(memory, id, changes), event_id);
 }
 

@@ -47,9 +47,10 @@ server::Json memory_error(const RequestMemory& memory, const server::Json& id,
 
 // The end of an answer's stream: `answer` as its `message` event
 // `event_id` in one chunk, then the chunked body's end. Built for `memory`
-// by the thread working for it, at its exact size. When the request's work
-// failed for memory, or the text finds no room, the event holds
-// `memory_error` instead.
+// by the thread working for it, at its exact size: building the text is a
+// place that may be refused memory. When the request's work failed for
+// memory, or the text finds no room, the event holds `memory_error`
+// instead, which is never refused.
 std::string answer_text(RequestMemory& memory, server::Json answer, std::uint64_t event_id,
                          const tools::Changes* changes);
 
