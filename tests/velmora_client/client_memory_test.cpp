@@ -138,7 +138,9 @@ TEST_F(ClientMemory, AnAllocationRefusedWhileTheAnswerArrivesIsThrownOnceTheTran
   EXPECT_EQ(client.get_json<Json>("/api/admin/projects?fields=id").size(), 0U);
 }
 
-TEST_F(ClientMemory, TheWorkHearsOnceARequestIsAboutToBeSent) {
+// Only a change can have an effect: a read leaves the work free to fail as
+// if it had not run.
+TEST_F(ClientMemory, TheWorkHearsOnceAChangeIsAboutToBeSent) {
   tracker.script("GET", "/api/moved", {HttpResponse::redirect(302, tracker.base_url() + "/api/there")});
   tracker.script("GET", "/api/there", {HttpResponse::json(200, Json::array())});
   struct Case {
@@ -147,8 +149,8 @@ TEST_F(ClientMemory, TheWorkHearsOnceARequestIsAboutToBeSent) {
     int commits;
   };
   const std::vector<Case> cases = {
-      {"a read", [](const Client& c) { (void)c.get_json<Json>("/api/admin/projects?fields=id"); }, 1},
-      {"a read that is redirected", [](const Client& c) { (void)c.get_json<Json>("/api/moved"); }, 1},
+      {"a read", [](const Client& c) { (void)c.get_json<Json>("/api/admin/projects?fields=id"); }, 0},
+      {"a read that is redirected", [](const Client& c) { (void)c.get_json<Json>("/api/moved"); }, 0},
       {"a change", [](const Client& c) { c.post_ignore("/api/commands", Json::object()); }, 1},
       // Refused before anything is sent: the work has had no effect.
       {"a request that cannot be sent",
@@ -194,8 +196,8 @@ class WaitingAccount final : public velmora::memory::Account {
   bool waited_ = false;
 };
 
-// The tracker answers at once; the work then waits for room past the whole
-// request's limit while it stores the answer. The tracker was not slow, and
+// The tracker answers a change at once; the work then waits for room past
+// the whole request's limit while it stores the answer. The tracker was not slow, and
 // the request it has answered is not failed as timed out.
 TEST_F(ClientMemory, TimeSpentWaitingForRoomIsLeftOutOfTheRequestsLimit) {
   velmora_client::client::Timeouts limits;
@@ -203,12 +205,12 @@ TEST_F(ClientMemory, TimeSpentWaitingForRoomIsLeftOutOfTheRequestsLimit) {
   const Client limited(tracker.base_url(), tracker.token(), limits);
   Json many = Json::array();
   for (int i = 0; i < 20'000; ++i) many.push_back({{"id", std::to_string(i)}});
-  tracker.script("GET", "/api/admin/projects", {HttpResponse::json(200, many)});
+  tracker.script("POST", "/api/commands", {HttpResponse::json(200, many)});
   WaitingAccount account(std::chrono::milliseconds(3000));
   Json got;
   {
     const WorkingFor working(&account);
-    got = limited.get_json<Json>("/api/admin/projects?fields=id");
+    got = limited.post_json<Json>("/api/commands", Json::object());
   }
   EXPECT_TRUE(account.waited());
   EXPECT_EQ(got.size(), 20'000U);

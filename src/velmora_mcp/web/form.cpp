@@ -100,6 +100,8 @@ std::string_view raw_query(std::string_view target) {
 }
 
 Body::Body(std::string_view body, std::initializer_list<std::string_view> names) {
+  // Reading a form may be refused memory, as in read_fields.
+  const velmora::memory::MayRefuse refusable;
   fields_.reserve(names.size());
   for (const auto name : names) fields_.push_back({std::string(name), std::nullopt});
   const bool whole = walk(body, names, [&](std::size_t index, std::string_view encoded) {

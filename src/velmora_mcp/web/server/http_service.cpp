@@ -354,6 +354,10 @@ std::uint16_t HttpService::port() const {
   return impl_->acceptor.local_endpoint().port();
 }
 
+std::size_t HttpService::held() const {
+  return impl_->ledger.held();
+}
+
 void HttpService::serve(Router router, ShutdownTrigger& shutdown) {
   Impl& impl = *impl_;
   impl.router.emplace(std::move(router));

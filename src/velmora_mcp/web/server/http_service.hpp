@@ -104,6 +104,11 @@ class HttpService {
   // The port the listener is bound to.
   std::uint16_t port() const;
 
+  // What the service holds for requests, all owners together, as its
+  // ledger counts it (the heads being read included): nothing once every
+  // request has ended and its connection has closed.
+  std::size_t held() const;
+
   // Serves until `shutdown` fires (or, when it watches signals, SIGINT or
   // SIGTERM arrives), then stops accepting, lets the requests in progress
   // finish within the grace period, closes what is still open, runs
