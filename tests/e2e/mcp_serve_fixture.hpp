@@ -33,16 +33,11 @@
 #include "support/store_seed.hpp"
 #include "support/tcp_states.hpp"
 #include "support/temp_dir.hpp"
+#include "support/sanitized_build.hpp"
 #include "velmora_mcp/crypto.hpp"
 #include "velmora_mcp/db/open.hpp"
 
 namespace velmora::testing {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kSanitizedBuild = true;
-#else
-inline constexpr bool kSanitizedBuild = false;
-#endif
 
 // A time bound of a plain build; a sanitizer's build runs several times
 // slower, and its bounds with it.

@@ -18,6 +18,7 @@
 #include "common/memory_account.hpp"
 #include "support/counting_account.hpp"
 #include "support/fake_tracker.hpp"
+#include "support/sanitized_build.hpp"
 #include "velmora_client/client.hpp"
 #include "velmora_mcp/server.hpp"
 #include "velmora_mcp/tools/issues.hpp"
@@ -33,11 +34,7 @@ using velmora::testing::TrackerState;
 using namespace velmora_mcp;
 namespace issues = velmora_mcp::tools::issues;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizedBuild = true;
-#else
-constexpr bool kSanitizedBuild = false;
-#endif
+using velmora::testing::kSanitizedBuild;
 
 // The account being measured; libcurl's blocks count against it while the
 // thread that takes or frees them works for it.

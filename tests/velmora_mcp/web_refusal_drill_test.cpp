@@ -29,6 +29,8 @@
 #include "support/fake_tracker.hpp"
 #include "support/gate.hpp"
 #include "support/http_client.hpp"
+#include "support/raw_connection.hpp"
+#include "support/sanitized_build.hpp"
 #include "support/store_seed.hpp"
 #include "support/temp_dir.hpp"
 #include "velmora_mcp/db/queries.hpp"
@@ -114,14 +116,15 @@ struct Drilled : ::testing::Test {
   velmora::testing::TempDir dir;
   velmora::testing::FakeHub hub;
   velmora::testing::FakeTracker tracker;
-  ServiceOptions options = [] {
+  static ServiceOptions drilled_options() {
     ServiceOptions o;
     o.io_threads = 2;
     o.workers = 2;
     o.shutdown_grace = 2s;
     return o;
-  }();
-  HttpService service{"127.0.0.1:0", options};
+  }
+  ServiceOptions options;
+  HttpService service;
   std::string origin = "http://127.0.0.1:" + std::to_string(service.port());
   std::shared_ptr<AppState> state;
   ShutdownTrigger trigger;
@@ -134,7 +137,8 @@ struct Drilled : ::testing::Test {
   std::string article;
   int next_id = 100;
 
-  Drilled() {
+  explicit Drilled(const ServiceOptions& service_options = drilled_options())
+      : options(service_options), service("127.0.0.1:0", options) {
     const std::string db_url = "sqlite://" + (dir / "state.db").string();
     oauth_hub::HubOAuthConfig hub_config{hub.issuer(), "vel-mcp", "hub-secret", origin, std::nullopt,
                                          {"offline_access"}};
@@ -698,6 +702,168 @@ TEST_F(Drilled, EveryKindOfRequestTakesRefusalsAtRandom) {
       if (!run(kind, DrillPlan{0, 0.2, seed}, refusals, status)) break;
     }
   }
+}
+
+// A message of a signed-in user that holds 1.9 million small values in one
+// array, in every shape the service takes or refuses, with 1, 3 and 6
+// members at its top: its tree may take more to be destroyed than to be
+// built. The service answers each and lives.
+TEST_F(Drilled, SignedInMessagesOfManySmallValuesNeverEndTheService) {
+  // A sanitizer's build parses several times slower: fewer values there.
+  const int values = velmora::testing::kSanitizedBuild ? 400'000 : 1'900'000;
+  std::string zeros = "[0";
+  zeros.reserve(2 * static_cast<std::size_t>(values));
+  for (int i = 1; i < values; ++i) zeros += ",0";
+  zeros += "]";
+  struct Shape {
+    const char* name;
+    std::string members;  // the top-level members, the array among them
+    std::optional<std::string> session;
+    bool batch = false;
+  };
+  const std::string z = zeros;
+  const std::vector<Shape> shapes = {
+      {"notification", R"("jsonrpc":"2.0","method":"notifications/x","params":{"a":)" + z + "}", session},
+      {"notification without a session", R"("jsonrpc":"2.0","method":"notifications/x","params":{"a":)" + z + "}",
+       std::nullopt},
+      {"batch", R"("a":)" + z, session, true},
+      {"without jsonrpc", R"("id":1,"method":"ping","a":)" + z, session},
+      {"method not a string", R"("jsonrpc":"2.0","id":1,"method":)" + z, session},
+      {"tools/call of an unknown session",
+       R"("jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_issue","arguments":{"a":)" + z + "}}",
+       std::string("no-such-session")},
+      {"tools/call without a session",
+       R"("jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_issue","arguments":{"a":)" + z + "}}",
+       std::nullopt},
+      {"client result", R"("jsonrpc":"2.0","id":1,"result":{"a":)" + z + "}", session},
+      {"client error", R"("jsonrpc":"2.0","id":1,"error":{"code":1,"message":"x","data":)" + z + "}", session},
+      {"cancel carrying it", R"("jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"a":)" + z + "}",
+       session},
+      {"id of it", R"("jsonrpc":"2.0","method":"ping","id":)" + z, session},
+  };
+  for (const auto& shape : shapes) {
+    for (const int members : {1, 3, 6}) {
+      SCOPED_TRACE(testing::Message() << shape.name << ", " << members << " members");
+      std::string text = "{" + shape.members;
+      // Its own members at the top: colons outside any nested value.
+      int count = 0;
+      int depth = 0;
+      for (const char c : shape.members) {
+        depth += (c == '{' || c == '[') ? 1 : (c == '}' || c == ']') ? -1 : 0;
+        count += (c == ':' && depth == 0) ? 1 : 0;
+      }
+      for (int i = count; i < members; ++i) text += ",\"pad" + std::to_string(i) + "\":0";
+      text += "}";
+      if (shape.batch) text = "[0,0," + text + "]";
+      ClientRequest request = mcp(Json(nullptr), session);
+      request.headers.pop_back();
+      if (shape.session) request.headers.push_back("Mcp-Session-Id: " + *shape.session);
+      request.body = std::move(text);
+      ClientResponse answer;
+      ASSERT_NO_THROW(answer = velmora::testing::http_send(request));
+      EXPECT_TRUE(clean(request, answer));
+      EXPECT_TRUE(eventually([&] { return service.held() == 0; }, 10s)) << service.held();
+      const auto next = velmora::testing::http_send(mcp(call("get_current_user", Json::object()), session));
+      EXPECT_NE(next.body.find(R"("isError":false)"), std::string::npos) << next.body.substr(0, 300);
+    }
+  }
+}
+
+// The part of work without a signed-in owner is small here, so that stalled
+// heads fill it.
+struct CrowdedAnonymous : Drilled {
+  static ServiceOptions crowded() {
+    ServiceOptions o = drilled_options();
+    o.held_anonymous_limit = 256 * 1024;
+    o.held_floor_per_user = 64 * 1024;
+    return o;
+  }
+  CrowdedAnonymous() : Drilled(crowded()) {}
+};
+
+// With the anonymous part full of stalled heads, a registration of 1,419
+// bytes, 700 zeros where its redirect URIs go: answered, and the service
+// lives and holds nothing once the crowd has gone.
+TEST_F(CrowdedAnonymous, ARegistrationIsAnsweredWhenTheAnonymousPartIsFull) {
+  std::vector<velmora::testing::RawConnection> stalled;
+  const int port = service.port();
+  // Each holds a head's buffer, 8 KiB: together more than the part, which
+  // is full once another head would not fit.
+  for (int i = 0; i < 48; ++i) {
+    auto& conn = stalled.emplace_back(port);
+    ASSERT_TRUE(conn.send("POST /register HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(7'900, 'a')));
+  }
+  ASSERT_TRUE(eventually([&] { return service.held() > 256 * 1024 - kHeadLimit; }, 10s)) << service.held();
+  std::string body = R"({"redirect_uris":[0)";
+  for (int i = 1; i < 700; ++i) body += ",0";
+  body += "]}";
+  ASSERT_EQ(body.size(), 1'419u);
+  ClientRequest request{"POST", origin + "/register", {"Content-Type: application/json", "Connection: close"}, body};
+  ClientResponse answer;
+  ASSERT_NO_THROW(answer = velmora::testing::http_send(request));
+  EXPECT_TRUE(answer.status == 422 || answer.status == 503) << answer.status << " " << answer.body;
+  EXPECT_TRUE(clean(request, answer));
+  stalled.clear();
+  EXPECT_TRUE(eventually([&] { return service.held() == 0; }, 10s)) << service.held();
+  auto again = velmora::testing::http_send(
+      {"POST", origin + "/register", {"Content-Type: application/json", "Connection: close"},
+       Json{{"redirect_uris", {kRedirect}}}.dump()});
+  EXPECT_EQ(again.status, 201) << again.body;
+}
+
+// A user's part is small here, so that a few calls held at the tracker fill
+// it.
+struct SmallPart : Drilled {
+  static ServiceOptions small() {
+    ServiceOptions o = drilled_options();
+    o.held_requests_per_user = 2 * 1024 * 1024;
+    o.held_floor_per_user = 256 * 1024;
+    return o;
+  }
+  SmallPart() : Drilled(small()) {}
+};
+
+// The user's part is full of calls held at the tracker; a cancel padded
+// past the size of a small notification is answered, and once the held
+// calls end, the user's next call runs.
+TEST_F(SmallPart, APaddedCancelWhileTheUsersPartIsFullLeavesTheUsersCallsGoing) {
+  held->set(false, true);
+  std::vector<std::thread> callers;
+  std::vector<ClientResponse> answers(kToolCallsPerUser);
+  for (std::size_t i = 0; i < kToolCallsPerUser; ++i) {
+    Json message = call("get_issue", {{"issue_id", "HELD-1"}});
+    message["params"]["_meta"] = {{"pad", std::string(400'000, 'p')}};
+    callers.emplace_back([this, i, r = mcp(message, session), &answers] {
+      try {
+        answers[i] = velmora::testing::http_send(r);
+      } catch (const std::exception& e) {
+        answers[i].body = e.what();
+      }
+    });
+  }
+  // Some are held at the tracker, the others refused for room.
+  ASSERT_TRUE(eventually(
+      [&] {
+        int refused = 0;
+        for (const auto& a : answers) refused += a.body.find("-32000") != std::string::npos ? 1 : 0;
+        return held->arrived() + refused == static_cast<int>(kToolCallsPerUser) && held->arrived() > 0;
+      },
+      20s));
+  const Json cancel{{"jsonrpc", "2.0"},
+                    {"method", "notifications/cancelled"},
+                    {"params", {{"requestId", 4242}, {"reason", std::string(70'000, 'x')}}}};
+  const ClientRequest request = mcp(cancel, session);
+  ClientResponse answer;
+  ASSERT_NO_THROW(answer = velmora::testing::http_send(request));
+  EXPECT_TRUE(answer.status == 202 || answer.status == 503) << answer.status << " " << answer.body;
+  EXPECT_TRUE(clean(request, answer));
+  held->set(true);
+  for (auto& t : callers) t.join();
+  ClientRequest next = mcp(call("get_issue", {{"issue_id", issue}}), session);
+  next.timeout = 10s;
+  const auto got = velmora::testing::http_send(next);
+  EXPECT_NE(got.body.find(R"("isError":false)"), std::string::npos) << got.body.substr(0, 300);
+  EXPECT_TRUE(eventually([&] { return service.held() == 0; }, 10s)) << service.held();
 }
 
 }  // namespace
