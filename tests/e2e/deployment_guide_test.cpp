@@ -315,6 +315,30 @@ class DeploymentGuide : public McpServeFixture {
     return !alive(pid);
   }
 
+  // Whether boot script `boot` waits for its day to end within 20 s: its
+  // sleep runs. A SIGTERM sent before the sleep has started may reach it
+  // as it starts, and leave it running for a day.
+  static bool sleeps(pid_t boot) {
+    const auto sleeping = [&] {
+      const auto found = processes_of("/usr/bin/sleep", "");
+      return std::any_of(found.begin(), found.end(), [&](pid_t pid) { return parent_of(pid) == boot; });
+    };
+    for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+         !sleeping() && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return sleeping();
+  }
+
+  // Whether nginx, stopped, has ended within 10 s.
+  bool nginx_ends() const {
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         nginx_master() && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return !nginx_master();
+  }
+
   // Every boot script, service and nginx the test started end with it. A
   // boot script started by the guide's lines leads a session of its own,
   // with the sleep it waits on.
@@ -998,20 +1022,18 @@ TEST_F(DeploymentGuide, ASecondBootScriptRefusesNamingTheRunningOneAndChangesNot
   EXPECT_EQ(pid_in(pid_file), service);
   EXPECT_EQ(pid_in(boot_lock), first.pid());
 
+  ASSERT_TRUE(sleeps(first.pid()));
   first.signal(SIGTERM);
   const auto ended = first.wait(90s);
   EXPECT_EQ(ended.exit_code, 0) << ended.out << ended.err;
-  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
-       nginx_master() && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_FALSE(nginx_master());
+  EXPECT_TRUE(nginx_ends());
   EXPECT_FALSE(alive(service));
   expect_stopped();
 
   RunningProcess third(boot_options());
   ASSERT_TRUE(answers_through_nginx()) << third.out() << third.err();
   EXPECT_EQ(pid_in(boot_lock), third.pid());
+  ASSERT_TRUE(sleeps(third.pid()));
   third.signal(SIGTERM);
   EXPECT_EQ(third.wait(90s).exit_code, 0);
   expect_stopped();
@@ -1026,6 +1048,7 @@ TEST_F(DeploymentGuide, ABootScriptKilledOutrightLeavesNoLockBehind) {
   RunningProcess killed(boot_options());  // its leftover sleep ends with this object
   ASSERT_TRUE(answers_through_nginx()) << killed.out() << killed.err();
   ASSERT_EQ(pid_in(boot_lock), killed.pid());
+  ASSERT_TRUE(sleeps(killed.pid()));
   ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
   ASSERT_TRUE(ends_within(killed.pid(), 10s));
   const auto service = pid_in(pid_file);
@@ -1044,13 +1067,30 @@ TEST_F(DeploymentGuide, ABootScriptKilledOutrightLeavesNoLockBehind) {
                              "); this copy changes nothing\n");
   EXPECT_TRUE(alive(next.pid())) << next.out() << next.err();
 
+  ASSERT_TRUE(sleeps(next.pid()));
   next.signal(SIGTERM);
   EXPECT_EQ(next.wait(90s).exit_code, 0);
+  EXPECT_TRUE(nginx_ends());
+  expect_stopped();
+}
+
+// SIGTERM to a boot script still starting the service (a container stopped
+// as soon as it started) stops what it started once the step under way
+// is done: nothing runs on behind it.
+TEST_F(DeploymentGuide, ABootScriptStoppedWhileStartingLeavesNothingRunning) {
+  ASSERT_NO_FATAL_FAILURE(set_up_boot());
+  if (IsSkipped()) return;
+  RunningProcess boot(boot_options());
+  // It names itself in its lock first.
   for (const auto deadline = std::chrono::steady_clock::now() + 10s;
-       nginx_master() && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(20ms);
+       pid_in(boot_lock) != boot.pid() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(5ms);
   }
-  EXPECT_FALSE(nginx_master());
+  ASSERT_EQ(pid_in(boot_lock), boot.pid()) << boot.out() << boot.err();
+  boot.signal(SIGTERM);
+  const auto ended = boot.wait(90s);
+  EXPECT_EQ(ended.exit_code, 0) << ended.out << ended.err;
+  EXPECT_TRUE(nginx_ends());
   expect_stopped();
 }
 
@@ -1105,6 +1145,7 @@ TEST_F(DeploymentGuide, TheGuidesLinesRestartTheBootScriptAndRotateItsLog) {
   EXPECT_EQ(owned(boot_log), made);
   EXPECT_EQ(owned(copy), made);
 
+  ASSERT_TRUE(sleeps(*second));
   ASSERT_EQ(::kill(*second, SIGTERM), 0);
   ASSERT_TRUE(ends_within(second, 90s));
   const std::string written = read_file(boot_log);
