@@ -11,12 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -296,16 +294,6 @@ class DeploymentGuide : public McpServeFixture {
     return found;
   }
 
-  // The boot script that holds its lock, while one does. (Looking takes the
-  // lock for a moment: not while a copy may be starting.)
-  std::optional<pid_t> boot_lock_holder() const {
-    const int fd = ::open(boot_lock.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
-    ::close(fd);
-    return held ? pid_in(boot_lock) : std::nullopt;
-  }
-
   // Waits up to `bound` for `pid` to end.
   static bool ends_within(std::optional<pid_t> pid, std::chrono::seconds bound) {
     for (const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -343,9 +331,9 @@ class DeploymentGuide : public McpServeFixture {
   // boot script started by the guide's lines leads a session of its own,
   // with the sleep it waits on.
   void TearDown() override {
-    if (const auto boot = boot_lock_holder(); boot && *boot > 1) {
-      ::kill(-*boot, SIGKILL);
-      ::kill(*boot, SIGKILL);
+    for (const pid_t boot : processes_of("/bin/sh", (root / "usr/local/sbin/velmora-mcp-boot").string())) {
+      ::kill(-boot, SIGKILL);
+      ::kill(boot, SIGKILL);
     }
     if (const auto nginx = nginx_master()) ::kill(*nginx, SIGTERM);
     for (const pid_t pid : services()) ::kill(pid, SIGTERM);
