@@ -2,11 +2,12 @@
 // operator runs them, from the guide itself: the start script, the script
 // that runs the service in the background with start-stop-daemon, its
 // start, stop and restart lines, the boot script with its daily rotation,
-// the nginx site, the backup, restore and upgrade lines. Only the absolute
-// places are moved into a temporary root; the service is the built `vel`
-// (as root: the test machine has no user of the service), copied there as
-// /usr/local/bin/vel (a file of its own, so that no other test's `vel` is
-// ever taken for this one's service), with the fake tracker behind it.
+// its one-copy lock and its restart lines, the nginx site, the backup,
+// restore and upgrade lines. Only the absolute places are moved into a
+// temporary root; the service is the built `vel` (as root: the test machine
+// has no user of the service), copied there as /usr/local/bin/vel (a file
+// of its own, so that no other test's `vel` is ever taken for this one's
+// service), with the fake tracker behind it.
 
 #include <gtest/gtest.h>
 
@@ -133,6 +134,20 @@ bool alive(std::optional<pid_t> pid) {
          std::string_view("ZX").find(line[end_of_name + 2]) == std::string_view::npos;
 }
 
+// The process that started `pid`; none once it has gone.
+std::optional<pid_t> parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  const auto end_of_name = line.rfind(") ");
+  if (end_of_name == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(end_of_name + 2));
+  std::string state;
+  pid_t parent = 0;
+  if (!(fields >> state >> parent)) return std::nullopt;
+  return parent;
+}
+
 // The live processes that run `executable` and whose command line holds `word`.
 std::set<pid_t> processes_of(const fs::path& executable, std::string_view word) {
   std::set<pid_t> found;
@@ -181,6 +196,9 @@ class DeploymentGuide : public McpServeFixture {
   fs::path vel = root / "usr/local/bin/vel";
   fs::path nginx_dir = root / "nginx";       // nginx's own configuration and error log
   std::map<std::string, std::string> lines;  // "start" -> the guide's line that starts it
+  fs::path boot_lock = root / "run/velmora-mcp-boot.lock";
+  fs::path boot_log = root / "var/log/velmora-mcp-boot.log";
+  int proxy_port = 0;  // the nginx site's https server, plain HTTP here (set_up_boot)
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the guide's lines run as root (the log goes to the group adm)";
@@ -227,8 +245,96 @@ class DeploymentGuide : public McpServeFixture {
     ASSERT_EQ(made.exit_code, 0) << made.err;
   }
 
-  // Every service and nginx the test started end with it.
+  // The boot script's world: the guide's nginx site enabled in front of the
+  // service (speaking plain HTTP on `proxy_port`), the guide's log rotation
+  // and the boot script. Skips the test without nginx or logrotate.
+  void set_up_boot() {
+    if (!fs::exists(kNginx))
+      SKIP_WITHOUT_PEER("nginx is missing: bash scripts/install-test-peers.sh installs it");
+    if (!fs::exists(kLogrotate))
+      SKIP_WITHOUT_PEER("logrotate is missing: bash scripts/install-test-peers.sh installs it");
+    proxy_port = free_local_port();
+    set_up_nginx(proxy_port, free_local_port(), false);
+    auto enabled = shell(marked_block(project_doc(kGuide), "deployment-nginx-enable"));
+    ASSERT_EQ(enabled.exit_code, 0) << enabled.err;
+    ASSERT_EQ(shell(marked_block(project_doc(kGuide), "deployment-logrotate")).exit_code, 0);
+    ASSERT_NO_FATAL_FAILURE(install_boot_script());
+  }
+
+  // The boot script run by the test itself, as a container runs its command.
+  ProcessOptions boot_options() const {
+    ProcessOptions options;
+    options.argv = {(root / "usr/local/sbin/velmora-mcp-boot").string()};
+    options.env = {{"PATH", (root / "usr/local/sbin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin"}};
+    options.cwd = root;
+    options.timeout = 120s;
+    return options;
+  }
+
+  // Whether /healthz answers 200 through nginx within 20 s.
+  bool answers_through_nginx() const {
+    const std::string health = "http://127.0.0.1:" + std::to_string(proxy_port) + "/healthz";
+    for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+      try {
+        if (http_send({"GET", health}).status == 200) return true;
+      } catch (const std::exception&) {
+        // nothing listens yet
+      }
+    }
+    return false;
+  }
+
+  // nginx's workers under `master`: a reload replaces them.
+  static std::set<pid_t> nginx_workers(pid_t master) {
+    std::set<pid_t> found;
+    for (const pid_t pid : processes_of(kNginx, "worker process")) {
+      if (parent_of(pid) == master) found.insert(pid);
+    }
+    return found;
+  }
+
+  // Waits up to `bound` for `pid` to end.
+  static bool ends_within(std::optional<pid_t> pid, std::chrono::seconds bound) {
+    for (const auto deadline = std::chrono::steady_clock::now() + bound;
+         alive(pid) && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return !alive(pid);
+  }
+
+  // Whether boot script `boot` waits for its day to end within 20 s: its
+  // sleep runs. A SIGTERM sent before the sleep has started may reach it
+  // as it starts, and leave it running for a day.
+  static bool sleeps(pid_t boot) {
+    const auto sleeping = [&] {
+      const auto found = processes_of("/usr/bin/sleep", "");
+      return std::any_of(found.begin(), found.end(), [&](pid_t pid) { return parent_of(pid) == boot; });
+    };
+    for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+         !sleeping() && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return sleeping();
+  }
+
+  // Whether nginx, stopped, has ended within 10 s.
+  bool nginx_ends() const {
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         nginx_master() && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return !nginx_master();
+  }
+
+  // Every boot script, service and nginx the test started end with it. A
+  // boot script started by the guide's lines leads a session of its own,
+  // with the sleep it waits on.
   void TearDown() override {
+    for (const pid_t boot : processes_of("/bin/sh", (root / "usr/local/sbin/velmora-mcp-boot").string())) {
+      ::kill(-boot, SIGKILL);
+      ::kill(boot, SIGKILL);
+    }
     if (const auto nginx = nginx_master()) ::kill(*nginx, SIGTERM);
     for (const pid_t pid : services()) ::kill(pid, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -869,6 +975,170 @@ TEST_F(DeploymentGuide, TheBootScriptStartsTheServiceAndNginxAndRotatesTheLogsDa
   again.signal(SIGTERM);
   const auto ended_again = again.wait(60s);
   EXPECT_EQ(ended_again.exit_code, 0) << ended_again.out << ended_again.err;
+  expect_stopped();
+}
+
+// One boot script runs at a time: a second copy exits at once, naming the
+// running one, and changes nothing (nginx keeps its workers, so it was not
+// reloaded; the service is neither started nor stopped). The first still
+// stops both on SIGTERM, and a copy started after that runs.
+TEST_F(DeploymentGuide, ASecondBootScriptRefusesNamingTheRunningOneAndChangesNothing) {
+  ASSERT_NO_FATAL_FAILURE(set_up_boot());
+  if (IsSkipped()) return;
+  RunningProcess first(boot_options());
+  ASSERT_TRUE(answers_through_nginx()) << first.out() << first.err();
+  const auto service = pid_in(pid_file);
+  const auto nginx = nginx_master();
+  ASSERT_TRUE(service && nginx);
+  const auto workers = nginx_workers(*nginx);
+  ASSERT_FALSE(workers.empty());
+
+  RunningProcess second(boot_options());
+  const auto refused = second.wait(20s);
+  EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+  EXPECT_EQ(refused.err, "velmora-mcp-boot is running already (pid " + std::to_string(first.pid()) +
+                             "); this copy changes nothing\n");
+  EXPECT_EQ(refused.out, "");
+  // A reload would have replaced the workers within moments.
+  for (const auto deadline = std::chrono::steady_clock::now() + 1s;
+       nginx_workers(*nginx) == workers && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(nginx_master(), nginx);
+  EXPECT_EQ(nginx_workers(*nginx), workers) << "nginx was reloaded";
+  EXPECT_EQ(services(), std::set<pid_t>{*service});
+  EXPECT_EQ(pid_in(pid_file), service);
+  EXPECT_EQ(pid_in(boot_lock), first.pid());
+
+  ASSERT_TRUE(sleeps(first.pid()));
+  first.signal(SIGTERM);
+  const auto ended = first.wait(90s);
+  EXPECT_EQ(ended.exit_code, 0) << ended.out << ended.err;
+  EXPECT_TRUE(nginx_ends());
+  EXPECT_FALSE(alive(service));
+  expect_stopped();
+
+  RunningProcess third(boot_options());
+  ASSERT_TRUE(answers_through_nginx()) << third.out() << third.err();
+  EXPECT_EQ(pid_in(boot_lock), third.pid());
+  ASSERT_TRUE(sleeps(third.pid()));
+  third.signal(SIGTERM);
+  EXPECT_EQ(third.wait(90s).exit_code, 0);
+  expect_stopped();
+}
+
+// A boot script killed outright (SIGKILL, the OOM killer) leaves no lock
+// behind, though nginx, the service and the sleep it waited on outlive it:
+// the next copy runs and holds the lock in its turn.
+TEST_F(DeploymentGuide, ABootScriptKilledOutrightLeavesNoLockBehind) {
+  ASSERT_NO_FATAL_FAILURE(set_up_boot());
+  if (IsSkipped()) return;
+  RunningProcess killed(boot_options());  // its leftover sleep ends with this object
+  ASSERT_TRUE(answers_through_nginx()) << killed.out() << killed.err();
+  ASSERT_EQ(pid_in(boot_lock), killed.pid());
+  ASSERT_TRUE(sleeps(killed.pid()));
+  ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+  ASSERT_TRUE(ends_within(killed.pid(), 10s));
+  const auto service = pid_in(pid_file);
+  ASSERT_TRUE(service);
+  EXPECT_TRUE(nginx_master());
+
+  RunningProcess next(boot_options());
+  const std::string running = "velmora-mcp is running (pid " + std::to_string(*service) + ")";
+  ASSERT_TRUE(next.wait_for_stdout(running, 20s)) << next.out() << next.err();
+  ASSERT_TRUE(answers_through_nginx());
+  // The next copy holds the lock: one after it is refused, naming it.
+  RunningProcess after(boot_options());
+  const auto refused = after.wait(20s);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "velmora-mcp-boot is running already (pid " + std::to_string(next.pid()) +
+                             "); this copy changes nothing\n");
+  EXPECT_TRUE(alive(next.pid())) << next.out() << next.err();
+
+  ASSERT_TRUE(sleeps(next.pid()));
+  next.signal(SIGTERM);
+  EXPECT_EQ(next.wait(90s).exit_code, 0);
+  EXPECT_TRUE(nginx_ends());
+  expect_stopped();
+}
+
+// SIGTERM to a boot script still starting the service (a container stopped
+// as soon as it started) stops what it started once the step under way
+// is done: nothing runs on behind it.
+TEST_F(DeploymentGuide, ABootScriptStoppedWhileStartingLeavesNothingRunning) {
+  ASSERT_NO_FATAL_FAILURE(set_up_boot());
+  if (IsSkipped()) return;
+  RunningProcess boot(boot_options());
+  // It names itself in its lock first.
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       pid_in(boot_lock) != boot.pid() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(pid_in(boot_lock), boot.pid()) << boot.out() << boot.err();
+  boot.signal(SIGTERM);
+  const auto ended = boot.wait(90s);
+  EXPECT_EQ(ended.exit_code, 0) << ended.out << ended.err;
+  EXPECT_TRUE(nginx_ends());
+  expect_stopped();
+}
+
+// Started by the guide's line in the background, the boot script writes
+// into its own log; the guide's restart lines end it (it stops nginx and the
+// service) before a new copy starts both again. A forced rotation by the
+// guide's rule rotates that log as it rotates the service's: the copy and
+// the emptied log keep the log's mode and owner, and the script's next line
+// lands at the start of the emptied log.
+TEST_F(DeploymentGuide, TheGuidesLinesRestartTheBootScriptAndRotateItsLog) {
+  ASSERT_NO_FATAL_FAILURE(set_up_boot());
+  if (IsSkipped()) return;
+  auto started = shell(marked_block(project_doc(kGuide), "deployment-boot-start"));
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  ASSERT_TRUE(answers_through_nginx()) << read_file(boot_log);
+  const auto first = pid_in(boot_lock);
+  ASSERT_TRUE(alive(first));
+  const auto first_service = pid_in(pid_file);
+
+  auto restarted = shell(marked_block(project_doc(kGuide), "deployment-boot-restart"));
+  ASSERT_EQ(restarted.exit_code, 0) << restarted.out << restarted.err;
+  EXPECT_TRUE(ends_within(first, 5s)) << "a new copy started before the running one ended";
+  EXPECT_FALSE(alive(first_service));
+  std::optional<pid_t> second;
+  for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+       !(alive(second) && second != first) && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(20ms)) {
+    second = pid_in(boot_lock);
+  }
+  ASSERT_TRUE(alive(second) && second != first) << read_file(boot_log);
+  ASSERT_TRUE(answers_through_nginx()) << read_file(boot_log);
+  const auto service = pid_in(pid_file);
+  ASSERT_TRUE(service);
+  EXPECT_NE(service, first_service);
+  const std::string logged = read_file(boot_log);
+  const auto stopped_at = logged.find("velmora-mcp stopped\n");
+  EXPECT_NE(stopped_at, std::string::npos) << logged;
+  EXPECT_NE(logged.find("velmora-mcp started (pid " + std::to_string(*service) + ")", stopped_at),
+            std::string::npos)
+      << logged;
+
+  const Owned made = owned(boot_log);
+  EXPECT_EQ(made.mode, 0640u);
+  auto rotated = shell(std::string(kLogrotate) + " -f -s '" + (root / "logrotate.state").string() + "' '" +
+                       (root / "etc/logrotate.d/velmora-mcp").string() + "'");
+  ASSERT_EQ(rotated.exit_code, 0) << rotated.out << rotated.err;
+  const fs::path copy = boot_log.string() + ".1";
+  ASSERT_TRUE(fs::exists(copy));
+  EXPECT_NE(read_file(copy).find("velmora-mcp started (pid " + std::to_string(*service) + ")"),
+            std::string::npos);
+  EXPECT_EQ(read_file(boot_log), "");
+  EXPECT_EQ(owned(boot_log), made);
+  EXPECT_EQ(owned(copy), made);
+
+  ASSERT_TRUE(sleeps(*second));
+  ASSERT_EQ(::kill(*second, SIGTERM), 0);
+  ASSERT_TRUE(ends_within(second, 90s));
+  const std::string written = read_file(boot_log);
+  EXPECT_NE(written.find("velmora-mcp stopped\n"), std::string::npos) << written;
+  EXPECT_EQ(written.find('\0'), std::string::npos) << "the script writes past the end of its emptied log";
   expect_stopped();
 }
 
