@@ -33,6 +33,7 @@
 #include "support/sanitized_build.hpp"
 #include "support/store_seed.hpp"
 #include "support/temp_dir.hpp"
+#include "web_state_fixture.hpp"
 #include "velmora_mcp/db/queries.hpp"
 #include "velmora_mcp/shutdown.hpp"
 #include "velmora_mcp/web/app_state.hpp"
@@ -60,7 +61,6 @@ using velmora::testing::ClientResponse;
 
 constexpr const char* kRedirect = "http://127.0.0.1:33418/callback";
 constexpr const char* kVerifier = "verifier-verifier-verifier-verifier-verifier-0001";
-constexpr const char* kKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 // No request takes anywhere near this many refusable allocations.
 constexpr std::uint64_t kMostRefusals = 20'000;
 
@@ -144,8 +144,8 @@ struct Drilled : ::testing::Test {
                                          {"offline_access"}};
     state = std::make_shared<AppState>(AppState{
         db::open(db_url),
-        crypto::Crypto(crypto::decode_master_key(kKey)),
-        session::SessionSigner(session::decode_session_key(kKey)),
+        crypto::Crypto(crypto::decode_master_key(velmora::testing::kTestKey)),
+        session::SessionSigner(session::decode_session_key(velmora::testing::kTestKey)),
         oauth_hub::HubClient(std::move(hub_config)),
         config::HttpConfig{"127.0.0.1:0", db_url, tracker.base_url() + "/", origin},
     });
@@ -401,6 +401,20 @@ std::function<void(const ClientResponse&)> one_row_when(Drilled& t, std::string 
   };
 }
 
+// A /token request with `form`. What it spends (a code, a refresh token) is
+// spent only with an answer that carries the new tokens: after any other,
+// the same form still gets them.
+Sent token_request(Drilled& t, const std::string& form) {
+  Sent sent{ClientRequest{"POST", t.origin + "/token",
+                          {"Content-Type: application/x-www-form-urlencoded", "Connection: close"}, form}};
+  sent.check = [&t, form](const ClientResponse& answer) {
+    if (answer.status != 200) {
+      EXPECT_EQ(t.token(form).result(), http::status::ok) << answer.status << " " << answer.body;
+    }
+  };
+  return sent;
+}
+
 std::vector<Kind> kinds() {
   const Json ping = Json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "ping"}};
   std::string zeros = "[0";
@@ -556,29 +570,12 @@ std::vector<Kind> kinds() {
       {"/token with a code",
        [](Drilled& t) {
          const std::string client = t.registered();
-         const std::string form = Drilled::code_form(client, t.code_for(client));
-         Sent sent{ClientRequest{"POST", t.origin + "/token",
-                                 {"Content-Type: application/x-www-form-urlencoded", "Connection: close"}, form}};
-         sent.check = [&t, form](const ClientResponse& answer) {
-           // A code not spent for an answer that did not carry its tokens.
-           if (answer.status != 200) {
-             EXPECT_EQ(t.token(form).result(), http::status::ok) << answer.status << " " << answer.body;
-           }
-         };
-         return sent;
+         return token_request(t, Drilled::code_form(client, t.code_for(client)));
        }},
       {"/token with a refresh token",
        [](Drilled& t) {
          const auto [client, refresh] = t.refresh_token();
-         const std::string form = "grant_type=refresh_token&refresh_token=" + refresh + "&client_id=" + client;
-         Sent sent{ClientRequest{"POST", t.origin + "/token",
-                                 {"Content-Type: application/x-www-form-urlencoded", "Connection: close"}, form}};
-         sent.check = [&t, form](const ClientResponse& answer) {
-           if (answer.status != 200) {
-             EXPECT_EQ(t.token(form).result(), http::status::ok) << answer.status << " " << answer.body;
-           }
-         };
-         return sent;
+         return token_request(t, "grant_type=refresh_token&refresh_token=" + refresh + "&client_id=" + client);
        }},
       {"/login/start", [](Drilled& t) { return Sent{t.browser("GET", "/login/start?return_to=/admin", std::nullopt)}; }},
       {"the Hub callback",
