@@ -97,7 +97,9 @@ void* counted(void* block) {
   if (account == nullptr) return block;
   const std::int64_t size = usable(block);
   t_slack += size;
-  const bool drill = Drill::running() && may_refuse_now();
+  // Most allocations are made outside any place that may refuse: one
+  // thread-local look tells.
+  const bool drill = t_may_refuse > 0 && Drill::running() && may_refuse_now();
   if (t_slack <= kSlack && !drill) return block;
   const bool may_refuse = drill || may_refuse_now();
   Taken taken = Taken::granted;
