@@ -195,6 +195,14 @@ std::chrono::steady_clock::duration time_waited() noexcept {
   return t_waited;
 }
 
+void note_sent() noexcept {
+  if (Account* account = t_account) {
+    t_account = nullptr;
+    account->sent();
+    t_account = account;
+  }
+}
+
 void note_committed() noexcept {
   if (Account* account = t_account) {
     t_account = nullptr;

@@ -59,8 +59,12 @@ class Account {
   // `bytes` given back. A thread may free blocks another account took:
   // an account never counts below nothing.
   virtual void give_back(std::size_t bytes) noexcept = 0;
-  // The work has had an effect outside this process (a request has been
-  // sent for it): from now on it must not fail as if it had not run.
+  // A request has been sent for the work, a read among them: its server
+  // has done work for it that a refusal from now on would throw away.
+  virtual void sent() noexcept {}
+  // The work may have had an effect outside this process (a request that
+  // can change something, not a read, has been sent for it): from now on
+  // it must not fail as if it had not run.
   virtual void committed() noexcept {}
   // What the account answers a take it has no room for: a refusal drill
   // (below) asks it instead of `take`. An account that never refuses its
@@ -141,7 +145,11 @@ Account* current_account() noexcept;
 // by reading it before and after.
 std::chrono::steady_clock::duration time_waited() noexcept;
 
-// Tells the current account, if any, that its work has had an effect
+// Tells the current account, if any, that a request has been sent for its
+// work (see `Account::sent`).
+void note_sent() noexcept;
+
+// Tells the current account, if any, that its work may have had an effect
 // outside this process (see `Account::committed`).
 void note_committed() noexcept;
 

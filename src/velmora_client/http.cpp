@@ -481,10 +481,14 @@ struct Transport::Impl {
       }
       if (change) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
 
-      // From here a change may reach its server: the work it is sent for
-      // may have had an effect, whatever happens next. A GET changes
-      // nothing, and leaves the work free to fail as if it had not run.
-      if (hop == 0 && change) velmora::memory::note_committed();
+      // From here the request may reach its server, whatever happens next:
+      // the work it is sent for has used the server and, when it is a
+      // change, may have changed something there. A GET changes nothing:
+      // the work may still fail as if no change had been made.
+      if (hop == 0) {
+        velmora::memory::note_sent();
+        if (change) velmora::memory::note_committed();
+      }
       CURLcode rc = curl_easy_perform(h);
       if (sink.failure) std::rethrow_exception(sink.failure);
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);

@@ -19,7 +19,8 @@
 //   exception there (an allocation that the thread's memory account refuses)
 //   ends the transfer and is rethrown once libcurl has returned;
 // - the memory account of the work a request is sent for hears, before it
-//   goes out, that the work may now have had an effect outside the process.
+//   goes out, that the work has sent a request and, for a change, that it
+//   may now have had an effect outside the process (a read has none).
 //
 // Synchronous and thread-safe: easy handles are pooled, and one share handle
 // per `Transport` shares connections, DNS and TLS sessions (with locks).

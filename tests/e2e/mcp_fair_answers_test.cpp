@@ -1,7 +1,8 @@
 // `vel mcp serve`'s answers when memory is short: a call that has reached
 // the tracker is never answered with an error that says to try again (its
 // answer waits for room, or says that the call was carried out and names
-// what it created); each user keeps a floor that others' calls cannot
+// what it created, or, when it had sent no change, that nothing was
+// created or changed); each user keeps a floor that others' calls cannot
 // take; and a cancel is taken whatever its user holds.
 
 #include <gtest/gtest.h>
@@ -103,11 +104,13 @@ struct McpFairBoundsAnswers : velmora::testing::McpFrontDoorGatedUser {
 
 // An article whose content is quotes comes back from the tracker, and in
 // the call's answer, with every quote escaped: from some size on, the
-// call's work no longer fits its user's part once it has reached the
-// tracker. Whatever the size, the client is never told to try again, and
-// each call creates at most one article: a call that reached the tracker
-// and could not finish is answered with the error that says it was
-// carried out and names the article.
+// call's work no longer fits its user's part. Whatever the size, the
+// client is never told to try again, and each call ends one of three
+// ways: its article created and sent back; its article created, with the
+// error that says the call was carried out and names that article (its
+// work no longer fitted once the article was sent); or no article, with
+// the error that says nothing was created or changed (its work no longer
+// fitted before, its project looked up or not).
 TEST_F(McpFairBoundsAnswers, ACallThatReachedTheTrackerIsNeverToldToTryAgain) {
   const std::string ann = seed("ann", std::string(velmora::testing::kFrontDoorHubToken));
   auto vel = start(serve_options());
@@ -115,26 +118,43 @@ TEST_F(McpFairBoundsAnswers, ACallThatReachedTheTrackerIsNeverToldToTryAgain) {
 
   int carried_out = 0;
   int id = 10;
-  for (const std::size_t mib : {8, 10, 12, 14}) {
+  for (const double mib : {8.0, 10.0, 10.5, 12.0, 14.0}) {
     SCOPED_TRACE(mib);
     const std::size_t posted = tracker.requests("POST", "/api/articles").size();
     RawConnection conn(port);
-    std::string answer = send(conn, ann, session,
-                              call(++id, "create_article",
-                                   Json{{"project_short_name", "DEMO"},
-                                        {"summary", "Quotes"},
-                                        {"content", std::string(mib * kMiB, '"')}}));
+    std::string answer =
+        send(conn, ann, session,
+             call(++id, "create_article",
+                  Json{{"project_short_name", "DEMO"},
+                       {"summary", "Quotes"},
+                       {"content", std::string(static_cast<std::size_t>(mib * kMiB), '"')}}));
     ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 300);
     answer = finish(conn, std::move(answer), scaled(120s));
     const std::size_t created = tracker.requests("POST", "/api/articles").size() - posted;
-    EXPECT_LE(created, 1u);
     EXPECT_EQ(answer.find("try again"), std::string::npos) << answer.substr(0, 600);
     EXPECT_NE(answer.find(R"("id":)" + std::to_string(id)), std::string::npos) << answer.substr(0, 600);
+    const std::string newest = tracker.with_state([](auto& state) {
+      return state.articles.empty() ? std::string() : state.articles.back().value("idReadable", "");
+    });
+    std::cerr << mib << " MiB: " << created << " article(s) created, answered "
+              << answer.substr(answer.find("\"id\":" + std::to_string(id)), 160) << "\n";
     if (answer.find("the call was carried out") != std::string::npos) {
-      if (created == 1) ++carried_out;
+      ++carried_out;
+      EXPECT_EQ(created, 1u);
       // By its id, or by its summary when the tracker's echo with the id
-      // could not be read.
-      EXPECT_NE(answer.find("it created or changed article "), std::string::npos) << answer.substr(0, 600);
+      // could not be read; and nothing else.
+      const std::string named = answer.find("changed article " + newest + "\"") != std::string::npos
+                                    ? "article " + newest
+                                    : R"(article \"Quotes\" in project DEMO)";
+      EXPECT_NE(answer.find("; it created or changed " + named + "\""), std::string::npos)
+          << answer.substr(0, 600);
+    } else if (answer.find("nothing was created or changed") != std::string::npos) {
+      EXPECT_EQ(created, 0u);
+      EXPECT_NE(
+          answer.find(R"("message":"the call needs more memory than one user's calls may hold; nothing )"
+                      R"(was created or changed")"),
+          std::string::npos)
+          << answer.substr(0, 600);
     } else {
       EXPECT_EQ(created, 1u);
       EXPECT_NE(answer.find(R"("isError":false)"), std::string::npos) << answer.substr(0, 600);

@@ -1,7 +1,8 @@
 #pragma once
 // A memory account of a test's own: it sums what it is told (signed, so that
 // blocks the work frees but did not take count below its start), keeps the
-// peak of that sum, refuses past an optional limit and counts commit notes.
+// peak of that sum, refuses past an optional limit and counts the notes
+// that a request was sent and that a change was.
 
 #include <algorithm>
 #include <cstddef>
@@ -33,6 +34,10 @@ class CountingAccount final : public velmora::memory::Account {
     std::lock_guard lock(mutex_);
     held_ -= static_cast<std::int64_t>(bytes);
   }
+  void sent() noexcept override {
+    std::lock_guard lock(mutex_);
+    ++sends_;
+  }
   void committed() noexcept override {
     std::lock_guard lock(mutex_);
     ++commits_;
@@ -54,6 +59,10 @@ class CountingAccount final : public velmora::memory::Account {
     std::lock_guard lock(mutex_);
     return peak_;
   }
+  int sends() const {
+    std::lock_guard lock(mutex_);
+    return sends_;
+  }
   int commits() const {
     std::lock_guard lock(mutex_);
     return commits_;
@@ -65,6 +74,7 @@ class CountingAccount final : public velmora::memory::Account {
   const Taken refusal_;
   std::int64_t held_ = 0;
   std::int64_t peak_ = 0;
+  int sends_ = 0;
   int commits_ = 0;
 };
 

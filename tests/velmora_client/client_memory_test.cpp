@@ -138,26 +138,32 @@ TEST_F(ClientMemory, AnAllocationRefusedWhileTheAnswerArrivesIsThrownOnceTheTran
   EXPECT_EQ(client.get_json<Json>("/api/admin/projects?fields=id").size(), 0U);
 }
 
-// Only a change can have an effect: a read leaves the work free to fail as
-// if it had not run.
-TEST_F(ClientMemory, TheWorkHearsOnceAChangeIsAboutToBeSent) {
+// The work hears that a request is about to be sent, once per request
+// whatever its redirects, and that it may change something only for a
+// change: a read leaves the work free to fail as if nothing had changed.
+TEST_F(ClientMemory, TheWorkHearsOnceARequestAndOnceAChangeIsAboutToBeSent) {
   tracker.script("GET", "/api/moved", {HttpResponse::redirect(302, tracker.base_url() + "/api/there")});
   tracker.script("GET", "/api/there", {HttpResponse::json(200, Json::array())});
+  tracker.script("POST", "/api/moved", {HttpResponse::redirect(307, tracker.base_url() + "/api/there")});
   struct Case {
     const char* name;
     std::function<void(const Client&)> call;
+    int sends;
     int commits;
   };
   const std::vector<Case> cases = {
-      {"a read", [](const Client& c) { (void)c.get_json<Json>("/api/admin/projects?fields=id"); }, 0},
-      {"a read that is redirected", [](const Client& c) { (void)c.get_json<Json>("/api/moved"); }, 0},
-      {"a change", [](const Client& c) { c.post_ignore("/api/commands", Json::object()); }, 1},
+      {"a read", [](const Client& c) { (void)c.get_json<Json>("/api/admin/projects?fields=id"); }, 1, 0},
+      {"a read that is redirected", [](const Client& c) { (void)c.get_json<Json>("/api/moved"); }, 1, 0},
+      {"a change", [](const Client& c) { c.post_ignore("/api/commands", Json::object()); }, 1, 1},
+      {"a change that is redirected", [](const Client& c) { c.post_ignore("/api/moved", Json::object()); }, 1,
+       1},
+      {"a deletion", [](const Client& c) { c.delete_ignore("/api/issues/X-1"); }, 1, 1},
       // Refused before anything is sent: the work has had no effect.
       {"a request that cannot be sent",
        [&](const Client& c) {
          EXPECT_THROW(c.with_token("bad\r\ntoken").delete_ignore("/api/issues/X-1"), ClientError);
        },
-       0},
+       0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,12 +176,14 @@ TEST_F(ClientMemory, TheWorkHearsOnceAChangeIsAboutToBeSent) {
         // A tracker's refusal is not the point here.
       }
     }
+    EXPECT_EQ(account.sends(), c.sends);
     EXPECT_EQ(account.commits(), c.commits);
   }
 }
 
-// An account that makes the work wait for room once it has reached the
-// tracker, as a service's ledger does while other work holds what it needs.
+// An account that makes the work wait for room once it has sent a request
+// to the tracker, as a service's ledger does while other work holds what
+// it needs.
 class WaitingAccount final : public velmora::memory::Account {
  public:
   explicit WaitingAccount(std::chrono::milliseconds wait) : wait_(wait) {}
@@ -187,7 +195,7 @@ class WaitingAccount final : public velmora::memory::Account {
     return Taken::granted;
   }
   void give_back(std::size_t) noexcept override {}
-  void committed() noexcept override { sent_ = true; }
+  void sent() noexcept override { sent_ = true; }
   bool waited() const { return waited_; }
 
  private:

@@ -1,9 +1,9 @@
 // The ledger's policy for what requests take once their bodies have
 // arrived: a user's part, the floor each user keeps, the shared total, the
-// anonymous part, and what a request that has had an effect outside the
-// service gets instead of a refusal: a wait for room, or `too_large` when
-// no room can come. What a request's answer becomes when its work failed
-// for memory.
+// anonymous part, what a request that has sent something to the tracker
+// gets instead of a refusal (a wait for room, or `too_large` when no room
+// can come), and `too_large` for work that could never fit. What a
+// request's answer becomes when its work failed for memory.
 
 #include <gtest/gtest.h>
 
@@ -33,58 +33,107 @@ Ledger::Bounds bounds() {
   return Ledger::Bounds{100, 40, 100, 100, 100, 100, 40, 10, 30};
 }
 
+// What the work of a request has sent to the tracker.
+enum class Sent { nothing, a_read, a_change };
+
+void send(RequestMemory& memory, Sent sent) {
+  if (sent == Sent::a_read) memory.sent();
+  if (sent == Sent::a_change) memory.committed();
+}
+
 // One row: what is held before, then a take and its answer.
 struct Case {
   const char* name;
-  // Takes granted before the one looked at: (owner, bytes, committed).
+  // Takes granted before the one looked at: (owner, bytes, by the taker
+  // itself).
   std::vector<std::tuple<Ledger::Owner, std::size_t, bool>> before;
   Ledger::Owner owner;
   std::size_t bytes;
-  bool committed;
+  Sent sent;
   bool may_refuse;
   Taken expected;
 };
 
 TEST(LedgerPolicy, TakesAreGrantedWithinThePartTheFloorAndTheTotal) {
   const Case cases[] = {
-      {"within the part", {}, 1, 40, false, true, Taken::granted},
-      {"past the part before commit", {{1, 30, false}}, 1, 11, false, true, Taken::no_room},
-      {"past the part, counted anyway when told late", {{1, 30, false}}, 1, 11, false, false, Taken::granted},
+      {"within the part", {}, 1, 40, Sent::nothing, true, Taken::granted},
+      {"past the part before anything is sent", {{1, 30, false}}, 1, 11, Sent::nothing, true, Taken::no_room},
+      {"past the part, counted anyway when told late",
+       {{1, 30, false}},
+       1,
+       11,
+       Sent::nothing,
+       false,
+       Taken::granted},
       // Users 2, 3 and 4 draw 30 each above their floors, user 5 the last 10.
       {"the floor when the total is full",
        {{2, 40, false}, {3, 40, false}, {4, 40, false}, {5, 20, false}},
        1,
        10,
-       false,
+       Sent::nothing,
        true,
        Taken::granted},
       {"past the floor when the total is full",
        {{2, 40, false}, {3, 40, false}, {4, 40, false}, {5, 20, false}},
        1,
        11,
-       false,
+       Sent::nothing,
        true,
        Taken::no_room},
-      {"anonymous within its part", {}, std::nullopt, 30, false, true, Taken::granted},
-      {"anonymous past its part", {{std::nullopt, 20, false}}, std::nullopt, 11, false, true, Taken::no_room},
+      {"anonymous within its part", {}, std::nullopt, 30, Sent::nothing, true, Taken::granted},
+      {"anonymous past its part",
+       {{std::nullopt, 20, false}},
+       std::nullopt,
+       11,
+       Sent::nothing,
+       true,
+       Taken::no_room},
       // The heads being read are anonymous: a new request is read whatever
       // users hold.
       {"anonymous keeps a floor when the total is full",
        {{2, 40, false}, {3, 40, false}, {4, 40, false}, {5, 20, false}},
        std::nullopt,
        10,
-       false,
+       Sent::nothing,
        true,
        Taken::granted},
       {"anonymous past its floor when the total is full",
        {{2, 40, false}, {3, 40, false}, {4, 40, false}, {5, 20, false}},
        std::nullopt,
        11,
-       false,
+       Sent::nothing,
        true,
        Taken::no_room},
-      {"after commit, past what the part could ever hold", {}, 1, 41, true, true, Taken::too_large},
-      {"after commit, past the part with only itself holding", {{1, 30, true}}, 1, 11, true, true,
+      // No wait could make room for what it holds itself.
+      {"before anything is sent, past what the part could ever hold",
+       {},
+       1,
+       41,
+       Sent::nothing,
+       true,
+       Taken::too_large},
+      {"before anything is sent, past the part with only itself holding",
+       {{1, 30, true}},
+       1,
+       11,
+       Sent::nothing,
+       true,
+       Taken::too_large},
+      {"anonymous, past what its part could ever hold",
+       {},
+       std::nullopt,
+       31,
+       Sent::nothing,
+       true,
+       Taken::too_large},
+      {"after a read, past what the part could ever hold", {}, 1, 41, Sent::a_read, true, Taken::too_large},
+      {"after commit, past what the part could ever hold", {}, 1, 41, Sent::a_change, true, Taken::too_large},
+      {"after commit, past the part with only itself holding",
+       {{1, 30, true}},
+       1,
+       11,
+       Sent::a_change,
+       true,
        Taken::too_large},
   };
   for (const auto& c : cases) {
@@ -92,19 +141,17 @@ TEST(LedgerPolicy, TakesAreGrantedWithinThePartTheFloorAndTheTotal) {
     Ledger ledger(bounds());
     std::vector<std::shared_ptr<RequestMemory>> held;
     std::shared_ptr<RequestMemory> own;
-    for (const auto& [owner, bytes, committed] : c.before) {
+    for (const auto& [owner, bytes, itself] : c.before) {
       auto memory = ledger.open(owner);
-      if (committed) memory->committed();
       ASSERT_EQ(memory->take(bytes, true), Taken::granted);
-      // A committed holder before the take is the taker itself.
-      if (committed && owner == c.owner) {
+      if (itself) {
         own = memory;
       } else {
         held.push_back(memory);
       }
     }
     if (!own) own = ledger.open(c.owner);
-    if (c.committed) own->committed();
+    send(*own, c.sent);
     EXPECT_EQ(own->take(c.bytes, c.may_refuse), c.expected);
     if (c.expected != Taken::granted) {
       EXPECT_EQ(own->refusal(), c.expected);
@@ -150,20 +197,25 @@ TEST(LedgerPolicy, GivingBackNeverCountsBelowNothing) {
   EXPECT_EQ(ledger.shared(), 0u);
 }
 
-// Once its work has had an effect, a take past the part waits until
-// another request of its owner gives back, then is granted.
-TEST(LedgerPolicy, AfterCommitATakeWaitsForRoomThenIsGranted) {
-  Ledger ledger(bounds());
-  auto answer = ledger.open(1);
-  ASSERT_EQ(answer->take(30, true), Taken::granted);
-  auto call = ledger.open(1);
-  call->committed();
-  auto taken = std::async(std::launch::async, [&] { return call->take(20, true); });
-  EXPECT_EQ(taken.wait_for(200ms), std::future_status::timeout);
-  answer->give_back(30);
-  ASSERT_EQ(taken.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(taken.get(), Taken::granted);
-  EXPECT_EQ(ledger.held(1), 20u);
+// Once its work has sent a request to the tracker, a read or a change, a
+// take past the part waits until another request of its owner gives back,
+// then is granted: the tracker's work for it is not thrown away.
+TEST(LedgerPolicy, AfterARequestIsSentATakeWaitsForRoomThenIsGranted) {
+  for (const Sent sent : {Sent::a_read, Sent::a_change}) {
+    SCOPED_TRACE(sent == Sent::a_read ? "a read" : "a change");
+    Ledger ledger(bounds());
+    auto answer = ledger.open(1);
+    ASSERT_EQ(answer->take(30, true), Taken::granted);
+    auto call = ledger.open(1);
+    send(*call, sent);
+    auto taken = std::async(std::launch::async, [&] { return call->take(20, true); });
+    const bool waited = taken.wait_for(200ms) == std::future_status::timeout;
+    EXPECT_TRUE(waited) << "refused at once";
+    answer->give_back(30);
+    ASSERT_EQ(taken.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(taken.get(), Taken::granted);
+    EXPECT_EQ(ledger.held(1), waited ? 20u : 0u);
+  }
 }
 
 // A wait ends refused, for good, when no room can come: its client went,
@@ -263,25 +315,91 @@ TEST(LedgerPolicy, ASmallNotificationIsParsedWhateverItsOwnerHolds) {
   EXPECT_TRUE(may_parse(*ledger.open(2), MessageScan{10, server::Json(7)}, 10));
 }
 
-// Work that failed for memory before it had an effect may be tried again;
-// after, its answer says it was carried out and names what it changed.
+// Work that failed for memory before it sent a change says that nothing
+// was created or changed: it may be tried again, unless it could never
+// fit. After, its answer says it was carried out and names what the call
+// had noted before a change went out, never what it only meant to make.
 TEST(RequestMemoryAnswers, AFailedAnswerSaysWhetherTheCallWasCarriedOut) {
-  Ledger ledger(bounds());
-  const server::Json id = 9;
-  auto before = ledger.open(1);
-  const auto busy = memory_error(*before, id, nullptr).dump();
-  EXPECT_NE(busy.find("-32000"), std::string::npos) << busy;
-  EXPECT_NE(busy.find("try again later"), std::string::npos) << busy;
-
-  auto after = ledger.open(1);
-  after->committed();
-  tools::Changes changes;
-  changes.note("article DEMO-A-7");
-  const auto carried = memory_error(*after, id, &changes).dump();
-  EXPECT_EQ(carried.find("try again"), std::string::npos) << carried;
-  EXPECT_NE(carried.find("carried out"), std::string::npos) << carried;
-  EXPECT_NE(carried.find("article DEMO-A-7"), std::string::npos) << carried;
-  EXPECT_NE(carried.find("\"id\":9"), std::string::npos) << carried;
+  const std::string busy = "\"code\":-32000,\"message\":\"too many tool calls waiting; try again later\"";
+  const std::string never_fits =
+      "\"code\":-32603,\"message\":\"the call needs more memory than one user's calls may hold; nothing was "
+      "created or changed\"";
+  const std::string carried_out =
+      "\"code\":-32603,\"message\":\"the call was carried out, but its result is "
+      "too large to send";
+  struct Row {
+    const char* name;
+    // What the call does before its memory fails.
+    void (*work)(Ledger&, RequestMemory&, tools::Changes&);
+    std::string message;
+  };
+  const Row rows[] = {
+      {"no room, nothing sent",
+       [](Ledger& l, RequestMemory& m, tools::Changes&) {
+         const auto other = l.open(1);
+         ASSERT_EQ(other->take(30, true), Taken::granted);
+         ASSERT_EQ(m.take(11, true), Taken::no_room);
+       },
+       busy},
+      {"too large, nothing sent",
+       [](Ledger&, RequestMemory& m, tools::Changes& c) {
+         c.note("article DEMO-A-7");
+         ASSERT_EQ(m.take(41, true), Taken::too_large);
+       },
+       never_fits},
+      {"too large after a read",
+       [](Ledger&, RequestMemory& m, tools::Changes& c) {
+         c.note_coming("article \"Runbook\" in project DEMO");
+         m.sent();
+         ASSERT_EQ(m.take(41, true), Taken::too_large);
+       },
+       never_fits},
+      {"a change sent for a known id",
+       [](Ledger&, RequestMemory& m, tools::Changes& c) {
+         c.note("article DEMO-A-7");
+         m.committed();
+         ASSERT_EQ(m.take(41, true), Taken::too_large);
+       },
+       carried_out + "; it created or changed article DEMO-A-7\""},
+      {"a new one sent, its echo never read",
+       [](Ledger&, RequestMemory& m, tools::Changes& c) {
+         c.note_coming("article \"Runbook\" in project DEMO");
+         m.committed();
+       },
+       carried_out + "; it created or changed article \\\"Runbook\\\" in project DEMO\""},
+      {"a new one sent, named by the id of its echo",
+       [](Ledger&, RequestMemory& m, tools::Changes& c) {
+         c.note_coming("article \"Runbook\" in project DEMO");
+         m.committed();
+         c.note("article DEMO-A-8");
+       },
+       carried_out + "; it created or changed article DEMO-A-8\""},
+      {"a change meant after the last one sent",
+       [](Ledger&, RequestMemory& m, tools::Changes& c) {
+         c.note("article DEMO-A-7");
+         m.committed();
+         c.note("a comment on issue DEMO-1");
+         c.note_coming("issue \"Second\" in project DEMO");
+       },
+       carried_out + "; it created or changed article DEMO-A-7\""},
+      {"two changes sent",
+       [](Ledger&, RequestMemory& m, tools::Changes& c) {
+         c.note("article DEMO-A-7");
+         m.committed();
+         c.note("a comment on issue DEMO-1");
+         m.committed();
+       },
+       carried_out + "; it created or changed article DEMO-A-7, a comment on issue DEMO-1\""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Ledger ledger(bounds());
+    auto changes = std::make_shared<tools::Changes>();
+    auto memory = open_request_memory(ledger, 1, changes);
+    row.work(ledger, *memory, *changes);
+    EXPECT_EQ(memory_error(*memory, 9, changes.get()).dump(),
+              "{\"jsonrpc\":\"2.0\",\"id\":9,\"error\":{" + row.message + "}}");
+  }
 }
 
 // The end of an answer's stream is built at its exact size: the event in

@@ -28,13 +28,18 @@ using ClientHandle = std::shared_ptr<velmora_client::client::Client>;
 // What a call has created or changed in the tracker, as its body notes it
 // ("article DEMO-A-7"): a call carried out whose result cannot be sent is
 // answered with an error that names them, so that the caller does not do
-// it twice.
+// it twice. A note is made before the request that makes the change goes
+// out, and counts as made once a request that can change the tracker has
+// been sent after it: the error names only those, never what the call
+// meant to make before it failed.
 class Changes {
  public:
   void note(std::string what) {
     std::lock_guard lock(mutex_);
+    // The id of what the note coming announced: sent when it was.
+    const bool sent = coming_ && coming_->sent;
     coming_.reset();
-    noted_.push_back(std::move(what));
+    noted_.push_back(Note{std::move(what), sent});
   }
   // A change about to be made whose id is not known yet ("article
   // \"Runbook\" in project DEMO"): named like the others until `note`
@@ -42,19 +47,39 @@ class Changes {
   // tracker's echo too large to read) still names what it made.
   void note_coming(std::string what) {
     std::lock_guard lock(mutex_);
-    coming_ = std::move(what);
+    coming_ = Note{std::move(what), false};
   }
-  std::vector<std::string> noted() const {
+  // A request that can change the tracker is going out for the call: what
+  // it has noted so far may be made from now on. Allocates nothing.
+  void mark_sent() noexcept {
     std::lock_guard lock(mutex_);
-    std::vector<std::string> all = noted_;
-    if (coming_) all.push_back(*coming_);
+    for (auto& note : noted_) note.sent = true;
+    if (coming_) coming_->sent = true;
+  }
+  // Everything noted, the note coming last.
+  std::vector<std::string> noted() const { return listed(false); }
+  // What the call may have made: the notes a change request went out
+  // after.
+  std::vector<std::string> made() const { return listed(true); }
+
+ private:
+  struct Note {
+    std::string what;
+    bool sent = false;
+  };
+  std::vector<std::string> listed(bool only_sent) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> all;
+    for (const auto& note : noted_) {
+      if (note.sent || !only_sent) all.push_back(note.what);
+    }
+    if (coming_ && (coming_->sent || !only_sent)) all.push_back(coming_->what);
     return all;
   }
 
- private:
   mutable std::mutex mutex_;
-  std::vector<std::string> noted_;
-  std::optional<std::string> coming_;
+  std::vector<Note> noted_;
+  std::optional<Note> coming_;
 };
 
 // What a tool body gets besides its arguments.
@@ -70,7 +95,8 @@ struct ToolContext {
   std::shared_ptr<Changes> changes;
 
   // Notes that the call created or changed `what` (a kind and an id).
-  // A change to a known id is noted before its request goes out.
+  // A change to a known id is noted before its request goes out: only
+  // what was noted before a change was sent counts as made.
   void noted(std::string what) const {
     if (changes) changes->note(std::move(what));
   }

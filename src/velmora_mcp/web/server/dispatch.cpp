@@ -156,7 +156,7 @@ asio::awaitable<Outcome> mcp(Connection& conn, ServerParts& parts, beast::flat_b
     hold.release();
     parts.trim.after(text_bytes);
   };
-  auto memory = parts.ledger.open(owner);
+  auto memory = open_request_memory(parts.ledger, owner, ctx.changes);
   const MessageScan scan = scan_message(request.body());
   if (!may_parse(*memory, scan, text_bytes)) {
     drop_text();

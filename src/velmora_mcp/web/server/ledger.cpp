@@ -163,15 +163,14 @@ Taken Ledger::take(RequestMemory& memory, std::size_t bytes, bool may_refuse) {
     const std::size_t draw = drawn(memory.owner_, state.held + bytes) - drawn(memory.owner_, state.held);
     const bool within_total = fits_total(draw);
     if (!may_refuse || memory.never_refuse_ || (within_part && within_total)) return answer(Taken::granted);
-    // Work that has had no effect yet fails as if it had not started.
-    if (!memory.committed_) return answer(Taken::no_room);
-    // Work that has had one waits for room, unless no room can come: what
-    // it holds itself would pass its part or the total, its client has
-    // gone, or the service stops.
+    // What it holds itself would pass its part or the total: no wait helps.
     const std::size_t own = memory.held_ + bytes;
-    if (own > part || drawn(memory.owner_, own) > shared_bound_ || stopped_ || memory.abandoned_) {
-      return answer(Taken::too_large);
-    }
+    const bool never_fits = own > part || drawn(memory.owner_, own) > shared_bound_;
+    // Work that has sent nothing yet fails as if it had not started.
+    if (!memory.sent_) return answer(never_fits ? Taken::too_large : Taken::no_room);
+    // Work that has waits for room, unless no room can come: it could never
+    // fit, its client has gone, or the service stops.
+    if (never_fits || stopped_ || memory.abandoned_) return answer(Taken::too_large);
     // When no other holder that could give back is moving (all wait, as
     // this one would, or wait for their turn to run), they would wait on
     // each other for ever: the oldest of the waiting goes on past the
@@ -232,17 +231,30 @@ void RequestMemory::give_back(std::size_t bytes) noexcept {
   ledger_.give_back(*this, bytes);
 }
 
-void RequestMemory::committed() noexcept {
+void RequestMemory::sent() noexcept {
   std::lock_guard lock(ledger_.mutex_);
-  committed_ = true;
+  sent_ = true;
+}
+
+void RequestMemory::committed() noexcept {
+  {
+    std::lock_guard lock(ledger_.mutex_);
+    sent_ = true;
+    committed_ = true;
+  }
+  if (commit_hook_) commit_hook_();
+}
+
+void RequestMemory::on_commit(std::function<void()> hook) {
+  commit_hook_ = std::move(hook);
 }
 
 Taken RequestMemory::refuse() noexcept {
   std::lock_guard lock(ledger_.mutex_);
   if (never_refuse_) return Taken::granted;
-  // Work that has had an effect waits for room instead: only room that can
-  // never come refuses it.
-  const Taken why = committed_ ? Taken::too_large : Taken::no_room;
+  // Work that has sent a request waits for room instead: only room that
+  // can never come refuses it.
+  const Taken why = sent_ ? Taken::too_large : Taken::no_room;
   if (!refusal_) refusal_ = why;
   return why;
 }

@@ -16,13 +16,18 @@
 //   heads being read among it), so that a new request's head is read
 //   whatever users hold. What each owner holds above its floor draws on
 //   one shared total.
-// - Before a request's work has had an effect outside the service (sent a
-//   request to the tracker), bytes past the part or the total are refused:
-//   the request fails as if it had not started, and may be tried again.
-// - Once it has, it must not fail as if it had not run: bytes past room
+// - Before a request's work has sent anything to the tracker, bytes past
+//   the part or the total are refused: the request fails as if it had not
+//   started, and may be tried again (`no_room`), unless what it holds itself
+//   would pass the part or the total, which no wait could mend
+//   (`too_large`).
+// - Once it has sent a request (a read among them: the tracker has done
+//   work for it), it is not failed as if it had not run: bytes past room
 //   wait for room, while its client is there and the service is not
 //   stopping. Bytes that could never fit (its own holding would pass the
-//   part or the total) are refused for good (`too_large`). When every
+//   part or the total) are refused for good (`too_large`). Whether its
+//   work may have changed something at the tracker (a change has been
+//   sent: it is committed) decides what its refusal says. When every
 //   holder that could make room waits too (calls of one user that each
 //   hold part of what they need, beside calls waiting for their turn), the
 //   oldest waiting request goes on past the bound, alone: an owner's
@@ -35,6 +40,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -171,12 +177,19 @@ class RequestMemory final : public velmora::memory::Account {
 
   velmora::memory::Taken take(std::size_t bytes, bool may_refuse) override;
   void give_back(std::size_t bytes) noexcept override;
+  void sent() noexcept override;
+  // Implies `sent`; calls the hook of `on_commit`, if any, each time.
   void committed() noexcept override;
   velmora::memory::Taken refuse() noexcept override;
 
+  // `hook` is called, without the ledger's lock, each time its work sends a
+  // request that can change something at the tracker, before it goes out.
+  // Set before its work runs.
+  void on_commit(std::function<void()> hook);
+
   const Ledger::Owner& owner() const { return owner_; }
   std::size_t held() const;
-  // Whether its work has had an effect outside the service.
+  // Whether its work may have had an effect outside the service.
   bool is_committed() const;
   // The first refusal it gave, if any: its work failed for memory, whatever
   // that work made of the failure.
@@ -201,11 +214,13 @@ class RequestMemory final : public velmora::memory::Account {
   std::size_t held_ = 0;
   std::uint64_t order_ = 0;
   bool idle_ = false;
+  bool sent_ = false;
   bool committed_ = false;
   bool never_refuse_ = false;
   bool abandoned_ = false;
   bool waiting_ = false;
   std::optional<velmora::memory::Taken> refusal_;
+  std::function<void()> commit_hook_;
 };
 
 // Bytes held for one owner by hand, until this object (and whatever it was

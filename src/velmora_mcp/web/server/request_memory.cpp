@@ -39,6 +39,13 @@ std::size_t json_text_size(const Json& value) {
 
 }  // namespace
 
+std::shared_ptr<RequestMemory> open_request_memory(Ledger& ledger, const Ledger::Owner& owner,
+                                                   std::shared_ptr<tools::Changes> changes) {
+  auto memory = ledger.open(owner);
+  if (changes) memory->on_commit([changes = std::move(changes)] { changes->mark_sent(); });
+  return memory;
+}
+
 bool may_parse(RequestMemory& memory, const MessageScan& scan, std::size_t text_bytes) {
   if (!scan.id && text_bytes <= kSmallNotificationBytes) {
     memory.never_refuse();
@@ -53,13 +60,23 @@ Json busy_error(const Json& id) {
 }
 
 Json memory_error(const RequestMemory& memory, const Json& id, const tools::Changes* changes) {
-  if (!memory.is_committed()) return busy_error(id);
+  if (!memory.is_committed()) {
+    // Nothing has been sent that could change the tracker: a wait for room
+    // may help, unless the work could never fit.
+    if (memory.refusal() != velmora::memory::Taken::too_large) return busy_error(id);
+    return server::make_error_response(
+        id,
+        error::McpError{error::internal_error_code,
+                        "the call needs more memory than one user's calls may hold; nothing was created or "
+                        "changed",
+                        std::nullopt});
+  }
   std::string message = "the call was carried out, but its result is too large to send";
   if (changes != nullptr) {
-    const auto noted = changes->noted();
-    for (std::size_t i = 0; i < noted.size(); ++i) {
+    const auto made = changes->made();
+    for (std::size_t i = 0; i < made.size(); ++i) {
       message += i == 0 ? "; it created or changed " : ", ";
-      message += noted[i];
+      message += made[i];
     }
   }
   return server::make_error_response(id, error::McpError{error::internal_error_code, message, std::nullopt});

@@ -13,11 +13,16 @@
 //   refused without being built. A small notification (a cancel) is never
 //   refused: it takes about its size.
 // - Work that fails for memory before it has sent anything to the tracker
-//   is answered with the error of a full queue (-32000, "try again later").
+//   is answered with the error of a full queue (-32000, "try again later"),
+//   or, when what it holds itself could never fit, with an error saying so
+//   and that nothing was created or changed.
 // - Work that has sent something waits for room (ledger.hpp); when it still
-//   fails for memory, it is answered with an error saying that the call was
-//   carried out and its result is too large, naming what it created or
-//   changed: never with one that says to try again.
+//   fails for memory, it is never answered with an error that says to try
+//   again. Once a request that can change the tracker has been sent for it
+//   (a read changes nothing), the error says that the call was carried out
+//   and its result is too large, naming what the call had noted it creates
+//   or changes before such a request went out; before that, that nothing
+//   was created or changed.
 // - An answer's text is built once, at its exact size, by the thread that
 //   ran the call, counted against the request until it has been written.
 
@@ -32,6 +37,13 @@
 
 namespace velmora_mcp::web {
 
+// The memory of a request of `owner` whose call notes what it creates or
+// changes in `changes` (none: null): each request that can change the
+// tracker, when sent for its work, marks what the call has noted by then
+// as sent.
+std::shared_ptr<RequestMemory> open_request_memory(Ledger& ledger, const Ledger::Owner& owner,
+                                                   std::shared_ptr<tools::Changes> changes);
+
 // Whether a message whose text `scan` describes may be parsed for
 // `memory`; a small notification always may, and from then on nothing the
 // request takes is refused.
@@ -41,7 +53,7 @@ bool may_parse(RequestMemory& memory, const MessageScan& scan, std::size_t text_
 server::Json busy_error(const server::Json& id);
 
 // The error that answers a request whose work failed for memory (see
-// above); `changes` are what its call noted.
+// above); `changes` are what its call noted, of which it names those sent.
 server::Json memory_error(const RequestMemory& memory, const server::Json& id,
                           const tools::Changes* changes);
 

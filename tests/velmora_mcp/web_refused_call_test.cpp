@@ -1,0 +1,142 @@
+// A tool call whose request's memory runs out, as the service runs it: the
+// call's work counted against its request's account, then the answer's
+// text built for it. A call that sent a change names what it changed; one
+// that sent none says that nothing was created or changed.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/memory_account.hpp"
+#include "support/fake_tracker.hpp"
+#include "velmora_client/client.hpp"
+#include "velmora_mcp/server.hpp"
+#include "velmora_mcp/web/server/ledger.hpp"
+#include "velmora_mcp/web/server/request_memory.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using velmora::testing::FakeTracker;
+using velmora::testing::HttpResponse;
+using velmora::testing::TrackerState;
+using velmora_mcp::error::McpError;
+using velmora_mcp::server::ClientSource;
+using velmora_mcp::server::RequestContext;
+using velmora_mcp::server::ToolResult;
+using velmora_mcp::server::VelmoraMcpServer;
+using velmora_mcp::web::Ledger;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// A user's part of 2 MiB, far from the total.
+Ledger::Bounds bounds() {
+  return Ledger::Bounds{kMiB, kMiB, kMiB, kMiB, kMiB, 64 * kMiB, 2 * kMiB, 256 * 1024, kMiB};
+}
+
+// A tracker answer whose text alone is past a user's part: `record` with
+// a long text in `field`.
+HttpResponse past_the_part(Json record, const char* field) {
+  Json& holder = record.is_array() ? record[0] : record;
+  holder[field] = std::string(4 * kMiB, 'c');
+  return HttpResponse::json(200, record);
+}
+
+struct RefusedCall : ::testing::Test {
+  FakeTracker tracker;
+  VelmoraMcpServer server{ClientSource::single(
+      std::make_shared<velmora_client::client::Client>(tracker.base_url(), tracker.token()))};
+  Ledger ledger{bounds()};
+
+  void SetUp() override {
+    tracker.with_state([](TrackerState& s) {
+      s.add_project("DEMO", "Demo");
+      s.add_issue("DEMO", "First");
+    });
+  }
+
+  // The answer the service sends for `tool` called by user 1: the JSON of
+  // its message event.
+  Json answer(const std::string& tool, const std::string& arguments) {
+    auto changes = std::make_shared<velmora_mcp::tools::Changes>();
+    auto memory = velmora_mcp::web::open_request_memory(ledger, 1, changes);
+    RequestContext ctx;
+    ctx.changes = changes;
+    std::string text;
+    {
+      const velmora::memory::WorkingFor working(memory.get());
+      Json result = Json::object();
+      try {
+        const Json args = Json::parse(arguments);
+        auto outcome = server.call_tool(tool, &args, ctx);
+        if (auto* done = std::get_if<ToolResult>(&outcome)) {
+          result["text"] = done->text;
+        } else {
+          result["error"] = std::get<McpError>(outcome).message;
+        }
+      } catch (const std::exception& e) {
+        result["error"] = e.what();
+      }
+      text = velmora_mcp::web::answer_text(*memory, Json{{"jsonrpc", "2.0"}, {"id", 5}, {"result", result}},
+                                           1, changes.get());
+    }
+    const std::string data = "data: ";
+    const auto from = text.find(data) + data.size();
+    return Json::parse(text.substr(from, text.find("\n\n", from) - from));
+  }
+};
+
+TEST_F(RefusedCall, NamesOnlyWhatItSentAChangeFor) {
+  struct Case {
+    const char* name;
+    std::string tool;
+    std::string arguments;
+    // The tracker's answer that the call cannot hold.
+    std::string method;
+    std::string path;
+    HttpResponse echo;
+    std::string message;
+    // Changes the tracker received.
+    std::size_t changes;
+  };
+  const std::string carried_out =
+      "the call was carried out, but its result is too large to send; it created or "
+      "changed ";
+  const std::vector<Case> cases = {
+      {"update_article, its echo", "update_article", R"({"id":"DEMO-A-1","content":"Steps"})", "POST",
+       "/api/articles/DEMO-A-1", past_the_part(Json{{"id", "1-1"}, {"idReadable", "DEMO-A-1"}}, "content"),
+       carried_out + "article DEMO-A-1", 1},
+      {"add_comment, its echo", "add_comment", R"({"issue_id":"DEMO-1","text":"Seen"})", "POST",
+       "/api/issues/DEMO-1/comments", past_the_part(Json{{"id", "4-1"}}, "text"),
+       carried_out + "a comment on issue DEMO-1", 1},
+      {"create_article, its echo", "create_article",
+       R"({"project_short_name":"DEMO","summary":"Runbook","content":"Steps"})", "POST", "/api/articles",
+       past_the_part(Json{{"id", "1-2"}, {"idReadable", "DEMO-A-2"}}, "content"),
+       carried_out + R"(article "Runbook" in project DEMO)", 1},
+      // Its project looked up, the article not sent yet.
+      {"create_article, the projects read before it", "create_article",
+       R"({"project_short_name":"DEMO","summary":"Runbook","content":"Steps"})", "GET", "/api/admin/projects",
+       past_the_part(Json::array({Json{{"id", "0-1"}, {"shortName", "DEMO"}, {"name", "Demo"}}}),
+                     "description"),
+       "the call needs more memory than one user's calls may hold; nothing was created or changed", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tracker.clear_requests();
+    tracker.script(c.method, c.path, {c.echo});
+    const Json got = answer(c.tool, c.arguments);
+    EXPECT_EQ(got.value("id", Json()), 5);
+    EXPECT_EQ(got["error"].value("code", 0), -32603) << got.dump().substr(0, 600);
+    EXPECT_EQ(got["error"].value("message", ""), c.message) << got.dump().substr(0, 600);
+    std::size_t changes = 0;
+    for (const auto& r : tracker.requests()) changes += r.method == "GET" ? 0 : 1;
+    EXPECT_EQ(changes, c.changes);
+    EXPECT_EQ(ledger.held(), 0u);
+    tracker.server().clear_scripts();
+  }
+}
+
+}  // namespace
