@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -215,6 +216,22 @@ TEST(LedgerPolicy, AfterARequestIsSentATakeWaitsForRoomThenIsGranted) {
     ASSERT_EQ(taken.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(taken.get(), Taken::granted);
     EXPECT_EQ(ledger.held(1), waited ? 20u : 0u);
+  }
+}
+
+// What a refusal drill is answered, as the ledger would answer no room:
+// work that has sent a request to the tracker, a read or a change, would
+// wait for room, so only room that can never come refuses it.
+TEST(LedgerPolicy, ADrillsRefusalIsForGoodOnceARequestIsSent) {
+  const std::pair<Sent, Taken> rows[] = {
+      {Sent::nothing, Taken::no_room}, {Sent::a_read, Taken::too_large}, {Sent::a_change, Taken::too_large}};
+  for (const auto& [sent, expected] : rows) {
+    SCOPED_TRACE(static_cast<int>(sent));
+    Ledger ledger(bounds());
+    auto memory = ledger.open(1);
+    send(*memory, sent);
+    EXPECT_EQ(memory->refuse(), expected);
+    EXPECT_EQ(memory->refusal(), expected);
   }
 }
 
