@@ -254,7 +254,6 @@ TEST_F(McpFairBoundsAnswers, AnotherUsersCallsAreAnsweredWhenSevenUsersHoldAllTh
     refused += user.refused;
   }
   std::cerr << held << " calls held, " << refused << " refused, in " << filled_in.count() << " ms\n";
-  std::cerr << "DEBUG " << vel->err().substr(vel->err().size() > 3000 ? vel->err().size() - 3000 : 0) << "\n";
 
   // The eighth user: an issue at once; an article of 2 MiB, whatever room
   // it finds, with its result.
