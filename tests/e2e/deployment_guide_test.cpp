@@ -198,7 +198,10 @@ class DeploymentGuide : public McpServeFixture {
   std::map<std::string, std::string> lines;  // "start" -> the guide's line that starts it
   fs::path boot_lock = root / "run/velmora-mcp-boot.lock";
   fs::path boot_log = root / "var/log/velmora-mcp-boot.log";
-  int proxy_port = 0;  // the nginx site's https server, plain HTTP here (set_up_boot)
+  // The nginx site's https server, plain HTTP here, and its http server (set_up_boot).
+  ReservedPort reserved_proxy_port;
+  ReservedPort reserved_redirect_port;
+  int proxy_port = 0;
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the guide's lines run as root (the log goes to the group adm)";
@@ -253,8 +256,8 @@ class DeploymentGuide : public McpServeFixture {
       SKIP_WITHOUT_PEER("nginx is missing: bash scripts/install-test-peers.sh installs it");
     if (!fs::exists(kLogrotate))
       SKIP_WITHOUT_PEER("logrotate is missing: bash scripts/install-test-peers.sh installs it");
-    proxy_port = free_local_port();
-    set_up_nginx(proxy_port, free_local_port(), false);
+    proxy_port = reserved_proxy_port.number();
+    set_up_nginx(proxy_port, reserved_redirect_port.number(), false);
     auto enabled = shell(marked_block(project_doc(kGuide), "deployment-nginx-enable"));
     ASSERT_EQ(enabled.exit_code, 0) << enabled.err;
     ASSERT_EQ(shell(marked_block(project_doc(kGuide), "deployment-logrotate")).exit_code, 0);
@@ -666,8 +669,10 @@ TEST_F(DeploymentGuide, TheNginxBlockServesTheInternalCertificateAndKeepsCodesOu
   ASSERT_EQ(made.exit_code, 0) << made.err;
   ASSERT_EQ(run("start").exit_code, 0);
 
-  const int https_port = free_local_port();
-  const int http_port = free_local_port();
+  const ReservedPort reserved_https_port;
+  const ReservedPort reserved_http_port;
+  const int https_port = reserved_https_port.number();
+  const int http_port = reserved_http_port.number();
   set_up_nginx(https_port, http_port, true);
   auto enabled = shell(marked_block(project_doc(kGuide), "deployment-nginx-enable"));
   ASSERT_EQ(enabled.exit_code, 0) << enabled.err;
@@ -760,6 +765,7 @@ TEST_F(DeploymentGuide, APidFileNamingAnotherUsersVelOrAnotherCommandNamesNoServ
   const fs::path nobodys = root / "home/nobody";
   fs::create_directories(nobodys);
   ASSERT_EQ(::chown(nobodys.c_str(), 65534, 65534), 0);
+  const ReservedPort theirs_port;
   ProcessOptions theirs = serve_options();
   theirs.argv = {"/usr/bin/setpriv",
                  "--reuid=65534",
@@ -769,7 +775,7 @@ TEST_F(DeploymentGuide, APidFileNamingAnotherUsersVelOrAnotherCommandNamesNoServ
                  "mcp",
                  "serve",
                  "--bind-addr",
-                 "127.0.0.1:" + std::to_string(free_local_port())};
+                 "127.0.0.1:" + std::to_string(theirs_port.number())};
   theirs.env["HOME"] = nobodys.string();
   theirs.env["VELMORA_MCP_DATABASE_URL"] = "sqlite://" + (nobodys / "state.db").string();
   theirs.timeout = 120s;
@@ -872,8 +878,10 @@ TEST_F(DeploymentGuide, TheBootScriptStartsTheServiceAndNginxAndRotatesTheLogsDa
     SKIP_WITHOUT_PEER("nginx is missing: bash scripts/install-test-peers.sh installs it");
   if (!fs::exists(kLogrotate))
     SKIP_WITHOUT_PEER("logrotate is missing: bash scripts/install-test-peers.sh installs it");
-  const int http_port = free_local_port();
-  const int https_port = free_local_port();
+  const ReservedPort reserved_http_port;
+  const ReservedPort reserved_https_port;
+  const int http_port = reserved_http_port.number();
+  const int https_port = reserved_https_port.number();
   set_up_nginx(https_port, http_port, false);
   // An access log that an older setup left readable by all is made private.
   const fs::path access_log = root / "var/log/nginx/velmora-mcp.access.log";

@@ -46,7 +46,8 @@ struct McpAdmin : ::testing::Test {
   TempDir home;
   velmora::testing::FakeTracker tracker;
   velmora::testing::FakeHub hub;
-  int port = velmora::testing::free_local_port();
+  velmora::testing::ReservedPort reserved_port;
+  int port = reserved_port.number();
   std::string master_key = crypto::generate_key();
   std::string session_key = crypto::generate_key();
   std::string database_url = "sqlite://" + (home / "state.db").string();

@@ -437,10 +437,11 @@ TEST_F(McpCapacity, ShutdownsUnderLoadAllExitWithZero) {
     load->hold(hub_token);
   }
   const int own_port = port;
+  std::vector<velmora::testing::ReservedPort> ports(kServices);
   std::vector<std::unique_ptr<RunningProcess>> services;
   HeldCalls held;
   for (int i = 0; i < kServices; ++i) {
-    port = velmora::testing::free_local_port();
+    port = ports[static_cast<std::size_t>(i)].number();
     services.push_back(start(serve_options()));
     for (const auto& [bearer, hub_token] : users) hold(held, bearer, initialize(bearer), 1, 10);
   }

@@ -48,8 +48,10 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 struct McpFrontDoorProxy : McpFrontDoorSignIn {
   TempDir nginx_dir;
-  int proxy_port = free_local_port();
-  int redirect_port = free_local_port();
+  ReservedPort reserved_proxy_port;
+  ReservedPort reserved_redirect_port;
+  int proxy_port = reserved_proxy_port.number();
+  int redirect_port = reserved_redirect_port.number();
   std::unique_ptr<RunningProcess> nginx;
 
   std::string proxy_origin() const { return "http://127.0.0.1:" + std::to_string(proxy_port); }

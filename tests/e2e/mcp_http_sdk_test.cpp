@@ -31,9 +31,9 @@ using Json = nlohmann::ordered_json;
 using velmora::testing::base_env;
 using velmora::testing::FakeTracker;
 using velmora::testing::find_on_path;
-using velmora::testing::free_local_port;
 using velmora::testing::inherited_path;
 using velmora::testing::ProcessOptions;
+using velmora::testing::ReservedPort;
 using velmora::testing::run_process;
 using velmora::testing::run_sdk_http_client;
 using velmora::testing::RunningProcess;
@@ -77,7 +77,7 @@ class McpHttpService : public ::testing::Test {
       alice_ = seed_user(pool, cipher, {"hub-alice", "alice@example.com", tracker_.token()});
       bob_ = seed_user(pool, cipher, {"hub-bob", "bob@example.com", "hub-token-of-bob"});
     }
-    port_ = free_local_port();
+    port_ = reserved_port_.number();
     ProcessOptions p;
     p.argv = {velmora::testing::vel_binary(),
               "mcp",
@@ -114,6 +114,7 @@ class McpHttpService : public ::testing::Test {
   FakeTracker tracker_;
   SeededUser alice_;
   SeededUser bob_;
+  ReservedPort reserved_port_;
   int port_ = 0;
   std::optional<RunningProcess> service_;
 };

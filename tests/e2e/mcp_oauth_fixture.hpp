@@ -46,7 +46,7 @@ class McpOAuth : public ::testing::Test {
     const std::string& database_url = database_url_;
     velmora_mcp::db::add_allowlist_entry(velmora_mcp::db::open(database_url), "alice", std::nullopt);
 
-    port_ = free_local_port();
+    port_ = reserved_port_.number();
     ProcessOptions p;
     p.argv = {velmora::testing::vel_binary(),
               "mcp",
@@ -105,6 +105,7 @@ class McpOAuth : public ::testing::Test {
   std::string database_url_;
   FakeTracker tracker_{any_bearer()};
   FakeHub hub_;
+  ReservedPort reserved_port_;
   int port_ = 0;
   ProcessOptions options_;
   std::optional<RunningProcess> service_;

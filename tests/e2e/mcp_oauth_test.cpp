@@ -42,11 +42,11 @@ namespace {
 using Json = nlohmann::ordered_json;
 using velmora::testing::base_env;
 using velmora::testing::FakeHub;
-using velmora::testing::free_local_port;
 using velmora::testing::http_send;
 using velmora::testing::McpOAuth;
 using velmora::testing::McpOAuthClient;
 using velmora::testing::ProcessOptions;
+using velmora::testing::ReservedPort;
 using velmora::testing::TempDir;
 
 // Holds Hub's token requests, from the next one on, until the test lets
@@ -170,8 +170,9 @@ TEST_F(McpOAuth, McpRemoteSignsInThroughTheBrowserListsToolsAndCallsOne) {
     SKIP_WITHOUT_PEER("mcp-remote is not installed; run scripts/install-test-peers.sh");
   }
   TempDir run;
+  const ReservedPort callback_port;
   const Json plan = {{"url", origin() + "/mcp"},
-                     {"callback_port", free_local_port()},
+                     {"callback_port", callback_port.number()},
                      {"home", (run / "home").string()},
                      {"browser_log", (run / "browser.log").string()},
                      {"call", {{"name", "get_issue"}, {"arguments", {{"issue_id", "DEMO-1"}}}}}};

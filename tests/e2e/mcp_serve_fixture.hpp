@@ -57,15 +57,16 @@ auto timed(std::chrono::steady_clock::duration& took, F&& f) {
 
 // Listens on 127.0.0.1:`port`, as another program holding the service's
 // address (its bind there then fails): the socket, or -1 when the port
-// could not be taken.
+// could not be taken. It may take a port the test keeps (ReservedPort).
 inline int listen_on(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 1) != 0) {
+  const int one = 1;
+  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
     if (fd >= 0) ::close(fd);
     return -1;
   }
@@ -92,7 +93,8 @@ class McpServeFixture : public ::testing::Test {
 
   TempDir home;
   FakeTracker tracker;
-  int port = free_local_port();
+  ReservedPort reserved_port;
+  int port = reserved_port.number();
   std::string master_key = velmora_mcp::crypto::generate_key();
   std::filesystem::path database = home / "state" / "velmora-mcp.db";
   // How long a started service may run, and how long a request may wait.

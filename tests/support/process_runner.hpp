@@ -79,7 +79,25 @@ class RunningProcess {
   std::unique_ptr<State> state_;
 };
 
-// A TCP port on 127.0.0.1 that nothing listens on at the moment of the call.
-int free_local_port();
+// A TCP port on 127.0.0.1 kept for a server that a test starts: while this
+// lives the port stays bound, without listening, so the system hands it to
+// no one else (not to a bind to port 0, nor as the local port of an
+// outgoing connection), and a server that binds with SO_REUSEADDR (the
+// service, nginx, Node) takes it whenever it starts, and again after a
+// restart. A port looked up free and let go could be taken by another
+// process before the server binds it.
+class ReservedPort {
+ public:
+  ReservedPort();
+  ~ReservedPort();
+  ReservedPort(ReservedPort&& other) noexcept;
+  ReservedPort& operator=(ReservedPort&& other) noexcept;
+
+  int number() const { return number_; }
+
+ private:
+  int fd_ = -1;
+  int number_ = 0;
+};
 
 }  // namespace velmora::testing
