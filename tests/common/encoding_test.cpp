@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/base64.hpp"
+#include "common/env.hpp"
 #include "common/json_describe.hpp"
 #include "common/keyed_hash.hpp"
 #include "common/sha256.hpp"
+#include "support/process_runner.hpp"
 
 namespace {
 
@@ -38,6 +44,29 @@ TEST(SipHash24, GivesTheReferenceVectors) {
   // The process's own key is secret, and steady within the process.
   EXPECT_EQ(velmora::hash::keyed_hash("k1"), velmora::hash::keyed_hash("k1"));
   EXPECT_NE(velmora::hash::keyed_hash("k1"), siphash24(velmora::hash::SipKey{}, "k1"));
+}
+
+// Each process draws its own key: a key fixed in the program would let
+// whoever reads the program choose object keys that all fall on one slot of
+// the JSON reader's index. The test runs itself again, as another process
+// that only prints its hash of a text, and compares that with its own.
+TEST(KeyedHash, EachProcessDrawsItsOwnKey) {
+  constexpr const char* kPrintOnly = "VELMORA_TEST_PRINT_KEYED_HASH";
+  constexpr std::string_view kLabel = "keyed hash of k1: ";
+  const std::uint64_t here = velmora::hash::keyed_hash("k1");
+  if (velmora::env::text(kPrintOnly)) {
+    std::cout << kLabel << here << std::endl;
+    return;
+  }
+  velmora::testing::ProcessOptions again;
+  again.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+                "--gtest_filter=KeyedHash.EachProcessDrawsItsOwnKey"};
+  again.env[kPrintOnly] = "1";
+  const auto r = velmora::testing::run_process(again);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto at = r.out.find(kLabel);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_NE(std::stoull(r.out.substr(at + kLabel.size())), here);
 }
 
 TEST(Base64, EncodesAndDecodesTheStandardVectors) {

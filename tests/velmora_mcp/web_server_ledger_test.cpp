@@ -288,6 +288,38 @@ TEST(LedgerPolicy, CallsWaitingOnEachOtherLetTheOldestGoOn) {
   EXPECT_EQ(ledger.held(1), 24u);
 }
 
+// When every holder of a user waits for room, only the oldest of them goes
+// on past the part: a younger call that finds an older one waiting wakes it
+// and keeps waiting, so that the part is passed by one request's holding,
+// not by each of theirs.
+TEST(LedgerPolicy, OnlyTheOldestWaitingCallGoesOnPastThePart) {
+  Ledger ledger(bounds());
+  auto older = ledger.open(1);
+  older->committed();
+  ASSERT_EQ(older->take(20, true), Taken::granted);
+  auto younger = ledger.open(1);
+  younger->committed();
+  ASSERT_EQ(younger->take(10, true), Taken::granted);
+  // The younger call still runs, and may give back: the older one waits.
+  auto older_took = std::async(std::launch::async, [&] { return older->take(15, true); });
+  ASSERT_EQ(older_took.wait_for(200ms), std::future_status::timeout);
+  // Now neither runs: the older one goes on, alone.
+  auto younger_took = std::async(std::launch::async, [&] { return younger->take(15, true); });
+  const bool older_went_on = older_took.wait_for(10s) == std::future_status::ready;
+  const bool younger_went_on = younger_took.wait_for(200ms) == std::future_status::ready;
+  EXPECT_TRUE(older_went_on) << "the oldest waiting call waits for ever";
+  EXPECT_FALSE(younger_went_on) << "a younger call went on past the part beside the oldest";
+  // Else its client goes, so that the wait ends.
+  if (!older_went_on) older->abandon();
+  EXPECT_EQ(older_took.get(), Taken::granted);
+  EXPECT_EQ(ledger.held(1), 45u);
+  // Once the older one gives back, the younger one has its room.
+  older->give_back(35);
+  ASSERT_EQ(younger_took.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(younger_took.get(), Taken::granted);
+  EXPECT_EQ(ledger.held(1), 25u);
+}
+
 // Bytes charged by hand (the heads being read, which go back when their
 // clients send the rest) are no room a wait can count on: with every other
 // holder waiting for its turn, a request that has reached the tracker and
