@@ -250,9 +250,10 @@ TEST(MessageCost, ToolCallsAreToldByTheirMethod) {
 }
 
 // Before a message is parsed, its text bounds what the service's JSON
-// reader will take for it: at least the most the reader holds at once while
-// it builds the message (its allocations as they happen, told to an
-// account), and what the parsed message keeps, whatever its values; about
+// reader will take for it: at least the most that is held at once while the
+// reader builds the message and while the message is destroyed (the JSON
+// library's destructor allocates as it takes the tree apart), their
+// allocations as they happen told to an account, whatever its values; about
 // its text for one long string or key, escaped or not, so that an upload
 // fits a user's part; the top-level id is found wherever it stands, escaped
 // or not.
@@ -304,12 +305,13 @@ TEST(MessageCost, ItsTextBoundsWhatTheReaderTakesForAMessage) {
     const std::string text = message.dump();
     const MessageScan scan = scan_message(text);
     velmora::testing::CountingAccount account;
-    Json parsed;
+    bool read_as_sent = false;
     {
       const velmora::memory::WorkingFor working(&account);
-      parsed = velmora::codec::parse_value(text);
+      const Json parsed = velmora::codec::parse_value(text);
+      read_as_sent = parsed == message;
     }
-    EXPECT_EQ(parsed, message);
+    EXPECT_TRUE(read_as_sent);
     EXPECT_GE(static_cast<std::int64_t>(scan.bytes), account.peak()) << "text " << text.size();
     if (c.at_most_per_byte != 0) {
       EXPECT_LE(scan.bytes, c.at_most_per_byte * text.size());

@@ -40,6 +40,20 @@ constexpr std::size_t kObject = sizeof(Json::object_t) + 2 * kBlock;
 constexpr std::size_t kLevel = 3 * 64;
 constexpr std::size_t kString = sizeof(Json::string_t) + kBlock;
 
+// The message is destroyed without recursion: the JSON library's destructor
+// moves the tree's values into one list, which grows by doubling, while the
+// tree they come from is still held. At that height, value by value:
+// - its node in the tree: in an array's list, which may hold twice its
+//   count (a member's node sits in its entry, which holds its key too, in a
+//   list of the object's exact count);
+// - its place in the destructor's list: while that grows, the old list and
+//   the new one, twice its size, are both held;
+// - each container's and each string's own allocation, and the characters,
+//   as the reader made them.
+constexpr std::size_t kDestroyedValue = 2 * sizeof(Json) + 3 * sizeof(Json);
+constexpr std::size_t kDestroyedMember = sizeof(Json::object_t::value_type) - 2 * sizeof(Json);
+static_assert(sizeof(Json::object_t::value_type) >= 2 * sizeof(Json));
+
 // The allocator gives a block of at least this size (its least threshold
 // by default) a mapping of its own, in whole pages.
 constexpr std::size_t kMapped = 128 * 1024;
@@ -92,7 +106,9 @@ std::size_t next_non_space(std::string_view text, std::size_t at) {
 
 MessageScan scan_message(std::string_view text) {
   MessageScan scan;
+  // At the reader's height, and at the destructor's.
   std::size_t total = sizeof(Json) + kGrowing;
+  std::size_t destroyed = sizeof(Json) + kGrowing;
   std::size_t depth = 0;
   std::size_t deepest = 0;
   // The next value is that of the top-level `id`.
@@ -114,9 +130,11 @@ MessageScan scan_message(std::string_view text) {
         if (after < text.size() && text[after] == ':') {
           // A member's name.
           total += characters(length);
+          destroyed += characters(length);
           if (depth == 1) id_next = text.substr(i, end - i) == "\"id\"";
         } else {
           total += kValue + kString + characters(length);
+          destroyed += kDestroyedValue + kString + characters(length);
           take_id(i, end);
         }
         i = end;
@@ -125,6 +143,7 @@ MessageScan scan_message(std::string_view text) {
       case '[':
       case '{':
         total += kValue + (c == '[' ? kArray : kObject);
+        destroyed += kDestroyedValue + (c == '[' ? kArray : kObject);
         if (depth == 1) id_next = false;
         ++depth;
         if (depth > deepest) {
@@ -138,6 +157,7 @@ MessageScan scan_message(std::string_view text) {
         break;
       case ':':
         total += kMember;
+        destroyed += kDestroyedMember;
         break;
       case ',':
         break;
@@ -146,6 +166,7 @@ MessageScan scan_message(std::string_view text) {
         {
           const std::size_t end = scalar_end(text, i);
           total += kValue;
+          destroyed += kDestroyedValue;
           if (depth == 1) take_id(i, end);
           i = end;
           continue;
@@ -153,7 +174,7 @@ MessageScan scan_message(std::string_view text) {
     }
     ++i;
   }
-  scan.bytes = total;
+  scan.bytes = std::max(total, destroyed);
   return scan;
 }
 

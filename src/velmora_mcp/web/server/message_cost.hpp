@@ -20,7 +20,9 @@ namespace velmora_mcp::web {
 // takes anything for it (the reader's own allocations are what counts).
 struct MessageScan {
   // At least what the JSON reader takes at its height while it builds the
-  // message (nodes, containers, strings, and the reader's own lists).
+  // message (nodes, containers, strings, and the reader's own lists), and
+  // what the message takes at its height while it is destroyed (the tree,
+  // and the list of its values that the destructor flattens it into).
   std::size_t bytes = 0;
   // Its top-level `id`, when that is a number or a string.
   std::optional<server::Json> id;
