@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -94,6 +95,7 @@ std::string json_string(const std::string& text, std::string_view member) {
   return text.substr(from, text.find('"', from) - from);
 }
 
+// The anonymous kinds first.
 enum class Kind {
   // anonymous
   stalled_head,
@@ -107,10 +109,22 @@ enum class Kind {
   unread_call,
   slow_mcp,
   refresh,
+  large_read,    // a reader's
+  large_unread,  // a hoarder's
 };
 
-bool signed_in(Kind kind) {
-  return kind == Kind::checked_call || kind == Kind::refresh;
+bool anonymous(Kind kind) {
+  return kind <= Kind::form;
+}
+
+// The signed-in requests whose answers are read whole and judged.
+bool judged(Kind kind) {
+  return kind == Kind::checked_call || kind == Kind::refresh || kind == Kind::large_read;
+}
+
+// Whose answer is never read.
+bool unread(Kind kind) {
+  return kind == Kind::unread_call || kind == Kind::large_unread;
 }
 
 struct Holder {
@@ -124,7 +138,11 @@ struct Holder {
   Clock::time_point next_send{};
   Clock::time_point leave_at{};
   bool reads = false;  // reads its answer until the service closes
-  std::string in;
+  bool answered = false;     // a hoarder's answer has begun to come
+  bool refused = false;      // a reader told to try again later
+  std::string in;            // the first bytes of its answer
+  std::string tail;          // and the last
+  std::size_t received = 0;  // all of them
   int user = -1;   // signed-in: the index of its bearer
   int chain = -1;  // refresh: the index of its chain
 };
@@ -137,7 +155,10 @@ class Crowd {
   }
 
   CrowdReport run() {
-    for (const auto& bearer : plan_.bearers) sessions_.push_back(open_session(bearer));
+    bearers_ = plan_.bearers;
+    bearers_.insert(bearers_.end(), plan_.readers.begin(), plan_.readers.end());
+    bearers_.insert(bearers_.end(), plan_.hoarders.begin(), plan_.hoarders.end());
+    for (const auto& bearer : bearers_) sessions_.push_back(open_session(bearer));
     report_.rss_before = resident_memory(plan_.service);
     report_.rss_peak = report_.rss_before;
     const auto end = Clock::now() + plan_.duration;
@@ -147,6 +168,13 @@ class Crowd {
       add(Kind::unread_call, static_cast<int>(u));
       add(Kind::unread_call, static_cast<int>(u));
       if (u < 3) add(Kind::slow_mcp, static_cast<int>(u));
+    }
+    const std::size_t first_hoarder = plan_.bearers.size() + plan_.readers.size();
+    for (std::size_t u = plan_.bearers.size(); u < first_hoarder; ++u) {
+      add(Kind::large_read, static_cast<int>(u));
+    }
+    for (std::size_t u = first_hoarder; u < bearers_.size(); ++u) {
+      for (std::size_t i = 0; i < plan_.hoarded; ++i) add(Kind::large_unread, static_cast<int>(u));
     }
     for (std::size_t c = 0; c < plan_.refresh_tokens.size(); ++c) add(Kind::refresh, -1, static_cast<int>(c));
     auto next_sample = Clock::now();
@@ -269,18 +297,26 @@ class Crowd {
         h->reads = true;
         break;
       case Kind::checked_call:
-      case Kind::unread_call: {
+      case Kind::unread_call:
+      case Kind::large_read:
+      case Kind::large_unread: {
+        const bool large = kind == Kind::large_read || kind == Kind::large_unread;
         const std::string call = R"({"jsonrpc":"2.0","id":)" + std::to_string(++ids_) +
-                                 R"(,"method":"tools/call","params":{"name":")" + plan_.tool +
-                                 R"(","arguments":{}}})";
-        h->out = mcp_request(plan_.bearers[user], sessions_[user], call);
-        h->reads = kind == Kind::checked_call;
+                                 R"(,"method":"tools/call","params":{"name":")" +
+                                 (large ? plan_.large_tool : plan_.tool) + R"(","arguments":)" +
+                                 (large ? plan_.large_arguments : std::string("{}")) + "}}";
+        h->out = mcp_request(bearers_[user], sessions_[user], call);
+        h->reads = !unread(kind);
         if (kind == Kind::checked_call) h->leave_at = now + 30s;
+        // A large answer may wait for room as long as its client is there,
+        // and one never read is left untaken for a while once it has begun
+        // to come, however long that took (see turn).
+        if (large) h->leave_at = Clock::time_point::max();
         break;
       }
       case Kind::slow_mcp: {
         constexpr std::size_t kBody = 30 * kMiB;
-        h->out = mcp_head(plan_.bearers[user], sessions_[user], kBody) + std::string(kBody, ' ');
+        h->out = mcp_head(bearers_[user], sessions_[user], kBody) + std::string(kBody, ' ');
         h->piece = kMiB;
         h->pace = between(100, 300);
         break;
@@ -301,13 +337,21 @@ class Crowd {
       retry_.push_back({kind, user, chain});
       return;
     }
-    if (!signed_in(kind) && kind != Kind::unread_call && kind != Kind::slow_mcp) ++report_.anonymous_opened;
+    if (anonymous(kind)) ++report_.anonymous_opened;
     holders_.push_back(std::move(h));
   }
 
   void refused(const std::string& why) {
     ++report_.signed_in_refused;
     if (report_.first_refusal.empty()) report_.first_refusal = why.substr(0, 300);
+  }
+
+  // Keeps what a reader received: its first bytes, its last and their count.
+  static void keep(Holder& h, std::string_view bytes) {
+    h.received += bytes.size();
+    if (h.in.size() < 64 * kKiB) h.in.append(bytes.substr(0, 64 * kKiB - h.in.size()));
+    h.tail.append(bytes);
+    if (h.tail.size() > 256) h.tail.erase(0, h.tail.size() - 256);
   }
 
   // What a signed-in request that was read whole came to.
@@ -318,6 +362,23 @@ class Crowd {
         ++report_.signed_in_answered;
       } else {
         refused("tool call: " + h.in);
+      }
+    } else if (h.kind == Kind::large_read) {
+      const bool ok = h.in.starts_with("HTTP/1.1 200 ");
+      if (ok && h.received >= plan_.large_answer_bytes &&
+          h.in.find(R"("result":{"content":[{"type":"text","text":)") != std::string::npos &&
+          h.tail.find(R"("isError":false}})") != std::string::npos) {
+        ++report_.large_answered;
+      } else if (ok && h.in.find(R"("code":-32000)") != std::string::npos &&
+                 h.in.find("try again later") != std::string::npos) {
+        ++report_.large_refused;
+        h.refused = true;
+      } else {
+        ++report_.large_failed;
+        if (report_.first_large_failure.empty()) {
+          report_.first_large_failure = std::to_string(h.received) + " bytes: " + h.in.substr(0, 2'000);
+          if (h.received > h.in.size()) report_.first_large_failure += " ... " + h.tail;
+        }
       }
     } else if (h.kind == Kind::refresh) {
       const std::string token = json_string(h.in, "refresh_token");
@@ -339,12 +400,15 @@ class Crowd {
     for (const auto& h : holders_) {
       short events = 0;
       if (h->sent < h->stall_at && now >= h->next_send) events |= POLLOUT;
-      // An unread answer stays unread; the others notice their end.
-      if (h->kind != Kind::unread_call) events |= POLLIN;
+      // An unread answer stays unread (a hoarder notices the end of an
+      // answer that fit in its socket, such as a refusal); the others
+      // notice their end.
+      if (!unread(h->kind)) events |= POLLIN;
+      if (h->kind == Kind::large_unread) events |= POLLRDHUP;
       fds.push_back({h->fd, events, 0});
     }
     ::poll(fds.data(), fds.size(), 20);
-    std::vector<std::pair<Kind, std::pair<int, int>>> leaving;
+    std::vector<Left> leaving;
     for (std::size_t i = 0; i < holders_.size(); ++i) {
       Holder& h = *holders_[i];
       bool gone = false;
@@ -355,31 +419,57 @@ class Crowd {
         if (n < 0 && errno != EAGAIN) gone = true;
         h.next_send = now + h.pace;
       }
-      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        char buffer[16 * 1024];
-        const auto n = ::recv(h.fd, buffer, sizeof buffer, 0);
-        if (n > 0 && h.reads && h.in.size() < 64 * kKiB) h.in.append(buffer, static_cast<std::size_t>(n));
-        if (n == 0 || (n < 0 && errno != EAGAIN)) gone = true;
+      if (unread(h.kind)) {
+        if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) gone = true;
+        // A hoarder's answer has begun to come once more is waiting in its
+        // socket than the stream's opening and keep-alives: it is left
+        // untaken for the client's time from then on.
+        int waiting = 0;
+        if (h.kind == Kind::large_unread && !h.answered && ::ioctl(h.fd, FIONREAD, &waiting) == 0 &&
+            waiting >= static_cast<int>(16 * kKiB)) {
+          h.answered = true;
+          h.leave_at = now + between(10'000, 40'000);
+          ++report_.large_hoarded;
+        }
+      } else if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        // A reader takes up to a MiB a turn; the others notice their end.
+        std::size_t taken = 0;
+        for (;;) {
+          char buffer[64 * 1024];
+          const auto n = ::recv(h.fd, buffer, sizeof buffer, 0);
+          if (n == 0 || (n < 0 && errno != EAGAIN)) gone = true;
+          if (n <= 0) break;
+          if (h.reads) keep(h, std::string_view(buffer, static_cast<std::size_t>(n)));
+          taken += static_cast<std::size_t>(n);
+          if (!h.reads || taken >= kMiB) break;
+        }
       }
-      if (h.kind == Kind::checked_call || h.kind == Kind::refresh) {
+      if (judged(h.kind)) {
         if (gone || now >= h.leave_at) judge(h);
       }
       if (gone || now >= h.leave_at) {
         ::close(h.fd);
-        leaving.push_back({h.kind, {h.user, h.chain}});
+        leaving.push_back(
+            {h.kind, h.user, h.chain, h.refused || (h.kind == Kind::large_unread && !h.answered)});
         holders_[i].reset();
       }
     }
     std::erase(holders_, nullptr);
     if (ending_) return;
     // Each leaves its place to a newcomer: anonymous ones of any kind, a
-    // user's and a chain's of the same kind (a checked call and a refresh
-    // after a pause).
-    for (const auto& [kind, who] : leaving) {
-      if (kind == Kind::checked_call || kind == Kind::refresh) {
-        later_.push_back({Clock::now() + between(200, 1'000), {kind, who.first, who.second}});
-      } else if (who.first >= 0) {
-        add(kind, who.first);
+    // user's and a chain's of the same kind (a call read whole and a
+    // refresh after a pause; a call for a large answer after a longer one,
+    // longer still when it was told to try again later).
+    for (const auto& left : leaving) {
+      const Kind kind = left.kind;
+      const bool large = kind == Kind::large_read || kind == Kind::large_unread;
+      if (judged(kind) || large) {
+        const auto pause = !large         ? between(200, 1'000)
+                           : left.refused ? between(15'000, 30'000)
+                                          : between(5'000, 15'000);
+        later_.push_back({Clock::now() + pause, {kind, left.user, left.chain}});
+      } else if (left.user >= 0) {
+        add(kind, left.user);
       } else {
         add(anonymous_kind());
       }
@@ -403,10 +493,19 @@ class Crowd {
     int user;
     int chain;
   };
+  struct Left {
+    Kind kind;
+    int user;
+    int chain;
+    bool refused;
+  };
 
   const CrowdPlan& plan_;
   std::mt19937 random_;
   std::string host_;
+  // Every signed-in user's bearer and MCP session: the readers and the
+  // hoarders after the others.
+  std::vector<std::string> bearers_;
   std::vector<std::string> sessions_;
   std::vector<std::unique_ptr<Holder>> holders_;
   std::vector<std::pair<Clock::time_point, Who>> later_;
