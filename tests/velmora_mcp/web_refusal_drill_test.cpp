@@ -33,7 +33,7 @@
 #include "support/sanitized_build.hpp"
 #include "support/store_seed.hpp"
 #include "support/temp_dir.hpp"
-#include "web_state_fixture.hpp"
+#include "web_oauth_fixture.hpp"
 #include "velmora_mcp/db/queries.hpp"
 #include "velmora_mcp/shutdown.hpp"
 #include "velmora_mcp/web/app_state.hpp"
@@ -59,33 +59,14 @@ using velmora::memory::DrillPlan;
 using velmora::testing::ClientRequest;
 using velmora::testing::ClientResponse;
 
-constexpr const char* kRedirect = "http://127.0.0.1:33418/callback";
-constexpr const char* kVerifier = "verifier-verifier-verifier-verifier-verifier-0001";
 // No request takes anywhere near this many refusable allocations.
 constexpr std::uint64_t kMostRefusals = 20'000;
 
-HttpRequest direct(http::verb method, const std::string& target, const std::vector<std::string>& headers = {},
-                   const std::string& body = "") {
-  HttpRequest r{method, target, 11};
-  for (const auto& line : headers) {
-    const auto colon = line.find(':');
-    r.insert(line.substr(0, colon), line.substr(colon + 2));
-  }
-  r.body() = body;
-  r.prepare_payload();
-  return r;
-}
-
-std::string header_of(const HttpResponse& res, http::field field) {
-  auto it = res.find(field);
-  return it == res.end() ? std::string() : std::string(it->value());
-}
-
-std::map<std::string, std::string> query_of(const std::string& url) {
-  const auto mark = url.find('?');
-  if (mark == std::string::npos) return {};
-  return velmora::testing::FakeHub::parse_form(url.substr(mark + 1));
-}
+using testing::header;
+using testing::kRedirect;
+using testing::kVerifier;
+using testing::query_of;
+using testing::set_cookie_token;
 
 // The JSON-RPC message an event stream ends with, if any.
 std::optional<Json> last_message(const std::string& body) {
@@ -289,17 +270,16 @@ struct Drilled : ::testing::Test {
   }
   std::string registered() {
     auto res = oauth_as::register_client(
-        *state, direct(http::verb::post, "/register", {"Content-Type: application/json"},
+        *state, testing::request(http::verb::post, "/register", {{"Content-Type", "application/json"}},
                        Json{{"redirect_uris", {kRedirect}}, {"client_name", "Drill"}}.dump()));
     return Json::parse(res.body())["client_id"].get<std::string>();
   }
   static std::string authorize_query(const std::string& client_id) {
-    return "response_type=code&client_id=" + client_id + "&redirect_uri=" + form_encode(kRedirect) +
-           "&code_challenge=" + crypto::pkce_s256_challenge(kVerifier) + "&code_challenge_method=S256&state=xyz";
+    return testing::OAuthTest::authorize_query(client_id);
   }
   std::string consent_token(const std::string& query, const std::string& cookie) {
-    auto page = oauth_as::authorize(*state, direct(http::verb::get, "/authorize?" + query,
-                                                   {"Cookie: vel_mcp_session=" + cookie}));
+    auto page = oauth_as::authorize(*state, testing::request(http::verb::get, "/authorize?" + query,
+                                                    {{"Cookie", "vel_mcp_session=" + cookie}}));
     const std::string marker = "name=\"csrf_token\" value=\"";
     const auto at = page.body().find(marker) + marker.size();
     return page.body().substr(at, page.body().find('"', at) - at);
@@ -308,20 +288,21 @@ struct Drilled : ::testing::Test {
     const std::string query = authorize_query(client_id);
     const std::string cookie = cookie_of(user);
     auto granted = oauth_as::authorize_consent(
-        *state, direct(http::verb::post, "/authorize",
-                       {"Content-Type: application/x-www-form-urlencoded", "Cookie: vel_mcp_session=" + cookie,
-                        "Origin: " + origin},
+        *state, testing::request(http::verb::post, "/authorize",
+                        {{"Content-Type", "application/x-www-form-urlencoded"},
+                         {"Cookie", "vel_mcp_session=" + cookie},
+                         {"Origin", origin}},
                        query + "&consent=granted&csrf_token=" + consent_token(query, cookie)));
     EXPECT_EQ(granted.result(), http::status::found) << granted.body();
-    return query_of(header_of(granted, http::field::location))["code"];
+    return query_of(header(granted, http::field::location))["code"];
   }
   static std::string code_form(const std::string& client_id, const std::string& code) {
     return "grant_type=authorization_code&code=" + code + "&redirect_uri=" + form_encode(kRedirect) +
            "&client_id=" + client_id + "&code_verifier=" + kVerifier;
   }
   HttpResponse token(const std::string& form) {
-    return oauth_as::token(*state, direct(http::verb::post, "/token",
-                                          {"Content-Type: application/x-www-form-urlencoded"}, form));
+    return oauth_as::token(*state, testing::request(http::verb::post, "/token",
+                                           {{"Content-Type", "application/x-www-form-urlencoded"}}, form));
   }
   // A refresh token of a fresh grant, and its client.
   std::pair<std::string, std::string> refresh_token() {
@@ -332,12 +313,10 @@ struct Drilled : ::testing::Test {
   // The Hub callback a browser is sent back to after signing in at Hub,
   // and the session cookie the start of its sign-in set.
   std::pair<std::string, std::string> callback() {
-    auto to_hub = admin::login_start(*state, direct(http::verb::get, "/login/start?return_to=/admin"));
-    const std::string set_cookie = header_of(to_hub, http::field::set_cookie);
-    const std::string prefix = "vel_mcp_session=";
-    const std::string cookie = set_cookie.substr(prefix.size(), set_cookie.find(';') - prefix.size());
+    auto to_hub = admin::login_start(*state, testing::request(http::verb::get, "/login/start?return_to=/admin"));
+    const std::string cookie = set_cookie_token(to_hub);
     hub.sign_in_as("u1");
-    auto back = velmora::testing::http_send({"GET", header_of(to_hub, http::field::location)});
+    auto back = velmora::testing::http_send({"GET", header(to_hub, http::field::location)});
     const std::string location = back.header("Location").value_or("");
     return {location.substr(origin.size()), cookie};
   }
@@ -674,7 +653,7 @@ TEST_F(Drilled, EveryKindOfRequestTakesARefusalAtEveryPlaceThatMayRefuse) {
     std::uint64_t n = 1;
     long status = 0;
     for (; n < kMostRefusals; ++n) {
-      SCOPED_TRACE(testing::Message() << kind.name << ", refusal " << n);
+      SCOPED_TRACE(::testing::Message() << kind.name << ", refusal " << n);
       std::uint64_t refusals = 0;
       // The first fault of a kind is enough to tell.
       if (!run(kind, DrillPlan{n}, refusals, status) || refusals == 0) break;
@@ -693,7 +672,7 @@ TEST_F(Drilled, EveryKindOfRequestTakesRefusalsAtRandom) {
   for (const Kind& kind : kinds()) {
     if (wedged) return;
     for (std::uint64_t seed = 1; seed <= 3; ++seed) {
-      SCOPED_TRACE(testing::Message() << kind.name << ", seed " << seed);
+      SCOPED_TRACE(::testing::Message() << kind.name << ", seed " << seed);
       std::uint64_t refusals = 0;
       long status = 0;
       if (!run(kind, DrillPlan{0, 0.2, seed}, refusals, status)) break;
@@ -740,7 +719,7 @@ TEST_F(Drilled, SignedInMessagesOfManySmallValuesNeverEndTheService) {
   };
   for (const auto& shape : shapes) {
     for (const int members : {1, 3, 6}) {
-      SCOPED_TRACE(testing::Message() << shape.name << ", " << members << " members");
+      SCOPED_TRACE(::testing::Message() << shape.name << ", " << members << " members");
       std::string text = "{" + shape.members;
       // Its own members at the top: colons outside any nested value.
       int count = 0;
