@@ -109,7 +109,8 @@ TEST_F(McpFairBoundsAllAtOnce, EveryKindOfHolderStaysWithinTheStatedBound) {
   EXPECT_EQ(report.signed_in_refused, 0u) << report.first_refusal;
   EXPECT_GT(report.signed_in_answered, kOrdinary);
   // A large answer is sent whole or refused for want of room, never cut
-  // or replaced by another error, and the readers' calls do end.
+  // or replaced by another error, and the readers' calls do end: at the
+  // latest once the hoarders have gone.
   EXPECT_EQ(report.large_failed, 0u) << report.first_large_failure;
   EXPECT_GT(report.large_answered + report.large_refused, 0u);
   if (!velmora::testing::kSanitizedBuild) {

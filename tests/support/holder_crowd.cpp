@@ -192,16 +192,24 @@ class Crowd {
     }
     // The crowd goes; the signed-in requests in flight are read to their
     // end first: a refresh whose answer no one read would leave its chain
-    // with a spent token.
+    // with a spent token, and a reader's call, which may have waited the
+    // whole while behind the hoarders' answers, must end once they have
+    // gone.
     ending_ = true;
     std::erase_if(holders_, [](const std::unique_ptr<Holder>& h) {
-      if (h->kind == Kind::checked_call || h->kind == Kind::refresh) return false;
+      if (judged(h->kind)) return false;
       ::close(h->fd);
       return true;
     });
-    const auto last = Clock::now() + 30s;
+    const auto last = Clock::now() + 60s;
     while (!holders_.empty() && Clock::now() < last) turn();
-    for (auto& h : holders_) ::close(h->fd);
+    for (auto& h : holders_) {
+      if (h->kind == Kind::large_read) {
+        h->in = "not ended 60 s after the crowd had gone, having received: " + h->in;
+        judge(*h);
+      }
+      ::close(h->fd);
+    }
     holders_.clear();
     report_.rss_peak = std::max(report_.rss_peak, resident_memory(plan_.service));
     return report_;
