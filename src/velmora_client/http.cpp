@@ -487,7 +487,7 @@ struct Transport::Impl {
       // the work may still fail as if no change had been made.
       if (hop == 0) {
         velmora::memory::note_sent();
-        if (change) velmora::memory::note_committed();
+        if (change && !request.changes_nothing) velmora::memory::note_committed();
       }
       CURLcode rc = curl_easy_perform(h);
       if (sink.failure) std::rethrow_exception(sink.failure);

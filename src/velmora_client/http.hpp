@@ -82,6 +82,10 @@ struct Request {
   std::optional<std::string> body;      // a POST body, sent from here (not copied)
   const MultipartFile* file = nullptr;  // or a multipart POST body
   bool follow_redirects = false;        // GET only
+  // A POST that changes nothing the work it is sent for is about (a token
+  // request to an identity provider): once it is sent, the work still may
+  // fail as if it had changed nothing (see `velmora::memory::note_committed`).
+  bool changes_nothing = false;
   Limits limits;
   // The most bytes of the answer's body that are taken in. Past it the
   // transfer stops (an announced Content-Length past it stops it before the

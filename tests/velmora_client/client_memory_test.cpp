@@ -15,6 +15,7 @@
 #include "common/memory_account.hpp"
 #include "support/counting_account.hpp"
 #include "support/fake_tracker.hpp"
+#include "support/sanitized_build.hpp"
 #include "velmora_client/client.hpp"
 
 namespace {
@@ -34,11 +35,7 @@ constexpr auto kSlack = static_cast<std::int64_t>(kSlackBytes);
 
 // A sanitizer's allocator sizes blocks its own way: the bounds on what a
 // transfer holds speak of a plain build.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizedBuild = true;
-#else
-constexpr bool kSanitizedBuild = false;
-#endif
+using velmora::testing::kSanitizedBuild;
 
 // An answer of `size` bytes sent chunked, so that no length is announced and
 // the bound can only be kept by counting bytes as they arrive.

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/counting_account.hpp"
 #include "support/error_chain.hpp"
 #include "support/fake_hub.hpp"
 #include "support/scoped_env.hpp"
@@ -352,6 +353,22 @@ TEST_F(WithHub, StoresTokensEncryptedAndRefreshesThem) {
   EXPECT_EQ(stored_refresh(), second_refresh);
   EXPECT_EQ(db::get_hub_token(pool, user)->expires_at, std::nullopt);
   EXPECT_EQ(db::get_hub_token(pool, user)->scope, std::nullopt);
+}
+
+// A tool call refreshes its user's Hub token before it reaches the tracker:
+// the refresh, a POST to Hub, is a request sent for the call (it then waits
+// for room rather than failing) but no change of what the call is about, so
+// a call that then finds no room is not said to have been carried out.
+TEST_F(WithHub, ARefreshInsideAToolCallIsSentButChangesNothingOfTheCall) {
+  store_hub_tokens(pool, crypto, user, HubTokens{"old-access", hub.issue_refresh_token("u1"), 10, "s"});
+  velmora::testing::CountingAccount account;
+  {
+    const velmora::memory::WorkingFor working(&account);
+    client().refresh_hub_token(pool, crypto, user);
+  }
+  EXPECT_EQ(token_requests().size(), 1U);
+  EXPECT_EQ(account.sends(), 1);
+  EXPECT_EQ(account.commits(), 0);
 }
 
 TEST_F(WithHub, RefreshFailuresStoreNothing) {

@@ -16,6 +16,10 @@ IncomingResponse HttpSender::send(const OutgoingRequest& request) const {
   } else if (request.method != "GET") {
     throw velmora::InvariantError(fmt::format("unsupported HTTP method {}", request.method));
   }
+  // Hub's answers (a token, an identity) change nothing on the tracker: a
+  // tool call that refreshed its user's Hub token first and then found no
+  // room has still created or changed nothing.
+  out.changes_nothing = true;
   out.url = request.url;
   out.headers = request.headers;
   out.limits = http::Limits{limits_.whole_request, limits_.connect, std::nullopt};
