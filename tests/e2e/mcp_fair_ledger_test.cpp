@@ -38,6 +38,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::string_view kBusy = "too many tool calls waiting; try again later";
+constexpr std::string_view kNeverFits =
+    "the call needs more memory than one user's calls may hold; nothing was created or changed";
 
 struct McpFairBoundsLedger : velmora::testing::McpFrontDoorGatedUser {
   void TearDown() override { set_gate(true); }
@@ -92,10 +94,11 @@ struct McpFairBoundsLedger : velmora::testing::McpFrontDoorGatedUser {
 
 // One user sends, one after the other, four tool calls of 39 MiB whose
 // argument is an array of empty objects: parsed, each would take more than
-// a GiB. Each is refused with the error of a full queue before it is
-// parsed, and the service's memory, at its peak too, stays near where it
-// was; a call of that size carrying one string (an upload) is still
-// answered.
+// a GiB, far past a user's part. Each is refused before it is parsed, with
+// an error that says it can never fit (not one that asks to try again
+// later), and the service's memory, at its peak too, stays near where it
+// was; without a session it gets 413. A call of that size carrying one
+// string (an upload) is still answered.
 TEST_F(McpFairBoundsLedger, AMessageOfManySmallValuesIsRefusedBeforeItIsParsed) {
   const std::string ann = seed("ann", std::string(velmora::testing::kFrontDoorHubToken));
   auto vel = start(serve_options());
@@ -113,9 +116,10 @@ TEST_F(McpFairBoundsLedger, AMessageOfManySmallValuesIsRefusedBeforeItIsParsed) 
     const auto sent_at = Clock::now();
     std::string answer = send_call(conn, ann, session, small_values);
     ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 300);
-    if (answer.find(kBusy) == std::string::npos) answer += conn.read_until(kBusy, scaled(20s));
+    if (answer.find(kNeverFits) == std::string::npos) answer += conn.read_until(kNeverFits, scaled(20s));
     const auto took = Clock::now() - sent_at;
-    EXPECT_NE(answer.find(kBusy), std::string::npos) << answer.substr(0, 300);
+    EXPECT_NE(answer.find(kNeverFits), std::string::npos) << answer.substr(0, 300);
+    EXPECT_EQ(answer.find(kBusy), std::string::npos) << answer.substr(0, 300);
     EXPECT_NE(answer.find(R"("id":7)"), std::string::npos) << answer.substr(0, 300);
     std::cerr << "refused after " << std::chrono::duration<double>(took).count() << " s\n";
     const std::size_t after = resident_bytes(vel->pid());
@@ -134,6 +138,17 @@ TEST_F(McpFairBoundsLedger, AMessageOfManySmallValuesIsRefusedBeforeItIsParsed) 
   std::cerr << "peak resident " << peak / kMiB << " MiB (from " << peak_before / kMiB << " MiB)\n";
   if (!velmora::testing::kSanitizedBuild) {
     EXPECT_LT(peak, peak_before + 128 * kMiB) << "peak resident memory";
+  }
+
+  {
+    RawConnection conn(port);
+    std::string answer = send_call(conn, ann, "", small_values);
+    if (answer.find("may hold") == std::string::npos) answer += conn.read_until("may hold", scaled(20s));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer.substr(0, 300);
+    EXPECT_NE(answer.find("The message needs more memory to read than one user's requests may hold"),
+              std::string::npos)
+        << answer.substr(0, 300);
+    EXPECT_EQ(answer.find("Retry-After"), std::string::npos) << answer.substr(0, 300);
   }
 
   RawConnection upload(port);

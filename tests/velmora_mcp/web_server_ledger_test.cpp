@@ -362,6 +362,14 @@ TEST(LedgerPolicy, ASmallNotificationIsParsedWhateverItsOwnerHolds) {
   EXPECT_FALSE(may_parse(*call, MessageScan{300, server::Json(7)}, 100));
   // Another user still has the floor.
   EXPECT_TRUE(may_parse(*ledger.open(2), MessageScan{10, server::Json(7)}, 10));
+  // Refused, a message is refused for room, or for good when its parse
+  // could never fit in its owner's part.
+  auto waits = ledger.open(1);
+  EXPECT_FALSE(may_parse(*waits, MessageScan{10, server::Json(7)}, 10));
+  EXPECT_EQ(waits->refusal(), Taken::no_room);
+  auto never = ledger.open(2);
+  EXPECT_FALSE(may_parse(*never, MessageScan{41, server::Json(7)}, 41));
+  EXPECT_EQ(never->refusal(), Taken::too_large);
 }
 
 // Work that failed for memory before it sent a change says that nothing

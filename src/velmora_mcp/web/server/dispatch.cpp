@@ -111,7 +111,9 @@ asio::awaitable<Outcome> in_turn(Connection& conn, ServerParts& parts, WorkerPoo
 
 // A message its owner had no room for, refused before it was parsed (or
 // while it was): on its session's event stream with the error of a full
-// queue when its id and session are known, else with 503 and Retry-After.
+// queue when its id and session are known, else with 503 and Retry-After;
+// one that could never fit in its owner's part, with an error that says
+// so, or 413.
 Outcome refused_unparsed(McpTransport& transport, const HttpRequest& request, const SessionOwner& owner,
                          const MessageScan& scan, const server::RequestContext& ctx,
                          std::shared_ptr<RequestMemory> memory) {
@@ -120,6 +122,10 @@ Outcome refused_unparsed(McpTransport& transport, const HttpRequest& request, co
     entry = transport.sessions().find(id->value(), owner);
   }
   if (!entry) {
+    if (memory->refusal() == velmora::memory::Taken::too_large) {
+      return Outcome{text_response(http::status::payload_too_large,
+                                   "The message needs more memory to read than one user's requests may hold")};
+    }
     return Outcome{busy("Too many tool calls are waiting; retry later")};
   }
   Outcome outcome{HttpResponse{http::status::ok, 11}};

@@ -183,8 +183,9 @@ asio::awaitable<bool> stream_answer(Connection& conn, ServerParts& parts, const 
     const velmora::memory::WorkingFor working(memory.get());
     tail = opened->is_null() ? std::string(kLastChunk) : last_event(*opened, ids.next());
   } else if (outcome.unparsed) {
-    // Its message had no room: the call never ran, and may be tried again.
-    tail = last_event(busy_error(id), ids.next());
+    // Its message had no room: the call never ran, and may be tried again,
+    // unless it could never fit.
+    tail = last_event(memory_error(*memory, id, nullptr), ids.next());
   } else {
     Ran ran = co_await run_call(conn, parts, std::move(call), memory, ctx, trace);
     switch (ran.how) {

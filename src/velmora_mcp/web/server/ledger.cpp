@@ -274,14 +274,20 @@ std::optional<Taken> RequestMemory::refusal() const {
   return refusal_;
 }
 
-bool RequestMemory::has_room_for(std::size_t bytes) const {
+Taken RequestMemory::room_for(std::size_t bytes) {
   std::lock_guard lock(ledger_.mutex_);
   const auto it = ledger_.owners_.find(owner_);
   const std::size_t held = it == ledger_.owners_.end() ? 0 : it->second.held;
   const std::size_t part = ledger_.part_of(owner_);
-  if (bytes > part || held > part - bytes) return false;
-  const std::size_t draw = ledger_.drawn(owner_, held + bytes) - ledger_.drawn(owner_, held);
-  return ledger_.fits_total(draw);
+  Taken why = Taken::granted;
+  if (bytes > part) {
+    why = Taken::too_large;
+  } else if (held > part - bytes ||
+             !ledger_.fits_total(ledger_.drawn(owner_, held + bytes) - ledger_.drawn(owner_, held))) {
+    why = Taken::no_room;
+  }
+  if (why != Taken::granted && !refusal_) refusal_ = why;
+  return why;
 }
 
 void RequestMemory::never_refuse() {

@@ -195,8 +195,9 @@ class RequestMemory final : public velmora::memory::Account {
   // that work made of the failure.
   std::optional<velmora::memory::Taken> refusal() const;
   // Whether `bytes` more would be granted now (a look before a parse that
-  // could not end well).
-  bool has_room_for(std::size_t bytes) const;
+  // could not end well): granted, or the refusal a take of them would get,
+  // which is then its refusal as if it had been taken.
+  velmora::memory::Taken room_for(std::size_t bytes);
   // From now on nothing it takes is refused (a small notification, an
   // error answer): it is still counted.
   void never_refuse();

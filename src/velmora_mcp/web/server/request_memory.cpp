@@ -51,7 +51,7 @@ bool may_parse(RequestMemory& memory, const MessageScan& scan, std::size_t text_
     memory.never_refuse();
     return true;
   }
-  return memory.has_room_for(scan.bytes);
+  return memory.room_for(scan.bytes) == velmora::memory::Taken::granted;
 }
 
 Json busy_error(const Json& id) {
