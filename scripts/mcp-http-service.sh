@@ -15,8 +15,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+# A port on 127.0.0.1 kept bound, without listening, until the script
+# ends: no other process is handed it, and the service (which binds with
+# SO_REUSEADDR) takes it whenever it starts, again after a restart. A port
+# looked up free and let go could be taken by another process first.
+reserve_port() {
+  python3 -c 'import signal, socket
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1], flush=True)
+signal.pause()' >"$work/port" &
+  pids+=($!)
+  for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.05; done
+  port=$(cat "$work/port")
 }
 rss_mb() {
   awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"
@@ -38,7 +50,7 @@ start_vel_service() {
   export VELMORA_MCP_MASTER_KEY=$(head -c 32 /dev/urandom | base64)
   export VELMORA_MCP_SESSION_KEY=$(head -c 32 /dev/urandom | base64)
   bearer=$("$seed" "sqlite://$work/state.db" "$user" "$token")
-  port=$(free_port)
+  reserve_port
   HOME="$work" XDG_CONFIG_HOME="$work/.config" NO_COLOR=1 SPDLOG_LEVEL=$level \
     VELMORA_MCP_HUB_ISSUER="$origin/hub" VELMORA_MCP_HUB_CLIENT_ID="$user" \
     VELMORA_MCP_PUBLIC_BASE_URL="http://127.0.0.1:$port" YOUTRACK_BASE_URL="$base" \
