@@ -1128,8 +1128,11 @@ TEST_F(DeploymentGuide, TheGuidesLinesRestartTheBootScriptAndRotateItsLog) {
             std::string::npos)
       << logged;
 
+  // Made as the service's log is: for root and the group adm alone.
+  const group* adm = ::getgrnam("adm");
+  ASSERT_NE(adm, nullptr);
   const Owned made = owned(boot_log);
-  EXPECT_EQ(made.mode, 0640u);
+  EXPECT_EQ(made, (Owned{0640, 0, adm->gr_gid}));
   auto rotated = shell(std::string(kLogrotate) + " -f -s '" + (root / "logrotate.state").string() + "' '" +
                        (root / "etc/logrotate.d/velmora-mcp").string() + "'");
   ASSERT_EQ(rotated.exit_code, 0) << rotated.out << rotated.err;
