@@ -73,8 +73,10 @@ struct CrowdReport {
   bool service_alive = true;
 };
 
-// Runs the crowd for `plan.duration`; throws when the service cannot be
-// reached at the start.
+// Runs the crowd for `plan.duration`, then reads the judged requests in
+// flight (checked calls, refreshes, readers' calls) to their end, for up
+// to a minute once the others have gone: a reader's call not ended by then
+// counts as failed. Throws when the service cannot be reached at the start.
 CrowdReport run_holder_crowd(const CrowdPlan& plan);
 
 // The service's resident memory, in bytes (0 once it has gone).
