@@ -137,10 +137,17 @@ void Ledger::set_waiting(RequestMemory& memory, OwnerState& state, bool waiting)
   set_moving(memory, state, was);
 }
 
+Ledger::Fit Ledger::fit(const RequestMemory& memory, std::size_t owner_held, std::size_t bytes) const {
+  const std::size_t part = part_of(memory.owner_);
+  const std::size_t own = memory.held_ + bytes;
+  return Fit{bytes <= part && owner_held <= part - bytes,
+             fits_total(drawn(memory.owner_, owner_held + bytes) - drawn(memory.owner_, owner_held)),
+             own > part || drawn(memory.owner_, own) > shared_bound_};
+}
+
 Taken Ledger::take(RequestMemory& memory, std::size_t bytes, bool may_refuse) {
   std::unique_lock lock(mutex_);
   OwnerState& state = owners_[memory.owner_];
-  const std::size_t part = part_of(memory.owner_);
   // A take that waits stays a waiter from its first wait to its answer:
   // looking again after a wake-up is no stop and start that the others
   // need to hear of (each would wake them all, who would do the same).
@@ -159,13 +166,8 @@ Taken Ledger::take(RequestMemory& memory, std::size_t bytes, bool may_refuse) {
   };
   bool nudged = false;
   for (;;) {
-    const bool within_part = bytes <= part && state.held <= part - bytes;
-    const std::size_t draw = drawn(memory.owner_, state.held + bytes) - drawn(memory.owner_, state.held);
-    const bool within_total = fits_total(draw);
+    const auto [within_part, within_total, never_fits] = fit(memory, state.held, bytes);
     if (!may_refuse || memory.never_refuse_ || (within_part && within_total)) return answer(Taken::granted);
-    // What it holds itself would pass its part or the total: no wait helps.
-    const std::size_t own = memory.held_ + bytes;
-    const bool never_fits = own > part || drawn(memory.owner_, own) > shared_bound_;
     // Work that has sent nothing yet fails as if it had not started.
     if (!memory.sent_) return answer(never_fits ? Taken::too_large : Taken::no_room);
     // Work that has waits for room, unless no room can come: it could never
@@ -277,15 +279,10 @@ std::optional<Taken> RequestMemory::refusal() const {
 Taken RequestMemory::room_for(std::size_t bytes) {
   std::lock_guard lock(ledger_.mutex_);
   const auto it = ledger_.owners_.find(owner_);
-  const std::size_t held = it == ledger_.owners_.end() ? 0 : it->second.held;
-  const std::size_t part = ledger_.part_of(owner_);
-  Taken why = Taken::granted;
-  if (bytes > part) {
-    why = Taken::too_large;
-  } else if (held > part - bytes ||
-             !ledger_.fits_total(ledger_.drawn(owner_, held + bytes) - ledger_.drawn(owner_, held))) {
-    why = Taken::no_room;
-  }
+  const auto [within_part, within_total, never_fits] =
+      ledger_.fit(*this, it == ledger_.owners_.end() ? 0 : it->second.held, bytes);
+  // As a take by work that has sent nothing would be answered.
+  const Taken why = within_part && within_total ? Taken::granted : never_fits ? Taken::too_large : Taken::no_room;
   if (why != Taken::granted && !refusal_) refusal_ = why;
   return why;
 }

@@ -136,6 +136,15 @@ class Ledger {
   // Counts the change of `memory`'s moving from `was`.
   void set_moving(RequestMemory& memory, OwnerState& state, bool was);
   bool fits_total(std::size_t draw) const;
+  // How `bytes` more for `memory`, whose owner holds `owner_held`, stand
+  // against the bounds: within its owner's part, within the total, and
+  // whether what it holds itself would pass either (no wait helps then).
+  struct Fit {
+    bool within_part;
+    bool within_total;
+    bool never_fits;
+  };
+  Fit fit(const RequestMemory& memory, std::size_t owner_held, std::size_t bytes) const;
   // Whether no request older than `memory` waits for room (of its owner
   // only, when `of_its_owner`).
   bool oldest_waiting(const RequestMemory& memory, bool of_its_owner) const;
