@@ -123,8 +123,9 @@ Outcome refused_unparsed(McpTransport& transport, const HttpRequest& request, co
   }
   if (!entry) {
     if (memory->refusal() == velmora::memory::Taken::too_large) {
-      return Outcome{text_response(http::status::payload_too_large,
-                                   "The message needs more memory to read than one user's requests may hold")};
+      return Outcome{
+          text_response(http::status::payload_too_large,
+                        "The message needs more memory to read than one user's requests may hold")};
     }
     return Outcome{busy("Too many tool calls are waiting; retry later")};
   }

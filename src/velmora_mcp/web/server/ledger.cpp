@@ -282,7 +282,9 @@ Taken RequestMemory::room_for(std::size_t bytes) {
   const auto [within_part, within_total, never_fits] =
       ledger_.fit(*this, it == ledger_.owners_.end() ? 0 : it->second.held, bytes);
   // As a take by work that has sent nothing would be answered.
-  const Taken why = within_part && within_total ? Taken::granted : never_fits ? Taken::too_large : Taken::no_room;
+  const Taken why = within_part && within_total ? Taken::granted
+                    : never_fits                ? Taken::too_large
+                                                : Taken::no_room;
   if (why != Taken::granted && !refusal_) refusal_ = why;
   return why;
 }
