@@ -9,7 +9,9 @@
 // room where it is counted but never refused (between two places that may
 // refuse it, a call copies its arguments into its request to the tracker:
 // less than what it already holds, so at most half again of what requests
-// hold); what each open connection holds beyond what is charged for it
+// hold; a Hub answer, read without refusal, is at most 64 KiB, one per
+// user at a time and one per sign-in thread, far within that term); what
+// each open connection holds beyond what is charged for it
 // (its socket, its coroutine frames, its place in the table); each
 // thread's slack of allocations not yet told to their account, and what a
 // thread running a call holds outside the counted allocator (its stack,
