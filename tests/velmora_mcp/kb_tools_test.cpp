@@ -493,10 +493,11 @@ TEST_F(KbTools, EveryToolThatChangesTheTrackerNamesItBeforeItSends) {
     ASSERT_TRUE(rows.count(name)) << "no row for " << name;
     if (rows.at(name).made.empty()) order.push_back(name);
   }
-  for (const char* name : {"create_issue", "update_issue", "apply_command", "add_issue_attachment",
-                           "delete_issue_attachment", "link_issues", "remove_issue_link", "set_issue_schedule",
-                           "add_comment", "add_work_item", "delete_work_item", "create_article",
-                           "update_article", "delete_article", "set_issue_sprint", "delete_issue"}) {
+  for (const char* name :
+       {"create_issue", "update_issue", "apply_command", "add_issue_attachment", "delete_issue_attachment",
+        "link_issues", "remove_issue_link", "set_issue_schedule", "add_comment", "add_work_item",
+        "delete_work_item", "create_article", "update_article", "delete_article", "set_issue_sprint",
+        "delete_issue"}) {
     order.push_back(name);
   }
   EXPECT_EQ(order.size(), rows.size());

@@ -433,9 +433,9 @@ std::vector<Kind> kinds() {
          // Due now: the call refreshes it first, and Hub rotates the refresh
          // token as it answers. Were the answer dropped, the user's next
          // call would present a dead refresh token and have to sign in again.
-         oauth_hub::store_hub_tokens(t.state->db, t.state->crypto, t.user,
-                                     {t.tracker.token(), t.hub.issue_refresh_token("u1"), t.state->now(),
-                                      std::nullopt});
+         oauth_hub::store_hub_tokens(
+             t.state->db, t.state->crypto, t.user,
+             {t.tracker.token(), t.hub.issue_refresh_token("u1"), t.state->now(), std::nullopt});
          return Sent{t.mcp(t.call("get_current_user", Json::object()), t.session)};
        }},
       {"unknown tool", [](Drilled& t) { return Sent{t.mcp(t.call("no_such_tool", Json::object()), t.session)}; }},

@@ -2,7 +2,6 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "common/memory_account.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "velmora_mcp/crypto.hpp"
@@ -119,9 +118,9 @@ HttpResponse hub_callback(const AppState& state, const HttpRequest& request) {
       return bad_request("this Hub sign-in has expired; start the sign-in again");
   }
   // The state is spent: the same callback again would be told it was used,
-  // so from here no refusal may turn this one into "retry later". What
-  // follows holds Hub's two answers (each bounded) and a few small records.
-  const velmora::memory::NoRefusal unfailing;
+  // so from here nothing may be refused memory, which would turn this one
+  // into "retry later". Nothing is: Hub's two answers are read where memory
+  // is never refused (http_sender.*), and what follows refuses nowhere.
 
   oauth_hub::HubTokens tokens;
   try {
