@@ -86,13 +86,13 @@ std::string list_custom_fields(const ToolContext& ctx, IssueIdArgs args) {
 }
 
 std::string update_issue(const ToolContext& ctx, UpdateIssueArgs args) {
-  ctx.noted("issue " + velmora::text::client_text_shown(args.issue_id));
+  ctx.noted(fmt::format("issue {}", velmora::text::client_text_shown(args.issue_id)));
   auto issue = api::update_issue(*ctx.client, args.issue_id, args.summary, args.description);
   return util::json(issue);
 }
 
 std::string delete_issue(const ToolContext& ctx, DeleteIssueArgs args) {
-  ctx.noted("issue " + velmora::text::client_text_shown(args.issue_id));
+  ctx.noted(fmt::format("issue {}", velmora::text::client_text_shown(args.issue_id)));
   api::delete_issue(*ctx.client, args.issue_id);
   Json out = ok_object();
   out["deleted_issue_id"] = args.issue_id;
@@ -101,7 +101,7 @@ std::string delete_issue(const ToolContext& ctx, DeleteIssueArgs args) {
 
 std::string apply_command(const ToolContext& ctx, ApplyCommandArgs args) {
   // Named by its issue: the command's text may be as long as a call allows.
-  ctx.noted("a command on issue " + velmora::text::client_text_shown(args.issue_id));
+  ctx.noted(fmt::format("a command on issue {}", velmora::text::client_text_shown(args.issue_id)));
   api::apply_command_one(*ctx.client, args.command, args.issue_id);
   Json out = ok_object();
   out["issue_id"] = args.issue_id;
