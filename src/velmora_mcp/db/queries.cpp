@@ -919,8 +919,8 @@ RefreshRotation rotate_refresh_token(const Pool& pool, std::string_view token_ha
 }
 
 RefreshRotation rotate_refresh_token(const Pool& pool, std::string_view token_hash,
-                                     std::string_view client_id, std::int64_t now,
-                                     const TokenPair& successor, const std::optional<Bytes>& successor_enc) {
+                                     std::string_view client_id, std::int64_t now, const TokenPair& successor,
+                                     const std::optional<Bytes>& successor_enc) {
   return rotate(pool, token_hash, client_id, now, &successor, successor_enc);
 }
 

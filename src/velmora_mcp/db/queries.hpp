@@ -268,8 +268,7 @@ RefreshRotation rotate_refresh_token(const Pool& pool, std::string_view token_ha
 // and by `forget_kept_successors` after the window. Without `successor_enc`
 // nothing is kept and a retry is refused (`retried`).
 RefreshRotation rotate_refresh_token(const Pool& pool, std::string_view token_hash,
-                                     std::string_view client_id, std::int64_t now,
-                                     const TokenPair& successor,
+                                     std::string_view client_id, std::int64_t now, const TokenPair& successor,
                                      const std::optional<Bytes>& successor_enc = std::nullopt);
 
 // Whether a refresh with the token may yield a pair (the work of a
