@@ -151,7 +151,8 @@ TEST_F(McpOAuth, ARefreshWhoseAnswerNeverArrivedIsAnsweredAgainEvenAfterACrash) 
     }  // the answer is never read
 
     const auto again = client.refresh(tokens.refresh_token);
-    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(again.status, 200) << again.body;
+    if (again.status != 200) continue;
     const auto pair = McpOAuthClient::tokens_of(again);
     SQLite::Database store((home_ / "state.db").string());
     SQLite::Statement from(store, "SELECT rotated_from FROM refresh_tokens WHERE token_hash = ?");

@@ -772,7 +772,8 @@ namespace {
 // Inside the rotation's transaction, for a token that did not rotate: when
 // it was rotated within the retry window and the successor kept for it has
 // never been used, issues `access` in the successor's family and returns the
-// kept ciphertext. Only the token's own client, for an active user, gets it.
+// kept ciphertext. Only the token's own client gets it. A disabled user's
+// successor is revoked, like every token of the user, so it gives nothing.
 std::optional<Bytes> reissue_kept_successor(SQLite::Database& db, std::string_view token_hash,
                                             std::string_view client_id, std::int64_t now,
                                             const TokenPair& access) {
@@ -785,12 +786,9 @@ std::optional<Bytes> reissue_kept_successor(SQLite::Database& db, std::string_vi
     SQLite::Statement st(db,
                          "SELECT t.user_id, s.token_hash, t.successor_enc FROM refresh_tokens AS t "
                          "JOIN refresh_tokens AS s ON s.rotated_from = t.token_hash "
-                         "JOIN users AS u ON u.id = t.user_id "
-                         "WHERE t.token_hash = ? AND t.client_id = ? AND t.revoked = 1 "
-                         "AND t.successor_enc IS NOT NULL AND t.rotated_at >= ? "
-                         "AND s.revoked = 0 AND s.expires_at >= ? AND s.client_id = t.client_id "
-                         "AND u.status = 'active'");
-    bind_all(st, token_hash, client_id, now - kRefreshRetryWindow, now);
+                         "WHERE t.token_hash = ? AND t.client_id = ? AND t.successor_enc IS NOT NULL "
+                         "AND t.rotated_at >= ? AND s.revoked = 0");
+    bind_all(st, token_hash, client_id, now - kRefreshRetryWindow);
     std::optional<Kept> row;
     if (st.executeStep()) {
       row = Kept{st.getColumn(0).getInt64(), st.getColumn(1).getString(), blob_of(st.getColumn(2))};
