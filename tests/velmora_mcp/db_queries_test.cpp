@@ -620,15 +620,21 @@ TEST_F(Store, ACodeRedeemedTwiceRevokesWhatItGave) {
       db::redeem_authorization_code(pool, "c1", kNow, {"a1", "mcp", kNow + 10, "r1", kNow + 100}).outcome,
       Redeemed::redeemed);
   EXPECT_TRUE(db::get_authorization_code(pool, "c1")->used);
-  ASSERT_EQ(db::rotate_refresh_token(pool, "r1", "client-a", kNow, {"a2", "mcp", kNow + 10, "r2", kNow + 100})
+  ASSERT_EQ(db::rotate_refresh_token(pool, "r1", "client-a", kNow, {"a2", "mcp", kNow + 10, "r2", kNow + 100},
+                                     db::Bytes{1})
                 .outcome,
             Outcome::rotated);
+  // The rotation's answer was lost: its retry got the successor again.
+  ASSERT_EQ(
+      db::rotate_refresh_token(pool, "r1", "client-a", kNow + 1, {"a3", "mcp", kNow + 10, "r3", kNow + 100})
+          .outcome,
+      Outcome::reissued);
   db::insert_token_pair(pool, "client-a", user, {"other-a", "mcp", kNow + 10, "other-r", kNow + 100});
 
   // Again: refused, and the pair with everything it rotated into is revoked.
   EXPECT_EQ(db::redeem_authorization_code(pool, "c1", kNow, {"x", "mcp", kNow + 10, "y", kNow + 100}).outcome,
             Redeemed::reused);
-  for (const char* dead : {"a1", "a2", "x"})
+  for (const char* dead : {"a1", "a2", "a3", "x"})
     EXPECT_FALSE(db::get_valid_access_token(pool, dead, kNow)) << dead;
   EXPECT_FALSE(db::get_valid_refresh_token(pool, "r2", kNow));
   EXPECT_TRUE(db::get_valid_access_token(pool, "other-a", kNow));
