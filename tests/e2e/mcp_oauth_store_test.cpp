@@ -132,10 +132,13 @@ TEST_F(McpOAuth, ARefreshWhoseAnswerNeverArrivedIsAnsweredAgainEvenAfterACrash) 
       const std::string form =
           "grant_type=refresh_token&refresh_token=" + velmora::text::percent_encode(tokens.refresh_token) +
           "&client_id=" + velmora::text::percent_encode(client.client_id());
-      ASSERT_TRUE(
-          unread.send("POST /token HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                      std::to_string(form.size()) + "\r\n\r\n" + form));
+      std::string request =
+          "POST /token HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: ";
+      request += std::to_string(form.size());
+      request += "\r\n\r\n";
+      request += form;
+      ASSERT_TRUE(unread.send(request));
       SQLite::Database store((home_ / "state.db").string());
       SQLite::Statement rotated(store, "SELECT revoked FROM refresh_tokens WHERE token_hash = ?");
       rotated.bind(1, hash(tokens.refresh_token));

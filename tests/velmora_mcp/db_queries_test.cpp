@@ -578,9 +578,10 @@ TEST_F(Store, AKeptSuccessorIsForgottenOnceItCanServeNoRetry) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    rotated_pair(c.what);
-    c.forget(c.what);
-    EXPECT_FALSE(db::is_refresh_token_redeemable(pool, std::string("r0-") + c.what, kNow + 1));
+    const std::string id = c.what;
+    rotated_pair(id);
+    c.forget(id);
+    EXPECT_FALSE(db::is_refresh_token_redeemable(pool, "r0-" + id, kNow + 1));
   }
   // Housekeeping within the window keeps it; past the window it forgets.
   db::housekeep(pool, db::HousekeepingRules{}, kNow + 30);
