@@ -95,10 +95,10 @@ TEST_F(McpFairBoundsAllAtOnce, EveryKindOfHolderStaysWithinTheStatedBound) {
   const auto report = velmora::testing::run_holder_crowd(plan);
   ASSERT_TRUE(report.service_alive) << vel->err().substr(0, 2'000);
   const std::size_t grown = report.rss_peak > report.rss_before ? report.rss_peak - report.rss_before : 0;
-  // The I/O threads, the workers, the anonymous and sign-in threads, the
-  // tool threads.
+  velmora_mcp::web::ServiceOptions served;
+  served.tool_threads = files.tool_threads;
   const std::size_t bound =
-      velmora_mcp::web::request_memory_bound(files.max_connections, 4 + 64 + 16 + files.tool_threads, kUsers);
+      velmora_mcp::web::request_memory_bound(files.max_connections, velmora_mcp::web::request_threads(served), kUsers);
   std::cerr << "peak " << report.rss_peak / kMiB << " MiB, from " << report.rss_before / kMiB
             << " MiB: grown by " << grown / kMiB << " MiB of the stated " << bound / kMiB << " MiB; "
             << report.signed_in_answered << " signed-in requests answered, " << report.signed_in_refused

@@ -200,10 +200,7 @@ asio::awaitable<bool> stream_answer(Connection& conn, ServerParts& parts, const 
       case Ran::How::shutting_down:
         // The call is left to end on its own; its client learns why it gets
         // no result.
-        tail = last_event(server::make_error_response(id, error::McpError{error::internal_error_code,
-                                                                           "server is shutting down",
-                                                                           std::nullopt}),
-                          ids.next());
+        tail = last_event(shutting_down_error(id), ids.next());
         keep_alive = false;
         break;
     }
