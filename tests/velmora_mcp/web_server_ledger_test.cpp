@@ -333,16 +333,22 @@ TEST(LedgerPolicy, OnlyTheOldestWaitingCallGoesOnPastThePart) {
 TEST(LedgerPolicy, TheWayPastTheBoundIsTakenOnceForTheService) {
   Ledger ledger(bounds());
   constexpr std::int64_t kUsers = 3;
+  // Each user has a call waiting for its turn, which gives nothing back
+  // meanwhile, and one running; the running one needs 15 more.
+  std::vector<std::shared_ptr<RequestMemory>> queued;
   std::vector<std::shared_ptr<RequestMemory>> calls;
   for (std::int64_t user = 1; user <= kUsers; ++user) {
+    auto& waits = queued.emplace_back(ledger.open(user));
+    ASSERT_EQ(waits->take(20, true), Taken::granted);
+    waits->set_idle(true);
     auto& call = calls.emplace_back(ledger.open(user));
     call->committed();
-    ASSERT_EQ(call->take(40, true), Taken::granted);
+    ASSERT_EQ(call->take(20, true), Taken::granted);
   }
   ASSERT_EQ(ledger.shared(), 90u);
   std::vector<std::future<Taken>> takes;
   for (auto& call : calls) {
-    takes.push_back(std::async(std::launch::async, [memory = call.get()] { return memory->take(20, true); }));
+    takes.push_back(std::async(std::launch::async, [memory = call.get()] { return memory->take(15, true); }));
   }
   // What the holdings pass the bounds by: above the users' parts, or above
   // the total.
@@ -375,7 +381,10 @@ TEST(LedgerPolicy, TheWayPastTheBoundIsTakenOnceForTheService) {
     }
     std::this_thread::sleep_for(200ms);
     for (std::size_t i = 0; i < takes.size(); ++i) {
-      if (!ended[i] && i != went_on[0] && takes[i].wait_for(0s) == std::future_status::ready) went_on.push_back(i);
+      if (!ended[i] && std::find(went_on.begin(), went_on.end(), i) == went_on.end() &&
+          takes[i].wait_for(0s) == std::future_status::ready) {
+        went_on.push_back(i);
+      }
     }
     EXPECT_EQ(went_on.size(), 1u) << "calls of different users went on past the bound together";
     EXPECT_LE(overrun(), 40u);
@@ -392,6 +401,7 @@ TEST(LedgerPolicy, TheWayPastTheBoundIsTakenOnceForTheService) {
     takes[i].get();
   }
   calls.clear();
+  queued.clear();
   EXPECT_EQ(ledger.held(), 0u);
 }
 
