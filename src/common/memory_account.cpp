@@ -225,9 +225,9 @@ Drill::Drill(const DrillPlan& plan) noexcept {
   g_drill.nth.store(plan.nth);
   constexpr double kTwoTo64 = 18446744073709551616.0;
   const double scaled = plan.probability * kTwoTo64;
-  g_drill.threshold.store(plan.probability <= 0   ? 0
-                          : scaled >= kTwoTo64 ? UINT64_MAX
-                                               : static_cast<std::uint64_t>(scaled));
+  g_drill.threshold.store(plan.probability <= 0 ? 0
+                          : scaled >= kTwoTo64  ? UINT64_MAX
+                                                : static_cast<std::uint64_t>(scaled));
   g_drill.seed.store(plan.seed);
   g_drill.refusals.store(0);
   g_drill.most_asked.store(0);

@@ -1298,16 +1298,18 @@ TEST(DeploymentGuideFigures, TheMemoryBoundIsWhatTheServicePrints) {
   served.tool_threads = plan.tool_threads;
   const std::size_t threads = velmora_mcp::web::request_threads(served);
   const std::size_t bound = velmora_mcp::web::request_memory_bound(plan.max_connections, threads, 0);
-  const std::size_t per_user = velmora_mcp::web::request_memory_bound(plan.max_connections, threads, 1) - bound;
+  const std::size_t per_user =
+      velmora_mcp::web::request_memory_bound(plan.max_connections, threads, 1) - bound;
   // The guide wraps the line where it likes.
   std::string flowing;
   for (const char c : guide) {
     const bool space = c == ' ' || c == '\n';
     if (!space || flowing.empty() || flowing.back() != ' ') flowing += space ? ' ' : c;
   }
-  EXPECT_NE(flowing.find(fmt::format("`request memory bound bound_mib={} per_user_mib={} connections={} threads={}`",
-                                     velmora_mcp::web::whole_mib(bound), velmora_mcp::web::whole_mib(per_user),
-                                     plan.max_connections, threads)),
+  EXPECT_NE(flowing.find(
+                fmt::format("`request memory bound bound_mib={} per_user_mib={} connections={} threads={}`",
+                            velmora_mcp::web::whole_mib(bound), velmora_mcp::web::whole_mib(per_user),
+                            plan.max_connections, threads)),
             std::string::npos);
 }
 

@@ -97,8 +97,8 @@ TEST_F(McpFairBoundsAllAtOnce, EveryKindOfHolderStaysWithinTheStatedBound) {
   const std::size_t grown = report.rss_peak > report.rss_before ? report.rss_peak - report.rss_before : 0;
   velmora_mcp::web::ServiceOptions served;
   served.tool_threads = files.tool_threads;
-  const std::size_t bound =
-      velmora_mcp::web::request_memory_bound(files.max_connections, velmora_mcp::web::request_threads(served), kUsers);
+  const std::size_t bound = velmora_mcp::web::request_memory_bound(
+      files.max_connections, velmora_mcp::web::request_threads(served), kUsers);
   std::cerr << "peak " << report.rss_peak / kMiB << " MiB, from " << report.rss_before / kMiB
             << " MiB: grown by " << grown / kMiB << " MiB of the stated " << bound / kMiB << " MiB; "
             << report.signed_in_answered << " signed-in requests answered, " << report.signed_in_refused

@@ -346,8 +346,11 @@ TEST_F(McpFairBoundsLedger, AnswersNoOneTakesStayWithinTheirUsersPart) {
 
 // 48 users each add a comment of 1.9 MB, all at once, then each reads an
 // article of 1.9 MB, all at once: legitimate large calls, every one
-// answered. Within 30 s of the last answer the service's resident memory
-// is back within 100 MiB of where it was before the crowd.
+// answered. Then each asks for an issue whose id is 1.9 MB long, which
+// fails. Within 30 s of the last answer the service's resident memory is
+// back within 100 MiB of where it was before the crowd: nothing keeps what
+// a call took (libcurl kept each pooled handle's last URL, 5.5 MiB once
+// percent-encoded, for as long as the pool kept the handle).
 TEST_F(McpFairBoundsLedger, MemoryComesBackAfterACrowdOfLargeCalls) {
   constexpr int kUsers = 48;
   constexpr std::size_t kTextBytes = 1'900'000;
@@ -373,11 +376,12 @@ TEST_F(McpFairBoundsLedger, MemoryComesBackAfterACrowdOfLargeCalls) {
                 {"params", {{"name", tool}, {"arguments", arguments}}}}
         .dump();
   };
-  const std::string rounds[] = {
-      call("add_comment", {{"issue_id", issue}, {"text", std::string(kTextBytes, 'c')}}),
-      call("get_article", {{"id", article}}),
+  const std::pair<std::string, bool> rounds[] = {
+      {call("add_comment", {{"issue_id", issue}, {"text", std::string(kTextBytes, 'c')}}), true},
+      {call("get_article", {{"id", article}}), true},
+      {call("get_issue", {{"issue_id", std::string(kTextBytes, ' ')}}), false},
   };
-  for (const auto& body : rounds) {
+  for (const auto& [body, succeeds] : rounds) {
     std::vector<RawConnection> conns;
     conns.reserve(kUsers);
     std::vector<std::string> heads;
@@ -411,9 +415,10 @@ TEST_F(McpFairBoundsLedger, MemoryComesBackAfterACrowdOfLargeCalls) {
       if (!read) std::this_thread::sleep_for(5ms);
     }
     ASSERT_EQ(open, 0) << "answers never ended";
-    for (int i = 0; i < kUsers; ++i) {
+    for (int i = 0; succeeds && i < kUsers; ++i) {
       EXPECT_NE((starts[i] + tails[i]).find(R"("isError":false)"), std::string::npos)
-          << starts[i].substr(0, 600) << " ... " << tails[i].substr(tails[i].size() > 600 ? tails[i].size() - 600 : 0);
+          << starts[i].substr(0, 600) << " ... "
+          << tails[i].substr(tails[i].size() > 600 ? tails[i].size() - 600 : 0);
     }
   }
   const std::size_t peak = velmora::testing::status_bytes(vel->pid(), "VmHWM");

@@ -78,7 +78,8 @@ asio::awaitable<Ran> run_call(Connection& conn, ServerParts& parts, McpTransport
   const Json id = call.message.value("id", Json(nullptr));
   const bool tool_call = is_tool_call(call.message);
   auto tail = std::make_shared<std::string>();
-  auto handle_call = [tail, entry = call.entry, message = std::move(call.message), ctx, busy, memory]() mutable {
+  auto handle_call = [tail, entry = call.entry, message = std::move(call.message), ctx, busy,
+                      memory]() mutable {
     memory->set_idle(false);
     std::optional<Json> answer;
     const Json answer_id = message.value("id", Json(nullptr));
@@ -208,7 +209,7 @@ asio::awaitable<bool> stream_answer(Connection& conn, ServerParts& parts, const 
   const std::size_t written = tail.size();
   const bool sent = co_await send(conn, parts, std::move(tail));
   parts.trim.after(written);
-  co_return sent && keep_alive;
+  co_return sent&& keep_alive;
 }
 
 }  // namespace velmora_mcp::web

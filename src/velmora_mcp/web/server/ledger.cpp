@@ -199,7 +199,8 @@ Taken Ledger::take(RequestMemory& memory, std::size_t bytes, bool may_refuse) {
     if (!may_refuse || memory.never_refuse_ || (within_part && within_total)) return answer(Taken::granted);
     // Work that has sent nothing yet fails as if it had not started; work
     // that has waits for room, unless no room can come.
-    if (const Taken why = unable(memory, never_fits); why != Taken::no_room || !memory.sent_) return answer(why);
+    if (const Taken why = unable(memory, never_fits); why != Taken::no_room || !memory.sent_)
+      return answer(why);
     // When no other holder that could give back is moving (all wait, as
     // this one would, or wait for their turn to run), they would wait on
     // each other for ever: one request, the oldest of those waiting in the

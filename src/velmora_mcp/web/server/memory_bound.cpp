@@ -48,7 +48,8 @@ std::vector<BoundTerm> request_memory_terms() {
       {fmt::format("Bodies arriving, in their shares ({} + {} + {} + {} MiB)", kBufferedMcpBodiesLimit / kMiB,
                    kBufferedLargeBodiesLimit / kMiB, kBufferedSmallBodiesLimit / kMiB,
                    kBufferedTinyBodiesLimit / kMiB),
-       kBufferedMcpBodiesLimit + kBufferedLargeBodiesLimit + kBufferedSmallBodiesLimit + kBufferedTinyBodiesLimit},
+       kBufferedMcpBodiesLimit + kBufferedLargeBodiesLimit + kBufferedSmallBodiesLimit +
+           kBufferedTinyBodiesLimit},
       {fmt::format("What requests hold once their bodies have arrived, the {} MiB part without a signed-in "
                    "owner (heads included) within it",
                    kHeldAnonymousBytes / kMiB),
@@ -68,7 +69,8 @@ std::vector<BoundTerm> request_memory_terms() {
 std::size_t request_memory_bound(std::size_t connections, std::size_t threads, std::size_t users) {
   std::size_t bound = 0;
   for (const auto& term : request_memory_terms()) {
-    bound += term.once + users * term.per_user + connections * term.per_connection + threads * term.per_thread;
+    bound +=
+        term.once + users * term.per_user + connections * term.per_connection + threads * term.per_thread;
   }
   return bound;
 }

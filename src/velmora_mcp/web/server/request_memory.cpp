@@ -116,7 +116,7 @@ Json shutting_down_error(const Json& id) {
 }
 
 std::string answer_text(RequestMemory& memory, Json answer, std::uint64_t event_id,
-                         const tools::Changes* changes) {
+                        const tools::Changes* changes) {
   if (!memory.refusal()) {
     try {
       const velmora::memory::MayRefuse refusable;

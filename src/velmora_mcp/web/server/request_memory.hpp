@@ -42,8 +42,7 @@ server::Json shutting_down_error(const server::Json& id);
 
 // The error that answers a request whose work failed for memory (see
 // above); `changes` are what its call noted, of which it names those sent.
-server::Json memory_error(const RequestMemory& memory, const server::Json& id,
-                          const tools::Changes* changes);
+server::Json memory_error(const RequestMemory& memory, const server::Json& id, const tools::Changes* changes);
 
 // The end of an answer's stream: `answer` as its `message` event
 // `event_id` in one chunk, then the chunked body's end. Built for `memory`
@@ -52,7 +51,7 @@ server::Json memory_error(const RequestMemory& memory, const server::Json& id,
 // memory, or the text finds no room, the event holds `memory_error`
 // instead, which is never refused.
 std::string answer_text(RequestMemory& memory, server::Json answer, std::uint64_t event_id,
-                         const tools::Changes* changes);
+                        const tools::Changes* changes);
 
 // The same, whatever room there is: for the small answers the transport
 // makes itself.
