@@ -223,15 +223,25 @@ TEST(LedgerPolicy, AfterARequestIsSentATakeWaitsForRoomThenIsGranted) {
 
 // What a refusal drill is answered, as the ledger would answer no room:
 // work that has sent a request to the tracker, a read or a change, would
-// wait for room, so only room that can never come refuses it.
+// wait for room, so only room that can never come refuses it; a client
+// gone and a service stopping say so.
 TEST(LedgerPolicy, ADrillsRefusalIsForGoodOnceARequestIsSent) {
-  const std::pair<Sent, Taken> rows[] = {
-      {Sent::nothing, Taken::no_room}, {Sent::a_read, Taken::too_large}, {Sent::a_change, Taken::too_large}};
-  for (const auto& [sent, expected] : rows) {
-    SCOPED_TRACE(static_cast<int>(sent));
+  enum class Then { nothing, client_gone, stopping };
+  const std::tuple<Sent, Then, Taken> rows[] = {
+      {Sent::nothing, Then::nothing, Taken::no_room},
+      {Sent::a_read, Then::nothing, Taken::too_large},
+      {Sent::a_change, Then::nothing, Taken::too_large},
+      {Sent::nothing, Then::stopping, Taken::stopping},
+      {Sent::a_change, Then::stopping, Taken::stopping},
+      {Sent::a_change, Then::client_gone, Taken::client_gone},
+  };
+  for (const auto& [sent, then, expected] : rows) {
+    SCOPED_TRACE(fmt::format("sent {}, then {}", static_cast<int>(sent), static_cast<int>(then)));
     Ledger ledger(bounds());
     auto memory = ledger.open(1);
     send(*memory, sent);
+    if (then == Then::stopping) ledger.stop();
+    if (then == Then::client_gone) memory->abandon();
     EXPECT_EQ(memory->refuse(), expected);
     EXPECT_EQ(memory->refusal(), expected);
   }

@@ -344,9 +344,10 @@ Taken RequestMemory::refuse() noexcept {
   {
     std::lock_guard lock(ledger_.mutex_);
     if (never_refuse_) return Taken::granted;
-    // Work that has sent a request waits for room instead: only room that
-    // can never come refuses it.
-    why = ledger_.unable(*this, sent_);
+    why = ledger_.unable(*this, false);
+    // Work that has sent a request would wait for room instead: only room
+    // that can never come refuses it.
+    if (why == Taken::no_room && sent_) why = Taken::too_large;
     if (!refusal_) refusal_ = why;
     const auto it = ledger_.owners_.find(owner_);
     owner_held = it == ledger_.owners_.end() ? 0 : it->second.held;
