@@ -70,6 +70,8 @@ struct ResponseSink {
   std::optional<std::size_t> announced_length;
   std::optional<std::size_t> max_body;
   bool body_too_large = false;
+  // The body is taken in without refusal (`Request::answer_never_refused`).
+  bool never_refused = false;
   // What a callback threw, rethrown once curl_easy_perform has returned.
   std::exception_ptr failure;
 };
@@ -89,34 +91,45 @@ std::size_t guarded(ResponseSink& sink, std::size_t refusal, F&& work) noexcept 
 
 // Takes in one piece of the body. Under a bound the buffer is sized from the
 // announced length, or grown to at most the bound, so a bounded body never
-// holds more than its bound; an allocation may still throw (the thread's
-// memory account refusing), which `guarded` turns into the end of the
-// transfer. Any answer other than the piece's size ends it.
+// holds more than its bound. Any answer other than the piece's size ends the
+// transfer.
+std::size_t take_in(ResponseSink& sink, const char* data, std::size_t n) {
+  std::string& body = sink.body;
+  if (sink.max_body) {
+    const std::size_t bound = *sink.max_body;
+    if ((sink.announced_length && *sink.announced_length > bound) || n > bound - body.size()) {
+      sink.body_too_large = true;
+      return 0;
+    }
+    if (body.size() + n > body.capacity()) {
+      std::size_t room = std::max(body.size() + n, 2 * body.capacity());
+      if (body.empty() && sink.announced_length) room = std::max(room, *sink.announced_length);
+      // A fresh buffer of exactly that size: `reserve` on the body itself
+      // would round a small step up to twice its capacity, past the bound.
+      std::string grown;
+      grown.reserve(std::min(room, bound));
+      grown.append(body);
+      body.swap(grown);
+    }
+  }
+  body.append(data, n);
+  return n;
+}
+
+// libcurl's body callback. Taking a piece in may be refused (the thread's
+// memory account refusing an allocation), which `guarded` turns into the
+// end of the transfer; an answer that must not be lost is taken in where
+// nothing is refused, within its bound.
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<ResponseSink*>(user);
   const std::size_t n = size * count;
   return guarded(*sink, 0, [&]() -> std::size_t {
-    const velmora::memory::MayRefuse refusable;
-    std::string& body = sink->body;
-    if (sink->max_body) {
-      const std::size_t bound = *sink->max_body;
-      if ((sink->announced_length && *sink->announced_length > bound) || n > bound - body.size()) {
-        sink->body_too_large = true;
-        return 0;
-      }
-      if (body.size() + n > body.capacity()) {
-        std::size_t room = std::max(body.size() + n, 2 * body.capacity());
-        if (body.empty() && sink->announced_length) room = std::max(room, *sink->announced_length);
-        // A fresh buffer of exactly that size: `reserve` on the body itself
-        // would round a small step up to twice its capacity, past the bound.
-        std::string grown;
-        grown.reserve(std::min(room, bound));
-        grown.append(body);
-        body.swap(grown);
-      }
+    if (sink->never_refused) {
+      const velmora::memory::NoRefusal unfailing;
+      return take_in(*sink, data, n);
     }
-    body.append(data, n);
-    return n;
+    const velmora::memory::MayRefuse refusable;
+    return take_in(*sink, data, n);
   });
 }
 
@@ -380,6 +393,9 @@ struct Transport::Impl {
   };
 
   Response send(const Request& request, const std::optional<Bearer>& bearer) {
+    if (request.answer_never_refused && !request.max_body_bytes) {
+      throw velmora::InvariantError("an answer read without refusal needs a bound on its size");
+    }
     RequestClock clock(request.limits.total);
     const bool change = request.method != Method::Get;
     const MultipartFile* file = request.file;
@@ -423,6 +439,7 @@ struct Transport::Impl {
       // Declared before the lease: the handle is reset before these go.
       ResponseSink sink;
       sink.max_body = request.max_body_bytes;
+      sink.never_refused = request.answer_never_refused;
       std::array<char, CURL_ERROR_SIZE> error_buffer{};
       UploadCursor upload;
       std::unique_ptr<curl_mime, MimeDeleter> mime;

@@ -14,11 +14,13 @@
 
 #include <fmt/format.h>
 
+#include "common/error.hpp"
 #include "common/memory_account.hpp"
 #include "support/counting_account.hpp"
 #include "support/fake_tracker.hpp"
 #include "support/sanitized_build.hpp"
 #include "velmora_client/client.hpp"
+#include "velmora_client/http.hpp"
 
 namespace {
 
@@ -135,6 +137,27 @@ TEST_F(ClientMemory, AnAllocationRefusedWhileTheAnswerArrivesIsThrownOnceTheTran
   EXPECT_LT(account.held(), 2 * kSlack);
   // The pooled handle that was stopped serves the next request.
   EXPECT_EQ(client.get_json<Json>("/api/admin/projects?fields=id").size(), 0U);
+}
+
+// An answer that must not be lost (a token its server rotated as it
+// answered) is taken in past what the account allows, but never past its
+// own bound: a request for one without a bound is a broken invariant.
+TEST_F(ClientMemory, AnAnswerNeverRefusedIsTakenPastTheAccountWithinItsBound) {
+  namespace http = velmora_client::http;
+  tracker.script("GET", "/api/files/big", {chunked(1 << 20)});
+  CountingAccount account(256 << 10, Taken::too_large);
+  http::Request request;
+  request.url = tracker.base_url() + "/api/files/big";
+  request.answer_never_refused = true;
+  const http::Transport transport;
+  {
+    const WorkingFor working(&account);
+    EXPECT_THROW((void)transport.send(request), velmora::InvariantError);
+    request.max_body_bytes = 2 << 20;
+    EXPECT_EQ(transport.send(request).body.size(), std::size_t{1} << 20);
+  }
+  EXPECT_GT(account.peak(), 256 << 10);
+  EXPECT_EQ(tracker.requests().size(), 1U);
 }
 
 // The work hears that a request is about to be sent, once per request

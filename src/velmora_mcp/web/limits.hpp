@@ -52,6 +52,13 @@ inline constexpr auto kSignInStateLifetime = std::chrono::minutes(10);
 // Hub round trips, and a crowd of callbacks holds no more than this many.
 inline constexpr std::size_t kSignInWaiting = 4 * kSignInThreads;
 
+// Hub's answers (a token, an identity: a few KiB) are read where memory is
+// never refused, so that a token Hub rotated as it answered is never lost to
+// a refusal (a client gone, a shutdown): an answer holds at most this many
+// bytes, and a longer one fails its request. A user refreshes one Hub token
+// at a time, and a sign-in thread reads one answer at a time.
+inline constexpr std::size_t kHubAnswerBytes = 64 * 1024;
+
 // Open files: the soft limit is raised to the hard one at start-up, and the
 // limit is shared out (plan_open_files in server/http_service.hpp) so that
 // no request of the service ever fails for want of a descriptor. The
