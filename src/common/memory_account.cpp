@@ -153,8 +153,18 @@ void deallocate(void* block) noexcept {
 }  // namespace
 
 const char* LimitExceeded::what() const noexcept {
-  return too_large() ? "the work's result is too large for the memory it may hold"
-                     : "no memory left for this work now";
+  switch (why_) {
+    case Taken::too_large:
+      return "the work's result is too large for the memory it may hold";
+    case Taken::client_gone:
+      return "the work's client has gone";
+    case Taken::stopping:
+      return "the service is stopping";
+    case Taken::granted:
+    case Taken::no_room:
+      break;
+  }
+  return "no memory left for this work now";
 }
 
 WorkingFor::WorkingFor(Account* account) noexcept
@@ -215,9 +225,9 @@ Drill::Drill(const DrillPlan& plan) noexcept {
   g_drill.nth.store(plan.nth);
   constexpr double kTwoTo64 = 18446744073709551616.0;
   const double scaled = plan.probability * kTwoTo64;
-  g_drill.threshold.store(plan.probability <= 0   ? 0
-                          : scaled >= kTwoTo64 ? UINT64_MAX
-                                               : static_cast<std::uint64_t>(scaled));
+  g_drill.threshold.store(plan.probability <= 0 ? 0
+                          : scaled >= kTwoTo64  ? UINT64_MAX
+                                                : static_cast<std::uint64_t>(scaled));
   g_drill.seed.store(plan.seed);
   g_drill.refusals.store(0);
   g_drill.most_asked.store(0);

@@ -30,6 +30,8 @@ constexpr std::array<std::chrono::milliseconds, 2> kRetryWaits = {200ms, 800ms};
 constexpr int kAttempts = 3;
 constexpr int kMaxRedirects = 10;
 constexpr std::size_t kMaxIdleHandles = 16;
+// The longest URL whose handle goes back to the pool (see Lease::discard).
+constexpr std::size_t kPooledUrlBytes = 16 * 1024;
 
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -232,7 +234,8 @@ constexpr std::string_view kAborted = "the process is shutting down";
 class RequestClock {
  public:
   explicit RequestClock(std::optional<std::chrono::milliseconds> limit)
-      : limit_(limit), deadline_(Clock::now() + limit.value_or(0ms)),
+      : limit_(limit),
+        deadline_(Clock::now() + limit.value_or(0ms)),
         waited_(velmora::memory::time_waited()) {}
 
   // What is left of the limit, past the waits for room so far; nullopt
@@ -365,6 +368,10 @@ struct Transport::Impl {
         throw velmora::InvariantError("failed to initialise the HTTP client: curl_easy_init failed");
     }
     ~Lease() {
+      if (discard_) {
+        curl_easy_cleanup(handle_);
+        return;
+      }
       curl_easy_reset(handle_);  // drops every pointer into this request's data
       std::lock_guard lock(impl_.pool_mutex);
       if (impl_.idle.size() < kMaxIdleHandles) {
@@ -376,10 +383,13 @@ struct Transport::Impl {
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     CURL* get() const { return handle_; }
+    // The handle ends with the lease instead of going back to the pool.
+    void discard() { discard_ = true; }
 
    private:
     Impl& impl_;
     CURL* handle_ = nullptr;
+    bool discard_ = false;
   };
 
   Response send(const Request& request, const std::optional<Bearer>& bearer) {
@@ -435,6 +445,10 @@ struct Transport::Impl {
       std::unique_ptr<curl_mime, MimeDeleter> mime;
       Lease lease(*this);
       CURL* h = lease.get();
+      // libcurl keeps copies of a handle's last URL past curl_easy_reset: a
+      // pool of handles that carried long URLs would hold megabytes each
+      // after their requests have ended.
+      if (current.size() > kPooledUrlBytes) lease.discard();
 
       curl_easy_setopt(h, CURLOPT_SHARE, share);
       // The connection cache is shared by concurrent requests; at libcurl's

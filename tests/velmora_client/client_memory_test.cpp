@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -243,6 +245,31 @@ TEST_F(ClientMemory, TimeSpentWaitingForRoomIsLeftOutOfTheRequestsLimit) {
   EXPECT_TRUE(account.waited());
   EXPECT_EQ(got.size(), 20'000U);
   EXPECT_EQ(tracker.requests().size(), 1U);
+}
+
+// libcurl keeps copies of a handle's last URL past its reset: a handle that
+// carried a long URL is not kept for reuse, so that what a request took is
+// given back once it has ended (else each pooled handle would hold a few
+// copies of the longest URL it last carried).
+TEST_F(ClientMemory, ALongUrlIsNotKeptOnceItsRequestHasEnded) {
+  if (kSanitizedBuild) GTEST_SKIP() << "a sanitizer's allocator keeps what is freed";
+  const auto in_use = [] {
+    const auto info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  const std::string url = tracker.base_url() + "/api/issues/" + std::string(4 << 20, 'x');
+  const auto ask = [&](const std::string& asked) {
+    try {
+      client.get_once(asked);
+    } catch (const std::exception&) {
+      // The tracker refuses such a URL: what the request leaves is looked at.
+    }
+  };
+  ask(tracker.base_url() + "/api/users/me");
+  const std::size_t before = in_use();
+  for (int i = 0; i < 3; ++i) ask(url);
+  const std::size_t after = in_use();
+  EXPECT_LT(after, before + url.size()) << "held " << (after - before) / 1024 << " KiB more";
 }
 
 }  // namespace
