@@ -108,7 +108,7 @@ TEST_F(McpFairBoundsArguments, AnArgumentOfMegabytesIsRefusedAtOnceAndCostsLittl
     EXPECT_TRUE(tracker.requests().empty()) << c.tool << " reached the tracker";
     // Reading 12.4 MiB on a busy machine of two cores takes a while; the
     // work a call used to do with it took ten seconds.
-    EXPECT_LT(took, scaled(3s)) << c.tool;
+    EXPECT_LT(took, scaled(2s)) << c.tool;
     if (!velmora::testing::kSanitizedBuild) {
       EXPECT_LT(grown, velmora_mcp::web::kHeldRequestBytesPerUser) << c.tool << ": more than one user's part";
     }
@@ -122,7 +122,7 @@ TEST_F(McpFairBoundsArguments, AnArgumentOfMegabytesIsRefusedAtOnceAndCostsLittl
   vel->wait(10s);
 }
 
-// 48 signed-in users each send one call whose ID is 1.9 MB, all at once,
+// 48 signed-in users each send one call whose ID is 1.9 MB of spaces, all at once,
 // from one polling thread: every call is refused as invalid params, the
 // tracker hears nothing, and the service's peak stays within the bound the
 // guide states for that many users.
@@ -143,9 +143,8 @@ TEST_F(McpFairBoundsArguments, ACrowdOfLongIdsStaysWithinTheStatedBound) {
   std::vector<std::string> requests;
   for (std::size_t i = 0; i < kUsers; ++i) {
     const std::string session = initialize(bearers[i]);
-    const std::string body =
-        call_with(2, "get_issue", Json{{"issue_id", std::string(kIdBytes, static_cast<char>('a' + i % 26))}})
-            .dump();
+    // Spaces: each takes three bytes once percent-encoded.
+    const std::string body = call_with(2, "get_issue", Json{{"issue_id", std::string(kIdBytes, ' ')}}).dump();
     requests.push_back(mcp_head(bearers[i], session, "Content-Length: " + std::to_string(body.size())) +
                        body);
   }
@@ -154,7 +153,7 @@ TEST_F(McpFairBoundsArguments, ACrowdOfLongIdsStaysWithinTheStatedBound) {
   reset_peak(vel->pid());
 
   // One thread drives the crowd: each client writes its request as the
-  // service takes it and reads its answer (Content-Length framed).
+  // service takes it and reads its answer.
   struct Client {
     std::optional<RawConnection> connection;
     std::size_t sent = 0;
@@ -167,12 +166,16 @@ TEST_F(McpFairBoundsArguments, ACrowdOfLongIdsStaysWithinTheStatedBound) {
     const int fd = client.connection->fd();
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
+  // An answer is whole once its body is: by its length, or by the last
+  // chunk of an event stream.
   auto complete = [](const std::string& arrived) {
     const auto end = arrived.find("\r\n\r\n");
     if (end == std::string::npos) return false;
-    const auto at = arrived.find("Content-Length: ");
-    if (at == std::string::npos || at > end) return false;
-    return arrived.size() >= end + 4 + std::stoul(arrived.substr(at + 16));
+    const std::string head = arrived.substr(0, end);
+    if (head.find("Transfer-Encoding: chunked") != std::string::npos)
+      return arrived.ends_with("\r\n0\r\n\r\n");
+    const auto at = head.find("Content-Length: ");
+    return at != std::string::npos && arrived.size() >= end + 4 + std::stoul(head.substr(at + 16));
   };
   const auto started = Clock::now();
   Clock::duration slowest{};
