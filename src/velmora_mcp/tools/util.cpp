@@ -8,7 +8,8 @@
 namespace velmora_mcp::tools::util {
 
 Summary Summary::add(std::string_view key, std::string_view value) && {
-  parts_.push_back(fmt::format("{}={}", key, velmora::text::client_text_shown(value)));
+  parts_.push_back(
+      fmt::format("{}={}", key, velmora::text::clip_utf8(value, velmora::text::kClientTextShown)));
   return std::move(*this);
 }
 
@@ -18,7 +19,9 @@ Summary Summary::add(std::string_view key, std::uint32_t value) && {
 }
 
 Summary Summary::opt(std::string_view key, const std::optional<std::string>& value) && {
-  if (value) parts_.push_back(fmt::format("{}={}", key, velmora::text::client_text_shown(*value)));
+  if (value)
+    parts_.push_back(
+        fmt::format("{}={}", key, velmora::text::clip_utf8(*value, velmora::text::kClientTextShown)));
   return std::move(*this);
 }
 

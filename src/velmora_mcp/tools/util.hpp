@@ -16,9 +16,10 @@
 namespace velmora_mcp::tools::util {
 
 // A one-line summary of a call's arguments: parts "key=value" joined by single
-// spaces, in the order added. Values are written unquoted, as a client's text
-// is shown (`velmora::text::client_text_shown`: its start, with its length),
-// so only identifiers and options go in; free text goes in as a presence flag.
+// spaces, in the order added. Values are written unquoted and cut to their
+// first `velmora::text::kClientTextShown` bytes (`velmora::text::clip_utf8`,
+// which says how many more there were; the log escapes what is left), so only
+// identifiers and options go in; free text goes in as a presence flag.
 class Summary {
  public:
   Summary add(std::string_view key, std::string_view value) &&;
