@@ -17,6 +17,7 @@
 #include "common/log.hpp"
 #include "common/memory_account.hpp"
 #include "common/text.hpp"
+#include "velmora_client/client_error.hpp"
 #include "velmora_client/url.hpp"
 
 namespace velmora_client::http {
@@ -589,7 +590,7 @@ Response Transport::send_with_retry(const Request& request) const {
     if (attempt > 0) {
       std::this_thread::sleep_for(kRetryWaits.at(static_cast<std::size_t>(attempt - 1)));
       velmora::log::debug(kLogTarget, "retrying GET",
-                          {{"url", client::redact_url(request.url)}, {"attempt", attempt}});
+                          {{"url", client::shown_url(request.url)}, {"attempt", attempt}});
     }
     last = impl_->send(request, bearer_);
     if (last.status != 0 && !is_server_error(last.status)) return last;
