@@ -167,10 +167,12 @@ TEST_F(McpFairBoundsAnswers, ACallThatReachedTheTrackerIsNeverToldToTryAgain) {
   vel->wait(10s);
 }
 
-// A command and a work item whose text is quotes, as large as a call may
-// be: the tracker takes them, and the call's result (the echo of that text,
-// every quote escaped) may no longer fit. A call carried out names the
-// issue it changed, never its text; no call is told to try again.
+// A work item whose text is quotes, as large as a call may be: the
+// tracker takes it, and the call's result (the echo of that text, every
+// quote escaped) may no longer fit. A call carried out names the issue it
+// changed, never its text; no call is told to try again. A command is
+// bounded by what it means: one of megabytes is refused before anything
+// is sent, so that it never reaches the tracker at all.
 TEST_F(McpFairBoundsAnswers, ACommandOrAWorkItemCarriedOutNamesItsIssue) {
   const std::string ann = seed("ann", std::string(velmora::testing::kFrontDoorHubToken));
   tracker.with_state([](auto& state) { return state.add_issue("DEMO", "Quoted"); });
@@ -182,19 +184,26 @@ TEST_F(McpFairBoundsAnswers, ACommandOrAWorkItemCarriedOutNamesItsIssue) {
     std::function<Json(std::string)> arguments;
     std::string named;
   };
+  int id = 10;
+  {
+    RawConnection conn(port);
+    std::string answer = send(
+        conn, ann, session,
+        call(++id, "apply_command", Json{{"issue_id", "DEMO-1"}, {"command", std::string(8 * kMiB, '"')}}));
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 300);
+    answer = finish(conn, std::move(answer), scaled(120s));
+    EXPECT_NE(answer.find(R"("code":-32602)"), std::string::npos) << answer.substr(0, 600);
+    EXPECT_NE(answer.find("`command` is longer than"), std::string::npos) << answer.substr(0, 600);
+    EXPECT_LT(answer.size(), 64u * 1024u);
+    EXPECT_TRUE(tracker.requests("POST", "/api/commands").empty());
+  }
   const std::vector<Case> cases = {
-      {"apply_command", "/api/commands",
-       [](std::string text) {
-         return Json{{"issue_id", "DEMO-1"}, {"command", std::move(text)}};
-       },
-       "a command on issue DEMO-1"},
       {"add_work_item", "/api/issues/DEMO-1/timeTracking/workItems",
        [](std::string text) {
          return Json{{"issue_id", "DEMO-1"}, {"minutes", 30}, {"description", std::move(text)}};
        },
        "a work item on issue DEMO-1"},
   };
-  int id = 10;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool);
     int carried_out = 0;
@@ -311,17 +320,19 @@ TEST_F(McpFairBoundsAnswers, AnotherUsersCallsAreAnsweredWhenSevenUsersHoldAllTh
   // The eighth user: an issue at once; an article of 2 MiB, whatever room
   // it finds, with its result.
   RawConnection ordinary(port);
-  std::string issue_answer = send(ordinary, eve, eve_session, call(7, "get_issue", Json{{"issue_id", issue}}));
+  std::string issue_answer =
+      send(ordinary, eve, eve_session, call(7, "get_issue", Json{{"issue_id", issue}}));
   issue_answer = finish(ordinary, std::move(issue_answer), scaled(10s));
   EXPECT_NE(issue_answer.find("\"result\""), std::string::npos) << issue_answer.substr(0, 600);
   EXPECT_NE(issue_answer.find("A few lines"), std::string::npos) << issue_answer.substr(0, 600);
 
   const std::size_t asked = tracker.requests().size();
   RawConnection larger(port);
-  std::string article_answer =
-      send(larger, eve, eve_session,
-           call(8, "create_article",
-                Json{{"project_short_name", "DEMO"}, {"summary", "Large"}, {"content", std::string(2 * kMiB, 'a')}}));
+  std::string article_answer = send(larger, eve, eve_session,
+                                    call(8, "create_article",
+                                         Json{{"project_short_name", "DEMO"},
+                                              {"summary", "Large"},
+                                              {"content", std::string(2 * kMiB, 'a')}}));
   // Once the call has reached the tracker (its project looked up), it is
   // never refused: it waits for room.
   for (const auto until = Clock::now() + scaled(10s); tracker.requests().size() == asked;) {
