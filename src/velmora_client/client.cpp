@@ -127,7 +127,7 @@ std::string Client::post_json_body(const std::string& url, const nlohmann::order
   request.url = url;
   request.headers = {{"Content-Type", "application/json"}};
   {
-    const velmora::memory::MayRefuse refusable;
+    const velmora::memory::MayRefuse refusable("tracker request");
     request.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   }
   request.limits = impl_->request_limits();

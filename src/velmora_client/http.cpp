@@ -94,7 +94,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<ResponseSink*>(user);
   const std::size_t n = size * count;
   return guarded(*sink, 0, [&]() -> std::size_t {
-    const velmora::memory::MayRefuse refusable;
+    const velmora::memory::MayRefuse refusable("tracker answer");
     std::string& body = sink->body;
     if (sink->max_body) {
       const std::size_t bound = *sink->max_body;

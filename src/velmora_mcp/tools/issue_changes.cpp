@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
+#include "common/memory_account.hpp"
 #include "velmora_client/api/api.hpp"
 #include "velmora_mcp/tools/issues.hpp"
 #include "velmora_mcp/tools/util.hpp"
@@ -66,10 +67,16 @@ std::string search_issues(const ToolContext& ctx, SearchIssuesArgs args) {
   std::unordered_map<std::string, std::string> warnings;
   for (const auto& skipped : search.unread_sprints)
     warnings.try_emplace(skipped.issue, api::unread_sprints_warning(skipped));
-  Json hits = velmora::codec::encode(search.issues);
-  for (auto& hit : hits) {
-    auto found = warnings.find(hit.value("idReadable", ""));
-    if (found != warnings.end()) hit["warning"] = found->second;
+  // The hits' tree is as large as the page read: built where it may be
+  // refused, destroyed where it may not.
+  Json hits;
+  {
+    const velmora::memory::MayRefuse refusable("tool result");
+    hits = velmora::codec::encode(search.issues);
+    for (auto& hit : hits) {
+      auto found = warnings.find(hit.value("idReadable", ""));
+      if (found != warnings.end()) hit["warning"] = found->second;
+    }
   }
   return util::json(hits);
 }

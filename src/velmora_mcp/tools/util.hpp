@@ -48,7 +48,7 @@ template <class T>
 std::string json(const T& value) {
   nlohmann::ordered_json encoded;
   {
-    const velmora::memory::MayRefuse refusable;
+    const velmora::memory::MayRefuse refusable("tool result");
     encoded = velmora::codec::encode(value);
   }
   return json(encoded);
