@@ -107,7 +107,13 @@ const std::string& Client::base_url() const {
 }
 
 std::string Client::full_url(std::string_view path) const {
-  return impl_->base_url + std::string(path);
+  // As large as the request's path, which may carry a client's value.
+  const velmora::memory::MayRefuse refusable("tracker request");
+  std::string url;
+  url.reserve(impl_->base_url.size() + path.size());
+  url += impl_->base_url;
+  url += path;
+  return url;
 }
 
 GetResult Client::get_with_retry(const std::string& url, std::string_view accept) const {

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/memory_account.hpp"
+#include "support/counting_account.hpp"
 #include "support/error_chain.hpp"
 #include "support/temp_dir.hpp"
 #include "velmora_mcp/db/connection.hpp"
@@ -183,6 +185,38 @@ TEST(Pool, AConnectionGivenBackInsideATransactionIsRolledBack) {
   }
   EXPECT_TRUE(db::list_settings(pool).empty());
   db::set_setting(pool, "k", "v");  // the connection is usable again
+  EXPECT_EQ(db::list_settings(pool).size(), 1u);
+}
+
+// A store change fails half-way while its work is refused every memory it
+// may be refused: the connections go back to the pool where nothing may be
+// refused (a lease's end cannot fail), the half-made change is undone, and
+// the store serves the next change.
+TEST(Pool, AChangeThatFailsHalfWayUnderADrillIsHeldNotAtAll) {
+  using velmora_mcp::db::detail::PoolAccess;
+  TempDir dir;
+  auto pool = db::open("sqlite://" + (dir / "state.db").string());
+  velmora::testing::CountingAccount account;
+  std::uint64_t refusals = 0;
+  {
+    const velmora::memory::Drill every({0, 1.0, 1});
+    const velmora::memory::WorkingFor working(&account);
+    {
+      auto changing = PoolAccess::acquire(pool);
+      changing.db().exec("BEGIN IMMEDIATE");
+      changing.db().exec("INSERT INTO settings (key, value) VALUES ('half', 'done')");
+      // A second connection, opened while the first is out: the pool keeps
+      // both once they are given back, and makes room for them then.
+      auto reading = PoolAccess::acquire(pool);
+      EXPECT_EQ(reading.db().execAndGet("SELECT COUNT(*) FROM settings").getInt64(), 0);
+      // The change fails here, and its connection goes back inside its
+      // transaction.
+    }
+    refusals = every.refusals();
+  }
+  EXPECT_EQ(refusals, 0u);
+  EXPECT_TRUE(db::list_settings(pool).empty());
+  db::set_setting(pool, "k", "v");
   EXPECT_EQ(db::list_settings(pool).size(), 1u);
 }
 

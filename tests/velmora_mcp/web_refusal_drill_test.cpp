@@ -799,6 +799,59 @@ TEST_F(Drilled, EachPlaceThatMayRefuseIsRefusedByADrillAimedAtIt) {
   }
 }
 
+// The store fails half-way through the change a request makes (a trigger
+// aborts its last write, after the others), with the request's memory
+// refused at each place in turn: the change is held not at all, and the
+// same request, once the store is sound again, gets what the first would
+// have had.
+TEST_F(Drilled, AStoreChangeThatFailsHalfWayIsHeldNotAtAll) {
+  struct Fault {
+    const char* name;
+    std::function<Sent(Drilled&)> make;
+  };
+  const std::vector<Fault> faults = {
+      {"/token with a code",
+       [](Drilled& t) {
+         const std::string client = t.registered();
+         return token_request(t, Drilled::code_form(client, t.code_for(client)));
+       }},
+      {"/token with a refresh token",
+       [](Drilled& t) {
+         const auto [client, refresh] = t.refresh_token();
+         return token_request(t, "grant_type=refresh_token&refresh_token=" + refresh + "&client_id=" + client);
+       }},
+  };
+  const auto store = [this](const std::string& sql) {
+    SQLite::Database db((dir / "state.db").string(), SQLite::OPEN_READWRITE);
+    db.exec(sql);
+  };
+  for (const auto& fault : faults) {
+    for (std::uint64_t n = 0; n < kMostRefusals; ++n) {
+      SCOPED_TRACE(::testing::Message() << fault.name << ", refusal " << n);
+      Sent sent = fault.make(*this);
+      const std::int64_t access = rows("access_tokens");
+      const std::int64_t refresh = rows("refresh_tokens");
+      store(
+          "CREATE TRIGGER drill_store_fault BEFORE INSERT ON refresh_tokens "
+          "BEGIN SELECT RAISE(ABORT, 'the store failed half-way'); END");
+      ClientResponse answer;
+      std::uint64_t refusals = 0;
+      {
+        const Drill drill(DrillPlan{n});
+        EXPECT_NO_THROW(answer = velmora::testing::http_send(sent.request));
+        refusals = drill.refusals();
+      }
+      store("DROP TRIGGER drill_store_fault");
+      EXPECT_GE(answer.status, 400) << answer.body;
+      EXPECT_EQ(rows("access_tokens"), access);
+      EXPECT_EQ(rows("refresh_tokens"), refresh);
+      sent.check(answer);
+      EXPECT_TRUE(eventually([&] { return service.held() == 0; }, 10s)) << service.held();
+      if (HasFailure() || (n > 0 && refusals == 0)) break;
+    }
+  }
+}
+
 // Refusals at random: each refusable allocation with a chance, so that a
 // request meets several in one run.
 TEST_F(Drilled, EveryKindOfRequestTakesRefusalsAtRandom) {
