@@ -668,9 +668,51 @@ std::vector<Kind> kinds() {
 }
 
 // The fewest refusable allocations a kind makes, each a place a refusal
-// may come: a place that stops refusing lowers it.
+// may come: a place that stops refusing lowers it. Four fifths of what
+// each made when this was written, so that a place that allocates a little
+// differently still passes; each place is checked on its own below.
 std::uint64_t least_refusals(const std::string& kind) {
-  static const std::map<std::string, std::uint64_t> least = {};
+  static const std::map<std::string, std::uint64_t> least = {
+      {"/login/start", 0},
+      {"/register", 1},
+      {"/register of many zeros", 3},
+      {"GET /authorize", 8},
+      {"POST /authorize", 10},
+      {"a chunked body", 11},
+      {"a padded cancel of a waiting call", 12},
+      {"agile: list_boards", 30},
+      {"an admin form", 2},
+      {"articles: create_article", 64},
+      {"articles: get_article", 52},
+      {"articles: update_article", 60},
+      {"attachments: add_issue_attachment", 52},
+      {"attachments: get_issue_attachment", 39},
+      {"client error", 10},
+      {"client result", 8},
+      {"comments: add_comment", 34},
+      {"comments: list_comments", 34},
+      {"initialize", 18},
+      {"issues: create_issue", 24},
+      {"issues: delete_issue", 28},
+      {"issues: get_issue", 51},
+      {"issues: search_issues", 49},
+      {"issues: update_issue", 52},
+      {"method not a string", 15},
+      {"no jsonrpc", 16},
+      {"no session", 6},
+      {"ping", 12},
+      {"projects: list_projects", 33},
+      {"repeated keys", 33},
+      {"the Hub callback", 4},
+      {"tool arguments unreadable", 20},
+      {"tools/list", 12},
+      {"unknown method", 12},
+      {"unknown session", 6},
+      {"unknown tool", 16},
+      {"users: get_current_user", 29},
+      {"work items: list_work_items", 25},
+
+  };
   const auto found = least.find(kind);
   return found == least.end() ? 0 : found->second;
 }
@@ -778,7 +820,7 @@ TEST_F(Drilled, EachPlaceThatMayRefuseIsRefusedByADrillAimedAtIt) {
       {"tool result", "issues: search_issues"},
       {"tool result", "attachments: get_issue_attachment"},
       {"paged rows", "agile: list_boards"},
-      {"form", "/token with a code"},
+      {"form", "/login/start"},
       {"form", "POST /authorize"},
       {"form body", "an admin form"},
       {"answer text", "ping"},

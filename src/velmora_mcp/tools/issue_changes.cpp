@@ -68,15 +68,17 @@ std::string search_issues(const ToolContext& ctx, SearchIssuesArgs args) {
   for (const auto& skipped : search.unread_sprints)
     warnings.try_emplace(skipped.issue, api::unread_sprints_warning(skipped));
   // The hits' tree is as large as the page read: built where it may be
-  // refused, destroyed where it may not.
+  // refused, destroyed where it may not. A warning added to a hit grows its
+  // members, which copies them and destroys the originals: never where a
+  // refusal may come.
   Json hits;
   {
     const velmora::memory::MayRefuse refusable("tool result");
     hits = velmora::codec::encode(search.issues);
-    for (auto& hit : hits) {
-      auto found = warnings.find(hit.value("idReadable", ""));
-      if (found != warnings.end()) hit["warning"] = found->second;
-    }
+  }
+  for (auto& hit : hits) {
+    auto found = warnings.find(hit.value("idReadable", ""));
+    if (found != warnings.end()) hit["warning"] = found->second;
   }
   return util::json(hits);
 }

@@ -117,8 +117,11 @@ std::string get_issue(const ToolContext& ctx, GetIssueArgs args) {
   // The sprints travel inside the issue record here, not beside it.
   inspection.issue.sprints = std::move(inspection.sprints);
   // The tree is as large as the issue read: built where it may be refused,
-  // destroyed where it may not.
+  // destroyed where it may not. Its members have their room first: a
+  // member added past it would copy the others and destroy the originals,
+  // which allocates, where a refusal may not come.
   Json result = Json::object();
+  result.get_ref<Json::object_t&>().reserve(5);
   {
     const velmora::memory::MayRefuse refusable("tool result");
     result["issue"] = velmora::codec::encode(inspection.issue);
