@@ -108,7 +108,7 @@ const std::string& Client::base_url() const {
 
 std::string Client::full_url(std::string_view path) const {
   // As large as the request's path, which may carry a client's value.
-  const velmora::memory::MayRefuse refusable("tracker request");
+  const velmora::memory::MayRefuse refusable("tracker url");
   std::string url;
   url.reserve(impl_->base_url.size() + path.size());
   url += impl_->base_url;

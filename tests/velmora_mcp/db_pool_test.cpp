@@ -205,10 +205,13 @@ TEST(Pool, AChangeThatFailsHalfWayUnderADrillIsHeldNotAtAll) {
       auto changing = PoolAccess::acquire(pool);
       changing.db().exec("BEGIN IMMEDIATE");
       changing.db().exec("INSERT INTO settings (key, value) VALUES ('half', 'done')");
-      // A second connection, opened while the first is out: the pool keeps
-      // both once they are given back, and makes room for them then.
-      auto reading = PoolAccess::acquire(pool);
-      EXPECT_EQ(reading.db().execAndGet("SELECT COUNT(*) FROM settings").getInt64(), 0);
+      // More connections, opened while the first is out: the pool keeps
+      // them all once they are given back, and makes room for them then.
+      std::vector<velmora_mcp::db::detail::Lease> reading;
+      for (int i = 0; i < 6; ++i) {
+        reading.push_back(PoolAccess::acquire(pool));
+        EXPECT_EQ(reading.back().db().execAndGet("SELECT COUNT(*) FROM settings").getInt64(), 0);
+      }
       // The change fails here, and its connection goes back inside its
       // transaction.
     }

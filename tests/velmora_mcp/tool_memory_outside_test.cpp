@@ -129,7 +129,8 @@ struct ToolMemoryOutside : ::testing::Test {
       issue = s.add_issue("DEMO", "Large", text_of(2 * kMiB));
       for (int i = 0; i < 150; ++i) s.add_comment(issue, text_of(16 * kKiB));
       for (int i = 0; i < 150; ++i) s.add_work_item(issue, 1'700'000'000'000, 30, text_of(8 * kKiB));
-      for (int i = 0; i < 100; ++i) s.add_issue("DEMO", fmt::format("Hit {}", i), text_of(20 * kKiB));
+      // A search's hits carry their summaries.
+      for (int i = 0; i < 100; ++i) s.add_issue("DEMO", text_of(20 * kKiB), text_of(20 * kKiB));
       article = s.add_article(project, "Runbook", text_of(2 * kMiB));
       for (int i = 0; i < 150; ++i) s.add_board(fmt::format("Board {} {}", i, text_of(400)));
       s.attachments.push_back(

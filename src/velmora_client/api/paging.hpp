@@ -121,10 +121,7 @@ std::vector<T> read_pages(FetchPage&& fetch_page, const PagePlan& plan, OnPage&&
     std::vector<T> page = fetch_page(plan.page_size, skip);
     const bool full = page.size() >= plan.page_size;
     std::vector<detail::RowKey> keys;
-    {
-      const velmora::memory::MayRefuse refusable("paged rows");
-      keys.reserve(page.size());
-    }
+    keys.reserve(page.size());
     bool adds_something = false;
     for (const auto& row : page) {
       keys.push_back(detail::row_key(row));

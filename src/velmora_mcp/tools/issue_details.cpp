@@ -68,7 +68,7 @@ std::string with_base64_content(Json result, std::string bytes) {
   {
     // The text is a third larger than the file: taken where it may be
     // refused, and never grown after.
-    const velmora::memory::MayRefuse refusable("tool result");
+    const velmora::memory::MayRefuse refusable("tool text");
     text.reserve(frame.size() + velmora::base64::encoded_size(bytes.size()));
   }
   text.append(frame, 0, at);
