@@ -428,6 +428,12 @@ std::vector<Kind> kinds() {
        [](Drilled& t) {
          return Sent{t.mcp(t.call("get_issue", {{"issue_id", t.issue}}), t.session)};
        }},
+      // An id past the length a short text is kept in: encoding it for the
+      // path allocates.
+      {"issues: get_issue of an unknown id",
+       [](Drilled& t) {
+         return Sent{t.mcp(t.call("get_issue", {{"issue_id", "DEMO-1234567890123456"}}), t.session)};
+       }},
       {"issues: search_issues",
        [](Drilled& t) {
          return Sent{t.mcp(t.call("search_issues", {{"query", "project: DEMO"}}), t.session)};
@@ -818,6 +824,7 @@ TEST_F(Drilled, EachPlaceThatMayRefuseIsRefusedByADrillAimedAtIt) {
       {"tracker record", "issues: get_issue"},
       {"tracker url", "users: get_current_user"},
       {"tracker url value", "issues: search_issues"},
+      {"tracker url value", "issues: get_issue of an unknown id"},
       {"tool result", "issues: get_issue"},
       {"tool result", "issues: search_issues"},
       {"tool result", "users: get_current_user"},
