@@ -16,6 +16,7 @@
 #include "velmora_mcp/db/migrate.hpp"
 #include "velmora_mcp/db/open.hpp"
 #include "velmora_mcp/db/queries.hpp"
+#include "velmora_mcp/db/url.hpp"
 
 namespace {
 
@@ -195,7 +196,11 @@ TEST(Pool, AConnectionGivenBackInsideATransactionIsRolledBack) {
 TEST(Pool, AChangeThatFailsHalfWayUnderADrillIsHeldNotAtAll) {
   using velmora_mcp::db::detail::PoolAccess;
   TempDir dir;
-  auto pool = db::open("sqlite://" + (dir / "state.db").string());
+  const std::string url = "sqlite://" + (dir / "state.db").string();
+  (void)db::open(url);
+  // Room for many connections at once: giving them all back makes the pool
+  // take room to keep them.
+  auto pool = db::Pool::connect(db::parse_database_url(url), db::PoolOptions{64});
   velmora::testing::CountingAccount account;
   std::uint64_t refusals = 0;
   {
@@ -208,7 +213,7 @@ TEST(Pool, AChangeThatFailsHalfWayUnderADrillIsHeldNotAtAll) {
       // More connections, opened while the first is out: the pool keeps
       // them all once they are given back, and makes room for them then.
       std::vector<velmora_mcp::db::detail::Lease> reading;
-      for (int i = 0; i < 6; ++i) {
+      for (int i = 0; i < 48; ++i) {
         reading.push_back(PoolAccess::acquire(pool));
         EXPECT_EQ(reading.back().db().execAndGet("SELECT COUNT(*) FROM settings").getInt64(), 0);
       }
