@@ -67,6 +67,7 @@ class OutsideAccount final : public Account {
   Taken take(std::size_t bytes, bool may_refuse) override {
     std::lock_guard lock(mutex_);
     held_ += static_cast<std::int64_t>(bytes);
+    peak_ = std::max(peak_, held_);
     if (may_refuse) {
       looked_ = held_;
       return Taken::granted;
@@ -92,11 +93,16 @@ class OutsideAccount final : public Account {
     std::lock_guard lock(mutex_);
     return worst_;
   }
+  std::int64_t peak() const {
+    std::lock_guard lock(mutex_);
+    return peak_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::int64_t held_ = 0;
   std::int64_t looked_ = 0;
+  std::int64_t peak_ = 0;
   Sample most_;
   Sample worst_;
 };
@@ -162,7 +168,7 @@ struct ToolMemoryOutside : ::testing::Test {
   // refuse tells the account at once (a drill that refuses nothing), so
   // each look is where it happens.
   OutsideAccount::Sample measure(const std::string& tool, const Json& arguments, std::string& result,
-                                 OutsideAccount::Sample& most) {
+                                 OutsideAccount::Sample& most, std::int64_t& peak) {
     const std::string text = Json{{"jsonrpc", "2.0"},
                                   {"id", 1},
                                   {"method", "tools/call"},
@@ -197,6 +203,7 @@ struct ToolMemoryOutside : ::testing::Test {
       answer = Json();
     }
     most = account.most();
+    peak = account.peak();
     return account.worst();
   }
 };
@@ -259,15 +266,20 @@ TEST_F(ToolMemoryOutside, EachFamilyTakesOutsideTheRefusablePlacesAtMostTheGuide
     SCOPED_TRACE(family.tool);
     std::string result;
     OutsideAccount::Sample most;
-    const auto worst = measure(family.tool, family.arguments, result, most);
+    std::int64_t peak = 0;
+    const auto worst = measure(family.tool, family.arguments, result, most, peak);
     EXPECT_GT(result.size(), 0u);
     // A batch of allocations not yet told is counted where it is told: the
     // place a look falls in is known to a slack's worth.
     EXPECT_LE(worst.outside, counted_never_refused(worst.held) + static_cast<std::int64_t>(kSlackBytes))
         << family.name << ": " << worst.outside << " bytes taken past a look at " << worst.held << " held";
+    // Taken outside in amounts under a slack is never told apart from
+    // what the next look counts.
+    const std::string outside =
+        most.outside == 0 ? fmt::format("under {} B", kSlackBytes) : fmt::format("{} B", most.outside);
     std::cout << fmt::format(
-        "  {:<12} {:<22} most outside {:>9} B past a look at {:>10} B held, term {:>9} B\n", family.name,
-        family.tool, most.outside, most.held, counted_never_refused(most.held));
+        "  {:<12} {:<21} peak {:>9} B, most outside {:>12} past a look at {:>9} B, term {:>8} B\n",
+        family.name, family.tool, peak, outside, most.held, counted_never_refused(most.held));
     ::testing::Test::RecordProperty(family.tool + "_outside_bytes", std::to_string(most.outside));
   }
 }
