@@ -275,11 +275,12 @@ TEST_F(ToolMemoryOutside, EachFamilyTakesOutsideTheRefusablePlacesAtMostTheGuide
         << family.name << ": " << worst.outside << " bytes taken past a look at " << worst.held << " held";
     // Taken outside in amounts under a slack is never told apart from
     // what the next look counts.
-    const std::string outside =
-        most.outside == 0 ? fmt::format("under {} B", kSlackBytes) : fmt::format("{} B", most.outside);
-    std::cout << fmt::format(
-        "  {:<12} {:<21} peak {:>9} B, most outside {:>12} past a look at {:>9} B, term {:>8} B\n",
-        family.name, family.tool, peak, outside, most.held, counted_never_refused(most.held));
+    const std::string outside = most.outside == 0
+                                    ? fmt::format("under {} B (a slack)", kSlackBytes)
+                                    : fmt::format("{} B past a look at {} B held, term {} B", most.outside,
+                                                  most.held, counted_never_refused(most.held));
+    std::cout << fmt::format("  {:<12} {:<21} peak {:>9} B, most outside {}\n", family.name, family.tool,
+                             peak, outside);
     ::testing::Test::RecordProperty(family.tool + "_outside_bytes", std::to_string(most.outside));
   }
 }
