@@ -60,11 +60,10 @@ int main(int argc, char** argv) {
     plan.refresh_tokens = words(argv[6]);
     const auto files = velmora_mcp::web::plan_open_files(open_files_of(plan.service));
     const auto report = velmora::testing::run_holder_crowd(plan);
-    // The I/O threads, the workers, the anonymous and sign-in threads, the
-    // tool threads.
-    const std::size_t bound =
-        velmora_mcp::web::request_memory_bound(files.max_connections, 4 + 64 + 16 + files.tool_threads,
-                                               plan.bearers.size());
+    velmora_mcp::web::ServiceOptions served;
+    served.tool_threads = files.tool_threads;
+    const std::size_t bound = velmora_mcp::web::request_memory_bound(
+        files.max_connections, velmora_mcp::web::request_threads(served), plan.bearers.size());
     nlohmann::json out{{"rss_before", report.rss_before},
                        {"rss_peak", report.rss_peak},
                        {"bound", bound},

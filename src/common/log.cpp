@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "common/memory_account.hpp"
 #include "common/text.hpp"
 
 namespace velmora::log {
@@ -288,6 +289,9 @@ std::vector<std::pair<HeldEvent, std::uint64_t>> Repeats::end() {
 void repeated_event(RepeatKey key, std::string_view target, Level level, std::string_view message,
                     Fields fields) {
   if (!enabled(target, level)) return;
+  // A line is never refused memory: a request's account that refused it
+  // would log the refusal here again, under the locks this line holds.
+  const velmora::memory::NoRefusal unrefused;
   HeldEvent event{std::string(target), level, std::string(message), std::move(fields), t_spans};
   std::string kind = std::string(target).append(" ").append(key.text());
   if (key.number()) kind.append(" ").append(std::to_string(*key.number()));
@@ -324,6 +328,8 @@ void set_sink(Sink sink) {
 
 void event(std::string_view target, Level level, std::string_view message, Fields fields) {
   if (!enabled(target, level)) return;
+  // As in repeated_event.
+  const velmora::memory::NoRefusal unrefused;
   const auto& cfg = g_config;
   std::string line = cfg.format == Format::json ? render_json(level, message, fields, t_spans)
                                                 : render_text(level, message, fields, t_spans, cfg.color);

@@ -7,17 +7,12 @@
 // `kSlackBytes` taken or given back that it has not told its account yet,
 // so that an account's lock is taken once per batch, not per allocation.
 //
-// Counting is everywhere; refusing is not. An allocation may be refused
-// only inside a `MayRefuse` scope: the few places written to take a
-// refusal (reading a body, parsing a message, receiving the tracker's
-// answer, encoding and decoding, building an answer's text). There, an
-// account that refuses more makes the allocation that asked throw
-// `LimitExceeded`, a std::bad_alloc: the work in hand fails, never the
-// process, and never another account's work. Everywhere else (destructors,
-// noexcept functions, C libraries' callbacks, the steps of a change to
-// shared state, the destruction of what a request built) what is taken is
-// counted and never refused, whatever the account answers. Never either
-// while an exception unwinds, or in a `NoRefusal` scope.
+// Counting is everywhere; refusing is not: an allocation may be refused
+// only inside a `MayRefuse` scope, where the account's refusal makes it
+// throw `LimitExceeded`, a std::bad_alloc, and the work in hand fails,
+// never the process and never another account's work. Which places those
+// are, and the rules of the service's accounts, are written once, in
+// docs/architecture.md ("Memory").
 //
 // Threads with no account (the command-line client, the stdio server, the
 // service's own housekeeping) pay one thread-local read per allocation.
@@ -37,13 +32,18 @@ namespace velmora::memory {
 // The most a thread takes or gives back before it tells its account.
 inline constexpr std::size_t kSlackBytes = 32 * 1024;
 
-// An account's answer to more bytes.
+// An account's answer to more bytes, and a refusal's reason.
 enum class Taken {
   granted,
-  // No room now: the work fails as if it had not started.
+  // No room now: the work fails as if it had not started, and may be
+  // tried again.
   no_room,
-  // No room, and waiting would not make any: the work fails for good.
+  // What the work holds itself could never fit: no wait makes room.
   too_large,
+  // The work's client has gone: no one waits for what room would bring.
+  client_gone,
+  // The service stops: no room will come.
+  stopping,
 };
 
 // What allocations are counted against. Implementations are thread-safe:
@@ -88,8 +88,9 @@ class LimitExceeded : public std::bad_alloc {
  public:
   explicit LimitExceeded(Taken why) noexcept : why_(why) {}
   const char* what() const noexcept override;
-  // Waiting would not help: the work can never get the room it asked for.
+  // What the work holds itself could never fit.
   bool too_large() const noexcept { return why_ == Taken::too_large; }
+  Taken why() const noexcept { return why_; }
 
  private:
   Taken why_;

@@ -295,18 +295,30 @@ bool is_zero_width(long cp) {
 }
 }  // namespace
 
-std::string clip_utf8(std::string_view s, std::size_t max_bytes) {
-  if (s.size() <= max_bytes) return std::string(s);
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
   std::size_t cut = max_bytes;
   // Back over continuation bytes to the start of the character the cut falls
   // in (a UTF-8 character has at most three of them).
   for (int step = 0; step < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++step)
     --cut;
-  return std::string(s.substr(0, cut)) + "\u2026 (" + std::to_string(s.size() - cut) + " more bytes)";
+  return s.substr(0, cut);
+}
+
+std::string clip_utf8(std::string_view s, std::size_t max_bytes) {
+  const std::string_view kept = utf8_prefix(s, max_bytes);
+  if (kept.size() == s.size()) return std::string(s);
+  return std::string(kept) + "\u2026 (" + std::to_string(s.size() - kept.size()) + " more bytes)";
 }
 
 std::string client_text_shown(std::string_view text) {
-  return clip_utf8(escape_controls(text), kClientTextShown);
+  // Only the part shown is escaped: escaping all of a long text first would
+  // copy it whole (and up to six times over) to show its start.
+  const std::string_view kept = utf8_prefix(text, kClientTextShown);
+  std::string shown = escape_controls(kept);
+  if (kept.size() < text.size())
+    shown += "\u2026 (" + std::to_string(text.size() - kept.size()) + " more bytes)";
+  return shown;
 }
 
 std::size_t display_width(std::string_view s) {

@@ -36,15 +36,21 @@ bool is_valid_utf8(std::string_view bytes);
 // sequence, or none when all of `bytes` is well-formed.
 std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);
 
-// `s` itself when it has at most `max_bytes` bytes. Otherwise its longest
-// start of at most `max_bytes` bytes that does not split a UTF-8 sequence,
-// followed by "… (N more bytes)" with the number of bytes left out.
+// The longest start of `s` of at most `max_bytes` bytes that does not split
+// a UTF-8 sequence (`s` itself when it is no longer).
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
+
+// `s` itself when it has at most `max_bytes` bytes. Otherwise its
+// `utf8_prefix` of `max_bytes`, followed by "… (N more bytes)" with the
+// number of bytes left out.
 std::string clip_utf8(std::string_view s, std::size_t max_bytes);
 
-// What a log line or an error message shows of text a client sent: control
-// characters escaped (`escape_controls`) and cut to its first 64 bytes
-// (`clip_utf8`, which says how many more there were), so that no client
-// makes a line or an answer as long as its request.
+// What a log line, an answer or an error message shows of text a client
+// sent (an argument, an id, a query, a URL built from them): its first 64
+// bytes, cut on a character boundary, with control characters escaped
+// (`escape_controls`), then "… (N more bytes)" when anything was left out.
+// No client makes a line or an answer as long as its request, and nothing
+// past the part shown is read or copied.
 inline constexpr std::size_t kClientTextShown = 64;
 std::string client_text_shown(std::string_view text);
 

@@ -38,12 +38,16 @@ std::string quoted(const std::string& s) {
 
 }  // namespace
 
+std::string shown_url(std::string_view url) {
+  return velmora::text::clip_utf8(redact_url(url), kShownUrlLimit);
+}
+
 ClientError::ClientError(Kind k, std::string message, std::exception_ptr cause)
     : velmora::Error(std::move(message)), std::nested_exception(nested_holding(cause)), kind(k) {}
 
 ClientError ClientError::make_status(std::uint16_t status, std::string url, std::string body) {
   ClientError e(Kind::Status,
-                fmt::format("HTTP {} from {}: {}", status, redact_url(url),
+                fmt::format("HTTP {} from {}: {}", status, shown_url(url),
                             velmora::text::clip_utf8(body, kQuotedBodyLimit)),
                 nullptr);
   e.status = status;
@@ -56,7 +60,7 @@ ClientError ClientError::make_redirect(std::uint16_t status, std::string url, st
                                        std::string body) {
   ClientError e(Kind::Status,
                 fmt::format("HTTP {} from {}: redirected to {}; the redirect of a change is not followed",
-                            status, redact_url(url), redact_url(location)),
+                            status, shown_url(url), shown_url(location)),
                 nullptr);
   e.status = status;
   e.url = std::move(url);
@@ -67,7 +71,7 @@ ClientError ClientError::make_redirect(std::uint16_t status, std::string url, st
 ClientError ClientError::make_decode(std::string url, std::exception_ptr cause, std::string_view body,
                                      const std::optional<std::string>& content_type) {
   ClientError e(Kind::Decode,
-                fmt::format("decode response from {}: {}", redact_url(url),
+                fmt::format("decode response from {}: {}", shown_url(url),
                             decode_failure_text(url, cause, body, content_type)),
                 cause);
   e.url = std::move(url);
@@ -75,7 +79,7 @@ ClientError ClientError::make_decode(std::string url, std::exception_ptr cause, 
 }
 
 ClientError ClientError::make_transport(std::string url, std::exception_ptr cause) {
-  ClientError e(Kind::Transport, fmt::format("transport error to {}: {}", redact_url(url), cause_text(cause)),
+  ClientError e(Kind::Transport, fmt::format("transport error to {}: {}", shown_url(url), cause_text(cause)),
                 cause);
   e.url = std::move(url);
   return e;
@@ -94,11 +98,12 @@ const char* kind_name(ClientError::Kind kind) {
 }
 
 std::string ClientError::debug_string() const {
-  auto shown_url = quoted(redact_url(url));
+  const auto quoted_url = quoted(shown_url(url));
   if (kind == Kind::Status) {
-    return fmt::format("Status {{ status: {}, url: {}, body: {} }}", status, shown_url, quoted(body));
+    return fmt::format("Status {{ status: {}, url: {}, body: {} }}", status, quoted_url, quoted(body));
   }
-  return fmt::format("{} {{ url: {}, source: {} }}", kind_name(kind), shown_url, quoted(cause_text(cause())));
+  return fmt::format("{} {{ url: {}, source: {} }}", kind_name(kind), quoted_url,
+                     quoted(cause_text(cause())));
 }
 
 std::string decode_failure_text(std::string_view url, const std::exception_ptr& cause, std::string_view body,

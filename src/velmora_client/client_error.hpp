@@ -17,6 +17,16 @@ namespace velmora_client::client {
 // error page can be megabytes of HTML.
 inline constexpr std::size_t kQuotedBodyLimit = 2048;
 
+// A URL in an error message or a log line is shown by its first bytes only:
+// its path and query carry values a caller chose (an id, a search), which
+// can be far longer than anyone reads.
+inline constexpr std::size_t kShownUrlLimit = 512;
+
+// The URL for an error message or a log line: `redact_url`, cut to
+// kShownUrlLimit bytes on a character boundary with the number of bytes left
+// out (`velmora::text::clip_utf8`).
+std::string shown_url(std::string_view url);
+
 class ClientError : public velmora::Error, public std::nested_exception {
  public:
   enum class Kind { Status, Decode, Transport };

@@ -17,6 +17,7 @@
 #include "common/log.hpp"
 #include "common/memory_account.hpp"
 #include "common/text.hpp"
+#include "velmora_client/client_error.hpp"
 #include "velmora_client/url.hpp"
 
 namespace velmora_client::http {
@@ -30,6 +31,8 @@ constexpr std::array<std::chrono::milliseconds, 2> kRetryWaits = {200ms, 800ms};
 constexpr int kAttempts = 3;
 constexpr int kMaxRedirects = 10;
 constexpr std::size_t kMaxIdleHandles = 16;
+// The longest URL whose handle goes back to the pool (see Lease::discard).
+constexpr std::size_t kPooledUrlBytes = 16 * 1024;
 
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -68,6 +71,8 @@ struct ResponseSink {
   std::optional<std::size_t> announced_length;
   std::optional<std::size_t> max_body;
   bool body_too_large = false;
+  // The body is taken in without refusal (`Request::answer_never_refused`).
+  bool never_refused = false;
   // What a callback threw, rethrown once curl_easy_perform has returned.
   std::exception_ptr failure;
 };
@@ -87,34 +92,45 @@ std::size_t guarded(ResponseSink& sink, std::size_t refusal, F&& work) noexcept 
 
 // Takes in one piece of the body. Under a bound the buffer is sized from the
 // announced length, or grown to at most the bound, so a bounded body never
-// holds more than its bound; an allocation may still throw (the thread's
-// memory account refusing), which `guarded` turns into the end of the
-// transfer. Any answer other than the piece's size ends it.
+// holds more than its bound. Any answer other than the piece's size ends the
+// transfer.
+std::size_t take_in(ResponseSink& sink, const char* data, std::size_t n) {
+  std::string& body = sink.body;
+  if (sink.max_body) {
+    const std::size_t bound = *sink.max_body;
+    if ((sink.announced_length && *sink.announced_length > bound) || n > bound - body.size()) {
+      sink.body_too_large = true;
+      return 0;
+    }
+    if (body.size() + n > body.capacity()) {
+      std::size_t room = std::max(body.size() + n, 2 * body.capacity());
+      if (body.empty() && sink.announced_length) room = std::max(room, *sink.announced_length);
+      // A fresh buffer of exactly that size: `reserve` on the body itself
+      // would round a small step up to twice its capacity, past the bound.
+      std::string grown;
+      grown.reserve(std::min(room, bound));
+      grown.append(body);
+      body.swap(grown);
+    }
+  }
+  body.append(data, n);
+  return n;
+}
+
+// libcurl's body callback. Taking a piece in may be refused (the thread's
+// memory account refusing an allocation), which `guarded` turns into the
+// end of the transfer; an answer that must not be lost is taken in where
+// nothing is refused, within its bound.
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<ResponseSink*>(user);
   const std::size_t n = size * count;
   return guarded(*sink, 0, [&]() -> std::size_t {
-    const velmora::memory::MayRefuse refusable("tracker answer");
-    std::string& body = sink->body;
-    if (sink->max_body) {
-      const std::size_t bound = *sink->max_body;
-      if ((sink->announced_length && *sink->announced_length > bound) || n > bound - body.size()) {
-        sink->body_too_large = true;
-        return 0;
-      }
-      if (body.size() + n > body.capacity()) {
-        std::size_t room = std::max(body.size() + n, 2 * body.capacity());
-        if (body.empty() && sink->announced_length) room = std::max(room, *sink->announced_length);
-        // A fresh buffer of exactly that size: `reserve` on the body itself
-        // would round a small step up to twice its capacity, past the bound.
-        std::string grown;
-        grown.reserve(std::min(room, bound));
-        grown.append(body);
-        body.swap(grown);
-      }
+    if (sink->never_refused) {
+      const velmora::memory::NoRefusal unfailing;
+      return take_in(*sink, data, n);
     }
-    body.append(data, n);
-    return n;
+    const velmora::memory::MayRefuse refusable("tracker answer");
+    return take_in(*sink, data, n);
   });
 }
 
@@ -219,7 +235,8 @@ constexpr std::string_view kAborted = "the process is shutting down";
 class RequestClock {
  public:
   explicit RequestClock(std::optional<std::chrono::milliseconds> limit)
-      : limit_(limit), deadline_(Clock::now() + limit.value_or(0ms)),
+      : limit_(limit),
+        deadline_(Clock::now() + limit.value_or(0ms)),
         waited_(velmora::memory::time_waited()) {}
 
   // What is left of the limit, past the waits for room so far; nullopt
@@ -352,6 +369,10 @@ struct Transport::Impl {
         throw velmora::InvariantError("failed to initialise the HTTP client: curl_easy_init failed");
     }
     ~Lease() {
+      if (discard_) {
+        curl_easy_cleanup(handle_);
+        return;
+      }
       curl_easy_reset(handle_);  // drops every pointer into this request's data
       std::lock_guard lock(impl_.pool_mutex);
       if (impl_.idle.size() < kMaxIdleHandles) {
@@ -363,13 +384,19 @@ struct Transport::Impl {
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     CURL* get() const { return handle_; }
+    // The handle ends with the lease instead of going back to the pool.
+    void discard() { discard_ = true; }
 
    private:
     Impl& impl_;
     CURL* handle_ = nullptr;
+    bool discard_ = false;
   };
 
   Response send(const Request& request, const std::optional<Bearer>& bearer) {
+    if (request.answer_never_refused && !request.max_body_bytes) {
+      throw velmora::InvariantError("an answer read without refusal needs a bound on its size");
+    }
     RequestClock clock(request.limits.total);
     const bool change = request.method != Method::Get;
     const MultipartFile* file = request.file;
@@ -413,11 +440,16 @@ struct Transport::Impl {
       // Declared before the lease: the handle is reset before these go.
       ResponseSink sink;
       sink.max_body = request.max_body_bytes;
+      sink.never_refused = request.answer_never_refused;
       std::array<char, CURL_ERROR_SIZE> error_buffer{};
       UploadCursor upload;
       std::unique_ptr<curl_mime, MimeDeleter> mime;
       Lease lease(*this);
       CURL* h = lease.get();
+      // libcurl keeps copies of a handle's last URL past curl_easy_reset: a
+      // pool of handles that carried long URLs would hold megabytes each
+      // after their requests have ended.
+      if (current.size() > kPooledUrlBytes) lease.discard();
 
       curl_easy_setopt(h, CURLOPT_SHARE, share);
       // The connection cache is shared by concurrent requests; at libcurl's
@@ -558,7 +590,7 @@ Response Transport::send_with_retry(const Request& request) const {
     if (attempt > 0) {
       std::this_thread::sleep_for(kRetryWaits.at(static_cast<std::size_t>(attempt - 1)));
       velmora::log::debug(kLogTarget, "retrying GET",
-                          {{"url", client::redact_url(request.url)}, {"attempt", attempt}});
+                          {{"url", client::shown_url(request.url)}, {"attempt", attempt}});
     }
     last = impl_->send(request, bearer_);
     if (last.status != 0 && !is_server_error(last.status)) return last;

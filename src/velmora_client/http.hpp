@@ -14,7 +14,9 @@
 //   at most once; it never follows a redirect;
 // - time limits for the whole request, for connecting and for a transfer
 //   that stalls, and the retry of GETs;
-// - an optional bound on an answer's bytes, counted as they arrive;
+// - an optional bound on an answer's bytes, counted as they arrive, and,
+//   for an answer that must not be lost, a read where memory is never
+//   refused (within that bound);
 // - nothing thrown inside libcurl's callbacks crosses its C frames: an
 //   exception there (an allocation that the thread's memory account refuses)
 //   ends the transfer and is rethrown once libcurl has returned;
@@ -86,6 +88,12 @@ struct Request {
   // request to an identity provider): once it is sent, the work still may
   // fail as if it had changed nothing (see `velmora::memory::note_committed`).
   bool changes_nothing = false;
+  // The answer is read where the memory account of the work never refuses
+  // it: for an answer that must not be lost once its server has acted on
+  // the request (a token the server rotated as it answered). What is taken
+  // without refusal must have a bound: such a request without
+  // `max_body_bytes` is a broken invariant.
+  bool answer_never_refused = false;
   Limits limits;
   // The most bytes of the answer's body that are taken in. Past it the
   // transfer stops (an announced Content-Length past it stops it before the

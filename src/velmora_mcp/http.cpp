@@ -14,6 +14,7 @@
 #include "velmora_mcp/web/limits.hpp"
 #include "velmora_mcp/web/router.hpp"
 #include "velmora_mcp/web/server/http_service.hpp"
+#include "velmora_mcp/web/server/memory_bound.hpp"
 
 namespace velmora_mcp {
 namespace {
@@ -43,6 +44,14 @@ void serve(web::AppState state, std::shared_ptr<ShutdownTrigger> shutdown) {
                       {"max_connections", static_cast<std::uint64_t>(plan.max_connections)},
                       {"tool_threads", plan.tool_threads},
                       {"kept", plan.kept}});
+  const std::size_t threads = web::request_threads(options);
+  const std::size_t bound = web::request_memory_bound(plan.max_connections, threads, 0);
+  velmora::log::info(
+      log_target, "request memory bound",
+      {{"bound_mib", web::whole_mib(bound)},
+       {"per_user_mib", web::whole_mib(web::request_memory_bound(plan.max_connections, threads, 1) - bound)},
+       {"connections", static_cast<std::uint64_t>(plan.max_connections)},
+       {"threads", static_cast<std::uint64_t>(threads)}});
   auto shared = std::make_shared<const web::AppState>(std::move(state));
   options.settle = [shared] {
     // A Hub refresh in progress may have rotated the user's refresh token

@@ -4,6 +4,7 @@
 
 #include "common/codec.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace velmora_mcp::server {
 namespace {
@@ -221,7 +222,7 @@ void Session::cancel(const Json& params) {
   velmora::log::debug(
       log_target,
       in_flight ? "request cancelled by the client" : "cancellation of a request not in flight ignored",
-      {{"request_id", id->dump()}});
+      {{"request_id", velmora::text::client_text_shown(id->dump())}});
 }
 
 Json Session::handle_request(const Json& id, const std::string& method, const Json* params,
@@ -235,7 +236,8 @@ Json Session::handle_request(const Json& id, const std::string& method, const Js
   if (method == "tools/list") return make_response(id, server_->list_tools());
   if (method == "tools/call") return call_tool(id, params, ctx);
   return make_error_response(
-      id, error::McpError{error::method_not_found_code, "Method not found: " + method, std::nullopt});
+      id, error::McpError{error::method_not_found_code,
+                          "Method not found: " + velmora::text::client_text_shown(method), std::nullopt});
 }
 
 Json Session::initialize(const Json& id, const Json* params) {
@@ -257,8 +259,8 @@ Json Session::initialize(const Json& id, const Json* params) {
     client_version = info->value("version", "");
   }
   velmora::log::debug(log_target, "MCP client initializing",
-                      {{"client", client_name},
-                       {"client_version", client_version},
+                      {{"client", velmora::text::client_text_shown(client_name)},
+                       {"client_version", velmora::text::client_text_shown(client_version)},
                        {"protocol_version", negotiated_version_}});
   phase_.store(Phase::awaiting_initialized);
   return make_response(id, server_->get_info(negotiated_version_));
@@ -283,7 +285,8 @@ Json Session::call_tool(const Json& id, const Json* params, const RequestContext
     arguments = &*a;
   }
   auto outcome = server_->call_tool(name->get_ref<const std::string&>(), arguments, ctx);
-  if (auto* result = std::get_if<ToolResult>(&outcome)) return make_response(id, std::move(*result).to_json());
+  if (auto* result = std::get_if<ToolResult>(&outcome))
+    return make_response(id, std::move(*result).to_json());
   return make_error_response(id, std::get<error::McpError>(outcome));
 }
 

@@ -47,6 +47,31 @@ TEST(ClipUtf8, KeepsShortTextAndCutsLongTextAtACharacterBoundary) {
   for (const auto& c : cases) EXPECT_EQ(clip_utf8(c.in, c.max), c.out) << c.in;
 }
 
+TEST(ClientTextShown, ShowsTheStartOfAClientsTextWithHowMuchWasLeftOut) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"P-1", "P-1"},
+      {std::string(64, 'a'), std::string(64, 'a')},
+      {std::string(65, 'a'), std::string(64, 'a') + "\u2026 (1 more bytes)"},
+      // The cut falls inside a two-byte character, which goes whole.
+      {std::string(63, 'a') + "\u00e9z", std::string(63, 'a') + "\u2026 (3 more bytes)"},
+      // Controls in the part shown are escaped; the count is of the client's
+      // own bytes.
+      {"a\nb" + std::string(100, '\x1b'), "a\\nb" +
+                                              [] {
+                                                std::string escaped;
+                                                for (int i = 0; i < 61; ++i) escaped += "\\u{1b}";
+                                                return escaped;
+                                              }() +
+                                              "\u2026 (39 more bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(client_text_shown(c.in), c.out) << c.in;
+  // Thirteen million spaces are shown in a few dozen bytes.
+  EXPECT_EQ(client_text_shown(std::string(13'000'000, ' ')),
+            std::string(64, ' ') + "\u2026 (12999936 more bytes)");
+}
+
 TEST(EscapeControls, WritesEveryControlCharacterAsAnEscape) {
   struct Case {
     std::string in, out;

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -46,6 +48,8 @@
 #include "support/peer_skip.hpp"
 #include "support/process_runner.hpp"
 #include "support/temp_dir.hpp"
+#include "velmora_mcp/web/server/http_service.hpp"
+#include "velmora_mcp/web/server/memory_bound.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -1273,6 +1277,40 @@ TEST_F(DeploymentGuide, AnUpgradeBuildsWhileTheServiceAnswersAndIsDownForSeconds
   EXPECT_NE(pid_in(pid_file), old_service);
   EXPECT_TRUE(fs::exists(root / "var/backups/vel-previous"));
   EXPECT_GT(fs::last_write_time(vel), old_program) << "the new version was not installed";
+}
+
+// The guide's memory bound is the table the service prints, and the line
+// it quotes from the service's start-up is the service's figures at the
+// installed open-file limit: a figure changed on either side fails here.
+TEST(DeploymentGuideFigures, TheMemoryBoundIsWhatTheServicePrints) {
+  const std::string guide = read_file(project_doc(kGuide));
+  constexpr std::string_view kBegin = "<!-- memory bound";
+  constexpr std::string_view kEnd = "<!-- end of the memory bound -->";
+  auto from = guide.find(kBegin);
+  ASSERT_NE(from, std::string::npos) << "no " << kBegin;
+  from = guide.find('\n', from) + 1;
+  const auto to = guide.find(kEnd, from);
+  ASSERT_NE(to, std::string::npos) << "no " << kEnd;
+  EXPECT_EQ(guide.substr(from, to - from), velmora_mcp::web::request_memory_table());
+
+  const auto plan = velmora_mcp::web::plan_open_files(65'536);
+  velmora_mcp::web::ServiceOptions served;
+  served.tool_threads = plan.tool_threads;
+  const std::size_t threads = velmora_mcp::web::request_threads(served);
+  const std::size_t bound = velmora_mcp::web::request_memory_bound(plan.max_connections, threads, 0);
+  const std::size_t per_user =
+      velmora_mcp::web::request_memory_bound(plan.max_connections, threads, 1) - bound;
+  // The guide wraps the line where it likes.
+  std::string flowing;
+  for (const char c : guide) {
+    const bool space = c == ' ' || c == '\n';
+    if (!space || flowing.empty() || flowing.back() != ' ') flowing += space ? ' ' : c;
+  }
+  EXPECT_NE(flowing.find(
+                fmt::format("`request memory bound bound_mib={} per_user_mib={} connections={} threads={}`",
+                            velmora_mcp::web::whole_mib(bound), velmora_mcp::web::whole_mib(per_user),
+                            plan.max_connections, threads)),
+            std::string::npos);
 }
 
 }  // namespace

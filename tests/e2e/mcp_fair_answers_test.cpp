@@ -167,6 +167,59 @@ TEST_F(McpFairBoundsAnswers, ACallThatReachedTheTrackerIsNeverToldToTryAgain) {
   vel->wait(10s);
 }
 
+// A command and a work item whose text is quotes, as large as a call may
+// be: the tracker takes them, and the call's result (the echo of that text,
+// every quote escaped) may no longer fit. A call carried out names the
+// issue it changed, never its text; no call is told to try again.
+TEST_F(McpFairBoundsAnswers, ACommandOrAWorkItemCarriedOutNamesItsIssue) {
+  const std::string ann = seed("ann", std::string(velmora::testing::kFrontDoorHubToken));
+  tracker.with_state([](auto& state) { return state.add_issue("DEMO", "Quoted"); });
+  auto vel = start(serve_options());
+  const std::string session = initialize(ann);
+  struct Case {
+    std::string tool;
+    std::string path;  // where the change goes
+    std::function<Json(std::string)> arguments;
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {"apply_command", "/api/commands",
+       [](std::string text) {
+         return Json{{"issue_id", "DEMO-1"}, {"command", std::move(text)}};
+       },
+       "a command on issue DEMO-1"},
+      {"add_work_item", "/api/issues/DEMO-1/timeTracking/workItems",
+       [](std::string text) {
+         return Json{{"issue_id", "DEMO-1"}, {"minutes", 30}, {"description", std::move(text)}};
+       },
+       "a work item on issue DEMO-1"},
+  };
+  int id = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    int carried_out = 0;
+    for (const double mib : {6.0, 8.0}) {
+      SCOPED_TRACE(mib);
+      const std::size_t sent = tracker.requests("POST", c.path).size();
+      RawConnection conn(port);
+      std::string answer =
+          send(conn, ann, session,
+               call(++id, c.tool, c.arguments(std::string(static_cast<std::size_t>(mib * kMiB), '"'))));
+      ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 300);
+      answer = finish(conn, std::move(answer), scaled(120s));
+      EXPECT_EQ(answer.find("try again"), std::string::npos) << answer.substr(0, 600);
+      if (answer.find("the call was carried out") == std::string::npos) continue;
+      ++carried_out;
+      EXPECT_EQ(tracker.requests("POST", c.path).size() - sent, 1u);
+      EXPECT_NE(answer.find("; it created or changed " + c.named + "\""), std::string::npos)
+          << answer.substr(0, 600);
+    }
+    EXPECT_GE(carried_out, 1) << "no call was carried out past its user's part";
+  }
+  vel->signal(SIGKILL);
+  vel->wait(10s);
+}
+
 // Seven users fill what they may hold with calls that wait at the tracker:
 // the service's total is full. An eighth user's ordinary call is answered
 // at once from the floor that user keeps, and a larger one, once it has

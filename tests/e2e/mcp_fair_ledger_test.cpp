@@ -24,6 +24,7 @@
 #include "support/gate.hpp"
 #include "support/http_client.hpp"
 #include "support/raw_connection.hpp"
+#include "support/sanitized_build.hpp"
 
 namespace {
 
@@ -338,6 +339,102 @@ TEST_F(McpFairBoundsLedger, AnswersNoOneTakesStayWithinTheirUsersPart) {
             << " MiB)\n";
   if (!velmora::testing::kSanitizedBuild) {
     EXPECT_LE(after, before + 64 * kMiB) << "resident memory after the askers went";
+  }
+  vel->signal(SIGKILL);
+  vel->wait(10s);
+}
+
+// 48 users each add a comment of 1.9 MB, all at once, then each reads an
+// article of 1.9 MB, all at once: legitimate large calls, every one
+// answered. Then each asks for an issue whose id is 1.9 MB long, which
+// fails. Within 30 s of the last answer the service's resident memory is
+// back within 100 MiB of where it was before the crowd: nothing keeps what
+// a call took (libcurl kept each pooled handle's last URL, 5.5 MiB once
+// percent-encoded, for as long as the pool kept the handle).
+TEST_F(McpFairBoundsLedger, MemoryComesBackAfterACrowdOfLargeCalls) {
+  constexpr int kUsers = 48;
+  constexpr std::size_t kTextBytes = 1'900'000;
+  constexpr std::size_t kGivenBack = 100 * kMiB;
+  std::vector<std::pair<std::string, std::string>> users;  // bearer, session
+  for (int i = 0; i < kUsers; ++i) {
+    const std::string token = "hub-token-of-user-" + std::to_string(i);
+    tracker.add_token(token);
+    users.emplace_back(seed("user" + std::to_string(i), token), "");
+  }
+  const auto [issue, article] = tracker.with_state([&](auto& state) {
+    return std::pair{state.add_issue("DEMO", "Target", "Comments come here"),
+                     state.add_article(state.add_project("DOCS"), "Handbook", std::string(kTextBytes, 'h'))};
+  });
+  auto vel = start(serve_options());
+  for (auto& [bearer, session] : users) session = initialize(bearer);
+  const std::size_t idle = steady_resident(vel->pid());
+
+  const auto call = [](const char* tool, const Json& arguments) {
+    return Json{{"jsonrpc", "2.0"},
+                {"id", 9},
+                {"method", "tools/call"},
+                {"params", {{"name", tool}, {"arguments", arguments}}}}
+        .dump();
+  };
+  const std::pair<std::string, bool> rounds[] = {
+      {call("add_comment", {{"issue_id", issue}, {"text", std::string(kTextBytes, 'c')}}), true},
+      {call("get_article", {{"id", article}}), true},
+      {call("get_issue", {{"issue_id", std::string(kTextBytes, ' ')}}), false},
+  };
+  for (const auto& [body, succeeds] : rounds) {
+    std::vector<RawConnection> conns;
+    conns.reserve(kUsers);
+    std::vector<std::string> heads;
+    for (const auto& [bearer, session] : users) {
+      heads.push_back(send_call(conns.emplace_back(port), bearer, session, body));
+      ASSERT_TRUE(heads.back().starts_with("HTTP/1.1 200 ")) << heads.back().substr(0, 300);
+    }
+    // One thread reads every answer as it comes; of each, its first bytes
+    // and its end are kept.
+    constexpr std::size_t kKept = 1024;
+    std::vector<std::string> starts(kUsers);
+    std::vector<std::string> tails(kUsers);
+    std::vector<bool> ended(kUsers, false);
+    int open = kUsers;
+    const auto deadline = Clock::now() + scaled(120s);
+    while (open > 0 && Clock::now() < deadline) {
+      bool read = false;
+      for (int i = 0; i < kUsers; ++i) {
+        if (ended[i]) continue;
+        const std::string more = conns[i].read_available();
+        if (more.empty()) continue;
+        read = true;
+        if (starts[i].size() < kKept) starts[i] += more.substr(0, kKept - starts[i].size());
+        tails[i] += more;
+        if (tails[i].size() > 2 * kKept) tails[i].erase(0, tails[i].size() - kKept);
+        if (tails[i].find("0\r\n\r\n") != std::string::npos) {
+          ended[i] = true;
+          --open;
+        }
+      }
+      if (!read) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(open, 0) << "answers never ended";
+    for (int i = 0; succeeds && i < kUsers; ++i) {
+      EXPECT_NE((starts[i] + tails[i]).find(R"("isError":false)"), std::string::npos)
+          << starts[i].substr(0, 600) << " ... "
+          << tails[i].substr(tails[i].size() > 600 ? tails[i].size() - 600 : 0);
+    }
+  }
+  const std::size_t peak = velmora::testing::status_bytes(vel->pid(), "VmHWM");
+  const auto answered = Clock::now();
+  std::size_t after = resident_bytes(vel->pid());
+  while (after > idle + kGivenBack && Clock::now() < answered + 30s) {
+    std::this_thread::sleep_for(250ms);
+    after = resident_bytes(vel->pid());
+  }
+  std::cerr << "idle " << idle / kMiB << " MiB, peak " << peak / kMiB << " MiB, "
+            << std::chrono::duration<double>(Clock::now() - answered).count() << " s after the last answer "
+            << after / kMiB << " MiB\n";
+  // A sanitizer's allocator keeps what is freed in quarantine: the bound
+  // speaks of a plain build.
+  if (!velmora::testing::kSanitizedBuild) {
+    EXPECT_LE(after, idle + kGivenBack) << "resident memory 30 s after the crowd";
   }
   vel->signal(SIGKILL);
   vel->wait(10s);

@@ -75,10 +75,16 @@ class McpOAuth : public ::testing::Test {
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  // Stops the service with SIGTERM and starts it again on the same store.
-  void restart() {
-    service_->signal(SIGTERM);
-    ASSERT_EQ(service_->wait(std::chrono::seconds(30)).exit_code, 0) << service_->err();
+  // Stops the service with SIGTERM (or ends it with another signal, such as
+  // SIGKILL) and starts it again on the same store.
+  void restart(int signal = SIGTERM) {
+    service_->signal(signal);
+    const auto ended = service_->wait(std::chrono::seconds(30));
+    if (signal == SIGTERM) {
+      ASSERT_EQ(ended.exit_code, 0) << service_->err();
+    } else {
+      ASSERT_EQ(ended.signal, signal) << service_->err();
+    }
     service_.emplace(options_);
     ASSERT_TRUE(service_->wait_for_stderr("serving velmora-mcp over HTTP", std::chrono::seconds(30)))
         << service_->err();

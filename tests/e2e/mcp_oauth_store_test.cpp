@@ -1,18 +1,26 @@
 // What a signed-in browser's crowd of sign-ins and consents leaves in the
 // store of `vel mcp serve` stays bounded: its user holds grants in at most
 // 64 clients, and spent sign-in states live in the store, where they turn no
-// fresh sign-in away and outlast a restart.
+// fresh sign-in away and outlast a restart. A refresh whose answer never
+// arrived costs its grant nothing, a restart in between included: the store
+// keeps what the retry needs.
 
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/Database.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/sha256.hpp"
+#include "common/text.hpp"
 #include "mcp_oauth_fixture.hpp"
 #include "support/http_client.hpp"
 #include "support/mcp_oauth_client.hpp"
+#include "support/raw_connection.hpp"
 #include "support/store_seed.hpp"
 
 namespace {
@@ -20,6 +28,7 @@ namespace {
 using velmora::testing::http_send;
 using velmora::testing::McpOAuth;
 using velmora::testing::McpOAuthClient;
+using velmora::testing::RawConnection;
 
 // Seventy clients registered and consented by one browser: Alice holds
 // grants in the 64 she used last; the six before lost theirs, and they are
@@ -94,6 +103,75 @@ TEST_F(McpOAuth, ManySpentSignInStatesTurnNoSignInAwayAndARestartForgetsNoLiveOn
   EXPECT_EQ(hub_token_requests("authorization_code"), 1u);
   SQLite::Database db(store.string());
   EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM spent_sign_in_states").getInt64(), 2001);
+}
+
+// A refresh that the service carries out but whose answer never reaches the
+// client: the client drops the connection once the rotation is committed, or
+// the service is killed then and started again on the same store. The old
+// refresh token presented again gets a working pair: the successor the
+// rotation stored, whose access token calls tools and which refreshes
+// further. Once that successor is used, the old token gets nothing.
+TEST_F(McpOAuth, ARefreshWhoseAnswerNeverArrivedIsAnsweredAgainEvenAfterACrash) {
+  struct Case {
+    const char* what;
+    std::function<void()> after_commit;
+  };
+  const Case cases[] = {
+      {"the connection dropped, the token again 2 s later",
+       [] { std::this_thread::sleep_for(std::chrono::seconds(2)); }},
+      {"SIGKILL and a restart on the same store", [&] { restart(SIGKILL); }},
+  };
+  const auto hash = [](const std::string& token) { return velmora::hash::sha256_hex(token); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    McpOAuthClient client(origin());
+    const auto tokens = client.sign_in();
+    ASSERT_FALSE(tokens.refresh_token.empty());
+    {
+      RawConnection unread(port_);
+      const std::string form =
+          "grant_type=refresh_token&refresh_token=" + velmora::text::percent_encode(tokens.refresh_token) +
+          "&client_id=" + velmora::text::percent_encode(client.client_id());
+      std::string request =
+          "POST /token HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: ";
+      request += std::to_string(form.size());
+      request += "\r\n\r\n";
+      request += form;
+      ASSERT_TRUE(unread.send(request));
+      SQLite::Database store((home_ / "state.db").string());
+      SQLite::Statement rotated(store, "SELECT revoked FROM refresh_tokens WHERE token_hash = ?");
+      rotated.bind(1, hash(tokens.refresh_token));
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      bool committed = false;
+      while (!committed && std::chrono::steady_clock::now() < deadline) {
+        committed = rotated.executeStep() && rotated.getColumn(0).getInt() == 1;
+        rotated.reset();
+        if (!committed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_TRUE(committed) << service_->err();
+      c.after_commit();
+    }  // the answer is never read
+
+    const auto again = client.refresh(tokens.refresh_token);
+    EXPECT_EQ(again.status, 200) << again.body;
+    if (again.status != 200) continue;
+    const auto pair = McpOAuthClient::tokens_of(again);
+    SQLite::Database store((home_ / "state.db").string());
+    SQLite::Statement from(store, "SELECT rotated_from FROM refresh_tokens WHERE token_hash = ?");
+    from.bind(1, hash(pair.refresh_token));
+    ASSERT_TRUE(from.executeStep());
+    EXPECT_EQ(from.getColumn(0).getString(), hash(tokens.refresh_token)) << "not the stored successor";
+    EXPECT_EQ(outcome(client.call_tool(pair.access_token, "get_issue", {{"issue_id", "DEMO-1"}})), "ok");
+
+    const auto onward = McpOAuthClient::tokens_of(client.refresh(pair.refresh_token));
+    ASSERT_FALSE(onward.refresh_token.empty());
+    EXPECT_EQ(outcome(client.call_tool(onward.access_token, "get_issue", {{"issue_id", "DEMO-1"}})), "ok");
+    const auto spent = client.refresh(tokens.refresh_token);
+    EXPECT_EQ(spent.status, 400);
+    EXPECT_NE(spent.body.find("\"invalid_grant\""), std::string::npos) << spent.body;
+    EXPECT_EQ(outcome(client.call_tool(onward.access_token, "get_issue", {{"issue_id", "DEMO-1"}})), "ok");
+  }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // real clients do: the official TypeScript SDK's OAuth client discovers the
 // service, registers, sends its user through Hub (the fake Hub) and the
 // consent page, exchanges the code, calls tools with the token, refreshes it,
-// and a rotated refresh token presented again at once is refused alone. mcp-remote,
+// and a rotated refresh token presented again at once gets its successor
+// again, revoking nothing. mcp-remote,
 // the proxy desktop clients run, connects the same way with a stand-in browser.
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -83,7 +85,7 @@ class HubHold {
   bool released_ = false;
 };
 
-TEST_F(McpOAuth, SdkClientSignsInThroughHubConsentsCallsToolsRefreshesAndARetriedRefreshIsRefused) {
+TEST_F(McpOAuth, SdkClientSignsInThroughHubConsentsCallsToolsRefreshesAndARetriedRefreshGetsItsSuccessor) {
   if (auto why = velmora::testing::sdk_unavailable()) SKIP_WITHOUT_PEER(*why);
   const Json report = velmora::testing::run_sdk_oauth_client(
       {{"url", origin() + "/mcp"},
@@ -122,10 +124,11 @@ TEST_F(McpOAuth, SdkClientSignsInThroughHubConsentsCallsToolsRefreshesAndARetrie
     EXPECT_EQ(hub_.user_of_access_token(bearer.substr(7)), "hub-alice");
   }
 
-  // The rotated refresh token again at once, as a client's retry: refused,
-  // and nothing revoked (the newest access token still works).
-  EXPECT_EQ(report["reuse"]["status"], 400);
-  EXPECT_EQ(report["reuse"]["body"]["error"], "invalid_grant");
+  // The rotated refresh token again at once, as a client's retry of an
+  // answer it lost: the same successor again, and nothing revoked (the
+  // newest access token still works).
+  EXPECT_EQ(report["reuse"]["status"], 200) << report["reuse"].dump();
+  EXPECT_EQ(report["reuse"]["sameRefreshToken"], true);
   EXPECT_EQ(report["afterReuse"]["status"], 200);
 
   // Nothing secret reached the log.
@@ -335,7 +338,10 @@ TEST_F(McpOAuth, AnUnverifiedEmailAndABannedAccountAreRefusedAtTheCallback) {
   EXPECT_FALSE(velmora_mcp::db::get_user_by_hub_id(velmora_mcp::db::open(database_url_), "hub-bob"));
 }
 
-TEST_F(McpOAuth, SixteenParallelRefreshesLeaveTheWinnersPairLiveAndRevokeNothing) {
+// Sixteen refreshes of one token at once rotate it once: every answer
+// carries its one successor with an access token of its own, so whichever
+// answer the client keeps, its grant works; nothing is revoked.
+TEST_F(McpOAuth, SixteenParallelRefreshesAllGetTheOneSuccessorAndRevokeNothing) {
   McpOAuthClient client(origin());
   const auto tokens = client.sign_in();
   ASSERT_FALSE(tokens.refresh_token.empty());
@@ -346,20 +352,21 @@ TEST_F(McpOAuth, SixteenParallelRefreshesLeaveTheWinnersPairLiveAndRevokeNothing
       racers.emplace_back([&] { answer = client.refresh(tokens.refresh_token); });
     }
   }
-  std::optional<McpOAuthClient::Tokens> winner;
+  std::set<std::string> successors;
+  std::set<std::string> access_tokens;
   for (const auto& answer : answers) {
-    if (answer.status == 200) {
-      EXPECT_FALSE(winner) << "two winners";
-      winner = McpOAuthClient::tokens_of(answer);
-    } else {
-      EXPECT_EQ(answer.status, 400);
-      EXPECT_NE(answer.body.find("invalid_grant"), std::string::npos) << answer.body;
-    }
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const auto pair = McpOAuthClient::tokens_of(answer);
+    successors.insert(pair.refresh_token);
+    access_tokens.insert(pair.access_token);
   }
-  ASSERT_TRUE(winner);
-  EXPECT_EQ(outcome(client.call_tool(winner->access_token, "get_issue", {{"issue_id", "DEMO-1"}})), "ok");
+  ASSERT_EQ(successors.size(), 1u);
+  EXPECT_EQ(access_tokens.size(), 16u);
+  for (const auto& access : access_tokens) {
+    EXPECT_EQ(outcome(client.call_tool(access, "get_issue", {{"issue_id", "DEMO-1"}})), "ok");
+  }
   EXPECT_EQ(outcome(client.call_tool(tokens.access_token, "get_issue", {{"issue_id", "DEMO-1"}})), "ok");
-  EXPECT_EQ(client.refresh(winner->refresh_token).status, 200);
+  EXPECT_EQ(client.refresh(*successors.begin()).status, 200);
 }
 
 TEST_F(McpOAuth, ASecondExchangeOfACodeRevokesTheTokensOfTheFirst) {

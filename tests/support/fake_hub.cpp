@@ -208,7 +208,7 @@ std::map<std::string, std::string> FakeHub::parse_form(const std::string& body) 
 
 nlohmann::ordered_json FakeHub::issue_tokens(const std::string& user_id, bool with_refresh) {
   nlohmann::ordered_json answer;
-  std::string access = "access-" + std::to_string(++serial_);
+  std::string access = policy_.access_token.value_or("access-" + std::to_string(++serial_));
   access_tokens_[access] = user_id;
   answer["access_token"] = access;
   answer["token_type"] = "Bearer";

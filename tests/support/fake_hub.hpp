@@ -50,6 +50,9 @@ class FakeHub {
     std::optional<std::int64_t> expires_in = 3600;
     bool issue_refresh = true;  // for a code of an offline request; on refresh a rotated one
     std::optional<std::string> scope = "0-0-0-0-0 offline_access";
+    // Every access token issued is this one (a fake tracker knows one
+    // token); none: a new one each time.
+    std::optional<std::string> access_token = std::nullopt;
   };
   void set_token_policy(TokenPolicy policy);
 

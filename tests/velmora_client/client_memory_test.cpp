@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -12,11 +14,13 @@
 
 #include <fmt/format.h>
 
+#include "common/error.hpp"
 #include "common/memory_account.hpp"
 #include "support/counting_account.hpp"
 #include "support/fake_tracker.hpp"
 #include "support/sanitized_build.hpp"
 #include "velmora_client/client.hpp"
+#include "velmora_client/http.hpp"
 
 namespace {
 
@@ -135,6 +139,27 @@ TEST_F(ClientMemory, AnAllocationRefusedWhileTheAnswerArrivesIsThrownOnceTheTran
   EXPECT_EQ(client.get_json<Json>("/api/admin/projects?fields=id").size(), 0U);
 }
 
+// An answer that must not be lost (a token its server rotated as it
+// answered) is taken in past what the account allows, but never past its
+// own bound: a request for one without a bound is a broken invariant.
+TEST_F(ClientMemory, AnAnswerNeverRefusedIsTakenPastTheAccountWithinItsBound) {
+  namespace http = velmora_client::http;
+  tracker.script("GET", "/api/files/big", {chunked(1 << 20)});
+  CountingAccount account(256 << 10, Taken::too_large);
+  http::Request request;
+  request.url = tracker.base_url() + "/api/files/big";
+  request.answer_never_refused = true;
+  const http::Transport transport;
+  {
+    const WorkingFor working(&account);
+    EXPECT_THROW((void)transport.send(request), velmora::InvariantError);
+    request.max_body_bytes = 2 << 20;
+    EXPECT_EQ(transport.send(request).body.size(), std::size_t{1} << 20);
+  }
+  EXPECT_GT(account.peak(), 256 << 10);
+  EXPECT_EQ(tracker.requests().size(), 1U);
+}
+
 // The work hears that a request is about to be sent, once per request
 // whatever its redirects, and that it may change something only for a
 // change: a read leaves the work free to fail as if nothing had changed.
@@ -220,6 +245,31 @@ TEST_F(ClientMemory, TimeSpentWaitingForRoomIsLeftOutOfTheRequestsLimit) {
   EXPECT_TRUE(account.waited());
   EXPECT_EQ(got.size(), 20'000U);
   EXPECT_EQ(tracker.requests().size(), 1U);
+}
+
+// libcurl keeps copies of a handle's last URL past its reset: a handle that
+// carried a long URL is not kept for reuse, so that what a request took is
+// given back once it has ended (else each pooled handle would hold a few
+// copies of the longest URL it last carried).
+TEST_F(ClientMemory, ALongUrlIsNotKeptOnceItsRequestHasEnded) {
+  if (kSanitizedBuild) GTEST_SKIP() << "a sanitizer's allocator keeps what is freed";
+  const auto in_use = [] {
+    const auto info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  const std::string url = tracker.base_url() + "/api/issues/" + std::string(4 << 20, 'x');
+  const auto ask = [&](const std::string& asked) {
+    try {
+      client.get_once(asked);
+    } catch (const std::exception&) {
+      // The tracker refuses such a URL: what the request leaves is looked at.
+    }
+  };
+  ask(tracker.base_url() + "/api/users/me");
+  const std::size_t before = in_use();
+  for (int i = 0; i < 3; ++i) ask(url);
+  const std::size_t after = in_use();
+  EXPECT_LT(after, before + url.size()) << "held " << (after - before) / 1024 << " KiB more";
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "common/text.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -174,6 +176,20 @@ TEST_F(ClientTest, RefusedConnectionIsTransportError) {
   ASSERT_TRUE(e.cause());
   // The cause is nested, so the report shows it under "Caused by:".
   EXPECT_THAT(velmora::format_error_report(e), ::testing::HasSubstr("\n\nCaused by:\n    "));
+}
+
+// A URL too long for the transport (9 MB of escapes) is refused by it; the
+// error shows the URL's start only, with how much was left out.
+TEST_F(ClientTest, ATransportErrorShowsOnlyTheStartOfItsUrl) {
+  const std::string path = "/api/issues/" + velmora::text::percent_encode(std::string(3'000'000, ' '));
+  auto e = client_error_of([&] { client().get_json<Json>(path); });
+  EXPECT_EQ(e.kind, Kind::Transport);
+  const std::string url = tracker.base_url() + path;
+  const std::string shown = url.substr(0, velmora_client::client::kShownUrlLimit);
+  EXPECT_THAT(e.what(), ::testing::StartsWith("transport error to " + shown + "\u2026 (" +
+                                              std::to_string(url.size() - shown.size()) + " more bytes): "));
+  EXPECT_LT(std::string_view(e.what()).size(), 1024u);
+  EXPECT_LT(e.debug_string().size(), 1024u);
 }
 
 TEST_F(ClientTest, EmptySuccessBodyPassesPostIgnoreButNotPostJson) {

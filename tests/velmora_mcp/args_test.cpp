@@ -73,6 +73,10 @@ TEST(ArgsReading, ReasonTexts) {
        "invalid type: integer `2`, expected a string"},
       {reason<issues::ActivitiesArgs>(R"({"issue_id": "P", "limit": "q\"\\\t\n\u0000\u001b é"})"),
        "invalid type: string \"q\\\"\\\\\\t\\n\\0\\u{1b} é\", expected u32"},
+      // A client's long text is named by its start, with how much was left out.
+      {reason<issues::ActivitiesArgs>(
+           ("{\"issue_id\": \"P\", \"limit\": \"" + std::string(100, 'x') + "\"}").c_str()),
+       "invalid type: string \"" + std::string(64, 'x') + "\"\u2026 (36 more bytes), expected u32"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
@@ -110,7 +114,8 @@ TEST(ArgsSchema, ActivitiesRecordInFull) {
     "properties": {
       "issue_id": {
         "description": "Issue ID, either the readable ID (e.g. `PROJ-123`) or the database ID.",
-        "type": "string"
+        "type": "string",
+        "maxLength": 256
       },
       "limit": {
         "description": "Maximum number of activity entries to return.",
@@ -131,9 +136,9 @@ TEST(ArgsSchema, WorkItemAndTimelineRecordsInFull) {
     "$schema": "https://json-schema.org/draft/2020-12/schema",
     "type": "object",
     "properties": {
-      "issue_id": {"description": "Issue ID, either the readable ID (e.g. `PROJ-123`) or the database ID.", "type": "string"},
+      "issue_id": {"description": "Issue ID, either the readable ID (e.g. `PROJ-123`) or the database ID.", "type": "string", "maxLength": 256},
       "minutes": {"description": "Duration of the work in minutes (must be positive).", "type": "integer", "format": "uint32", "minimum": 0},
-      "description": {"description": "Description of the work performed (required by YouTrack).", "type": "string"}
+      "description": {"description": "Description of the work performed (required by YouTrack).", "type": "string", "maxLength": 67108864}
     },
     "required": ["issue_id", "minutes", "description"]
   })"))
@@ -143,7 +148,7 @@ TEST(ArgsSchema, WorkItemAndTimelineRecordsInFull) {
   EXPECT_FALSE(timeline.contains("required"));
   EXPECT_EQ(timeline["properties"]["issue_ids"], Json::parse(R"({
     "description": "Explicit set of issue IDs to chart, in the order they should appear.\nProvide exactly one of `query` or `issue_ids`.",
-    "type": ["array", "null"], "items": {"type": "string"}, "default": null})"));
+    "type": ["array", "null"], "items": {"type": "string", "maxLength": 256}, "maxItems": 1000, "default": null})"));
   EXPECT_EQ(timeline["properties"]["minutes_per_day"]["format"], "int64");
   EXPECT_FALSE(timeline["properties"]["minutes_per_day"].contains("minimum"));
   std::vector<std::string> keys;
@@ -207,6 +212,9 @@ TEST(ArgsSummary, KeepsIdentifiersAndReducesFreeTextToFlags) {
        "issue_id=P-1 board=B sprint=S 1"},
       {summary_of<users::ListUsersArgs>(R"({"top": 7})"), "top=7"},
       {summary_of<agile::NoArgs>(R"({"x": 1})"), ""},
+      // An ID is shown by its start, with how much was left out.
+      {summary_of<issues::GetIssueArgs>(("{\"issue_id\": \"" + std::string(256, 'i') + "\"}").c_str()),
+       "issue_id=" + std::string(64, 'i') + "\u2026 (192 more bytes)"},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }

@@ -212,10 +212,11 @@ TEST(Migration, CreatesEveryTableColumnAndIndex) {
               ElementsAre("token_hash|TEXT|1|NULL|1", "client_id|TEXT|1|NULL|0", "user_id|INTEGER|1|NULL|0",
                           "scope|TEXT|0|NULL|0", "expires_at|INTEGER|1|NULL|0", "revoked|INTEGER|1|0|0",
                           "refresh_token_hash|TEXT|0|NULL|0"));
-  EXPECT_THAT(columns("refresh_tokens"),
-              ElementsAre("token_hash|TEXT|1|NULL|1", "client_id|TEXT|1|NULL|0", "user_id|INTEGER|1|NULL|0",
-                          "expires_at|INTEGER|1|NULL|0", "rotated_from|TEXT|0|NULL|0",
-                          "revoked|INTEGER|1|0|0", "rotated_at|INTEGER|0|NULL|0"));
+  EXPECT_THAT(
+      columns("refresh_tokens"),
+      ElementsAre("token_hash|TEXT|1|NULL|1", "client_id|TEXT|1|NULL|0", "user_id|INTEGER|1|NULL|0",
+                  "expires_at|INTEGER|1|NULL|0", "rotated_from|TEXT|0|NULL|0", "revoked|INTEGER|1|0|0",
+                  "rotated_at|INTEGER|0|NULL|0", "successor_enc|BLOB|0|NULL|0"));
   EXPECT_THAT(columns("settings"), ElementsAre("key|TEXT|1|NULL|1", "value|TEXT|1|NULL|0"));
   EXPECT_THAT(columns("allowlist"), ElementsAre("hub_login_or_email|TEXT|1|NULL|1", "added_by|TEXT|0|NULL|0",
                                                 "created_at|INTEGER|1|NULL|0"));
@@ -261,7 +262,9 @@ TEST(Migration, CreatesEveryTableColumnAndIndex) {
                   "idx_oauth_clients_unused_created_at|oauth_clients",
                   "idx_user_clients_user_id_last_grant|user_clients",
                   "idx_user_clients_client_id|user_clients",
-                  "idx_spent_sign_in_states_expires_at|spent_sign_in_states"));
+                  "idx_spent_sign_in_states_expires_at|spent_sign_in_states",
+                  "idx_refresh_tokens_rotated_from|refresh_tokens",
+                  "idx_refresh_tokens_successor_kept|refresh_tokens"));
   // Only the unused clients, by age: the bound on them is kept from its
   // oldest end without a sort.
   EXPECT_THAT(column_strings(d,
@@ -289,15 +292,16 @@ TEST(Migration, RecordsVersionDescriptionAndSha384Checksum) {
       d,
       "SELECT version, description, success, checksum, execution_time FROM schema_migrations "
       "ORDER BY version");
-  ASSERT_EQ(db::MIGRATOR.migrations.size(), 7u);
+  ASSERT_EQ(db::MIGRATOR.migrations.size(), 8u);
   const std::pair<std::int64_t, std::string> expected_rows[] = {{1, "initial"},
                                                                 {2, "access token family link"},
                                                                 {3, "refresh rotation time and code link"},
                                                                 {4, "client indexes"},
                                                                 {5, "client used mark"},
                                                                 {6, "user clients"},
-                                                                {7, "spent sign-in states"}};
-  for (std::size_t i = 0; i < 7; ++i) {
+                                                                {7, "spent sign-in states"},
+                                                                {8, "kept refresh successor"}};
+  for (std::size_t i = 0; i < 8; ++i) {
     ASSERT_TRUE(st.executeStep());
     EXPECT_EQ(st.getColumn(0).getInt64(), expected_rows[i].first);
     EXPECT_EQ(st.getColumn(1).getString(), expected_rows[i].second);
@@ -349,13 +353,50 @@ TEST(Migration, ADatabaseOfTheFirstVersionGainsTheTokenLinkAndKeepsItsRows) {
   auto pool = db::open(url_for(file));
   SQLite::Database d(file.string());
   EXPECT_THAT(column_strings(d, "SELECT version FROM schema_migrations ORDER BY version"),
-              ElementsAre("1", "2", "3", "4", "5", "6", "7"));
+              ElementsAre("1", "2", "3", "4", "5", "6", "7", "8"));
   EXPECT_THAT(column_strings(d, "SELECT token_hash, refresh_token_hash FROM access_tokens"),
               ElementsAre("old-a|NULL"));
   // A token issued before the link existed is not tied to any family.
   EXPECT_EQ(db::rotate_refresh_token(pool, "old-r", "c", 50).outcome, db::RefreshRotation::Outcome::rotated);
   EXPECT_EQ(db::rotate_refresh_token(pool, "old-r", "c", 81).outcome, db::RefreshRotation::Outcome::reused);
   EXPECT_TRUE(db::get_valid_access_token(pool, "old-a", 50));
+}
+
+// A store from before successors were kept: its live refresh token rotates
+// and, from then on, a retry gets the kept successor; a token it had rotated
+// already keeps nothing, so its retry is refused as before and a later reuse
+// still revokes its family.
+TEST(Migration, RefreshTokensOfAStoreFromBeforeKeptSuccessorsKeepWorking) {
+  TempDir tmp;
+  auto file = tmp / "state.db";
+  using Outcome = db::RefreshRotation::Outcome;
+  {
+    auto pool = db::Pool::connect(db::parse_database_url(url_for(file)));
+    db::Migrator{db::MIGRATOR.migrations.first(7)}.run(pool);
+    SQLite::Database d(file.string(), SQLite::OPEN_READWRITE);
+    d.exec("INSERT INTO users (hub_user_id, created_at) VALUES ('hub-1', 1)");
+    d.exec("INSERT INTO oauth_clients (client_id, redirect_uris, created_at, used) VALUES ('c', '[]', 1, 1)");
+    d.exec(
+        "INSERT INTO refresh_tokens (token_hash, client_id, user_id, expires_at) VALUES ('live', 'c', 1, "
+        "1000)");
+    d.exec(
+        "INSERT INTO refresh_tokens (token_hash, client_id, user_id, expires_at, revoked, rotated_at) "
+        "VALUES ('rotated', 'c', 1, 1000, 1, 40)");
+    d.exec(
+        "INSERT INTO refresh_tokens (token_hash, client_id, user_id, expires_at, rotated_from) VALUES "
+        "('after-rotated', 'c', 1, 1000, 'rotated')");
+  }
+  auto pool = db::open(url_for(file));
+  const db::TokenPair next{"a1", std::nullopt, 500, "r1", 1000};
+  EXPECT_EQ(db::rotate_refresh_token(pool, "live", "c", 50, next, db::Bytes{5}).outcome, Outcome::rotated);
+  const auto again = db::rotate_refresh_token(pool, "live", "c", 52, {"a2", std::nullopt, 500, "x", 1000});
+  EXPECT_EQ(again.outcome, Outcome::reissued);
+  EXPECT_EQ(again.successor_enc, db::Bytes{5});
+
+  EXPECT_EQ(db::rotate_refresh_token(pool, "rotated", "c", 50, next, db::Bytes{6}).outcome, Outcome::retried);
+  EXPECT_TRUE(db::get_valid_refresh_token(pool, "after-rotated", 50));
+  EXPECT_EQ(db::rotate_refresh_token(pool, "rotated", "c", 71, next, db::Bytes{6}).outcome, Outcome::reused);
+  EXPECT_FALSE(db::get_valid_refresh_token(pool, "after-rotated", 71));
 }
 
 // A store written by any version before the mark: each client that holds a

@@ -8,6 +8,7 @@
 
 #include "support/error_chain.hpp"
 #include "support/temp_dir.hpp"
+#include "velmora_mcp/db/housekeeping.hpp"
 #include "velmora_mcp/db/open.hpp"
 #include "velmora_mcp/db/queries.hpp"
 
@@ -463,6 +464,136 @@ TEST_F(Store, ARefreshTokenPresentedAgainWithinThirtySecondsIsARetryThatRevokesN
   EXPECT_EQ(db::rotate_refresh_token(pool, "revoked", "client-a", kNow).outcome, Outcome::reused);
 }
 
+// A client that lost the answer to its refresh presents the old token again.
+// While the successor has never been used, within 30 seconds of the
+// rotation, by the token's own client, the retry gets the successor as kept
+// (its ciphertext) with a new access token in the successor's family; every
+// other case is answered as before: refused alone within the window, a reuse
+// after it.
+TEST_F(Store, ARetryGetsTheKeptSuccessorAgainOnlyWhileItIsUnused) {
+  const db::Bytes kept{1, 2, 3};
+  struct Case {
+    const char* what;
+    bool keep;                                          // the rotation kept its successor
+    std::function<void(const std::string&)> meanwhile;  // given the successor's hash
+    const char* client;
+    std::int64_t after;
+    Outcome outcome;
+  };
+  const auto nothing = [](const std::string&) {};
+  const auto successor_used = [&](const std::string& r1) {
+    ASSERT_EQ(db::rotate_refresh_token(pool, r1, "client-a", kNow + 1,
+                                       {r1 + "-a2", "mcp", kNow + 100, r1 + "-r2", kNow + 100}, kept)
+                  .outcome,
+              Outcome::rotated);
+  };
+  const auto successor_revoked = [&](const std::string& r1) {
+    ASSERT_TRUE(db::revoke_refresh_token(pool, r1));
+  };
+  const Case cases[] = {
+      {"at once", true, nothing, "client-a", 0, Outcome::reissued},
+      {"at the window's last second", true, nothing, "client-a", 30, Outcome::reissued},
+      {"past the window", true, nothing, "client-a", 31, Outcome::reused},
+      {"after the successor was used", true, successor_used, "client-a", 2, Outcome::retried},
+      {"past the window after the successor was used", true, successor_used, "client-a", 31, Outcome::reused},
+      {"after the successor was revoked", true, successor_revoked, "client-a", 2, Outcome::retried},
+      {"by another client", true, nothing, "client-b", 2, Outcome::retried},
+      {"of a rotation that kept nothing", false, nothing, "client-a", 2, Outcome::retried},
+  };
+  int serial = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = std::to_string(++serial);
+    const std::string r0 = "r0-" + id, r1 = "r1-" + id, again = "again-" + id;
+    db::insert_token_pair(pool, "client-a", user, {"a0-" + id, "mcp", kNow + 100, r0, kNow + 100});
+    ASSERT_EQ(
+        db::rotate_refresh_token(pool, r0, "client-a", kNow, {"a1-" + id, "mcp", kNow + 100, r1, kNow + 100},
+                                 c.keep ? std::optional(kept) : std::nullopt)
+            .outcome,
+        Outcome::rotated);
+    c.meanwhile(r1);
+    const auto seen =
+        db::rotate_refresh_token(pool, r0, c.client, kNow + c.after,
+                                 {again, "mcp", kNow + 100, "unused-" + id, kNow + 100}, db::Bytes{9});
+    EXPECT_EQ(seen.outcome, c.outcome);
+    const bool reissued = c.outcome == Outcome::reissued;
+    EXPECT_EQ(seen.successor_enc, reissued ? std::optional(kept) : std::nullopt);
+    EXPECT_EQ(db::get_valid_access_token(pool, again, kNow).has_value(), reissued);
+    // A retry never stores a successor of its own.
+    EXPECT_FALSE(db::get_valid_refresh_token(pool, "unused-" + id, kNow));
+    // The first answer's access token stays as valid as its family.
+    EXPECT_EQ(db::get_valid_access_token(pool, "a1-" + id, kNow).has_value(), c.outcome != Outcome::reused);
+    if (reissued) {
+      EXPECT_TRUE(db::get_valid_refresh_token(pool, r1, kNow));
+      db::revoke_refresh_token_family(pool, r1);
+      EXPECT_FALSE(db::get_valid_access_token(pool, again, kNow)) << "outside the successor's family";
+    }
+  }
+  // A disabled user's retry gets nothing, and is no reuse.
+  db::insert_token_pair(pool, "client-a", user, {"a0-x", "mcp", kNow + 100, "r0-x", kNow + 100});
+  ASSERT_EQ(db::rotate_refresh_token(pool, "r0-x", "client-a", kNow,
+                                     {"a1-x", "mcp", kNow + 100, "r1-x", kNow + 100}, kept)
+                .outcome,
+            Outcome::rotated);
+  db::disable_user_and_revoke_tokens(pool, user);
+  const auto disabled = db::rotate_refresh_token(pool, "r0-x", "client-a", kNow + 1,
+                                                 {"again-x", "mcp", kNow + 100, "u-x", kNow + 100});
+  EXPECT_EQ(disabled.outcome, Outcome::user_disabled);
+  EXPECT_FALSE(db::get_valid_access_token_with_status(pool, "again-x", kNow));
+}
+
+// The kept successor is a live secret: it stays only while it can serve a
+// retry. Its successor's rotation, a revocation of its family or of its
+// user, and housekeeping past the window each forget it, and only a token
+// whose successor is kept (or a live one) counts as a refresh that may
+// succeed.
+TEST_F(Store, AKeptSuccessorIsForgottenOnceItCanServeNoRetry) {
+  const db::Bytes kept{7};
+  auto rotated_pair = [&](const std::string& id) {
+    db::insert_token_pair(pool, "client-a", user, {"a0-" + id, "mcp", kNow + 100, "r0-" + id, kNow + 100});
+    EXPECT_EQ(db::rotate_refresh_token(pool, "r0-" + id, "client-a", kNow,
+                                       {"a1-" + id, "mcp", kNow + 100, "r1-" + id, kNow + 100}, kept)
+                  .outcome,
+              Outcome::rotated);
+  };
+  rotated_pair("kept");
+  EXPECT_TRUE(db::is_refresh_token_redeemable(pool, "r0-kept", kNow + 30));
+  EXPECT_FALSE(db::is_refresh_token_redeemable(pool, "r0-kept", kNow + 31));
+  EXPECT_TRUE(db::is_refresh_token_redeemable(pool, "r1-kept", kNow + 100));
+  EXPECT_FALSE(db::is_refresh_token_redeemable(pool, "r1-kept", kNow + 101));
+  EXPECT_FALSE(db::is_refresh_token_redeemable(pool, "unknown", kNow));
+
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> forget;
+  };
+  const Case cases[] = {
+      {"its successor rotates",
+       [&](const std::string& id) {
+         db::rotate_refresh_token(pool, "r1-" + id, "client-a", kNow + 1,
+                                  {"a2-" + id, "mcp", kNow + 100, "r2-" + id, kNow + 100});
+       }},
+      {"its family is revoked",
+       [&](const std::string& id) { db::revoke_refresh_token_family(pool, "r1-" + id); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = c.what;
+    rotated_pair(id);
+    c.forget(id);
+    EXPECT_FALSE(db::is_refresh_token_redeemable(pool, "r0-" + id, kNow + 1));
+  }
+  // Housekeeping within the window keeps it; past the window it forgets.
+  db::housekeep(pool, db::HousekeepingRules{}, kNow + 30);
+  EXPECT_TRUE(db::is_refresh_token_redeemable(pool, "r0-kept", kNow + 30));
+  db::housekeep(pool, db::HousekeepingRules{}, kNow + 31);
+  EXPECT_EQ(db::forget_kept_successors(pool, kNow + 1000), 0u);
+
+  rotated_pair("disabled");
+  db::disable_user_and_revoke_tokens(pool, user);
+  EXPECT_EQ(db::forget_kept_successors(pool, kNow + 1000), 0u);
+}
+
 // The disable revoked every token of the user: one that comes back after it,
 // rotated before or not, recent or not, is the client of a disabled user
 // refreshing, and is told apart from a reuse (which would revoke again).
@@ -490,15 +621,21 @@ TEST_F(Store, ACodeRedeemedTwiceRevokesWhatItGave) {
       db::redeem_authorization_code(pool, "c1", kNow, {"a1", "mcp", kNow + 10, "r1", kNow + 100}).outcome,
       Redeemed::redeemed);
   EXPECT_TRUE(db::get_authorization_code(pool, "c1")->used);
-  ASSERT_EQ(db::rotate_refresh_token(pool, "r1", "client-a", kNow, {"a2", "mcp", kNow + 10, "r2", kNow + 100})
+  ASSERT_EQ(db::rotate_refresh_token(pool, "r1", "client-a", kNow, {"a2", "mcp", kNow + 10, "r2", kNow + 100},
+                                     db::Bytes{1})
                 .outcome,
             Outcome::rotated);
+  // The rotation's answer was lost: its retry got the successor again.
+  ASSERT_EQ(
+      db::rotate_refresh_token(pool, "r1", "client-a", kNow + 1, {"a3", "mcp", kNow + 10, "r3", kNow + 100})
+          .outcome,
+      Outcome::reissued);
   db::insert_token_pair(pool, "client-a", user, {"other-a", "mcp", kNow + 10, "other-r", kNow + 100});
 
   // Again: refused, and the pair with everything it rotated into is revoked.
   EXPECT_EQ(db::redeem_authorization_code(pool, "c1", kNow, {"x", "mcp", kNow + 10, "y", kNow + 100}).outcome,
             Redeemed::reused);
-  for (const char* dead : {"a1", "a2", "x"})
+  for (const char* dead : {"a1", "a2", "a3", "x"})
     EXPECT_FALSE(db::get_valid_access_token(pool, dead, kNow)) << dead;
   EXPECT_FALSE(db::get_valid_refresh_token(pool, "r2", kNow));
   EXPECT_TRUE(db::get_valid_access_token(pool, "other-a", kNow));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <variant>
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/memory_account.hpp"
 #include "support/fake_tracker.hpp"
 #include "velmora_client/client.hpp"
 #include "velmora_mcp/server.hpp"
@@ -391,6 +393,136 @@ TEST_F(KbTools, ACallWhoseEchoIsNeverReadStillNamesWhatItMade) {
         << "the broken echo was read";
     EXPECT_EQ(ctx.changes->noted(), c.noted);
     tracker.server().clear_scripts();
+  }
+}
+
+// Marks the call's notes as made each time a change goes out for it, as the
+// service's request account does.
+class MarkingAccount final : public velmora::memory::Account {
+ public:
+  explicit MarkingAccount(velmora_mcp::tools::Changes& changes) : changes_(changes) {}
+  velmora::memory::Taken take(std::size_t, bool) override { return velmora::memory::Taken::granted; }
+  void give_back(std::size_t) noexcept override {}
+  void committed() noexcept override {
+    ++commits;
+    changes_.mark_sent();
+  }
+  int commits = 0;
+
+ private:
+  velmora_mcp::tools::Changes& changes_;
+};
+
+// Every tool of the catalogue, once: a tool that sends a change to the
+// tracker has noted what it changes before its first change went out (a
+// result too large to send still names it); a read notes nothing and sends
+// no change. A tool without a row here fails.
+TEST_F(KbTools, EveryToolThatChangesTheTrackerNamesItBeforeItSends) {
+  std::string work_item;
+  tracker.with_state([&](TrackerState& s) {
+    s.add_user("ann", "Ann", "ann@example.com");
+    s.add_project("DEMO", "Demo");
+    s.add_issue("DEMO", "First");
+    s.add_issue("DEMO", "Second");
+    s.add_link_type("Depend", "depends on", "is required for");
+    s.add_article(s.projects.front().id, "Runbook", "Steps");
+    s.add_sprint(s.add_board("Board"), "Sprint 1", true);
+    work_item = s.add_work_item("DEMO-1", 1700000000000, 30, "Review");
+    s.attachments.push_back({"DEMO-1", "72-1", "log.txt", "text/plain", "hi"});
+  });
+  struct Row {
+    std::string arguments;
+    std::vector<std::string> made;  // none: a read
+  };
+  const std::map<std::string, Row> rows = {
+      {"search_issues", {R"({"query":"project: DEMO"})", {}}},
+      {"get_issue", {R"({"issue_id":"DEMO-1"})", {}}},
+      {"get_issue_activities", {R"({"issue_id":"DEMO-1"})", {}}},
+      {"list_issue_custom_fields", {R"({"issue_id":"DEMO-1"})", {}}},
+      {"list_issue_attachments", {R"({"issue_id":"DEMO-1"})", {}}},
+      {"get_issue_attachment", {R"({"issue_id":"DEMO-1","attachment_id":"72-1"})", {}}},
+      {"list_link_types", {"{}", {}}},
+      {"get_issue_timeline", {R"({"issue_ids":["DEMO-1"]})", {}}},
+      {"list_issue_links", {R"({"issue_id":"DEMO-1"})", {}}},
+      {"list_comments", {R"({"issue_id":"DEMO-1"})", {}}},
+      {"list_work_items", {R"({"issue_id":"DEMO-1"})", {}}},
+      {"list_articles", {"{}", {}}},
+      {"get_article", {R"({"id":"DEMO-A-1"})", {}}},
+      {"list_boards", {"{}", {}}},
+      {"list_sprints", {R"({"board_name":"Board"})", {}}},
+      {"list_projects", {"{}", {}}},
+      {"get_project", {R"({"short_name":"DEMO"})", {}}},
+      {"list_project_states", {R"({"short_name":"DEMO"})", {}}},
+      {"list_project_vcs_processors", {R"({"short_name":"DEMO"})", {}}},
+      {"get_current_user", {"{}", {}}},
+      {"list_users", {"{}", {}}},
+      {"get_user", {R"({"login":"ann"})", {}}},
+      {"create_issue", {R"({"project_short_name":"DEMO","summary":"Third"})", {"issue DEMO-3"}}},
+      {"update_issue", {R"({"issue_id":"DEMO-1","summary":"Renamed"})", {"issue DEMO-1"}}},
+      {"apply_command", {R"({"issue_id":"DEMO-1","command":"State Fixed"})", {"a command on issue DEMO-1"}}},
+      {"add_issue_attachment",
+       {R"({"issue_id":"DEMO-1","content":"aGk=","filename":"b.txt"})", {"an attachment on issue DEMO-1"}}},
+      {"delete_issue_attachment",
+       {R"({"issue_id":"DEMO-1","attachment_id":"72-1"})", {"attachment 72-1 on issue DEMO-1"}}},
+      {"link_issues",
+       {R"({"issue_id":"DEMO-1","link_type":"depends on","target_issue_id":"DEMO-2"})",
+        {"a link from issue DEMO-1 to issue DEMO-2"}}},
+      {"remove_issue_link",
+       {R"({"issue_id":"DEMO-1","link_type":"depends on","target_issue_id":"DEMO-2"})",
+        {"a link from issue DEMO-1 to issue DEMO-2"}}},
+      {"set_issue_schedule", {R"({"issue_id":"DEMO-1","estimation_minutes":90})", {"issue DEMO-1"}}},
+      {"add_comment", {R"({"issue_id":"DEMO-1","text":"Seen"})", {"a comment on issue DEMO-1"}}},
+      {"add_work_item",
+       {R"({"issue_id":"DEMO-1","minutes":30,"description":"Review"})", {"a work item on issue DEMO-1"}}},
+      {"delete_work_item",
+       {R"({"issue_id":"DEMO-1","work_item_id":")" + work_item + "\"}",
+        {"work item " + work_item + " on issue DEMO-1"}}},
+      {"create_article",
+       {R"({"project_short_name":"DEMO","summary":"Guide","content":"Steps"})", {"article DEMO-A-2"}}},
+      {"update_article", {R"({"id":"DEMO-A-1","summary":"Guide"})", {"article DEMO-A-1"}}},
+      {"delete_article", {R"({"id":"DEMO-A-2"})", {"article DEMO-A-2"}}},
+      {"set_issue_sprint",
+       {R"({"issue_id":"DEMO-1","board_name":"Board","sprint_name":"Sprint 1"})", {"issue DEMO-1"}}},
+      {"delete_issue", {R"({"issue_id":"DEMO-2"})", {"issue DEMO-2"}}},
+  };
+  // Reads first, then the changes in an order where each finds what it needs.
+  std::vector<std::string> order;
+  const Json listed = server.list_tools();
+  for (const auto& tool : listed["tools"]) {
+    const std::string name = tool["name"].get<std::string>();
+    ASSERT_TRUE(rows.count(name)) << "no row for " << name;
+    if (rows.at(name).made.empty()) order.push_back(name);
+  }
+  for (const char* name :
+       {"create_issue", "update_issue", "apply_command", "add_issue_attachment", "delete_issue_attachment",
+        "link_issues", "remove_issue_link", "set_issue_schedule", "add_comment", "add_work_item",
+        "delete_work_item", "create_article", "update_article", "delete_article", "set_issue_sprint",
+        "delete_issue"}) {
+    order.push_back(name);
+  }
+  EXPECT_EQ(order.size(), rows.size());
+  for (const auto& name : order) {
+    SCOPED_TRACE(name);
+    const Row& row = rows.at(name);
+    RequestContext ctx;
+    ctx.changes = std::make_shared<velmora_mcp::tools::Changes>();
+    MarkingAccount account(*ctx.changes);
+    const Json args = Json::parse(row.arguments);
+    velmora_mcp::server::CallOutcome outcome;
+    {
+      const velmora::memory::WorkingFor working(&account);
+      outcome = server.call_tool(name, &args, ctx);
+    }
+    if (auto* err = std::get_if<McpError>(&outcome)) {
+      ADD_FAILURE() << err->message;
+      continue;
+    }
+    EXPECT_FALSE(std::get<ToolResult>(outcome).is_error) << std::get<ToolResult>(outcome).text;
+    EXPECT_EQ(account.commits > 0, !row.made.empty()) << account.commits << " changes sent";
+    EXPECT_EQ(ctx.changes->made(), row.made);
+    if (row.made.empty()) {
+      EXPECT_EQ(ctx.changes->noted(), row.made);
+    }
   }
 }
 

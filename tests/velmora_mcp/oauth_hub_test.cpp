@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/counting_account.hpp"
 #include "support/error_chain.hpp"
 #include "support/fake_hub.hpp"
@@ -266,7 +268,7 @@ TEST_F(WithHub, ExchangeFailuresNameTheirKind) {
   EXPECT_EQ(parse.size(), 2u);
 
   // Nested deeper than any answer needs: refused as it is read.
-  const std::string deep = std::string(70000, '[') + std::string(70000, ']');
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
   hub.server().script(
       "POST", FakeHub::kTokenPath,
       {HttpResponse::bytes(200, R"({"access_token":"a","x":)" + deep + "}", "application/json")});
@@ -287,6 +289,13 @@ TEST_F(WithHub, ExchangeFailuresNameTheirKind) {
 
   hub.server().script("POST", FakeHub::kTokenPath, {HttpResponse::dropped()});
   EXPECT_EQ(exchange(code).at(0), "Hub authorization-code exchange failed: Request failed");
+
+  // Hub's answers are read without refusal: one past their bound stops there.
+  hub.server().script("POST", FakeHub::kTokenPath,
+                      {HttpResponse::json(200, {{"access_token", std::string(70000, 'a')}})});
+  auto past = exchange(code);
+  EXPECT_EQ(past.at(0), "Hub authorization-code exchange failed: Request failed");
+  EXPECT_THAT(past.at(1), HasSubstr("the answer exceeds the 65536-byte limit"));
 
   // The code is still good after all of that.
   EXPECT_NO_THROW(hub_client.exchange_code(code, request.pkce_verifier));
@@ -369,6 +378,34 @@ TEST_F(WithHub, ARefreshInsideAToolCallIsSentButChangesNothingOfTheCall) {
   EXPECT_EQ(token_requests().size(), 1U);
   EXPECT_EQ(account.sends(), 1);
   EXPECT_EQ(account.commits(), 0);
+}
+
+// Hub may rotate the refresh token as it answers: once it has, the old one
+// is dead, so none of Hub's answers is refused memory as it is read (a
+// refusal would drop the new token and cost the user the grant). The drill
+// refuses the first allocation of each that could be refused.
+TEST_F(WithHub, HubsAnswersAreReadWhereMemoryIsNeverRefused) {
+  store_hub_tokens(pool, crypto, user, HubTokens{"old-access", hub.issue_refresh_token("u1"), 10, "s"});
+  auto hub_client = client();
+  const auto request = hub_client.authorize_url();
+  const std::string code = code_for(request);
+  HubTokens refreshed;
+  const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+      {"refresh", [&] { refreshed = hub_client.refresh_hub_token(pool, crypto, user); }},
+      {"code exchange", [&] { hub_client.exchange_code(code, request.pkce_verifier); }},
+      {"identity", [&] { hub_client.fetch_identity(refreshed.access_token); }},
+  };
+  for (const auto& [name, operation] : operations) {
+    SCOPED_TRACE(name);
+    velmora::testing::CountingAccount account;
+    const velmora::memory::Drill drill({1});
+    {
+      const velmora::memory::WorkingFor working(&account);
+      EXPECT_NO_THROW(operation());
+    }
+    EXPECT_EQ(drill.refusals(), 0U);
+  }
+  EXPECT_EQ(stored_refresh(), refreshed.refresh_token);
 }
 
 TEST_F(WithHub, RefreshFailuresStoreNothing) {

@@ -150,6 +150,8 @@ struct Drilled : ::testing::Test {
     bearer = seeded.bearer;
     db::add_allowlist_entry(state->db, "ann", std::nullopt);
     hub.add_user("u1", {{"id", "u1"}, {"login", "ann"}});
+    // Hub's tokens are the one the tracker knows.
+    hub.set_token_policy({.access_token = tracker.token()});
     admin = db::upsert_user(state->db, "hub-root", "root@example.com", "Root", true).id;
     // Calls for this issue wait at the tracker while the gate is closed.
     tracker.route("GET", "/api/issues/HELD-1", [gate = held](const velmora::testing::HttpRequest&) {
@@ -454,8 +456,17 @@ std::vector<Kind> kinds() {
        }},
       {"agile: list_boards",
        [](Drilled& t) { return Sent{t.mcp(t.call("list_boards", Json::object()), t.session)}; }},
-      {"unknown tool",
-       [](Drilled& t) { return Sent{t.mcp(t.call("no_such_tool", Json::object()), t.session)}; }},
+      {"a tool call that refreshes its user's Hub token",
+       [](Drilled& t) {
+         // Due now: the call refreshes it first, and Hub rotates the refresh
+         // token as it answers. Were the answer dropped, the user's next
+         // call would present a dead refresh token and have to sign in again.
+         oauth_hub::store_hub_tokens(
+             t.state->db, t.state->crypto, t.user,
+             {t.tracker.token(), t.hub.issue_refresh_token("u1"), t.state->now(), std::nullopt});
+         return Sent{t.mcp(t.call("get_current_user", Json::object()), t.session)};
+       }},
+      {"unknown tool", [](Drilled& t) { return Sent{t.mcp(t.call("no_such_tool", Json::object()), t.session)}; }},
       {"tool arguments unreadable",
        [](Drilled& t) {
          return Sent{t.mcp(t.call("get_issue", {{"issue_id", 5}}), t.session)};
@@ -632,8 +643,14 @@ std::vector<Kind> kinds() {
          Sent sent{t.browser("GET", target, cookie)};
          // A sign-in stores the Hub token that Hub gave; the tracker knows
          // the user's first one.
-         sent.check = [&t](const ClientResponse& answer) {
+         sent.check = [&t, again = sent.request](const ClientResponse& answer) {
            EXPECT_NE(answer.status, 400) << answer.body;
+           // "Retry later" only while the sign-in's state is unspent: the
+           // same callback then signs in.
+           if (answer.status == 503) {
+             const auto retried = velmora::testing::http_send(again);
+             EXPECT_EQ(retried.status, 302) << retried.body;
+           }
            oauth_hub::store_hub_tokens(t.state->db, t.state->crypto, t.user,
                                        {t.tracker.token(), std::nullopt, std::nullopt, std::nullopt});
          };

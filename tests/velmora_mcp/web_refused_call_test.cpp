@@ -116,6 +116,14 @@ TEST_F(RefusedCall, NamesOnlyWhatItSentAChangeFor) {
        R"({"project_short_name":"DEMO","summary":"Runbook","content":"Steps"})", "POST", "/api/articles",
        past_the_part(Json{{"id", "1-2"}, {"idReadable", "DEMO-A-2"}}, "content"),
        carried_out + R"(article "Runbook" in project DEMO)", 1},
+      // A command and a work item name their issue, never their text.
+      {"apply_command, its echo", "apply_command", R"({"issue_id":"DEMO-1","command":"State Fixed"})", "POST",
+       "/api/commands", past_the_part(Json{{"query", "State Fixed"}}, "caret"),
+       carried_out + "a command on issue DEMO-1", 1},
+      {"add_work_item, its echo", "add_work_item",
+       R"({"issue_id":"DEMO-1","minutes":30,"description":"Review"})", "POST",
+       "/api/issues/DEMO-1/timeTracking/workItems", past_the_part(Json{{"id", "8-1"}}, "text"),
+       carried_out + "a work item on issue DEMO-1", 1},
       // Its project looked up, the article not sent yet.
       {"create_article, the projects read before it", "create_article",
        R"({"project_short_name":"DEMO","summary":"Runbook","content":"Steps"})", "GET", "/api/admin/projects",

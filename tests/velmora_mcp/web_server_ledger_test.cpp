@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -22,6 +23,7 @@
 
 #include "velmora_mcp/web/server/ledger.hpp"
 #include "velmora_mcp/web/server/request_memory.hpp"
+#include "web_test_service.hpp"
 
 namespace velmora_mcp::web {
 namespace {
@@ -221,30 +223,41 @@ TEST(LedgerPolicy, AfterARequestIsSentATakeWaitsForRoomThenIsGranted) {
 
 // What a refusal drill is answered, as the ledger would answer no room:
 // work that has sent a request to the tracker, a read or a change, would
-// wait for room, so only room that can never come refuses it.
+// wait for room, so only room that can never come refuses it; a client
+// gone and a service stopping say so.
 TEST(LedgerPolicy, ADrillsRefusalIsForGoodOnceARequestIsSent) {
-  const std::pair<Sent, Taken> rows[] = {
-      {Sent::nothing, Taken::no_room}, {Sent::a_read, Taken::too_large}, {Sent::a_change, Taken::too_large}};
-  for (const auto& [sent, expected] : rows) {
-    SCOPED_TRACE(static_cast<int>(sent));
+  enum class Then { nothing, client_gone, stopping };
+  const std::tuple<Sent, Then, Taken> rows[] = {
+      {Sent::nothing, Then::nothing, Taken::no_room},
+      {Sent::a_read, Then::nothing, Taken::too_large},
+      {Sent::a_change, Then::nothing, Taken::too_large},
+      {Sent::nothing, Then::stopping, Taken::stopping},
+      {Sent::a_change, Then::stopping, Taken::stopping},
+      {Sent::a_change, Then::client_gone, Taken::client_gone},
+  };
+  for (const auto& [sent, then, expected] : rows) {
+    SCOPED_TRACE(fmt::format("sent {}, then {}", static_cast<int>(sent), static_cast<int>(then)));
     Ledger ledger(bounds());
     auto memory = ledger.open(1);
     send(*memory, sent);
+    if (then == Then::stopping) ledger.stop();
+    if (then == Then::client_gone) memory->abandon();
     EXPECT_EQ(memory->refuse(), expected);
     EXPECT_EQ(memory->refusal(), expected);
   }
 }
 
-// A wait ends refused, for good, when no room can come: its client went,
-// or the service stops.
+// A wait ends refused, for good, when no room can come, saying why: its
+// client went, or the service stops.
 TEST(LedgerPolicy, AWaitForRoomEndsWhenNoRoomCanCome) {
   struct Row {
     const char* name;
     void (*end)(Ledger&, RequestMemory& waiting);
+    Taken why;
   };
   const Row rows[] = {
-      {"its client went", [](Ledger&, RequestMemory& waiting) { waiting.abandon(); }},
-      {"the service stops", [](Ledger& ledger, RequestMemory&) { ledger.stop(); }},
+      {"its client went", [](Ledger&, RequestMemory& waiting) { waiting.abandon(); }, Taken::client_gone},
+      {"the service stops", [](Ledger& ledger, RequestMemory&) { ledger.stop(); }, Taken::stopping},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -258,7 +271,8 @@ TEST(LedgerPolicy, AWaitForRoomEndsWhenNoRoomCanCome) {
     ASSERT_EQ(taken.wait_for(200ms), std::future_status::timeout);
     row.end(ledger, *waiting);
     ASSERT_EQ(taken.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(taken.get(), Taken::too_large);
+    EXPECT_EQ(taken.get(), row.why);
+    EXPECT_EQ(waiting->refusal(), row.why);
   }
 }
 
@@ -320,6 +334,87 @@ TEST(LedgerPolicy, OnlyTheOldestWaitingCallGoesOnPastThePart) {
   EXPECT_EQ(ledger.held(1), 25u);
 }
 
+// Calls of several users, each at its user's part with nothing else of
+// that user running, would each wait for ever: one of them at a time, the
+// oldest waiting in the whole service, goes on past the bounds, and the
+// next only once it has ended. So the service passes its bounds by one
+// call's holding at most, which is within one part, as the guide counts
+// it; and every call ends.
+TEST(LedgerPolicy, TheWayPastTheBoundIsTakenOnceForTheService) {
+  Ledger ledger(bounds());
+  constexpr std::int64_t kUsers = 3;
+  // Each user has a call waiting for its turn, which gives nothing back
+  // meanwhile, and one running; the running one needs 15 more.
+  std::vector<std::shared_ptr<RequestMemory>> queued;
+  std::vector<std::shared_ptr<RequestMemory>> calls;
+  for (std::int64_t user = 1; user <= kUsers; ++user) {
+    auto& waits = queued.emplace_back(ledger.open(user));
+    ASSERT_EQ(waits->take(20, true), Taken::granted);
+    waits->set_idle(true);
+    auto& call = calls.emplace_back(ledger.open(user));
+    call->committed();
+    ASSERT_EQ(call->take(20, true), Taken::granted);
+  }
+  ASSERT_EQ(ledger.shared(), 90u);
+  std::vector<std::future<Taken>> takes;
+  for (auto& call : calls) {
+    takes.push_back(std::async(std::launch::async, [memory = call.get()] { return memory->take(15, true); }));
+  }
+  // What the holdings pass the bounds by: above the users' parts, or above
+  // the total.
+  const auto overrun = [&] {
+    std::size_t past_parts = 0;
+    for (std::int64_t user = 1; user <= kUsers; ++user) {
+      const std::size_t held = ledger.held(user);
+      past_parts += held > 40 ? held - 40 : 0;
+    }
+    const std::size_t shared = ledger.shared();
+    return std::max(past_parts, shared > 100 ? shared - 100 : 0);
+  };
+  std::vector<bool> ended(kUsers, false);
+  for (std::int64_t round = 0; round < kUsers; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    // One goes on; the others keep waiting.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::vector<std::size_t> went_on;
+    while (went_on.empty() && std::chrono::steady_clock::now() < deadline) {
+      for (std::size_t i = 0; i < takes.size(); ++i) {
+        if (!ended[i] && takes[i].wait_for(10ms) == std::future_status::ready) went_on.push_back(i);
+      }
+    }
+    if (went_on.empty()) {
+      // No call goes on: they would wait for ever. Their clients go.
+      for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (!ended[i]) calls[i]->abandon();
+      }
+      FAIL() << "the calls wait on each other for ever";
+    }
+    std::this_thread::sleep_for(200ms);
+    for (std::size_t i = 0; i < takes.size(); ++i) {
+      if (!ended[i] && std::find(went_on.begin(), went_on.end(), i) == went_on.end() &&
+          takes[i].wait_for(0s) == std::future_status::ready) {
+        went_on.push_back(i);
+      }
+    }
+    EXPECT_EQ(went_on.size(), 1u) << "calls of different users went on past the bound together";
+    EXPECT_LE(overrun(), 40u);
+    for (const std::size_t i : went_on) {
+      EXPECT_EQ(takes[i].get(), Taken::granted);
+      ended[i] = true;
+      calls[i].reset();
+    }
+    if (went_on.size() > 1) break;
+  }
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (ended[i]) continue;
+    calls[i]->abandon();
+    takes[i].get();
+  }
+  calls.clear();
+  queued.clear();
+  EXPECT_EQ(ledger.held(), 0u);
+}
+
 // Bytes charged by hand (the heads being read, which go back when their
 // clients send the rest) are no room a wait can count on: with every other
 // holder waiting for its turn, a request that has reached the tracker and
@@ -349,6 +444,67 @@ TEST(LedgerPolicy, BytesChargedByHandAreNoRoomAWaitCanCountOn) {
   EXPECT_EQ(ledger.held(5), 15u);
 }
 
+// Operators see the bound at work: each reason of a refusal, and a wait
+// for room, is written at once, then once a second with the count of
+// those held back meanwhile; its fields are the service's own numbers.
+TEST(LedgerPolicy, RefusalsAndWaitsAreLoggedOnceASecondPerReasonWithTheirCount) {
+  const testing::LogCapture capture("info");
+  constexpr std::size_t kEach = 5;
+  constexpr std::size_t kWaits = 3;
+  Ledger ledger(bounds());
+  const auto other = ledger.open(1);
+  ASSERT_EQ(other->take(30, true), Taken::granted);
+  for (std::size_t i = 0; i < kEach; ++i) {
+    ASSERT_EQ(ledger.open(1)->take(11, true), Taken::no_room);
+    ASSERT_EQ(ledger.open(2)->take(41, true), Taken::too_large);
+    const auto gone = ledger.open(1);
+    gone->committed();
+    gone->abandon();
+    ASSERT_EQ(gone->take(11, true), Taken::client_gone);
+  }
+  // Calls that have reached the tracker wait for room, until their clients
+  // go.
+  std::vector<std::shared_ptr<RequestMemory>> waiting;
+  std::vector<std::future<Taken>> waits;
+  for (std::size_t i = 0; i < kWaits; ++i) {
+    auto& call = waiting.emplace_back(ledger.open(1));
+    call->committed();
+    waits.push_back(std::async(std::launch::async, [memory = call.get()] { return memory->take(11, true); }));
+  }
+  for (auto& wait : waits) ASSERT_EQ(wait.wait_for(200ms), std::future_status::timeout);
+  for (auto& call : waiting) call->abandon();
+  for (auto& wait : waits) ASSERT_EQ(wait.get(), Taken::client_gone);
+  ledger.stop();
+  for (std::size_t i = 0; i < kEach; ++i) ASSERT_EQ(ledger.open(1)->take(11, true), Taken::stopping);
+
+  struct Reason {
+    const char* message;
+    std::size_t count;
+  };
+  const Reason reasons[] = {
+      {"request memory refused: no room now, the call may be tried again", kEach},
+      {"request memory refused: the request could never fit in its part", kEach},
+      {"request memory refused: its client has gone", kEach + kWaits},
+      {"request memory refused: the service is stopping", kEach},
+      {"a request that has reached the tracker waits for memory", kWaits},
+  };
+  for (const auto& reason : reasons) {
+    SCOPED_TRACE(reason.message);
+    ASSERT_EQ(testing::LogCapture::with_message(reason.message).size(), 1u) << "more than one line a second";
+  }
+  velmora::log::write_repeats(std::chrono::steady_clock::now() + 1s);
+  for (const auto& reason : reasons) {
+    SCOPED_TRACE(reason.message);
+    const auto lines = testing::LogCapture::with_message(reason.message);
+    ASSERT_EQ(lines.size(), 2u);
+    // The first, then the last of the second with those held back before
+    // it.
+    EXPECT_EQ(2 + lines[1]["fields"].value("repeated", 0u), reason.count);
+    EXPECT_TRUE(lines[1]["fields"].contains("held"));
+    EXPECT_TRUE(lines[1]["fields"].contains("user_id"));
+  }
+}
+
 // A small notification is never refused, whatever its owner holds; a
 // larger message is refused before it is parsed when it could not fit.
 TEST(LedgerPolicy, ASmallNotificationIsParsedWhateverItsOwnerHolds) {
@@ -372,15 +528,21 @@ TEST(LedgerPolicy, ASmallNotificationIsParsedWhateverItsOwnerHolds) {
   EXPECT_EQ(never->refusal(), Taken::too_large);
 }
 
-// Work that failed for memory before it sent a change says that nothing
-// was created or changed: it may be tried again, unless it could never
-// fit. After, its answer says it was carried out and names what the call
-// had noted before a change went out, never what it only meant to make.
+// Work that failed for memory before it sent a change says why (no room
+// now: it may be tried again; it could never fit; its client went; the
+// service stops) and that nothing was created or changed. After, its
+// answer says it was carried out, why its result is not sent, and names
+// what the call had noted before a change went out, never what it only
+// meant to make.
 TEST(RequestMemoryAnswers, AFailedAnswerSaysWhetherTheCallWasCarriedOut) {
   const std::string busy = "\"code\":-32000,\"message\":\"too many tool calls waiting; try again later\"";
   const std::string never_fits =
       "\"code\":-32603,\"message\":\"the call needs more memory than one user's calls may hold; nothing was "
       "created or changed\"";
+  const std::string client_gone =
+      "\"code\":-32603,\"message\":\"the call's client has gone; nothing was created or changed\"";
+  const std::string stopping =
+      "\"code\":-32603,\"message\":\"server is shutting down; nothing was created or changed\"";
   const std::string carried_out =
       "\"code\":-32603,\"message\":\"the call was carried out, but its result is "
       "too large to send";
@@ -411,6 +573,64 @@ TEST(RequestMemoryAnswers, AFailedAnswerSaysWhetherTheCallWasCarriedOut) {
          ASSERT_EQ(m.take(41, true), Taken::too_large);
        },
        never_fits},
+      {"its client gone, nothing sent",
+       [](Ledger& l, RequestMemory& m, tools::Changes& c) {
+         c.note("article DEMO-A-7");
+         const auto other = l.open(1);
+         ASSERT_EQ(other->take(30, true), Taken::granted);
+         m.abandon();
+         ASSERT_EQ(m.take(11, true), Taken::client_gone);
+       },
+       client_gone},
+      {"its client gone after a read",
+       [](Ledger& l, RequestMemory& m, tools::Changes&) {
+         const auto other = l.open(1);
+         ASSERT_EQ(other->take(30, true), Taken::granted);
+         m.sent();
+         m.abandon();
+         ASSERT_EQ(m.take(11, true), Taken::client_gone);
+       },
+       client_gone},
+      {"its client gone after a change",
+       [](Ledger& l, RequestMemory& m, tools::Changes& c) {
+         c.note("article DEMO-A-7");
+         m.committed();
+         const auto other = l.open(1);
+         ASSERT_EQ(other->take(30, true), Taken::granted);
+         m.abandon();
+         ASSERT_EQ(m.take(11, true), Taken::client_gone);
+       },
+       "\"code\":-32603,\"message\":\"the call was carried out, but its client has gone before its result "
+       "was sent; it created or changed article DEMO-A-7\""},
+      {"the service stopping, nothing sent",
+       [](Ledger& l, RequestMemory& m, tools::Changes& c) {
+         c.note("article DEMO-A-7");
+         const auto other = l.open(1);
+         ASSERT_EQ(other->take(30, true), Taken::granted);
+         l.stop();
+         ASSERT_EQ(m.take(11, true), Taken::stopping);
+       },
+       stopping},
+      {"the service stopping after a read",
+       [](Ledger& l, RequestMemory& m, tools::Changes&) {
+         const auto other = l.open(1);
+         ASSERT_EQ(other->take(30, true), Taken::granted);
+         m.sent();
+         l.stop();
+         ASSERT_EQ(m.take(11, true), Taken::stopping);
+       },
+       stopping},
+      {"the service stopping after a change",
+       [](Ledger& l, RequestMemory& m, tools::Changes& c) {
+         c.note("article DEMO-A-7");
+         m.committed();
+         const auto other = l.open(1);
+         ASSERT_EQ(other->take(30, true), Taken::granted);
+         l.stop();
+         ASSERT_EQ(m.take(11, true), Taken::stopping);
+       },
+       "\"code\":-32603,\"message\":\"the call was carried out, but the server is shutting down before its "
+       "result could be sent; it created or changed article DEMO-A-7\""},
       {"a change sent for a known id",
        [](Ledger&, RequestMemory& m, tools::Changes& c) {
          c.note("article DEMO-A-7");

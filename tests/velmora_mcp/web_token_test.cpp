@@ -5,8 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/Database.h>
+
 #include <algorithm>
+#include <fstream>
 #include <future>
+#include <iterator>
 
 #include "common/sha256.hpp"
 #include "velmora_mcp/db/queries.hpp"
@@ -26,19 +30,24 @@ struct TokenTest : OAuthTest {
   std::string client = registered();
   std::string other_client = registered();
 
-  // How many of two /token requests with the same body, released at the
-  // same moment, succeed.
-  int successes_of_two_at_once(const std::string& body) {
+  // The answers to two /token requests with the same body, released at the
+  // same moment.
+  std::pair<HttpResponse, HttpResponse> two_at_once(const std::string& body) {
     std::promise<void> go;
     auto start = go.get_future().share();
     auto run = [&] {
       start.wait();
-      return post_token(body).result();
+      return post_token(body);
     };
     auto a = std::async(std::launch::async, run);
     auto b = std::async(std::launch::async, run);
     go.set_value();
-    return (a.get() == http::status::ok) + (b.get() == http::status::ok);
+    return {a.get(), b.get()};
+  }
+  // How many of them succeed.
+  int successes_of_two_at_once(const std::string& body) {
+    const auto [a, b] = two_at_once(body);
+    return (a.result() == http::status::ok) + (b.result() == http::status::ok);
   }
 
   // A code stored as /authorize stores it, issued now.
@@ -181,9 +190,12 @@ TEST_F(TokenTest, RefreshRotatesAndAReusedTokenRevokesItsFamily) {
   EXPECT_TRUE(bearer_passes(first["access_token"]));
   EXPECT_TRUE(bearer_passes(second["access_token"]));
 
-  // The rotated token comes back at once (the client's retry): refused alone.
-  EXPECT_EQ(json(post_token(refresh_body(refresh1, client)))["error_description"],
-            "refresh token is invalid, expired, or revoked");
+  // The rotated token comes back at once (the client's retry): the same
+  // successor again, with an access token of its own; nothing is revoked.
+  const Json retried = json(post_token(refresh_body(refresh1, client)));
+  EXPECT_EQ(retried["refresh_token"], second["refresh_token"]);
+  EXPECT_NE(retried["access_token"], second["access_token"]);
+  EXPECT_TRUE(bearer_passes(retried["access_token"]));
   EXPECT_TRUE(bearer_passes(second["access_token"]));
 
   // Later (a thief, or a replay): the whole family ends.
@@ -192,17 +204,80 @@ TEST_F(TokenTest, RefreshRotatesAndAReusedTokenRevokesItsFamily) {
             "refresh token is invalid, expired, or revoked");
   EXPECT_FALSE(bearer_passes(first["access_token"]));
   EXPECT_FALSE(bearer_passes(second["access_token"]));
+  EXPECT_FALSE(bearer_passes(retried["access_token"]));
   EXPECT_EQ(json(post_token(refresh_body(second["refresh_token"], client)))["error_description"],
             "refresh token is invalid, expired, or revoked");
 }
 
+// A refresh answered but never received (a dropped connection, a proxy's
+// timeout): the client presents its old token again 2 s later and gets a
+// working pair, the same successor with a new access token, which it can
+// refresh further. The successor is kept only encrypted and never logged.
+// Once the successor has been used, the old token gets nothing, and revokes
+// nothing within the window.
+TEST_F(TokenTest, ARefreshWhoseAnswerWasLostIsAnsweredAgainUntilItsSuccessorIsUsed) {
+  LogCapture log{"debug"};
+  const std::string refresh1 = json(post_token(exchange_body(stored_code(), client)))["refresh_token"];
+  auto lost = post_token(refresh_body(refresh1, client));
+  ASSERT_EQ(lost.result(), http::status::ok) << lost.body();
+  const Json unseen = json(lost);
+
+  web.now += 2;
+  auto again = post_token(refresh_body(refresh1, client));
+  ASSERT_EQ(again.result(), http::status::ok) << again.body();
+  EXPECT_EQ(header(again, http::field::cache_control), "no-store");
+  const Json pair = json(again);
+  EXPECT_EQ(pair["refresh_token"], unseen["refresh_token"]);
+  EXPECT_EQ(pair["expires_in"], oauth_as::kAccessTokenLifetime);
+  EXPECT_TRUE(bearer_passes(pair["access_token"]));
+
+  const std::string successor = pair["refresh_token"];
+  {
+    // The store holds the successor's ciphertext alone, under the service's key.
+    SQLite::Database store(web.database_path());
+    SQLite::Statement kept(store, "SELECT successor_enc FROM refresh_tokens WHERE token_hash = ?");
+    kept.bind(1, velmora::hash::sha256_hex(refresh1));
+    ASSERT_TRUE(kept.executeStep());
+    const auto* bytes = static_cast<const std::uint8_t*>(kept.getColumn(0).getBlob());
+    const db::Bytes stored(bytes, bytes + kept.getColumn(0).getBytes());
+    EXPECT_EQ(state().crypto.decrypt(stored), successor);
+    for (const char* file : {"state.db", "state.db-wal"}) {
+      std::ifstream in(web.dir / file, std::ios::binary);
+      const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(content.find(successor), std::string::npos) << file;
+    }
+  }
+
+  auto onward = post_token(refresh_body(successor, client));
+  ASSERT_EQ(onward.result(), http::status::ok) << onward.body();
+  const Json next = json(onward);
+  EXPECT_TRUE(bearer_passes(next["access_token"]));
+
+  web.now += 2;
+  EXPECT_EQ(json(post_token(refresh_body(refresh1, client)))["error_description"],
+            "refresh token is invalid, expired, or revoked");
+  EXPECT_TRUE(bearer_passes(next["access_token"]));
+  EXPECT_TRUE(bearer_passes(pair["access_token"]));
+  EXPECT_EQ(post_token(refresh_body(next["refresh_token"], client)).result(), http::status::ok);
+
+  for (const auto& event : LogCapture::all()) {
+    EXPECT_EQ(event.dump().find(successor), std::string::npos) << event.dump();
+  }
+}
+
 // A refresh is a signed-in user's work only when the store holds its token
-// as live: an unknown, rotated or expired token, another grant, or a body
+// as one that may yield a pair: live, or rotated within the retry window
+// with its successor unused. An unknown or expired token, one whose
+// successor was used or whose window has passed, another grant, or a body
 // that is not a form is anonymous work.
-TEST_F(TokenTest, ARefreshIsKnownAsSignedInWorkByALiveTokenOnly) {
+TEST_F(TokenTest, ARefreshIsKnownAsSignedInWorkByATokenThatMayYieldAPair) {
   const std::string live = json(post_token(exchange_body(stored_code(), client)))["refresh_token"];
   const std::string rotated = json(post_token(exchange_body(stored_code(), client)))["refresh_token"];
-  ASSERT_EQ(post_token(refresh_body(rotated, client)).result(), http::status::ok);
+  const std::string retried = json(post_token(exchange_body(stored_code(), client)))["refresh_token"];
+  auto successor = post_token(refresh_body(rotated, client));
+  ASSERT_EQ(successor.result(), http::status::ok);
+  ASSERT_EQ(post_token(refresh_body(json(successor)["refresh_token"], client)).result(), http::status::ok);
+  ASSERT_EQ(post_token(refresh_body(retried, client)).result(), http::status::ok);
   const std::string expiring = json(post_token(exchange_body(stored_code(), client)))["refresh_token"];
   auto known = [&](const std::string& body, const std::string& type = "application/x-www-form-urlencoded") {
     return oauth_as::is_known_refresh(state(),
@@ -213,6 +288,11 @@ TEST_F(TokenTest, ARefreshIsKnownAsSignedInWorkByALiveTokenOnly) {
   EXPECT_TRUE(known(refresh_body(live, other_client)));
   EXPECT_FALSE(known(refresh_body("unknown", client)));
   EXPECT_FALSE(known(refresh_body(rotated, client)));
+  EXPECT_TRUE(known(refresh_body(retried, client)));
+  web.now += db::kRefreshRetryWindow;
+  EXPECT_TRUE(known(refresh_body(retried, client)));
+  web.now += 1;
+  EXPECT_FALSE(known(refresh_body(retried, client)));
   EXPECT_FALSE(known("grant_type=authorization_code&refresh_token=" + live));
   EXPECT_FALSE(known("refresh_token=" + live));
   EXPECT_FALSE(known(refresh_body(live, client), "application/json"));
@@ -240,6 +320,9 @@ TEST_F(TokenTest, TheRefreshCheckAndTheGrantReadTheFormOnce) {
   ASSERT_TRUE(known.answer);
   EXPECT_EQ(known.answer->result(), http::status::ok) << known.answer->body();
   EXPECT_EQ(header(*known.answer, http::field::cache_control), "no-store");
+  // Its successor used, the rotated token can yield nothing more.
+  ASSERT_EQ(post_token(refresh_body(json(*known.answer)["refresh_token"], client)).result(),
+            http::status::ok);
 
   struct Case {
     std::string read;      // the body the check read
@@ -262,10 +345,21 @@ TEST_F(TokenTest, TheRefreshCheckAndTheGrantReadTheFormOnce) {
   }
 }
 
-TEST_F(TokenTest, OfTwoConcurrentRotationsOfOneTokenOnlyOneSucceeds) {
+// Two refreshes of one token at once rotate it once: both answers carry its
+// one successor, each with an access token that works, so the client holds
+// a working grant whichever answer it keeps.
+TEST_F(TokenTest, TwoRefreshesOfOneTokenAtOnceBothGetItsOneSuccessor) {
   for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
     const std::string refresh = json(post_token(exchange_body(stored_code(), client)))["refresh_token"];
-    EXPECT_EQ(successes_of_two_at_once(refresh_body(refresh, client)), 1);
+    const auto [a, b] = two_at_once(refresh_body(refresh, client));
+    ASSERT_EQ(a.result(), http::status::ok) << a.body();
+    ASSERT_EQ(b.result(), http::status::ok) << b.body();
+    EXPECT_EQ(json(a)["refresh_token"], json(b)["refresh_token"]);
+    EXPECT_NE(json(a)["access_token"], json(b)["access_token"]);
+    EXPECT_TRUE(bearer_passes(json(a)["access_token"]));
+    EXPECT_TRUE(bearer_passes(json(b)["access_token"]));
+    EXPECT_EQ(successes_of_two_at_once(refresh_body(json(round % 2 ? a : b)["refresh_token"], client)), 2);
   }
 }
 
@@ -316,9 +410,9 @@ TEST_F(TokenTest, UnknownGrantTypesAreQuotedShortAndLoggedAsOneKind) {
   // The last request may have been the first of a new second, written at
   // once: the count of the others is on a line before it then.
   EXPECT_EQ(written.back()["fields"]["error"], "unsupported_grant_type");
-  EXPECT_TRUE(std::any_of(written.begin(), written.end(),
-                          [](const Json& e) { return e["fields"].contains("repeated"); }))
-      << written.back();
+  EXPECT_TRUE(std::any_of(written.begin(), written.end(), [](const Json& e) {
+    return e["fields"].contains("repeated");
+  })) << written.back();
 }
 
 TEST_F(TokenTest, ARefreshOfADisabledUserIsLoggedAsSuchNotAsAReuse) {

@@ -24,6 +24,10 @@ void housekeep(const Pool& pool, const HousekeepingRules& rules, std::int64_t no
   if (stop && stop()) return;
   delete_expired_grants(pool, now - rules.expired_kept_seconds, stop);
   if (stop && stop()) return;
+  // A successor kept for a retry is a live secret: it stays no longer than
+  // the retry it serves.
+  forget_kept_successors(pool, now - kRefreshRetryWindow);
+  if (stop && stop()) return;
   delete_expired_sign_in_states(pool, now, stop);
   velmora::log::debug(kTarget, "db: housekeeping done");
 }

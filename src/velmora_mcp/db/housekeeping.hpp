@@ -1,8 +1,9 @@
 #pragma once
 // Housekeeping of the state store, so that its cost stays flat as it ages:
 // OAuth clients that were never used go after a while (and beyond a bound),
-// codes and tokens go some time after their own expiry, and spent sign-in
-// states as soon as their sign-in has expired. It runs on a thread of its
+// codes and tokens go some time after their own expiry, spent sign-in
+// states as soon as their sign-in has expired, and the successors kept for
+// the retry of a refresh once its window has passed. It runs on a thread of its
 // own, once at start and then at an interval, never on the path of a
 // request.
 

@@ -214,6 +214,22 @@ CREATE TABLE spent_sign_in_states (
 CREATE INDEX idx_spent_sign_in_states_expires_at ON spent_sign_in_states(expires_at);
 )sql";
 
+// Version 8: a rotated refresh token keeps its successor, encrypted with the
+// service's key, while a client may still retry the refresh whose answer it
+// lost (kRefreshRetryWindow): the retry gets that successor again. It is
+// cleared once the successor is used or revoked and after the window; rows
+// from before keep none (NULL), so their retries are refused as before. A
+// token's successor is found by its rotated_from, and the kept successors
+// by the time of their rotation. Never edit this text.
+constexpr std::string_view kKeptSuccessor =
+    R"sql(-- The successor of a rotated refresh token, encrypted, for a retry of its refresh.
+
+ALTER TABLE refresh_tokens ADD COLUMN successor_enc BLOB;
+
+CREATE INDEX idx_refresh_tokens_rotated_from ON refresh_tokens(rotated_from) WHERE rotated_from IS NOT NULL;
+CREATE INDEX idx_refresh_tokens_successor_kept ON refresh_tokens(rotated_at) WHERE successor_enc IS NOT NULL;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, "initial", kInitialSchema},
     {2, "access token family link", kAccessTokenFamilyLink},
@@ -222,6 +238,7 @@ constexpr Migration kMigrations[] = {
     {5, "client used mark", kClientUsedMark},
     {6, "user clients", kUserClients},
     {7, "spent sign-in states", kSpentSignInStates},
+    {8, "kept refresh successor", kKeptSuccessor},
 };
 
 constexpr const char* kCreateBookkeeping = R"sql(CREATE TABLE IF NOT EXISTS schema_migrations (

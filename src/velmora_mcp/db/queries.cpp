@@ -265,6 +265,9 @@ std::uint64_t revoke_user_grants(SQLite::Database& db, std::int64_t user_id) {
   revoked += step("revoking user refresh tokens", [&] {
     return run("UPDATE refresh_tokens SET revoked = 1 WHERE user_id = ? AND revoked = 0");
   });
+  step("forgetting user kept successors", [&] {
+    run("UPDATE refresh_tokens SET successor_enc = NULL WHERE user_id = ? AND successor_enc IS NOT NULL");
+  });
   step("revoking user authorization codes",
        [&] { run("UPDATE authorization_codes SET used = 1 WHERE user_id = ? AND used = 0"); });
   return revoked;
@@ -670,6 +673,12 @@ std::uint64_t revoke_refresh_token_family(const Pool& pool, std::string_view tok
                               "AND token_hash IN (SELECT token_hash FROM family)");
     bind_all(refresh, token_hash);
     const auto count = static_cast<std::uint64_t>(refresh.exec());
+    // No token of a revoked family hands its successor out again.
+    SQLite::Statement kept(db, VELMORA_REFRESH_FAMILY
+                           "UPDATE refresh_tokens SET successor_enc = NULL WHERE successor_enc IS NOT NULL "
+                           "AND token_hash IN (SELECT token_hash FROM family)");
+    bind_all(kept, token_hash);
+    kept.exec();
     tx.commit();
     return count;
   });
@@ -760,8 +769,47 @@ void insert_token_pair(const Pool& pool, std::string_view client_id, std::int64_
 
 namespace {
 
+// Inside the rotation's transaction, for a token that did not rotate: when
+// it was rotated within the retry window and the successor kept for it has
+// never been used, issues `access` in the successor's family and returns the
+// kept ciphertext. Only the token's own client gets it. A disabled user's
+// successor is revoked, like every token of the user, so it gives nothing.
+std::optional<Bytes> reissue_kept_successor(SQLite::Database& db, std::string_view token_hash,
+                                            std::string_view client_id, std::int64_t now,
+                                            const TokenPair& access) {
+  struct Kept {
+    std::int64_t user_id = 0;
+    std::string successor_hash;
+    Bytes successor_enc;
+  };
+  auto kept = step("reading kept successor", [&] {
+    SQLite::Statement st(db,
+                         "SELECT t.user_id, s.token_hash, t.successor_enc FROM refresh_tokens AS t "
+                         "JOIN refresh_tokens AS s ON s.rotated_from = t.token_hash "
+                         "WHERE t.token_hash = ? AND t.client_id = ? AND t.successor_enc IS NOT NULL "
+                         "AND t.rotated_at >= ? AND s.revoked = 0");
+    bind_all(st, token_hash, client_id, now - kRefreshRetryWindow);
+    std::optional<Kept> row;
+    if (st.executeStep()) {
+      row = Kept{st.getColumn(0).getInt64(), st.getColumn(1).getString(), blob_of(st.getColumn(2))};
+    }
+    return row;
+  });
+  if (!kept) return std::nullopt;
+  step("issuing access token for kept successor", [&] {
+    run(db,
+        "INSERT INTO access_tokens (token_hash, client_id, user_id, scope, expires_at, revoked, "
+        "refresh_token_hash) VALUES (?, ?, ?, ?, ?, 0, ?)",
+        access.access_hash, client_id, kept->user_id, access.scope, access.access_expires_at,
+        kept->successor_hash);
+    record_grant(db, kept->user_id, client_id);
+  });
+  return std::move(kept->successor_enc);
+}
+
 RefreshRotation rotate(const Pool& pool, std::string_view token_hash, std::string_view client_id,
-                       std::int64_t now, const TokenPair* successor) {
+                       std::int64_t now, const TokenPair* successor,
+                       const std::optional<Bytes>& successor_enc) {
   RefreshRotation result;
   {
     auto lease = detail::PoolAccess::acquire_for_write(pool);
@@ -771,9 +819,10 @@ RefreshRotation rotate(const Pool& pool, std::string_view token_hash, std::strin
     });
     result.token = step("rotating refresh token", [&] {
       SQLite::Statement st(db,
-                           "UPDATE refresh_tokens SET revoked = 1, rotated_at = ? WHERE token_hash = ? "
-                           "AND client_id = ? AND revoked = 0 AND expires_at >= ? RETURNING *");
-      bind_all(st, now, token_hash, client_id, now);
+                           "UPDATE refresh_tokens SET revoked = 1, rotated_at = ?, successor_enc = ? "
+                           "WHERE token_hash = ? AND client_id = ? AND revoked = 0 AND expires_at >= ? "
+                           "RETURNING *");
+      bind_all(st, now, successor_enc, token_hash, client_id, now);
       std::optional<RefreshToken> row;
       if (st.executeStep()) row = read_refresh_token(st);
       return row;
@@ -783,6 +832,13 @@ RefreshRotation rotate(const Pool& pool, std::string_view token_hash, std::strin
       if (successor != nullptr) {
         step("issuing rotated token pair",
              [&] { insert_pair(db, client_id, user_id, *successor, std::string(token_hash)); });
+      }
+      if (result.token->rotated_from) {
+        // This token is used now: its predecessor may no longer hand it out.
+        step("forgetting the predecessor's kept successor", [&] {
+          run(db, "UPDATE refresh_tokens SET successor_enc = NULL WHERE token_hash = ?",
+              *result.token->rotated_from);
+        });
       }
       result.user_status = step("reading user status", [&] {
         SQLite::Statement st(db, "SELECT status FROM users WHERE id = ?");
@@ -795,14 +851,28 @@ RefreshRotation rotate(const Pool& pool, std::string_view token_hash, std::strin
       velmora::log::info(kTarget, "db: rotated refresh token", {{"user_id", user_id}});
       return result;
     }
+    // Presented again after its rotation: the client lost the answer (or
+    // requests raced). While nobody has used the successor yet, whoever
+    // holds this token could have been the one to rotate it a moment ago;
+    // handing the same successor out again keeps the grant one family, so
+    // that any later divergence of its holders is caught as a reuse.
+    if (successor != nullptr) {
+      result.successor_enc = reissue_kept_successor(db, token_hash, client_id, now, *successor);
+      if (result.successor_enc) {
+        step("committing reissue", [&] { tx->commit(); });
+        result.outcome = RefreshRotation::Outcome::reissued;
+        velmora::log::info(kTarget, "db: refresh token presented again; its kept successor handed out again");
+        return result;
+      }
+    }
   }  // not rotated: the transaction ends without a change
 
-  // Not rotated: find out why. A token rotated moments ago comes again from
-  // a client that retries a refresh whose answer it lost, or from requests
-  // racing; the client holds the successor or gets it, so nothing is lost by
-  // refusing it alone. A revoked token of a disabled user was revoked by the
-  // disable. Any other revoked token seen here was used before: treat it as
-  // stolen.
+  // Not rotated: find out why. A token rotated moments ago whose successor
+  // is no longer kept comes again from a client that retries a refresh whose
+  // answer it lost, or from requests racing, after the successor was used:
+  // refusing it alone loses nothing the client still needs. A revoked token
+  // of a disabled user was revoked by the disable. Any other revoked token
+  // seen here was used before: treat it as stolen.
   struct Seen {
     RefreshToken token;
     std::optional<std::int64_t> rotated_at;
@@ -843,13 +913,37 @@ RefreshRotation rotate(const Pool& pool, std::string_view token_hash, std::strin
 
 RefreshRotation rotate_refresh_token(const Pool& pool, std::string_view token_hash,
                                      std::string_view client_id, std::int64_t now) {
-  return rotate(pool, token_hash, client_id, now, nullptr);
+  return rotate(pool, token_hash, client_id, now, nullptr, std::nullopt);
 }
 
 RefreshRotation rotate_refresh_token(const Pool& pool, std::string_view token_hash,
-                                     std::string_view client_id, std::int64_t now,
-                                     const TokenPair& successor) {
-  return rotate(pool, token_hash, client_id, now, &successor);
+                                     std::string_view client_id, std::int64_t now, const TokenPair& successor,
+                                     const std::optional<Bytes>& successor_enc) {
+  return rotate(pool, token_hash, client_id, now, &successor, successor_enc);
+}
+
+bool is_refresh_token_redeemable(const Pool& pool, std::string_view token_hash, std::int64_t now) {
+  const bool redeemable = step("checking refresh token", [&] {
+    return fetch_optional(pool, read_first_i64,
+                          "SELECT 1 FROM refresh_tokens WHERE token_hash = ? AND "
+                          "((revoked = 0 AND expires_at >= ?) OR "
+                          "(successor_enc IS NOT NULL AND rotated_at >= ?))",
+                          token_hash, now, now - kRefreshRetryWindow)
+        .has_value();
+  });
+  velmora::log::debug(kTarget, "db: check refresh token", {{"redeemable", redeemable}});
+  return redeemable;
+}
+
+std::uint64_t forget_kept_successors(const Pool& pool, std::int64_t rotated_before) {
+  const std::uint64_t cleared = step("forgetting kept successors", [&] {
+    return execute(pool,
+                   "UPDATE refresh_tokens SET successor_enc = NULL "
+                   "WHERE successor_enc IS NOT NULL AND rotated_at < ?",
+                   rotated_before);
+  });
+  if (cleared > 0) velmora::log::debug(kTarget, "db: forgot kept successors", {{"count", cleared}});
+  return cleared;
 }
 
 // Settings

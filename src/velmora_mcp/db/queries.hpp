@@ -211,8 +211,14 @@ struct RefreshRotation {
     // The token is live but was issued to another client; it stays live.
     wrong_client,
     // The token was rotated at most kRefreshRetryWindow seconds ago (a
-    // client's retry of a refresh whose answer it lost, or requests racing):
-    // refused, and nothing is revoked.
+    // client's retry of a refresh whose answer it lost, or requests racing)
+    // and its successor has never been used: the successor is handed out
+    // again, with the new access token of `successor` (see below).
+    reissued,
+    // The token was rotated at most kRefreshRetryWindow seconds ago, but no
+    // successor is kept for it (it was used since, or revoked, or the token
+    // was rotated before successors were kept): refused, and nothing is
+    // revoked.
     retried,
     // The token was already revoked and is no retry (presented again later,
     // or revoked otherwise): its whole family has been revoked.
@@ -230,6 +236,9 @@ struct RefreshRotation {
   std::optional<std::string> user_status;
   // The token's user (user_disabled only).
   std::optional<User> user;
+  // The successor's refresh token as kept at the rotation, encrypted
+  // (reissued only).
+  std::optional<Bytes> successor_enc;
 };
 
 // Issues a new pair (the code exchange) in one transaction: the refresh token
@@ -248,10 +257,29 @@ RefreshRotation rotate_refresh_token(const Pool& pool, std::string_view token_ha
 // The same, and when the token rotates, `successor` is issued in the same
 // transaction (its refresh token records the old one in rotated_from): the
 // old token is never revoked without its successor being stored, nor the
-// other way round.
+// other way round. `successor_enc`, the successor's refresh token encrypted
+// with the service's key, is kept on the old token's row, so that a client
+// that lost the answer can have it again: the old token presented again
+// within kRefreshRetryWindow seconds of its rotation, by its client, while
+// its user is active and the successor has never been used (neither rotated
+// nor revoked), is answered `reissued` with that ciphertext, and only the
+// access token of `successor` is issued then, in the successor's family.
+// The kept successor is cleared once the successor rotates or is revoked,
+// and by `forget_kept_successors` after the window. Without `successor_enc`
+// nothing is kept and a retry is refused (`retried`).
 RefreshRotation rotate_refresh_token(const Pool& pool, std::string_view token_hash,
-                                     std::string_view client_id, std::int64_t now,
-                                     const TokenPair& successor);
+                                     std::string_view client_id, std::int64_t now, const TokenPair& successor,
+                                     const std::optional<Bytes>& successor_enc = std::nullopt);
+
+// Whether a refresh with the token may yield a pair (the work of a
+// signed-in user): the token is live, or it was rotated at most
+// kRefreshRetryWindow seconds ago and its successor is still kept. One
+// read by the token's hash.
+bool is_refresh_token_redeemable(const Pool& pool, std::string_view token_hash, std::int64_t now);
+
+// Clears the successors kept for tokens rotated before `rotated_before`
+// (past their retry window). Returns how many were cleared.
+std::uint64_t forget_kept_successors(const Pool& pool, std::int64_t rotated_before);
 
 // Spent Hub sign-in states
 

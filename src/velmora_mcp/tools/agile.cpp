@@ -1,7 +1,9 @@
 #include "velmora_mcp/tools/agile.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
 #include "velmora_client/api/agile.hpp"
 #include "velmora_client/api/fields.hpp"
 #include "velmora_mcp/tools/util.hpp"
@@ -21,6 +23,7 @@ std::string list_sprints(const ToolContext& ctx, ListSprintsArgs args) {
 std::string set_issue_sprint(const ToolContext& ctx, SetSprintArgs args) {
   // Names are not looked up: the tracker interprets the command. Names with
   // braces are refused, since they would change what the command says.
+  ctx.noted(fmt::format("issue {}", velmora::text::client_text_shown(args.issue_id)));
   api::set_issues_sprint(*ctx.client, {args.issue_id}, args.board_name, args.sprint_name);
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["ok"] = true;

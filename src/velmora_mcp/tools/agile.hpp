@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "velmora_mcp/tools/args.hpp"
+#include "velmora_mcp/tools/bounds.hpp"
 #include "velmora_mcp/tools/issues.hpp"
 #include "velmora_mcp/tools/tool.hpp"
 
@@ -22,7 +23,7 @@ struct ListSprintsArgs {
   static constexpr std::string_view type_name = "velmora_mcp::tools::agile::ListSprintsArgs";
   static constexpr auto fields() {
     return std::tuple{args::field("board_name", &ListSprintsArgs::board_name,
-                                  "Name of the agile board whose sprints to list.")};
+                                  "Name of the agile board whose sprints to list.", bounds::kName)};
   }
   static constexpr auto log_parts() {
     return std::tuple{args::log_value("board", &ListSprintsArgs::board_name)};
@@ -38,9 +39,11 @@ struct SetSprintArgs {
   static constexpr auto fields() {
     using R = SetSprintArgs;
     return std::tuple{
-        args::field("issue_id", &R::issue_id, issues::issue_id_description),
-        args::field("board_name", &R::board_name, "Name of the agile board the sprint belongs to."),
-        args::field("sprint_name", &R::sprint_name, "Name of the sprint to assign the issue to."),
+        args::field("issue_id", &R::issue_id, issues::issue_id_description, bounds::kIdentifier),
+        args::field("board_name", &R::board_name, "Name of the agile board the sprint belongs to.",
+                    bounds::kName),
+        args::field("sprint_name", &R::sprint_name, "Name of the sprint to assign the issue to.",
+                    bounds::kName),
     };
   }
   static constexpr auto log_parts() {

@@ -8,12 +8,25 @@
 
 #include "common/error.hpp"
 #include "common/json_describe.hpp"
+#include "common/text.hpp"
 
 namespace velmora_mcp::tools::args {
 namespace {
 
+// A text is named by its start only (`velmora::text::kClientTextShown`
+// bytes), with the number of bytes left out: a client's value is never
+// repeated whole in an answer.
 std::string describe(const Json& value) {
-  return velmora::codec::describe_json(value, velmora::codec::Spelling::argument);
+  using velmora::codec::Spelling;
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    const std::string_view kept = velmora::text::utf8_prefix(text, velmora::text::kClientTextShown);
+    if (kept.size() < text.size()) {
+      return fmt::format("string {}\u2026 ({} more bytes)", velmora::codec::quoted(kept, Spelling::argument),
+                         text.size() - kept.size());
+    }
+  }
+  return velmora::codec::describe_json(value, Spelling::argument);
 }
 
 }  // namespace
@@ -33,9 +46,40 @@ std::string struct_word(std::string_view type_name) {
   return "struct " + std::string(pos == std::string_view::npos ? type_name : type_name.substr(pos + 2));
 }
 
-std::string read_string(const Json& v) {
+void add_length_schema(Json& p, Bound bound) {
+  if (bound.length > 0) p["maxLength"] = bound.length;
+}
+
+namespace {
+
+std::string named(Where where) {
+  if (!where.element) return fmt::format("`{}`", where.key);
+  return fmt::format("`{}` element {}", where.key, *where.element);
+}
+
+// Whether `text` (well-formed UTF-8: the parser let nothing else through)
+// has more than `limit` characters. A text of at most `limit` bytes cannot
+// and one of more than four bytes a character must: only the texts between
+// are counted.
+bool more_characters_than(const std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return false;
+  if (text.size() / 4 >= limit + 1) return true;
+  std::size_t characters = 0;
+  for (const char c : text) characters += (static_cast<unsigned char>(c) & 0xC0U) != 0x80U ? 1 : 0;
+  return characters > limit;
+}
+
+}  // namespace
+
+std::string read_string(const Json& v, Where where, Bound bound) {
   if (!v.is_string()) invalid_type(v, "a string");
-  return v.get<std::string>();
+  // Judged on the parsed value itself: a text past its bound is never copied.
+  const auto& text = v.get_ref<const std::string&>();
+  if (bound.length > 0 && more_characters_than(text, bound.length)) {
+    throw ArgumentTooLong(
+        fmt::format("{} is longer than {} characters ({} bytes)", named(where), bound.length, text.size()));
+  }
+  return text;
 }
 
 std::uint32_t read_u32(const Json& v) {
@@ -63,11 +107,14 @@ std::int64_t read_i64(const Json& v) {
   invalid_type(v, "i64");
 }
 
-std::vector<std::string> read_string_list(const Json& v) {
+std::vector<std::string> read_string_list(const Json& v, std::string_view key, Bound bound) {
   if (!v.is_array()) invalid_type(v, "a sequence");
+  if (bound.items > 0 && v.size() > bound.items) {
+    throw ArgumentTooLong(fmt::format("`{}` has more than {} elements ({})", key, bound.items, v.size()));
+  }
   std::vector<std::string> out;
   out.reserve(v.size());
-  for (const auto& element : v) out.push_back(read_string(element));
+  for (const auto& element : v) out.push_back(read_string(element, {key, out.size()}, bound));
   return out;
 }
 

@@ -18,6 +18,15 @@
 //
 // Optional fields stay empty when absent or null; no defaults are filled in
 // here (the tool bodies apply the defaults their descriptions name).
+//
+// Every text (and every element of a list of texts, and every list) has a
+// bound that fits what it means (see tools/bounds.hpp). It is published in
+// the schema as `maxLength` (`maxItems` and `items.maxLength` for a list) and
+// checked as the value is read, before it is copied anywhere: a value past it
+// is refused with ArgumentTooLong, which the server answers with -32602, and
+// the call does no work. The bound counts characters (Unicode code points),
+// as JSON Schema's `maxLength` does, so that whatever a client's validator
+// accepts is accepted here too; a character takes at most four bytes.
 
 #include <array>
 #include <cstddef>
@@ -46,6 +55,21 @@ class ArgsError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// An argument past its bound, for example "`issue_id` is longer than 256
+// characters (13000000 bytes)". Not an ArgsError: the caller sent what the
+// published schema forbids, which is answered as invalid params.
+class ArgumentTooLong : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// How long a text argument may be, in characters; for a list of texts also
+// how many elements it may have. Zero: no bound (a number has none).
+struct Bound {
+  std::size_t length = 0;
+  std::size_t items = 0;
+};
+
 inline constexpr std::string_view schema_dialect = "https://json-schema.org/draft/2020-12/schema";
 
 template <class R, class M>
@@ -53,11 +77,20 @@ struct FieldDesc {
   std::string_view key;
   M R::*member;
   std::string_view description;
+  Bound bound;
 };
 
+// A number argument.
 template <class R, class M>
 constexpr FieldDesc<R, M> field(std::string_view key, M R::*member, std::string_view description) {
-  return {key, member, description};
+  return {key, member, description, Bound{}};
+}
+
+// A text argument or a list of texts, with its bound.
+template <class R, class M>
+constexpr FieldDesc<R, M> field(std::string_view key, M R::*member, std::string_view description,
+                                Bound bound) {
+  return {key, member, description, bound};
 }
 
 enum class LogMode {
@@ -100,10 +133,17 @@ namespace detail {
 std::string struct_word(std::string_view type_name);  // "struct GetIssueArgs"
 [[noreturn]] void invalid_value(const Json& value, std::string_view expected);
 
-std::string read_string(const Json& v);
+// What a key names in a refusal: the argument, or one element of a list.
+struct Where {
+  std::string_view key;
+  std::optional<std::size_t> element;
+};
+
+std::string read_string(const Json& v, Where where, Bound bound);
 std::uint32_t read_u32(const Json& v);
 std::int64_t read_i64(const Json& v);
-std::vector<std::string> read_string_list(const Json& v);
+std::vector<std::string> read_string_list(const Json& v, std::string_view key, Bound bound);
+void add_length_schema(Json& p, Bound bound);
 
 template <class M>
 struct Kind;
@@ -111,15 +151,20 @@ struct Kind;
 template <>
 struct Kind<std::string> {
   static constexpr bool required = true;
-  static std::string read(const Json& v) { return read_string(v); }
-  static void schema(Json& p) { p["type"] = "string"; }
+  static std::string read(const Json& v, std::string_view key, Bound bound) {
+    return read_string(v, {key, std::nullopt}, bound);
+  }
+  static void schema(Json& p, Bound bound) {
+    p["type"] = "string";
+    add_length_schema(p, bound);
+  }
 };
 
 template <>
 struct Kind<std::uint32_t> {
   static constexpr bool required = true;
-  static std::uint32_t read(const Json& v) { return read_u32(v); }
-  static void schema(Json& p) {
+  static std::uint32_t read(const Json& v, std::string_view, Bound) { return read_u32(v); }
+  static void schema(Json& p, Bound) {
     p["type"] = "integer";
     p["format"] = "uint32";
     p["minimum"] = 0;
@@ -129,12 +174,13 @@ struct Kind<std::uint32_t> {
 template <>
 struct Kind<std::optional<std::string>> {
   static constexpr bool required = false;
-  static std::optional<std::string> read(const Json& v) {
+  static std::optional<std::string> read(const Json& v, std::string_view key, Bound bound) {
     if (v.is_null()) return std::nullopt;
-    return read_string(v);
+    return read_string(v, {key, std::nullopt}, bound);
   }
-  static void schema(Json& p) {
+  static void schema(Json& p, Bound bound) {
     p["type"] = Json::array({"string", "null"});
+    add_length_schema(p, bound);
     p["default"] = nullptr;
   }
 };
@@ -142,11 +188,11 @@ struct Kind<std::optional<std::string>> {
 template <>
 struct Kind<std::optional<std::uint32_t>> {
   static constexpr bool required = false;
-  static std::optional<std::uint32_t> read(const Json& v) {
+  static std::optional<std::uint32_t> read(const Json& v, std::string_view, Bound) {
     if (v.is_null()) return std::nullopt;
     return read_u32(v);
   }
-  static void schema(Json& p) {
+  static void schema(Json& p, Bound) {
     p["type"] = Json::array({"integer", "null"});
     p["format"] = "uint32";
     p["minimum"] = 0;
@@ -157,11 +203,11 @@ struct Kind<std::optional<std::uint32_t>> {
 template <>
 struct Kind<std::optional<std::int64_t>> {
   static constexpr bool required = false;
-  static std::optional<std::int64_t> read(const Json& v) {
+  static std::optional<std::int64_t> read(const Json& v, std::string_view, Bound) {
     if (v.is_null()) return std::nullopt;
     return read_i64(v);
   }
-  static void schema(Json& p) {
+  static void schema(Json& p, Bound) {
     p["type"] = Json::array({"integer", "null"});
     p["format"] = "int64";
     p["default"] = nullptr;
@@ -171,13 +217,16 @@ struct Kind<std::optional<std::int64_t>> {
 template <>
 struct Kind<std::optional<std::vector<std::string>>> {
   static constexpr bool required = false;
-  static std::optional<std::vector<std::string>> read(const Json& v) {
+  static std::optional<std::vector<std::string>> read(const Json& v, std::string_view key, Bound bound) {
     if (v.is_null()) return std::nullopt;
-    return read_string_list(v);
+    return read_string_list(v, key, bound);
   }
-  static void schema(Json& p) {
+  static void schema(Json& p, Bound bound) {
     p["type"] = Json::array({"array", "null"});
-    p["items"] = Json{{"type", "string"}};
+    Json items{{"type", "string"}};
+    add_length_schema(items, Bound{bound.length, 0});
+    p["items"] = std::move(items);
+    if (bound.items > 0) p["maxItems"] = bound.items;
     p["default"] = nullptr;
   }
 };
@@ -235,7 +284,7 @@ R read(const Json& arguments) {
             const auto& f = std::get<I>(fields);
             if (f.key == key) {
               using M = std::remove_cvref_t<decltype(record.*(f.member))>;
-              record.*(f.member) = detail::Kind<M>::read(it.value());
+              record.*(f.member) = detail::Kind<M>::read(it.value(), f.key, f.bound);
               seen[I] = true;
             }
           }(),
@@ -276,7 +325,7 @@ Json build_schema() {
                 using M = std::remove_cvref_t<decltype(std::declval<R&>().*(f.member))>;
                 Json p = Json::object();
                 p["description"] = f.description;
-                detail::Kind<M>::schema(p);
+                detail::Kind<M>::schema(p, f.bound);
                 properties[std::string(f.key)] = std::move(p);
                 if (detail::Kind<M>::required) required.push_back(f.key);
               }(),

@@ -30,12 +30,13 @@ std::string create_article(const ToolContext& ctx, CreateArticleArgs args) {
 }
 
 std::string update_article(const ToolContext& ctx, UpdateArticleArgs args) {
-  ctx.noted("article " + args.id);
+  ctx.noted(fmt::format("article {}", velmora::text::client_text_shown(args.id)));
   auto article = api::update_article(*ctx.client, args.id, args.summary, args.content);
   return util::json(article);
 }
 
 std::string delete_article(const ToolContext& ctx, ArticleIdArgs args) {
+  ctx.noted(fmt::format("article {}", velmora::text::client_text_shown(args.id)));
   api::delete_article(*ctx.client, args.id);
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["ok"] = true;

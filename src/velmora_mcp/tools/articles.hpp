@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "velmora_mcp/tools/args.hpp"
+#include "velmora_mcp/tools/bounds.hpp"
 #include "velmora_mcp/tools/tool.hpp"
 
 namespace velmora_mcp::tools::articles {
@@ -21,8 +22,8 @@ struct ListArticlesArgs {
     using R = ListArticlesArgs;
     return std::tuple{
         args::field("project_short_name", &R::project_short_name,
-                    "Optional project short name to filter by (e.g. `PROJ`)."),
-        args::field("query", &R::query, "Optional YouTrack search query to filter articles."),
+                    "Optional project short name to filter by (e.g. `PROJ`).", bounds::kName),
+        args::field("query", &R::query, "Optional YouTrack search query to filter articles.", bounds::kQuery),
         args::field("top", &R::top, "Maximum number of articles to return."),
     };
   }
@@ -38,9 +39,9 @@ struct ArticleIdArgs {
 
   static constexpr std::string_view type_name = "velmora_mcp::tools::articles::ArticleIdArgs";
   static constexpr auto fields() {
-    return std::tuple{
-        args::field("id", &ArticleIdArgs::id,
-                    "Article ID, either the readable ID (e.g. `PROJ-A-1`) or the database ID.")};
+    return std::tuple{args::field("id", &ArticleIdArgs::id,
+                                  "Article ID, either the readable ID (e.g. `PROJ-A-1`) or the database ID.",
+                                  bounds::kIdentifier)};
   }
   static constexpr auto log_parts() { return std::tuple{args::log_value("article_id", &ArticleIdArgs::id)}; }
 };
@@ -56,10 +57,11 @@ struct CreateArticleArgs {
     using R = CreateArticleArgs;
     return std::tuple{
         args::field("project_short_name", &R::project_short_name,
-                    "Project short name the article belongs to (e.g. `PROJ`)."),
-        args::field("summary", &R::summary, "Article summary (title)."),
-        args::field("content", &R::content, "Article content (Markdown)."),
-        args::field("parent_id", &R::parent_id, "Optional parent article ID to nest this article under."),
+                    "Project short name the article belongs to (e.g. `PROJ`).", bounds::kName),
+        args::field("summary", &R::summary, "Article summary (title).", bounds::kText),
+        args::field("content", &R::content, "Article content (Markdown).", bounds::kText),
+        args::field("parent_id", &R::parent_id, "Optional parent article ID to nest this article under.",
+                    bounds::kIdentifier),
     };
   }
   static constexpr auto log_parts() {
@@ -79,9 +81,10 @@ struct UpdateArticleArgs {
   static constexpr auto fields() {
     using R = UpdateArticleArgs;
     return std::tuple{
-        args::field("id", &R::id, "Article ID, either the readable ID or the database ID."),
-        args::field("summary", &R::summary, "New summary (title)."),
-        args::field("content", &R::content, "New content (Markdown)."),
+        args::field("id", &R::id, "Article ID, either the readable ID or the database ID.",
+                    bounds::kIdentifier),
+        args::field("summary", &R::summary, "New summary (title).", bounds::kText),
+        args::field("content", &R::content, "New content (Markdown).", bounds::kText),
     };
   }
   static constexpr auto log_parts() {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 #include "velmora_client/api/comments.hpp"
 #include "velmora_client/api/inspect.hpp"
 #include "velmora_mcp/tools/util.hpp"
@@ -29,7 +30,7 @@ std::string list_comments(const ToolContext& ctx, ListCommentsArgs args) {
 }
 
 std::string add_comment(const ToolContext& ctx, AddCommentArgs args) {
-  ctx.noted("a comment on issue " + args.issue_id);
+  ctx.noted(fmt::format("a comment on issue {}", velmora::text::client_text_shown(args.issue_id)));
   api::add_comment(*ctx.client, args.issue_id, args.text);
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["ok"] = true;

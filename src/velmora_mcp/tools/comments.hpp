@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "velmora_mcp/tools/args.hpp"
+#include "velmora_mcp/tools/bounds.hpp"
 #include "velmora_mcp/tools/issues.hpp"
 #include "velmora_mcp/tools/tool.hpp"
 
@@ -15,7 +16,8 @@ struct ListCommentsArgs {
 
   static constexpr std::string_view type_name = "velmora_mcp::tools::comments::ListCommentsArgs";
   static constexpr auto fields() {
-    return std::tuple{args::field("issue_id", &ListCommentsArgs::issue_id, issues::issue_id_description)};
+    return std::tuple{args::field("issue_id", &ListCommentsArgs::issue_id, issues::issue_id_description,
+                                  bounds::kIdentifier)};
   }
   static constexpr auto log_parts() {
     return std::tuple{args::log_value("issue_id", &ListCommentsArgs::issue_id)};
@@ -29,8 +31,9 @@ struct AddCommentArgs {
   static constexpr std::string_view type_name = "velmora_mcp::tools::comments::AddCommentArgs";
   static constexpr auto fields() {
     using R = AddCommentArgs;
-    return std::tuple{args::field("issue_id", &R::issue_id, issues::issue_id_description),
-                      args::field("text", &R::text, "Comment text (Markdown).")};
+    return std::tuple{
+        args::field("issue_id", &R::issue_id, issues::issue_id_description, bounds::kIdentifier),
+        args::field("text", &R::text, "Comment text (Markdown).", bounds::kText)};
   }
   static constexpr auto log_parts() {
     using R = AddCommentArgs;

@@ -10,6 +10,7 @@
 
 #include "common/log.hpp"
 #include "common/memory_account.hpp"
+#include "common/text.hpp"
 #include "velmora_client/api/api.hpp"
 #include "velmora_mcp/tools/issues.hpp"
 #include "velmora_mcp/tools/util.hpp"
@@ -55,6 +56,12 @@ std::string link_change_result(const ToolContext& ctx, const LinkArgs& args, std
   return util::json(out);
 }
 
+// Both issues' links change: the note names the pair.
+void note_link(const ToolContext& ctx, const LinkArgs& args) {
+  ctx.noted(fmt::format("a link from issue {} to issue {}", velmora::text::client_text_shown(args.issue_id),
+                        velmora::text::client_text_shown(args.target_issue_id)));
+}
+
 }  // namespace
 
 // The caller pages the search: one request, whether or not `top` is given.
@@ -88,12 +95,13 @@ std::string list_custom_fields(const ToolContext& ctx, IssueIdArgs args) {
 }
 
 std::string update_issue(const ToolContext& ctx, UpdateIssueArgs args) {
-  ctx.noted("issue " + args.issue_id);
+  ctx.noted(fmt::format("issue {}", velmora::text::client_text_shown(args.issue_id)));
   auto issue = api::update_issue(*ctx.client, args.issue_id, args.summary, args.description);
   return util::json(issue);
 }
 
 std::string delete_issue(const ToolContext& ctx, DeleteIssueArgs args) {
+  ctx.noted(fmt::format("issue {}", velmora::text::client_text_shown(args.issue_id)));
   api::delete_issue(*ctx.client, args.issue_id);
   Json out = ok_object();
   out["deleted_issue_id"] = args.issue_id;
@@ -101,6 +109,8 @@ std::string delete_issue(const ToolContext& ctx, DeleteIssueArgs args) {
 }
 
 std::string apply_command(const ToolContext& ctx, ApplyCommandArgs args) {
+  // Named by its issue: the command's text may be as long as a call allows.
+  ctx.noted(fmt::format("a command on issue {}", velmora::text::client_text_shown(args.issue_id)));
   api::apply_command_one(*ctx.client, args.command, args.issue_id);
   Json out = ok_object();
   out["issue_id"] = args.issue_id;
@@ -109,6 +119,8 @@ std::string apply_command(const ToolContext& ctx, ApplyCommandArgs args) {
 }
 
 std::string delete_attachment(const ToolContext& ctx, AttachmentIdArgs args) {
+  ctx.noted(fmt::format("attachment {} on issue {}", velmora::text::client_text_shown(args.attachment_id),
+                        velmora::text::client_text_shown(args.issue_id)));
   api::delete_attachment(*ctx.client, args.issue_id, args.attachment_id);
   Json out = ok_object();
   out["issue_id"] = args.issue_id;
@@ -125,11 +137,13 @@ std::string list_issue_links(const ToolContext& ctx, IssueIdArgs args) {
 }
 
 std::string link_issues(const ToolContext& ctx, LinkArgs args) {
+  note_link(ctx, args);
   api::create_link(*ctx.client, args.issue_id, args.link_type, args.target_issue_id);
   return link_change_result(ctx, args, "created");
 }
 
 std::string remove_issue_link(const ToolContext& ctx, LinkArgs args) {
+  note_link(ctx, args);
   api::delete_link(*ctx.client, args.issue_id, args.link_type, args.target_issue_id);
   return link_change_result(ctx, args, "removed");
 }

@@ -159,6 +159,7 @@ std::string set_issue_schedule(const ToolContext& ctx, SetScheduleArgs args) {
   }
   const std::string start_field = args.start_date_field.value_or("Start date");
   const std::string due_field = args.due_date_field.value_or("Due date");
+  ctx.noted(fmt::format("issue {}", velmora::text::client_text_shown(args.issue_id)));
   // Assigning to a present key keeps its first position.
   Json applied = Json::object();
   if (args.start_date) {
@@ -246,8 +247,11 @@ UploadSource resolve_upload_source(std::optional<std::string> file_path, std::op
 std::string add_issue_attachment(const ToolContext& ctx, AddAttachmentArgs args) {
   UploadSource source =
       resolve_upload_source(std::move(args.file_path), std::move(args.content), std::move(args.filename));
+  const std::string note =
+      fmt::format("an attachment on issue {}", velmora::text::client_text_shown(args.issue_id));
   if (auto* content = std::get_if<UploadContent>(&source)) {
     // Built in memory: the bytes never pass through a file of the server.
+    ctx.noted(note);
     return util::json(
         api::upload_attachment_bytes(*ctx.client, args.issue_id, std::move(content->bytes), content->file_name));
   }
@@ -265,6 +269,7 @@ std::string add_issue_attachment(const ToolContext& ctx, AddAttachmentArgs args)
   }
   // The upload opens the file once and reads at most the limit plus one byte,
   // so a file that grows after the check above is still refused.
+  ctx.noted(note);
   return util::json(api::upload_attachment(*ctx.client, args.issue_id, path, kMaxUploadBytes));
 }
 

@@ -9,8 +9,9 @@
 #include <variant>
 #include <vector>
 
-#include "velmora_mcp/tools/args.hpp"
 #include "velmora_client/models/link.hpp"
+#include "velmora_mcp/tools/args.hpp"
+#include "velmora_mcp/tools/bounds.hpp"
 #include "velmora_mcp/tools/tool.hpp"
 
 namespace velmora_mcp::tools::issues {
@@ -29,7 +30,8 @@ struct SearchIssuesArgs {
     return std::tuple{
         args::field("query", &R::query,
                     "YouTrack search query, e.g. `project: PROJ State: Open #Unresolved`.\n"
-                    "Defaults to all visible issues when empty."),
+                    "Defaults to all visible issues when empty.",
+                    bounds::kQuery),
         args::field("top", &R::top, "Maximum number of issues to return."),
         args::field("skip", &R::skip, "Number of issues to skip (for paging)."),
     };
@@ -46,7 +48,8 @@ struct GetIssueArgs {
 
   static constexpr std::string_view type_name = "velmora_mcp::tools::issues::GetIssueArgs";
   static constexpr auto fields() {
-    return std::tuple{args::field("issue_id", &GetIssueArgs::issue_id, issue_id_description)};
+    return std::tuple{
+        args::field("issue_id", &GetIssueArgs::issue_id, issue_id_description, bounds::kIdentifier)};
   }
   static constexpr auto log_parts() {
     return std::tuple{args::log_value("issue_id", &GetIssueArgs::issue_id)};
@@ -65,11 +68,11 @@ struct CreateIssueArgs {
     using R = CreateIssueArgs;
     return std::tuple{
         args::field("project_short_name", &R::project_short_name,
-                    "Project short name the issue belongs to (e.g. `PROJ`)."),
-        args::field("summary", &R::summary, "Issue summary (title)."),
-        args::field("description", &R::description, "Issue description (Markdown)."),
-        args::field("issue_type", &R::issue_type, "Optional issue Type (e.g. `Bug`, `Task`)."),
-        args::field("assignee", &R::assignee, "Optional assignee login."),
+                    "Project short name the issue belongs to (e.g. `PROJ`).", bounds::kName),
+        args::field("summary", &R::summary, "Issue summary (title).", bounds::kText),
+        args::field("description", &R::description, "Issue description (Markdown).", bounds::kText),
+        args::field("issue_type", &R::issue_type, "Optional issue Type (e.g. `Bug`, `Task`).", bounds::kName),
+        args::field("assignee", &R::assignee, "Optional assignee login.", bounds::kName),
     };
   }
   static constexpr auto log_parts() {
@@ -89,9 +92,9 @@ struct UpdateIssueArgs {
   static constexpr auto fields() {
     using R = UpdateIssueArgs;
     return std::tuple{
-        args::field("issue_id", &R::issue_id, issue_id_description),
-        args::field("summary", &R::summary, "New summary (title)."),
-        args::field("description", &R::description, "New description (Markdown)."),
+        args::field("issue_id", &R::issue_id, issue_id_description, bounds::kIdentifier),
+        args::field("summary", &R::summary, "New summary (title).", bounds::kText),
+        args::field("description", &R::description, "New description (Markdown).", bounds::kText),
     };
   }
   static constexpr auto log_parts() {
@@ -109,7 +112,8 @@ struct DeleteIssueArgs {
   static constexpr auto fields() {
     return std::tuple{args::field("issue_id", &DeleteIssueArgs::issue_id,
                                   "Issue ID to delete: a readable ID (e.g. `PROJ-123`), a database ID, or a\n"
-                                  "draft ID (e.g. `3-22`). Deletion is IRREVERSIBLE.")};
+                                  "draft ID (e.g. `3-22`). Deletion is IRREVERSIBLE.",
+                                  bounds::kIdentifier)};
   }
   static constexpr auto log_parts() {
     return std::tuple{args::log_value("issue_id", &DeleteIssueArgs::issue_id)};
@@ -124,11 +128,12 @@ struct ApplyCommandArgs {
   static constexpr auto fields() {
     using R = ApplyCommandArgs;
     return std::tuple{
-        args::field("issue_id", &R::issue_id, issue_id_description),
+        args::field("issue_id", &R::issue_id, issue_id_description, bounds::kIdentifier),
         args::field("command", &R::command,
                     "The YouTrack command to apply, e.g. `State Fixed`, `Assignee me`,\n"
                     "`Priority Critical tag regression`, `Estimation 2h`. This is the way to\n"
-                    "change state, assignee, priority, type, estimation, tags, and links."),
+                    "change state, assignee, priority, type, estimation, tags, and links.",
+                    bounds::kCommand),
     };
   }
   static constexpr auto log_parts() {
@@ -145,7 +150,7 @@ struct ActivitiesArgs {
   static constexpr auto fields() {
     using R = ActivitiesArgs;
     return std::tuple{
-        args::field("issue_id", &R::issue_id, issue_id_description),
+        args::field("issue_id", &R::issue_id, issue_id_description, bounds::kIdentifier),
         args::field("limit", &R::limit, "Maximum number of activity entries to return."),
     };
   }
@@ -160,7 +165,8 @@ struct IssueIdArgs {
 
   static constexpr std::string_view type_name = "velmora_mcp::tools::issues::IssueIdArgs";
   static constexpr auto fields() {
-    return std::tuple{args::field("issue_id", &IssueIdArgs::issue_id, issue_id_description)};
+    return std::tuple{
+        args::field("issue_id", &IssueIdArgs::issue_id, issue_id_description, bounds::kIdentifier)};
   }
   static constexpr auto log_parts() {
     return std::tuple{args::log_value("issue_id", &IssueIdArgs::issue_id)};
@@ -177,18 +183,21 @@ struct AddAttachmentArgs {
   static constexpr auto fields() {
     using R = AddAttachmentArgs;
     return std::tuple{
-        args::field("issue_id", &R::issue_id, issue_id_description),
+        args::field("issue_id", &R::issue_id, issue_id_description, bounds::kIdentifier),
         args::field("file_path", &R::file_path,
                     "Path to a local file to upload (primary input). Mutually exclusive with\n"
                     "`content`; provide exactly one. The file's name (and thus extension, from\n"
-                    "which YouTrack infers the MIME type) is taken from this path."),
+                    "which YouTrack infers the MIME type) is taken from this path.",
+                    bounds::kLocalPath),
         args::field("content", &R::content,
                     "Base64-encoded file bytes to upload. Mutually exclusive with `file_path`;\n"
-                    "provide exactly one. Requires `filename`."),
+                    "provide exactly one. Requires `filename`.",
+                    bounds::kText),
         args::field("filename", &R::filename,
                     "File name to store the attachment under when uploading via `content`. Its\n"
                     "extension drives the MIME type YouTrack infers. Required with `content`;\n"
-                    "ignored for `file_path` (the path's own file name is used)."),
+                    "ignored for `file_path` (the path's own file name is used).",
+                    bounds::kName),
     };
   }
   static constexpr auto log_parts() {
@@ -207,9 +216,9 @@ struct AttachmentIdArgs {
   static constexpr auto fields() {
     using R = AttachmentIdArgs;
     return std::tuple{
-        args::field("issue_id", &R::issue_id, issue_id_description),
+        args::field("issue_id", &R::issue_id, issue_id_description, bounds::kIdentifier),
         args::field("attachment_id", &R::attachment_id,
-                    "The attachment's `id`, as returned by `list_issue_attachments`."),
+                    "The attachment's `id`, as returned by `list_issue_attachments`.", bounds::kIdentifier),
     };
   }
   static constexpr auto log_parts() {
@@ -243,23 +252,27 @@ struct TimelineArgs {
         args::field("query", &R::query,
                     "YouTrack search query selecting the issues to chart, e.g.\n"
                     "`project: PROJ #Unresolved`. Provide exactly one of `query` or\n"
-                    "`issue_ids`."),
+                    "`issue_ids`.",
+                    bounds::kQuery),
         args::field("issue_ids", &R::issue_ids,
                     "Explicit set of issue IDs to chart, in the order they should appear.\n"
-                    "Provide exactly one of `query` or `issue_ids`."),
+                    "Provide exactly one of `query` or `issue_ids`.",
+                    bounds::kIssueIdList),
         args::field("start_date_field", &R::start_date_field,
-                    "Date custom field holding each bar's start (default `Start date`)."),
+                    "Date custom field holding each bar's start (default `Start date`).", bounds::kName),
         args::field("estimation_field", &R::estimation_field,
-                    "Period custom field holding each bar's duration (default `Estimation`)."),
+                    "Period custom field holding each bar's duration (default `Estimation`).", bounds::kName),
         args::field("due_date_field", &R::due_date_field,
                     "Date custom field holding a stored end date, preferred over a computed\n"
-                    "one (default `Due date`)."),
+                    "one (default `Due date`).",
+                    bounds::kName),
         args::field("assignee_field", &R::assignee_field,
-                    "People custom field used as each bar's owner (default `Assignee`)."),
+                    "People custom field used as each bar's owner (default `Assignee`).", bounds::kName),
         args::field("dependency_link", &R::dependency_link,
-                    "Dependency link verb; the issues a bar depends on (default `depends on`)."),
+                    "Dependency link verb; the issues a bar depends on (default `depends on`).",
+                    bounds::kName),
         args::field("aggregation_link", &R::aggregation_link,
-                    "Aggregation link verb; the parent/child rollup (default `parent for`)."),
+                    "Aggregation link verb; the parent/child rollup (default `parent for`).", bounds::kName),
         args::field("minutes_per_day", &R::minutes_per_day,
                     "Working minutes per day, used to turn an estimation into calendar days\n"
                     "when no stored end date exists (default `480`, i.e. 8h)."),
@@ -282,12 +295,15 @@ struct LinkArgs {
     return std::tuple{
         args::field("issue_id", &R::issue_id,
                     "Source issue ID, either the readable ID (e.g. `PROJ-123`) or the\n"
-                    "database ID."),
+                    "database ID.",
+                    bounds::kIdentifier),
         args::field("link_type", &R::link_type,
                     "Link type, identified by its inward/outward command verb (e.g.\n"
                     "`depends on`, `parent for`, `relates to`) or the link-type display name.\n"
-                    "Use `list_link_types` to discover the available verbs."),
-        args::field("target_issue_id", &R::target_issue_id, "Target issue ID the link points to."),
+                    "Use `list_link_types` to discover the available verbs.",
+                    bounds::kName),
+        args::field("target_issue_id", &R::target_issue_id, "Target issue ID the link points to.",
+                    bounds::kIdentifier),
     };
   }
   static constexpr auto log_parts() {
@@ -309,16 +325,17 @@ struct SetScheduleArgs {
   static constexpr auto fields() {
     using R = SetScheduleArgs;
     return std::tuple{
-        args::field("issue_id", &R::issue_id, issue_id_description),
+        args::field("issue_id", &R::issue_id, issue_id_description, bounds::kIdentifier),
         args::field("start_date", &R::start_date,
-                    "Start date as `yyyy-MM-dd`, written to the start-date field."),
-        args::field("due_date", &R::due_date, "Due date as `yyyy-MM-dd`, written to the due-date field."),
+                    "Start date as `yyyy-MM-dd`, written to the start-date field.", bounds::kDate),
+        args::field("due_date", &R::due_date, "Due date as `yyyy-MM-dd`, written to the due-date field.",
+                    bounds::kDate),
         args::field("estimation_minutes", &R::estimation_minutes,
                     "Estimation in minutes, written to the `Estimation` period field."),
         args::field("start_date_field", &R::start_date_field,
-                    "Date custom field for the start date (default `Start date`)."),
+                    "Date custom field for the start date (default `Start date`).", bounds::kName),
         args::field("due_date_field", &R::due_date_field,
-                    "Date custom field for the due date (default `Due date`)."),
+                    "Date custom field for the due date (default `Due date`).", bounds::kName),
     };
   }
   static constexpr auto log_parts() {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "velmora_mcp/tools/args.hpp"
+#include "velmora_mcp/tools/bounds.hpp"
 #include "velmora_mcp/tools/tool.hpp"
 
 namespace velmora_mcp::tools::projects {
@@ -20,8 +21,8 @@ struct ProjectRefArgs {
 
   static constexpr std::string_view type_name = "velmora_mcp::tools::projects::ProjectRefArgs";
   static constexpr auto fields() {
-    return std::tuple{
-        args::field("short_name", &ProjectRefArgs::short_name, "Project short name (e.g. `PROJ`).")};
+    return std::tuple{args::field("short_name", &ProjectRefArgs::short_name,
+                                  "Project short name (e.g. `PROJ`).", bounds::kName)};
   }
   static constexpr auto log_parts() {
     return std::tuple{args::log_value("short_name", &ProjectRefArgs::short_name)};

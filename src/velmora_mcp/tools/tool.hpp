@@ -124,7 +124,8 @@ struct Tool {
   std::string_view name;
   std::string_view description;
   std::shared_ptr<const nlohmann::ordered_json> input_schema;
-  // Reads the call's arguments object into the record; throws args::ArgsError.
+  // Reads the call's arguments object into the record; throws args::ArgsError,
+  // or args::ArgumentTooLong for a value past its bound.
   std::function<PreparedCall(const nlohmann::ordered_json& arguments)> prepare;
   // The description a server without local files (the HTTP service) shows
   // instead, when the tool reads them; empty: `description` everywhere.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "velmora_mcp/tools/args.hpp"
+#include "velmora_mcp/tools/bounds.hpp"
 #include "velmora_mcp/tools/tool.hpp"
 
 namespace velmora_mcp::tools::users {
@@ -25,7 +26,8 @@ struct ListUsersArgs {
   static constexpr auto fields() {
     using R = ListUsersArgs;
     return std::tuple{
-        args::field("query", &R::query, "Query string to filter users (matches login, full name, or email)."),
+        args::field("query", &R::query, "Query string to filter users (matches login, full name, or email).",
+                    bounds::kQuery),
         args::field("top", &R::top, "Maximum number of users to return (default 100)."),
     };
   }
@@ -40,7 +42,7 @@ struct GetUserArgs {
 
   static constexpr std::string_view type_name = "velmora_mcp::tools::users::GetUserArgs";
   static constexpr auto fields() {
-    return std::tuple{args::field("login", &GetUserArgs::login, "User login to look up.")};
+    return std::tuple{args::field("login", &GetUserArgs::login, "User login to look up.", bounds::kName)};
   }
   static constexpr auto log_parts() { return std::tuple{args::log_value("login", &GetUserArgs::login)}; }
 };

@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "velmora_mcp/error.hpp"
 
 namespace velmora_mcp::tools::util {
 
 Summary Summary::add(std::string_view key, std::string_view value) && {
-  parts_.push_back(fmt::format("{}={}", key, value));
+  parts_.push_back(
+      fmt::format("{}={}", key, velmora::text::clip_utf8(value, velmora::text::kClientTextShown)));
   return std::move(*this);
 }
 
@@ -17,7 +19,9 @@ Summary Summary::add(std::string_view key, std::uint32_t value) && {
 }
 
 Summary Summary::opt(std::string_view key, const std::optional<std::string>& value) && {
-  if (value) parts_.push_back(fmt::format("{}={}", key, *value));
+  if (value)
+    parts_.push_back(
+        fmt::format("{}={}", key, velmora::text::clip_utf8(*value, velmora::text::kClientTextShown)));
   return std::move(*this);
 }
 

@@ -13,13 +13,13 @@
 #include "common/codec.hpp"
 #include "common/memory_account.hpp"
 
-#include "common/codec.hpp"
-
 namespace velmora_mcp::tools::util {
 
 // A one-line summary of a call's arguments: parts "key=value" joined by single
-// spaces, in the order added. Values are written verbatim (no quoting), so
-// only identifiers and options go in; free text goes in as a presence flag.
+// spaces, in the order added. Values are written unquoted and cut to their
+// first `velmora::text::kClientTextShown` bytes (`velmora::text::clip_utf8`,
+// which says how many more there were; the log escapes what is left), so only
+// identifiers and options go in; free text goes in as a presence flag.
 class Summary {
  public:
   Summary add(std::string_view key, std::string_view value) &&;
@@ -38,14 +38,13 @@ class Summary {
 // non-ASCII written as UTF-8, no trailing line break). A failure of the JSON
 // writer is thrown as a ToolError carrying internal_error of it. Writing it
 // may be refused memory (velmora::memory::LimitExceeded, thrown as it is).
-std::string json(const nlohmann::ordered_json& value);
+std::string json(const nlohmann::ordered_json &value);
 
 // A tracker record, a list of records, or any other value the record codec
 // writes (keys in the record's order, with its omission rules). Encoding it
 // may be refused memory; the value encoded goes after, where it cannot be.
 template <class T>
-  requires(!std::is_same_v<std::decay_t<T>, nlohmann::ordered_json>)
-std::string json(const T& value) {
+requires(!std::is_same_v<std::decay_t<T>, nlohmann::ordered_json>) std::string json(const T &value) {
   nlohmann::ordered_json encoded;
   {
     const velmora::memory::MayRefuse refusable("tool result");

@@ -1,7 +1,9 @@
 #include "velmora_mcp/tools/work_items.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
 #include "velmora_client/api/comments.hpp"
 #include "velmora_mcp/tools/util.hpp"
 
@@ -14,6 +16,7 @@ std::string list_work_items(const ToolContext& ctx, ListWorkItemsArgs args) {
 }
 
 std::string add_work_item(const ToolContext& ctx, AddWorkItemArgs args) {
+  ctx.noted(fmt::format("a work item on issue {}", velmora::text::client_text_shown(args.issue_id)));
   api::add_work_item(*ctx.client, args.issue_id, args.minutes, args.description);
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["ok"] = true;
@@ -23,6 +26,8 @@ std::string add_work_item(const ToolContext& ctx, AddWorkItemArgs args) {
 }
 
 std::string delete_work_item(const ToolContext& ctx, DeleteWorkItemArgs args) {
+  ctx.noted(fmt::format("work item {} on issue {}", velmora::text::client_text_shown(args.work_item_id),
+                        velmora::text::client_text_shown(args.issue_id)));
   api::delete_work_item(*ctx.client, args.issue_id, args.work_item_id);
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["ok"] = true;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "velmora_mcp/tools/args.hpp"
+#include "velmora_mcp/tools/bounds.hpp"
 #include "velmora_mcp/tools/issues.hpp"
 #include "velmora_mcp/tools/tool.hpp"
 
@@ -16,7 +17,8 @@ struct ListWorkItemsArgs {
 
   static constexpr std::string_view type_name = "velmora_mcp::tools::work_items::ListWorkItemsArgs";
   static constexpr auto fields() {
-    return std::tuple{args::field("issue_id", &ListWorkItemsArgs::issue_id, issues::issue_id_description)};
+    return std::tuple{args::field("issue_id", &ListWorkItemsArgs::issue_id, issues::issue_id_description,
+                                  bounds::kIdentifier)};
   }
   static constexpr auto log_parts() {
     return std::tuple{args::log_value("issue_id", &ListWorkItemsArgs::issue_id)};
@@ -32,10 +34,10 @@ struct AddWorkItemArgs {
   static constexpr auto fields() {
     using R = AddWorkItemArgs;
     return std::tuple{
-        args::field("issue_id", &R::issue_id, issues::issue_id_description),
+        args::field("issue_id", &R::issue_id, issues::issue_id_description, bounds::kIdentifier),
         args::field("minutes", &R::minutes, "Duration of the work in minutes (must be positive)."),
         args::field("description", &R::description,
-                    "Description of the work performed (required by YouTrack)."),
+                    "Description of the work performed (required by YouTrack).", bounds::kText),
     };
   }
   static constexpr auto log_parts() {
@@ -52,8 +54,9 @@ struct DeleteWorkItemArgs {
   static constexpr std::string_view type_name = "velmora_mcp::tools::work_items::DeleteWorkItemArgs";
   static constexpr auto fields() {
     using R = DeleteWorkItemArgs;
-    return std::tuple{args::field("issue_id", &R::issue_id, issues::issue_id_description),
-                      args::field("work_item_id", &R::work_item_id, "The work item's ID.")};
+    return std::tuple{
+        args::field("issue_id", &R::issue_id, issues::issue_id_description, bounds::kIdentifier),
+        args::field("work_item_id", &R::work_item_id, "The work item's ID.", bounds::kIdentifier)};
   }
   static constexpr auto log_parts() {
     using R = DeleteWorkItemArgs;

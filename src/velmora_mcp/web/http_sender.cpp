@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <boost/beast/http/status.hpp>
 
+#include "velmora_mcp/web/limits.hpp"
+
 namespace velmora_mcp::web {
 
 HttpSender::HttpSender(SendLimits limits) : limits_(limits) {}
@@ -20,6 +22,11 @@ IncomingResponse HttpSender::send(const OutgoingRequest& request) const {
   // tool call that refreshed its user's Hub token first and then found no
   // room has still created or changed nothing.
   out.changes_nothing = true;
+  // Hub may rotate the refresh token it answers with: once it has answered,
+  // the old one may be dead, and an answer dropped for want of room would
+  // cost the user the grant.
+  out.answer_never_refused = true;
+  out.max_body_bytes = kHubAnswerBytes;
   out.url = request.url;
   out.headers = request.headers;
   out.limits = http::Limits{limits_.whole_request, limits_.connect, std::nullopt};

@@ -4,7 +4,9 @@
 // wire rules: http and https only, no control byte in a header, a fresh
 // connection for a POST). It follows no redirects, and a request that cannot
 // connect within the connect limit or finish within the whole-request limit
-// fails, so a Hub that hangs cannot hold a worker. Requests and headers are
+// fails, so a Hub that hangs cannot hold a worker. An answer is read where
+// memory is never refused (a rotated token must not be lost), and one past
+// `kHubAnswerBytes` fails its request. Requests and headers are
 // never logged: they carry tokens and codes.
 //
 // Synchronous and thread-safe; the HTTP service calls it from its worker pool.

@@ -117,6 +117,10 @@ HttpResponse hub_callback(const AppState& state, const HttpRequest& request) {
     case db::SignInStateSpend::expired:
       return bad_request("this Hub sign-in has expired; start the sign-in again");
   }
+  // The state is spent: the same callback again would be told it was used,
+  // so from here nothing may be refused memory, which would turn this one
+  // into "retry later". Nothing is: Hub's two answers are read where memory
+  // is never refused (http_sender.*), and what follows refuses nowhere.
 
   oauth_hub::HubTokens tokens;
   try {

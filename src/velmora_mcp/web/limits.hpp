@@ -9,6 +9,11 @@
 
 namespace velmora_mcp::web {
 
+// The I/O threads, and the workers of the bearer check and session set-up,
+// are as many as the machine's cores call for, at most these.
+inline constexpr unsigned kMostIoThreads = 4;
+inline constexpr unsigned kMostWorkers = 64;
+
 // Tool calls wait on the tracker: they run on threads of their own, never on
 // the ones that serve the bearer check, sign-in, OAuth, admin and health.
 // One user runs at most this many at once; more wait in that user's queue,
@@ -46,6 +51,13 @@ inline constexpr auto kSignInStateLifetime = std::chrono::minutes(10);
 // Retry-After at once. A real sign-in then waits behind at most about four
 // Hub round trips, and a crowd of callbacks holds no more than this many.
 inline constexpr std::size_t kSignInWaiting = 4 * kSignInThreads;
+
+// Hub's answers (a token, an identity: a few KiB) are read where memory is
+// never refused, so that a token Hub rotated as it answered is never lost to
+// a refusal (a client gone, a shutdown): an answer holds at most this many
+// bytes, and a longer one fails its request. A user refreshes one Hub token
+// at a time, and a sign-in thread reads one answer at a time.
+inline constexpr std::size_t kHubAnswerBytes = 64 * 1024;
 
 // Open files: the soft limit is raised to the hard one at start-up, and the
 // limit is shared out (plan_open_files in server/http_service.hpp) so that
@@ -113,20 +125,14 @@ inline constexpr std::size_t kBufferedSmallBodiesLimit = 32 * 1024 * 1024;
 // One user's bodies hold at most the largest /mcp body of the /mcp share:
 // an upload still fits, and two users cannot fill it.
 inline constexpr std::size_t kBufferedMcpBodiesPerUser = kMcpBodyLimit;
-// What requests hold once their bodies have arrived, measured where it is
-// taken (parsed messages, the tracker's answers, tools' texts, answers
-// until their clients have taken them). One user holds at most a part: a
-// 25 MiB upload (its Base64 text parsed, about 33 MiB, the decoded 25 MiB
-// and the request that sends it) fits, and so does a 25 MiB download
-// encoded into its answer. Each user's first bytes, up to a floor, are
-// theirs whatever others hold: an ordinary call (an issue, a page of a
-// search, well under a MiB) always fits. Work without a signed-in owner (a
-// part of its own, the heads being read among it) keeps a floor too, so
-// that a new request's head is read whatever users hold. What each holds
-// above its floor draws on one total: two users at their part and a third
-// half-way fill it, and every other user still has the floor. The most the
-// service holds is the total plus the floor of that part and of each user
-// with work in progress.
+// What requests hold once their bodies have arrived (the rules:
+// docs/architecture.md, "Memory"). One user holds at most a part: a 25 MiB
+// upload (its Base64 text parsed, about 33 MiB, the decoded 25 MiB and the
+// request that sends it) fits, and so does a 25 MiB download encoded into
+// its answer. The floor holds an ordinary call (an issue, a page of a
+// search, well under a MiB). Above the floors all draw on one total: two
+// users at their part (88 MiB each above the floor) and a third at 88 MiB
+// fill it (2 x 88 + 80 = 256), and every other user still has the floor.
 inline constexpr std::size_t kHeldRequestBytes = 256 * 1024 * 1024;
 inline constexpr std::size_t kHeldRequestBytesPerUser = 96 * 1024 * 1024;
 inline constexpr std::size_t kHeldFloorPerUser = 8 * 1024 * 1024;

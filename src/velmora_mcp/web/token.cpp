@@ -125,15 +125,29 @@ HttpResponse refresh_grant(const AppState& state, const form::Fields& form) {
   const std::string hash = velmora::hash::sha256_hex(*refresh_token);
   const std::int64_t now = state.now();
   // The successor is stored in the same transaction that revokes the
-  // presented token: a failure leaves the presented pair as it was.
-  const NewPair pair = new_pair(now, std::nullopt);
+  // presented token: a failure leaves the presented pair as it was. Its
+  // refresh token is kept encrypted beside the presented one, so that an
+  // answer that never reached the client costs it nothing: the presented
+  // token again, within the retry window and before the successor is used,
+  // gets the same successor with a new access token.
+  NewPair pair = new_pair(now, std::nullopt);
   db::RefreshRotation rotation;
   try {
-    rotation = db::rotate_refresh_token(state.db, hash, *client_id, now, pair.stored);
+    rotation = db::rotate_refresh_token(state.db, hash, *client_id, now, pair.stored,
+                                        state.crypto.encrypt(pair.refresh_token));
   } catch (const std::exception& e) {
     return internal_error("rotating refresh token", e);
   }
   switch (rotation.outcome) {
+    case db::RefreshRotation::Outcome::reissued:
+      try {
+        pair.refresh_token = state.crypto.decrypt(*rotation.successor_enc);
+      } catch (const std::exception& e) {
+        return internal_error("reading kept refresh token", e);
+      }
+      velmora::log::info(log_target, "refresh token presented again; its successor is handed out again",
+                         {{"client_id", *client_id}});
+      return token_success(pair);
     case db::RefreshRotation::Outcome::invalid:
     case db::RefreshRotation::Outcome::retried:
       return refuse("invalid_grant", "refresh token is invalid, expired, or revoked");
@@ -210,9 +224,9 @@ bool is_known_refresh(const AppState& state, const TokenForm& read) {
   const auto refresh_token = form->get("refresh_token");
   if (form->get("grant_type") != "refresh_token" || !refresh_token) return false;
   try {
-    // The token's hash is the table's key: one indexed read.
-    return db::get_valid_refresh_token(state.db, velmora::hash::sha256_hex(*refresh_token), state.now())
-        .has_value();
+    // The token's hash is the table's key: one indexed read. A retry of a
+    // refresh whose answer was lost is the user's work too.
+    return db::is_refresh_token_redeemable(state.db, velmora::hash::sha256_hex(*refresh_token), state.now());
   } catch (const std::exception&) {
     // A store that fails: the handler, as anonymous work, meets the same and
     // answers it.

@@ -3,9 +3,11 @@
 // grant (PKCE S256) and the refresh-token grant with rotation. Clients are
 // public: a client is named by the `client_id` field only; no secret and no
 // Authorization header is read. A code is exchanged once; a refresh token is
-// rotated once, and one presented again revokes its whole family, access
-// tokens included. A disabled user gets no token. Every answer carries
-// `Cache-Control: no-store`.
+// rotated once. Presented again within the retry window while its successor
+// has never been used (the answer was lost, or two refreshes raced), it gets
+// that same successor with a new access token; presented again later, it
+// revokes its whole family, access tokens included. A disabled user gets no
+// token. Every answer carries `Cache-Control: no-store`.
 
 #include <cstdint>
 #include <memory>
@@ -25,9 +27,10 @@ inline constexpr std::int64_t kRefreshTokenLifetime = 2592000;  // 30 days
 // POST /token with an application/x-www-form-urlencoded body.
 HttpResponse token(const AppState& state, const HttpRequest& request);
 
-// Whether a POST /token is a refresh whose refresh token the store holds as
-// live: the work of a signed-in user, as a request with a valid bearer is.
-// One read of the store, by the token's hash.
+// Whether a POST /token is a refresh whose refresh token may yield a pair
+// (live, or rotated within the retry window with its successor kept): the
+// work of a signed-in user, as a request with a valid bearer is. One read of
+// the store, by the token's hash.
 bool is_known_refresh(const AppState& state, const HttpRequest& request);
 
 // The /token row's `signed_in`: the form is read once; a known refresh is

@@ -4,16 +4,17 @@
 // browser (played here: it follows redirects with a cookie jar, reads the
 // consent form and posts it), the code exchange, tool calls with the token,
 // and a refresh once the access token stops working. Then it presents the
-// refresh token that was rotated away, as a thief holding an old copy would,
-// and tries the newest access token again. Prints one JSON report on stdout.
+// refresh token that was rotated away at once, as a client that lost the
+// refresh's answer would, and tries the newest access token again. Prints
+// one JSON report on stdout.
 //
 // Usage: node oauth_client.mjs <plan.json>
 // Plan: {"url": ".../mcp", "redirectUrl": "http://127.0.0.1:<port>/callback",
 //        "calls": [{"name", "arguments"}]}
 // Report: {client, browser (each step's {method, url, status}), consentPage
 //   ({clientName, redirectShown, fields}), scopeAsked, tokensAfterLogin,
-//   tools, calls, refreshed, callsAfterRefresh, reuse ({status, body}),
-//   afterReuse ({status}), failure}.
+//   tools, calls, refreshed, callsAfterRefresh, reuse ({status, error,
+//   sameRefreshToken}), afterReuse ({status}), failure}.
 
 import { readFileSync } from 'node:fs';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -187,8 +188,9 @@ try {
   report.callsAfterRefresh = await callAll(session.client);
   await session.client.close();
 
-  // The refresh token rotated away comes back at once (a client's retry):
-  // refused, and nothing else is touched (the newest access token works).
+  // The refresh token rotated away comes back at once (a client's retry of
+  // an answer it lost): its successor is handed out again, and nothing else
+  // is touched (the newest access token works).
   const tokenUrl = new URL('/token', serviceUrl);
   const reuse = await fetch(tokenUrl, {
     method: 'POST',
@@ -199,7 +201,12 @@ try {
       client_id: provider.stored.client.client_id,
     }).toString(),
   });
-  report.reuse = { status: reuse.status, body: await reuse.json() };
+  const reuseBody = await reuse.json();
+  report.reuse = {
+    status: reuse.status,
+    error: reuseBody.error,
+    sameRefreshToken: reuseBody.refresh_token === provider.stored.tokens.refresh_token,
+  };
   const after = await fetch(serviceUrl, {
     method: 'POST',
     headers: {

@@ -54,6 +54,12 @@ HttpResponse busy(std::string_view text) {
   return res;
 }
 
+// The 503 of work that found no room: busy, or the service stops.
+HttpResponse no_room(const RequestMemory& memory, std::string_view busy_text) {
+  if (memory.refusal() == velmora::memory::Taken::stopping) return busy("The server is shutting down");
+  return busy(busy_text);
+}
+
 // Work of a request not yet known to be a signed-in user's, which must
 // not be refused for room: it takes little, and an anonymous crowd filling
 // its part must not turn a signed-in user away. It still counts against
@@ -92,7 +98,7 @@ asio::awaitable<Outcome> in_turn(Connection& conn, ServerParts& parts, WorkerPoo
       // Whatever the handler made of it, work that found no room is
       // answered as busy.
       if (memory->refusal() || !turned.result) {
-        outcome.response = busy(busy_text);
+        outcome.response = no_room(*memory, busy_text);
       } else {
         outcome.response = std::move(*turned.result);
       }
@@ -127,7 +133,7 @@ Outcome refused_unparsed(McpTransport& transport, const HttpRequest& request, co
           text_response(http::status::payload_too_large,
                         "The message needs more memory to read than one user's requests may hold")};
     }
-    return Outcome{busy("Too many tool calls are waiting; retry later")};
+    return Outcome{no_room(*memory, "Too many tool calls are waiting; retry later")};
   }
   Outcome outcome{HttpResponse{http::status::ok, 11}};
   outcome.stream = McpTransport::Call{std::move(entry), server::Json{{"jsonrpc", "2.0"}, {"id", *scan.id}}};

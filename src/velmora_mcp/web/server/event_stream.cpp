@@ -78,7 +78,8 @@ asio::awaitable<Ran> run_call(Connection& conn, ServerParts& parts, McpTransport
   const Json id = call.message.value("id", Json(nullptr));
   const bool tool_call = is_tool_call(call.message);
   auto tail = std::make_shared<std::string>();
-  auto handle_call = [tail, entry = call.entry, message = std::move(call.message), ctx, busy, memory]() mutable {
+  auto handle_call = [tail, entry = call.entry, message = std::move(call.message), ctx, busy,
+                      memory]() mutable {
     memory->set_idle(false);
     std::optional<Json> answer;
     const Json answer_id = message.value("id", Json(nullptr));
@@ -200,10 +201,7 @@ asio::awaitable<bool> stream_answer(Connection& conn, ServerParts& parts, const 
       case Ran::How::shutting_down:
         // The call is left to end on its own; its client learns why it gets
         // no result.
-        tail = last_event(server::make_error_response(id, error::McpError{error::internal_error_code,
-                                                                           "server is shutting down",
-                                                                           std::nullopt}),
-                          ids.next());
+        tail = last_event(shutting_down_error(id), ids.next());
         keep_alive = false;
         break;
     }
@@ -211,7 +209,7 @@ asio::awaitable<bool> stream_answer(Connection& conn, ServerParts& parts, const 
   const std::size_t written = tail.size();
   const bool sent = co_await send(conn, parts, std::move(tail));
   parts.trim.after(written);
-  co_return sent && keep_alive;
+  co_return sent&& keep_alive;
 }
 
 }  // namespace velmora_mcp::web

@@ -53,12 +53,12 @@ constexpr std::size_t kAcceptBatch = 64;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 unsigned default_io_threads() {
-  return std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
+  return std::clamp(std::thread::hardware_concurrency() / 2, 2u, kMostIoThreads);
 }
 
 unsigned default_workers() {
   // Workers mostly wait on the tracker, the store or Hub.
-  return std::clamp(std::thread::hardware_concurrency() * 4, 16u, 64u);
+  return std::clamp(std::thread::hardware_concurrency() * 4, 16u, kMostWorkers);
 }
 
 // "host:port" into its two parts; brackets around an IPv6 address go.
@@ -108,6 +108,12 @@ OpenFilePlan plan_open_files(std::uint64_t open_files, unsigned tool_threads) {
   plan.kept = own + per_thread * plan.tool_threads;
   plan.max_connections = static_cast<std::size_t>(open_files - plan.kept);
   return plan;
+}
+
+unsigned request_threads(const ServiceOptions& options) {
+  return (options.io_threads == 0 ? kMostIoThreads : options.io_threads) +
+         (options.workers == 0 ? kMostWorkers : options.workers) + options.anonymous_threads +
+         options.sign_in_threads + options.tool_threads;
 }
 
 void map_large_blocks_apart() {

@@ -82,6 +82,12 @@ struct OpenFilePlan {
 // fewer than kFewestToolThreads tool threads.
 OpenFilePlan plan_open_files(std::uint64_t open_files, unsigned tool_threads = kToolThreads);
 
+// The threads that work for requests with `options`, at most: the I/O
+// threads and the workers of the bearer check and session set-up (when
+// left to the service, as many as it takes on any machine), the anonymous
+// and sign-in threads, and the tool threads. The memory bound counts each.
+unsigned request_threads(const ServiceOptions& options);
+
 // Makes the allocator map each block of a large message or answer (1 MiB
 // or more) apart from its heaps, for the whole process, so that it goes back
 // to the system as it is freed. Left to itself, the allocator raises this

@@ -3,11 +3,34 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/log.hpp"
 #include "velmora_mcp/web/limits.hpp"
 
 namespace velmora_mcp::web {
 
 using velmora::memory::Taken;
+
+namespace {
+
+constexpr std::string_view log_target = "velmora_mcp::web";
+
+// Whose memory, how much was asked, and what its owner held: numbers of
+// the service's own, never a client's text.
+velmora::log::Fields memory_fields(const Ledger::Owner& owner, std::size_t bytes, std::size_t owner_held,
+                                   std::size_t part) {
+  velmora::log::Fields fields;
+  if (owner) {
+    fields.emplace_back("user_id", *owner);
+  } else {
+    fields.emplace_back("owner", "anonymous");
+  }
+  fields.emplace_back("bytes", bytes);
+  fields.emplace_back("held", owner_held);
+  fields.emplace_back("part", part);
+  return fields;
+}
+
+}  // namespace
 
 Ledger::Ledger(const Bounds& bounds)
     : mcp_(bounds.mcp_bodies, bounds.mcp_bodies_per_user),
@@ -108,13 +131,9 @@ void Ledger::set_moving(RequestMemory& memory, OwnerState& state, bool was) {
   }
 }
 
-bool Ledger::oldest_waiting(const RequestMemory& memory, bool of_its_owner) const {
-  for (const auto& [order, waiting] : waiters_) {
-    // Itself among the waiters, or past where it would be: none is older.
-    if (order >= memory.order_) return true;
-    if (!of_its_owner || waiting->owner_ == memory.owner_) return false;
-  }
-  return true;
+bool Ledger::oldest_waiting(const RequestMemory& memory) const {
+  // Itself among the waiters, or none waits: none is older.
+  return waiters_.empty() || waiters_.begin()->first >= memory.order_;
 }
 
 void Ledger::count(RequestMemory& memory, OwnerState& state, std::size_t bytes) {
@@ -145,6 +164,13 @@ Ledger::Fit Ledger::fit(const RequestMemory& memory, std::size_t owner_held, std
              own > part || drawn(memory.owner_, own) > shared_bound_};
 }
 
+Taken Ledger::unable(const RequestMemory& memory, bool never_fits) const {
+  if (never_fits) return Taken::too_large;
+  if (memory.abandoned_) return Taken::client_gone;
+  if (stopped_) return Taken::stopping;
+  return Taken::no_room;
+}
+
 Taken Ledger::take(RequestMemory& memory, std::size_t bytes, bool may_refuse) {
   std::unique_lock lock(mutex_);
   OwnerState& state = owners_[memory.owner_];
@@ -159,29 +185,37 @@ Taken Ledger::take(RequestMemory& memory, std::size_t bytes, bool may_refuse) {
     }
     if (why == Taken::granted) {
       count(memory, state, bytes);
-    } else if (!memory.refusal_) {
-      memory.refusal_ = why;
+      return why;
     }
+    if (!memory.refusal_) memory.refusal_ = why;
+    const std::size_t owner_held = state.held;
+    lock.unlock();
+    note_refusal(memory.owner_, why, bytes, owner_held);
     return why;
   };
   bool nudged = false;
   for (;;) {
     const auto [within_part, within_total, never_fits] = fit(memory, state.held, bytes);
     if (!may_refuse || memory.never_refuse_ || (within_part && within_total)) return answer(Taken::granted);
-    // Work that has sent nothing yet fails as if it had not started.
-    if (!memory.sent_) return answer(never_fits ? Taken::too_large : Taken::no_room);
-    // Work that has waits for room, unless no room can come: it could never
-    // fit, its client has gone, or the service stops.
-    if (never_fits || stopped_ || memory.abandoned_) return answer(Taken::too_large);
+    // Work that has sent nothing yet fails as if it had not started; work
+    // that has waits for room, unless no room can come.
+    if (const Taken why = unable(memory, never_fits); why != Taken::no_room || !memory.sent_)
+      return answer(why);
     // When no other holder that could give back is moving (all wait, as
     // this one would, or wait for their turn to run), they would wait on
-    // each other for ever: the oldest of the waiting goes on past the
-    // bound, alone, and gives back when it ends.
+    // each other for ever: one request, the oldest of those waiting in the
+    // whole service, goes on past the bound, and no other does until it
+    // has ended. So the service passes its bound by one request's holding
+    // at most, which is within one part.
     const std::size_t self = moving(memory) ? 1 : 0;
     const bool part_may_free = within_part || state.moving > self;
     const bool total_may_free = within_total || moving_ > self;
     if (!part_may_free || !total_may_free) {
-      if (oldest_waiting(memory, !part_may_free)) return answer(Taken::granted);
+      if (past_bound_ == memory.order_) return answer(Taken::granted);
+      if (past_bound_ == 0 && oldest_waiting(memory)) {
+        past_bound_ = memory.order_;
+        return answer(Taken::granted);
+      }
       // The older one may be asleep: it looks again, once for this take.
       if (!nudged) room_.notify_all();
       nudged = true;
@@ -190,8 +224,56 @@ Taken Ledger::take(RequestMemory& memory, std::size_t bytes, bool may_refuse) {
       waiting = true;
       ++waiting_;
       set_waiting(memory, state, true);
+      // Told without the lock; what changed meanwhile is looked at again
+      // before it sleeps.
+      const std::size_t owner_held = state.held;
+      lock.unlock();
+      note_wait(memory.owner_, bytes, owner_held);
+      lock.lock();
+      continue;
     }
     room_.wait(lock);
+  }
+}
+
+void Ledger::note_refusal(const Owner& owner, Taken why, std::size_t bytes,
+                          std::size_t owner_held) const noexcept {
+  using velmora::log::Level;
+  using velmora::log::repeated_event;
+  try {
+    auto fields = memory_fields(owner, bytes, owner_held, part_of(owner));
+    switch (why) {
+      case Taken::no_room:
+        repeated_event("memory refused: no room", log_target, Level::warn,
+                       "request memory refused: no room now, the call may be tried again", std::move(fields));
+        break;
+      case Taken::too_large:
+        repeated_event("memory refused: never fits", log_target, Level::warn,
+                       "request memory refused: the request could never fit in its part", std::move(fields));
+        break;
+      case Taken::client_gone:
+        repeated_event("memory refused: client gone", log_target, Level::info,
+                       "request memory refused: its client has gone", std::move(fields));
+        break;
+      case Taken::stopping:
+        repeated_event("memory refused: stopping", log_target, Level::info,
+                       "request memory refused: the service is stopping", std::move(fields));
+        break;
+      case Taken::granted:
+        break;
+    }
+  } catch (...) {
+    // A line the log has no memory for is not worth a request.
+  }
+}
+
+void Ledger::note_wait(const Owner& owner, std::size_t bytes, std::size_t owner_held) const noexcept {
+  try {
+    velmora::log::repeated_event("memory wait", log_target, velmora::log::Level::info,
+                                 "a request that has reached the tracker waits for memory",
+                                 memory_fields(owner, bytes, owner_held, part_of(owner)));
+  } catch (...) {
+    // As above.
   }
 }
 
@@ -214,6 +296,11 @@ void Ledger::give_back(RequestMemory& memory, std::size_t bytes) {
 void Ledger::close(RequestMemory& memory) {
   give_back(memory, memory.held_);
   std::lock_guard lock(mutex_);
+  if (past_bound_ == memory.order_) {
+    // Another may go on past the bound now.
+    past_bound_ = 0;
+    if (waiting_ != 0) room_.notify_all();
+  }
   auto it = owners_.find(memory.owner_);
   if (it != owners_.end() && --it->second.accounts == 0) owners_.erase(it);
   --open_;
@@ -252,12 +339,20 @@ void RequestMemory::on_commit(std::function<void()> hook) {
 }
 
 Taken RequestMemory::refuse() noexcept {
-  std::lock_guard lock(ledger_.mutex_);
-  if (never_refuse_) return Taken::granted;
-  // Work that has sent a request waits for room instead: only room that
-  // can never come refuses it.
-  const Taken why = sent_ ? Taken::too_large : Taken::no_room;
-  if (!refusal_) refusal_ = why;
+  Taken why = Taken::granted;
+  std::size_t owner_held = 0;
+  {
+    std::lock_guard lock(ledger_.mutex_);
+    if (never_refuse_) return Taken::granted;
+    why = ledger_.unable(*this, false);
+    // Work that has sent a request would wait for room instead: only room
+    // that can never come refuses it.
+    if (why == Taken::no_room && sent_) why = Taken::too_large;
+    if (!refusal_) refusal_ = why;
+    const auto it = ledger_.owners_.find(owner_);
+    owner_held = it == ledger_.owners_.end() ? 0 : it->second.held;
+  }
+  ledger_.note_refusal(owner_, why, 0, owner_held);
   return why;
 }
 
@@ -277,15 +372,19 @@ std::optional<Taken> RequestMemory::refusal() const {
 }
 
 Taken RequestMemory::room_for(std::size_t bytes) {
-  std::lock_guard lock(ledger_.mutex_);
-  const auto it = ledger_.owners_.find(owner_);
-  const auto [within_part, within_total, never_fits] =
-      ledger_.fit(*this, it == ledger_.owners_.end() ? 0 : it->second.held, bytes);
-  // As a take by work that has sent nothing would be answered.
-  const Taken why = within_part && within_total ? Taken::granted
-                    : never_fits                ? Taken::too_large
-                                                : Taken::no_room;
-  if (why != Taken::granted && !refusal_) refusal_ = why;
+  Taken why = Taken::granted;
+  std::size_t owner_held = 0;
+  {
+    std::lock_guard lock(ledger_.mutex_);
+    const auto it = ledger_.owners_.find(owner_);
+    owner_held = it == ledger_.owners_.end() ? 0 : it->second.held;
+    const auto [within_part, within_total, never_fits] = ledger_.fit(*this, owner_held, bytes);
+    if (within_part && within_total) return Taken::granted;
+    // As a take by work that has sent nothing would be answered.
+    why = ledger_.unable(*this, never_fits);
+    if (!refusal_) refusal_ = why;
+  }
+  ledger_.note_refusal(owner_, why, bytes, owner_held);
   return why;
 }
 

@@ -1,41 +1,13 @@
 #pragma once
 // The memory the service holds for requests, in one ledger: every byte has
 // an owner and a bound. Bodies still arriving draw on the shares of bodies
-// (body_budget.hpp: /mcp bodies with a part per user, anonymous ones by
-// announced size). Everything else a request's work allocates (its parsed
-// message, the tracker's answer, the tool's text, its answer until the
-// client has taken it) is measured where it is taken: the request has an
-// account (`RequestMemory`), every thread working for it names it
-// (common/memory_account.hpp), and the account asks the ledger for room.
-//
-// The ledger's policy:
-// - Each signed-in user holds at most a part; anonymous work, all of it
-//   together, a part of its own.
-// - A user's first bytes, up to a floor, are always granted, so that one
-//   ordinary call fits whatever others hold; so are anonymous work's (the
-//   heads being read among it), so that a new request's head is read
-//   whatever users hold. What each owner holds above its floor draws on
-//   one shared total.
-// - Before a request's work has sent anything to the tracker, bytes past
-//   the part or the total are refused: the request fails as if it had not
-//   started, and may be tried again (`no_room`), unless what it holds itself
-//   would pass the part or the total, which no wait could mend
-//   (`too_large`).
-// - Once it has sent a request (a read among them: the tracker has done
-//   work for it), it is not failed as if it had not run: bytes past room
-//   wait for room, while its client is there and the service is not
-//   stopping. Bytes that could never fit (its own holding would pass the
-//   part or the total) are refused for good (`too_large`). Whether its
-//   work may have changed something at the tracker (a change has been
-//   sent: it is committed) decides what its refusal says. When every
-//   holder that could make room waits too (calls of one user that each
-//   hold part of what they need, beside calls waiting for their turn), the
-//   oldest waiting request goes on past the bound, alone: an owner's
-//   holding passes its part by at most one request's own, which is within
-//   the part, and only until that request ends.
-// - A take that may not be refused (bytes already taken, a small
-//   notification, a bearer check) is counted and granted.
-// No I/O here.
+// (body_budget.hpp). Everything else a request's work allocates is
+// measured where it is taken: the request has an account (`RequestMemory`),
+// every thread working for it names it (common/memory_account.hpp), and
+// the account asks the ledger for room. The ledger's rules (parts, floors,
+// the shared total, who waits for room, the one request that may go on
+// past the bound, the reasons of a refusal) are written once, in
+// docs/architecture.md ("Memory"). No I/O here but its log lines.
 
 #include <condition_variable>
 #include <cstddef>
@@ -145,9 +117,18 @@ class Ledger {
     bool never_fits;
   };
   Fit fit(const RequestMemory& memory, std::size_t owner_held, std::size_t bytes) const;
-  // Whether no request older than `memory` waits for room (of its owner
-  // only, when `of_its_owner`).
-  bool oldest_waiting(const RequestMemory& memory, bool of_its_owner) const;
+  // Whether no request older than `memory` waits for room, in the whole
+  // service.
+  bool oldest_waiting(const RequestMemory& memory) const;
+  // Why `memory` cannot have bytes it has no room for now: `no_room` when
+  // a wait (or, for work that has sent nothing, a try later) may help.
+  velmora::memory::Taken unable(const RequestMemory& memory, bool never_fits) const;
+  // The log's account of the bound at work, once a second per reason with
+  // a count: a refusal of `bytes` for `owner`, who held `owner_held`; a
+  // take that starts to wait for room. Called without the lock.
+  void note_refusal(const Owner& owner, velmora::memory::Taken why, std::size_t bytes,
+                    std::size_t owner_held) const noexcept;
+  void note_wait(const Owner& owner, std::size_t bytes, std::size_t owner_held) const noexcept;
 
   BodyShare mcp_;
   BodyShare large_;
@@ -169,6 +150,9 @@ class Ledger {
   std::uint64_t opened_ = 0;
   // The takes waiting for room, oldest request first.
   std::map<std::uint64_t, RequestMemory*> waiters_;
+  // The request that went on past the bound (its order; 0: none), until
+  // it ends.
+  std::uint64_t past_bound_ = 0;
   // What each owner holds; owners with no open account are not there.
   std::map<Owner, OwnerState> owners_;
 };

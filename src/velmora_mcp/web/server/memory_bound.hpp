@@ -1,24 +1,12 @@
 #pragma once
 // The bound of the memory the HTTP service holds for requests, all kinds of
-// holders at once, as the deployment guide states it: bodies arriving, in
-// their shares; what requests hold once their bodies have arrived (parsed
-// messages, answers waiting for their clients, and, within the part of
-// work without a signed-in owner, the heads being read), with the floor of
-// each working user and of that part, and the one request that may go on
-// past the bound when all holders wait for room; what work takes past its
-// room where it is counted but never refused (between two places that may
-// refuse it, a call copies its arguments into its request to the tracker:
-// less than what it already holds, so at most half again of what requests
-// hold); what each open connection holds beyond what is charged for it
-// (its socket, its coroutine frames, its place in the table); each
-// thread's slack of allocations not yet told to their account, and what a
-// thread running a call holds outside the counted allocator (its stack,
-// libcurl's state).
+// holders at once: its terms, their sum, and the deployment guide's table
+// of them, which the guide holds as this prints it. Why each term is what
+// it is: docs/architecture.md ("Memory").
 
 #include <cstddef>
-
-#include "common/memory_account.hpp"
-#include "velmora_mcp/web/limits.hpp"
+#include <string>
+#include <vector>
 
 namespace velmora_mcp::web {
 
@@ -31,14 +19,29 @@ inline constexpr std::size_t kConnectionBytes = 8 * 1024;
 // about 88 KiB each.
 inline constexpr std::size_t kThreadOutsideBytes = 96 * 1024;
 
+// One term of the bound: bytes once, and for each signed-in user with work
+// in progress, each open connection and each thread that works for
+// requests.
+struct BoundTerm {
+  std::string what;
+  std::size_t once = 0;
+  std::size_t per_user = 0;
+  std::size_t per_connection = 0;
+  std::size_t per_thread = 0;
+};
+
+std::vector<BoundTerm> request_memory_terms();
+
 // The bound for `connections` open connections (at most the cap),
-// `threads` threads that work for requests and `users` signed-in users
-// with work in progress.
-constexpr std::size_t request_memory_bound(std::size_t connections, std::size_t threads, std::size_t users) {
-  const std::size_t held = kHeldRequestBytes + (users + 1) * kHeldFloorPerUser;
-  return kBufferedMcpBodiesLimit + kBufferedLargeBodiesLimit + kBufferedSmallBodiesLimit +
-         kBufferedTinyBodiesLimit + held + held / 2 + kHeldRequestBytesPerUser + connections * kConnectionBytes +
-         threads * (velmora::memory::kSlackBytes + kThreadOutsideBytes);
-}
+// `threads` threads that work for requests (request_threads in
+// http_service.hpp) and `users` signed-in users with work in progress.
+std::size_t request_memory_bound(std::size_t connections, std::size_t threads, std::size_t users);
+
+// `bytes` in whole MiB, rounded to the nearest.
+std::size_t whole_mib(std::size_t bytes);
+
+// The guide's table of the terms, and of the bound at the open-file limits
+// it names (as the service shares each out), in Markdown.
+std::string request_memory_table();
 
 }  // namespace velmora_mcp::web

@@ -60,18 +60,46 @@ Json busy_error(const Json& id) {
 }
 
 Json memory_error(const RequestMemory& memory, const Json& id, const tools::Changes* changes) {
+  using velmora::memory::Taken;
+  const auto why = memory.refusal();
   if (!memory.is_committed()) {
-    // Nothing has been sent that could change the tracker: a wait for room
-    // may help, unless the work could never fit.
-    if (memory.refusal() != velmora::memory::Taken::too_large) return busy_error(id);
+    // Nothing has been sent that could change the tracker.
+    std::string_view reason;
+    switch (why.value_or(Taken::no_room)) {
+      case Taken::granted:
+      case Taken::no_room:
+        // A wait for room may help.
+        return busy_error(id);
+      case Taken::too_large:
+        reason = "the call needs more memory than one user's calls may hold";
+        break;
+      case Taken::client_gone:
+        // No one reads it: it tells the log, and whatever records the
+        // answer, why the call ended.
+        reason = "the call's client has gone";
+        break;
+      case Taken::stopping:
+        reason = kShuttingDown;
+        break;
+    }
     return server::make_error_response(
-        id,
-        error::McpError{error::internal_error_code,
-                        "the call needs more memory than one user's calls may hold; nothing was created or "
-                        "changed",
-                        std::nullopt});
+        id, error::McpError{error::internal_error_code,
+                            fmt::format("{}; nothing was created or changed", reason), std::nullopt});
   }
-  std::string message = "the call was carried out, but its result is too large to send";
+  std::string message = "the call was carried out, but ";
+  switch (why.value_or(Taken::too_large)) {
+    case Taken::client_gone:
+      message += "its client has gone before its result was sent";
+      break;
+    case Taken::stopping:
+      message += "the server is shutting down before its result could be sent";
+      break;
+    case Taken::granted:
+    case Taken::no_room:
+    case Taken::too_large:
+      message += "its result is too large to send";
+      break;
+  }
   if (changes != nullptr) {
     const auto made = changes->made();
     for (std::size_t i = 0; i < made.size(); ++i) {
@@ -82,8 +110,13 @@ Json memory_error(const RequestMemory& memory, const Json& id, const tools::Chan
   return server::make_error_response(id, error::McpError{error::internal_error_code, message, std::nullopt});
 }
 
+Json shutting_down_error(const Json& id) {
+  return server::make_error_response(
+      id, error::McpError{error::internal_error_code, std::string(kShuttingDown), std::nullopt});
+}
+
 std::string answer_text(RequestMemory& memory, Json answer, std::uint64_t event_id,
-                         const tools::Changes* changes) {
+                        const tools::Changes* changes) {
   if (!memory.refusal()) {
     try {
       const velmora::memory::MayRefuse refusable("answer text");
