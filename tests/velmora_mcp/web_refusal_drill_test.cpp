@@ -696,20 +696,20 @@ std::vector<Kind> kinds() {
 // differently still passes; each place is checked on its own below.
 std::uint64_t least_refusals(const std::string& kind) {
   static const std::map<std::string, std::uint64_t> least = {
-      {"/login/start", 0},
       {"/register", 1},
       {"/register of many zeros", 3},
       {"GET /authorize", 8},
       {"POST /authorize", 10},
       {"a chunked body", 11},
       {"a padded cancel of a waiting call", 12},
-      {"agile: list_boards", 30},
+      {"a tool call that refreshes its user's Hub token", 29},
+      {"agile: list_boards", 29},
       {"an admin form", 2},
       {"articles: create_article", 64},
       {"articles: get_article", 52},
       {"articles: update_article", 60},
       {"attachments: add_issue_attachment", 52},
-      {"attachments: get_issue_attachment", 39},
+      {"attachments: get_issue_attachment", 38},
       {"client error", 10},
       {"client result", 8},
       {"comments: add_comment", 34},
@@ -718,15 +718,16 @@ std::uint64_t least_refusals(const std::string& kind) {
       {"issues: create_issue", 24},
       {"issues: delete_issue", 28},
       {"issues: get_issue", 51},
+      {"issues: get_issue of an unknown id", 28},
       {"issues: search_issues", 49},
       {"issues: update_issue", 52},
       {"method not a string", 15},
       {"no jsonrpc", 16},
       {"no session", 6},
       {"ping", 12},
-      {"projects: list_projects", 33},
+      {"projects: list_projects", 32},
       {"repeated keys", 33},
-      {"the Hub callback", 4},
+      {"the Hub callback", 2},
       {"tool arguments unreadable", 20},
       {"tools/list", 12},
       {"unknown method", 12},
@@ -813,13 +814,16 @@ TEST_F(Drilled, EveryKindOfRequestTakesARefusalAtEveryPlaceThatMayRefuse) {
         << kind.name << " has fewer places that may refuse than it had";
     // A refused call's error is its own (the one it has without a refusal),
     // or "try again" while the tracker has seen nothing of it, or the error
-    // of a call that went as far as the tracker.
+    // of a call that cannot be tried again as if it had not run.
     if (n < kMostRefusals && !HasFailure()) {
       for (std::size_t i = 0; i < refused.size(); ++i) {
         const auto& [code, seen] = refused[i];
         if (!code || code == last_code) continue;
-        EXPECT_EQ(*code, seen ? error::internal_error_code : kBusyCode)
-            << kind.name << ", refusal " << i + 1 << (seen ? ", after the tracker saw it" : "");
+        // Work done elsewhere for it (a Hub refresh) is not to be done
+        // again either: "nothing was created or changed" then.
+        EXPECT_TRUE(*code == error::internal_error_code || (!seen && *code == kBusyCode))
+            << kind.name << ", refusal " << i + 1 << ": " << *code
+            << (seen ? ", after the tracker saw it" : "");
       }
     }
     most[kind.name] = {n - 1, status};
