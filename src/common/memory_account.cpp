@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <string_view>
 
 // The global operator new and delete are defined here, beside the accounts
 // they count against: whatever links the accounts links these.
@@ -20,6 +21,8 @@ thread_local std::chrono::steady_clock::duration t_waited{};
 // How many `NoRefusal` and `MayRefuse` scopes the thread is in.
 thread_local int t_no_refusal = 0;
 thread_local int t_may_refuse = 0;
+// The name of the innermost named `MayRefuse` scope the thread is in.
+thread_local const char* t_place = nullptr;
 
 // The refusal drill that runs, if any.
 struct DrillState {
@@ -28,6 +31,7 @@ struct DrillState {
   // The probability of a refusal, as a fraction of 2^64.
   std::atomic<std::uint64_t> threshold{0};
   std::atomic<std::uint64_t> seed{0};
+  std::atomic<const char*> place{nullptr};
   std::atomic<std::uint64_t> refusals{0};
   std::atomic<std::uint64_t> most_asked{0};
 };
@@ -99,7 +103,7 @@ void* counted(void* block) {
   t_slack += size;
   // Most allocations are made outside any place that may refuse: one
   // thread-local look tells.
-  const bool drill = t_may_refuse > 0 && Drill::running() && may_refuse_now();
+  const bool drill = t_may_refuse > 0 && Drill::running(t_place) && may_refuse_now();
   if (t_slack <= kSlack && !drill) return block;
   const bool may_refuse = drill || may_refuse_now();
   Taken taken = Taken::granted;
@@ -168,10 +172,14 @@ const char* LimitExceeded::what() const noexcept {
 }
 
 WorkingFor::WorkingFor(Account* account) noexcept
-    : previous_(t_account), previous_slack_(t_slack), previous_may_refuse_(t_may_refuse) {
+    : previous_(t_account),
+      previous_slack_(t_slack),
+      previous_may_refuse_(t_may_refuse),
+      previous_place_(t_place) {
   t_account = account;
   t_slack = 0;
   t_may_refuse = 0;
+  t_place = nullptr;
 }
 
 WorkingFor::~WorkingFor() {
@@ -179,14 +187,17 @@ WorkingFor::~WorkingFor() {
   t_account = previous_;
   t_slack = previous_slack_;
   t_may_refuse = previous_may_refuse_;
+  t_place = previous_place_;
 }
 
-MayRefuse::MayRefuse() noexcept {
+MayRefuse::MayRefuse(const char* place) noexcept : previous_place_(t_place) {
   ++t_may_refuse;
+  if (place != nullptr) t_place = place;
 }
 
 MayRefuse::~MayRefuse() {
   --t_may_refuse;
+  t_place = previous_place_;
 }
 
 NoRefusal::NoRefusal() noexcept {
@@ -229,6 +240,7 @@ Drill::Drill(const DrillPlan& plan) noexcept {
                           : scaled >= kTwoTo64  ? UINT64_MAX
                                                 : static_cast<std::uint64_t>(scaled));
   g_drill.seed.store(plan.seed);
+  g_drill.place.store(plan.place);
   g_drill.refusals.store(0);
   g_drill.most_asked.store(0);
   g_drill.running.store(true);
@@ -246,8 +258,10 @@ std::uint64_t Drill::most_asked() const noexcept {
   return g_drill.most_asked.load();
 }
 
-bool Drill::running() noexcept {
-  return g_drill.running.load(std::memory_order_relaxed);
+bool Drill::running(const char* place) noexcept {
+  if (!g_drill.running.load(std::memory_order_relaxed)) return false;
+  const char* aimed = g_drill.place.load(std::memory_order_relaxed);
+  return aimed == nullptr || (place != nullptr && std::string_view(aimed) == place);
 }
 
 bool Drill::refuses_next(Account& account) noexcept {

@@ -110,6 +110,7 @@ class WorkingFor {
   Account* previous_;
   std::int64_t previous_slack_;
   int previous_may_refuse_;
+  const char* previous_place_;
 };
 
 // While this lives, an allocation of the current thread may be refused by
@@ -117,13 +118,18 @@ class WorkingFor {
 // nothing half done when one comes. Keep it narrow: what the place builds
 // is destroyed outside it (a JSON tree's destructor allocates, and may not
 // throw). A `NoRefusal` inside it wins; a `WorkingFor` inside it starts
-// without it. Nests.
+// without it. Nests. `place` names the place (a string literal), so that a
+// drill can aim at it; a scope without a name keeps the name of the one it
+// is in.
 class MayRefuse {
  public:
-  MayRefuse() noexcept;
+  explicit MayRefuse(const char* place = nullptr) noexcept;
   ~MayRefuse();
   MayRefuse(const MayRefuse&) = delete;
   MayRefuse& operator=(const MayRefuse&) = delete;
+
+ private:
+  const char* previous_place_;
 };
 
 // While this lives, what the current thread takes is never refused, even
@@ -159,11 +165,15 @@ void note_committed() noexcept;
 // set, every allocation that may be refused asks its account at once, and
 // each account refuses its `nth` such request (counting from 1), or each
 // with `probability` (drawn from `seed` and the request's number), with
-// `Account::refuse`. Process-wide; set one drill at a time.
+// `Account::refuse`. A drill aimed at a `place` asks, counts and refuses
+// only there: elsewhere allocations go as without a drill, so that a test
+// can tell that a place still takes its refusal. Process-wide; set one
+// drill at a time.
 struct DrillPlan {
   std::uint64_t nth = 0;
   double probability = 0;
   std::uint64_t seed = 0;
+  const char* place = nullptr;
 };
 
 class Drill {
@@ -182,8 +192,9 @@ class Drill {
   // For the allocator: whether `account`'s next refusable request is to be
   // refused; false when no drill runs.
   static bool refuses_next(Account& account) noexcept;
-  // Whether a drill runs.
-  static bool running() noexcept;
+  // Whether a drill runs, aimed at the place named `place` (null when the
+  // place has no name) or at every place.
+  static bool running(const char* place) noexcept;
   // Counts a refusal made.
   static void refused() noexcept;
 };

@@ -107,7 +107,13 @@ const std::string& Client::base_url() const {
 }
 
 std::string Client::full_url(std::string_view path) const {
-  return impl_->base_url + std::string(path);
+  // As large as the request's path, which may carry a client's value.
+  const velmora::memory::MayRefuse refusable("tracker url");
+  std::string url;
+  url.reserve(impl_->base_url.size() + path.size());
+  url += impl_->base_url;
+  url += path;
+  return url;
 }
 
 GetResult Client::get_with_retry(const std::string& url, std::string_view accept) const {
@@ -127,7 +133,7 @@ std::string Client::post_json_body(const std::string& url, const nlohmann::order
   request.url = url;
   request.headers = {{"Content-Type", "application/json"}};
   {
-    const velmora::memory::MayRefuse refusable;
+    const velmora::memory::MayRefuse refusable("tracker request");
     request.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   }
   request.limits = impl_->request_limits();

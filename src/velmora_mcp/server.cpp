@@ -155,7 +155,7 @@ CallOutcome VelmoraMcpServer::call_tool(std::string_view name, const Json* argum
   try {
     // Reading the arguments into the call's record may be refused memory;
     // what was read goes with the refusal.
-    const velmora::memory::MayRefuse refusable;
+    const velmora::memory::MayRefuse refusable("tool arguments");
     call = tool->prepare(object);
   } catch (const tools::args::ArgumentTooLong& e) {
     // Past what the published schema allows: refused before any work, and

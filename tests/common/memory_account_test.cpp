@@ -13,8 +13,8 @@
 namespace {
 
 using velmora::memory::Account;
-using velmora::memory::kSlackBytes;
 using velmora::memory::Drill;
+using velmora::memory::kSlackBytes;
 using velmora::memory::LimitExceeded;
 using velmora::memory::MayRefuse;
 using velmora::memory::NoRefusal;
@@ -37,7 +37,9 @@ class TestAccount final : public Account {
   Taken take(std::size_t bytes, bool may_refuse) override {
     std::lock_guard lock(mutex_);
     ++takes_;
-    if (may_refuse && bytes > limit_ - held_) return refusal_;
+    // Once work counted where it may not be refused has taken the account
+    // past its limit, every later take it may refuse is refused.
+    if (may_refuse && (held_ >= limit_ || bytes > limit_ - held_)) return refusal_;
     held_ += bytes;
     // Counting is paused here: this allocation belongs to no one.
     notes_.emplace_back("take");
@@ -153,6 +155,14 @@ TEST(MemoryAccount, OnlyAPlaceThatOptedInIsRefused) {
          const MayRefuse refusable;
          throw std::runtime_error("the work failed");
        }},
+      // The tree's destructor runs as the exception leaves the place, with
+      // the account past its limit: what it takes then is counted.
+      {"a tree destroyed unwinding in the place",
+       [](Tree& tree, TestAccount&) {
+         const MayRefuse refusable;
+         const Tree gone = std::move(tree);
+         throw std::runtime_error("the work failed");
+       }},
       {"no refusal in the place",
        [](Tree& tree, TestAccount&) {
          const MayRefuse refusable;
@@ -216,10 +226,7 @@ TEST(MemoryAccount, ADrillRefusesTheNthRefusableAllocationOfEachAccount) {
     std::vector<int> refused;
   };
   const Row rows[] = {
-      {{1, 0, 0}, {1}},
-      {{3, 0, 0}, {3}},
-      {{11, 0, 0}, {}},
-      {{0, 1.0, 7}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {{1, 0, 0}, {1}},  {{3, 0, 0}, {3}}, {{11, 0, 0}, {}}, {{0, 1.0, 7}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
       {{0, 0.0, 7}, {}},
   };
   for (const auto& row : rows) {
@@ -262,6 +269,54 @@ TEST(MemoryAccount, ADrillRefusesTheNthRefusableAllocationOfEachAccount) {
   EXPECT_LT(first.size(), 140u);
   EXPECT_EQ(drilled(1), first);
   EXPECT_NE(drilled(2), first);
+}
+
+// Other work nested in a place ends, and the place may refuse again, under
+// its own name: a drill aimed at it still finds it.
+TEST(MemoryAccount, APlaceRefusesAgainOnceWorkNestedInItEnds) {
+  TestAccount account(4 * kSlackBytes);
+  TestAccount other;
+  std::vector<std::string> filling;
+  const WorkingFor working(&account);
+  {
+    const MayRefuse refusable("outer");
+    {
+      const WorkingFor nested(&other);
+      filling.emplace_back(kSlackBytes, 'n');
+    }
+    EXPECT_THROW(filling.emplace_back(8 * kSlackBytes, 'x'), LimitExceeded);
+    { const WorkingFor nested(&other); }
+    const Drill drill({1, 0, 0, "outer"});
+    EXPECT_TRUE(refused_once());
+  }
+  // Outside any place nothing is refused, however far past the limit.
+  filling.emplace_back(8 * kSlackBytes, 'y');
+  EXPECT_GE(account.held(), 8 * kSlackBytes);
+  filling.clear();
+}
+
+// A drill aimed at a place refuses there only, whatever unnamed place is
+// nested in it; other places go as if no drill ran, and are not counted.
+TEST(MemoryAccount, ADrillAimedAtAPlaceRefusesThereOnly) {
+  TestAccount account;
+  const WorkingFor working(&account);
+  const Drill drill({1, 0, 0, "aimed"});
+  {
+    const MayRefuse refusable("elsewhere");
+    EXPECT_FALSE(refused_once());
+  }
+  EXPECT_FALSE(refused_once());
+  EXPECT_EQ(drill.refusals(), 0u);
+  {
+    const MayRefuse refusable("aimed");
+    {
+      const MayRefuse inner("elsewhere");
+      EXPECT_FALSE(refused_once());
+    }
+    EXPECT_TRUE(refused_once());
+    EXPECT_FALSE(refused_once());
+  }
+  EXPECT_EQ(drill.refusals(), 1u);
 }
 
 TEST(MemoryAccount, OnlyTheThreadThatWorksForAnAccountCountsAgainstIt) {

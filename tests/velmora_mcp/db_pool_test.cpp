@@ -8,12 +8,15 @@
 #include <thread>
 #include <vector>
 
+#include "common/memory_account.hpp"
+#include "support/counting_account.hpp"
 #include "support/error_chain.hpp"
 #include "support/temp_dir.hpp"
 #include "velmora_mcp/db/connection.hpp"
 #include "velmora_mcp/db/migrate.hpp"
 #include "velmora_mcp/db/open.hpp"
 #include "velmora_mcp/db/queries.hpp"
+#include "velmora_mcp/db/url.hpp"
 
 namespace {
 
@@ -183,6 +186,45 @@ TEST(Pool, AConnectionGivenBackInsideATransactionIsRolledBack) {
   }
   EXPECT_TRUE(db::list_settings(pool).empty());
   db::set_setting(pool, "k", "v");  // the connection is usable again
+  EXPECT_EQ(db::list_settings(pool).size(), 1u);
+}
+
+// A store change fails half-way while its work is refused every memory it
+// may be refused: the connections go back to the pool where nothing may be
+// refused (a lease's end cannot fail), the half-made change is undone, and
+// the store serves the next change.
+TEST(Pool, AChangeThatFailsHalfWayUnderADrillIsHeldNotAtAll) {
+  using velmora_mcp::db::detail::PoolAccess;
+  TempDir dir;
+  const std::string url = "sqlite://" + (dir / "state.db").string();
+  (void)db::open(url);
+  // Room for many connections at once: giving them all back makes the pool
+  // take room to keep them.
+  auto pool = db::Pool::connect(db::parse_database_url(url), db::PoolOptions{64});
+  velmora::testing::CountingAccount account;
+  std::uint64_t refusals = 0;
+  {
+    const velmora::memory::Drill every({0, 1.0, 1});
+    const velmora::memory::WorkingFor working(&account);
+    {
+      auto changing = PoolAccess::acquire(pool);
+      changing.db().exec("BEGIN IMMEDIATE");
+      changing.db().exec("INSERT INTO settings (key, value) VALUES ('half', 'done')");
+      // More connections, opened while the first is out: the pool keeps
+      // them all once they are given back, and makes room for them then.
+      std::vector<velmora_mcp::db::detail::Lease> reading;
+      for (int i = 0; i < 48; ++i) {
+        reading.push_back(PoolAccess::acquire(pool));
+        EXPECT_EQ(reading.back().db().execAndGet("SELECT COUNT(*) FROM settings").getInt64(), 0);
+      }
+      // The change fails here, and its connection goes back inside its
+      // transaction.
+    }
+    refusals = every.refusals();
+  }
+  EXPECT_EQ(refusals, 0u);
+  EXPECT_TRUE(db::list_settings(pool).empty());
+  db::set_setting(pool, "k", "v");
   EXPECT_EQ(db::list_settings(pool).size(), 1u);
 }
 

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
+#include "common/memory_account.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
+#include "support/counting_account.hpp"
 #include "velmora_mcp/db/queries.hpp"
 #include "web_oauth_fixture.hpp"
 #include "web_test_service.hpp"
@@ -107,6 +109,25 @@ TEST_F(OAuthTest, RegistrationRules) {
   }
   // A refused registration stores nothing.
   EXPECT_EQ(count_rows(web, "oauth_clients"), stored);
+}
+
+// A registration is read straight into its record, where it may be
+// refused; never built first as a tree, which takes 16 bytes for each small
+// value wherever it is built: a body of half a million of them takes less
+// than its own size.
+TEST_F(OAuthTest, ARegistrationOfManySmallValuesIsNeverBuiltAsATree) {
+  std::string body = R"({"redirect_uris":[0)";
+  for (int i = 1; i < 500'000; ++i) body += ",0";
+  body += "]}";
+  const auto r = request(http::verb::post, "/register", {{"Content-Type", "application/json"}}, body);
+  velmora::testing::CountingAccount account;
+  HttpResponse res;
+  {
+    const velmora::memory::WorkingFor working(&account);
+    res = oauth_as::register_client(state(), r);
+  }
+  EXPECT_EQ(res.result(), http::status::unprocessable_entity) << res.body();
+  EXPECT_LT(account.peak(), static_cast<std::int64_t>(body.size()));
 }
 
 TEST_F(OAuthTest, RegistrationAnswerAndRow) {

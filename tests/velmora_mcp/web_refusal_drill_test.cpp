@@ -11,8 +11,9 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include <chrono>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -33,8 +34,8 @@
 #include "support/sanitized_build.hpp"
 #include "support/store_seed.hpp"
 #include "support/temp_dir.hpp"
-#include "web_oauth_fixture.hpp"
 #include "velmora_mcp/db/queries.hpp"
+#include "velmora_mcp/error.hpp"
 #include "velmora_mcp/shutdown.hpp"
 #include "velmora_mcp/web/app_state.hpp"
 #include "velmora_mcp/web/authorize.hpp"
@@ -48,6 +49,7 @@
 #include "velmora_mcp/web/server/http_service.hpp"
 #include "velmora_mcp/web/session.hpp"
 #include "velmora_mcp/web/token.hpp"
+#include "web_oauth_fixture.hpp"
 
 namespace velmora_mcp::web {
 namespace {
@@ -61,6 +63,9 @@ using velmora::testing::ClientResponse;
 
 // No request takes anywhere near this many refusable allocations.
 constexpr std::uint64_t kMostRefusals = 20'000;
+
+// The JSON-RPC error that tells a client to try again later.
+constexpr int kBusyCode = -32000;
 
 using testing::header;
 using testing::kRedirect;
@@ -136,6 +141,8 @@ struct Drilled : ::testing::Test {
       issue = s.add_issue("DEMO", "First", "A description");
       article = s.add_article(s.projects.front().id, "Runbook", "Steps");
       s.add_board("Board");
+      s.attachments.push_back(velmora::testing::FakeAttachment{issue, "72-1", "notes.txt", "text/plain",
+                                                               std::string(3000, 'n'), 1});
     });
     const auto seeded =
         velmora::testing::seed_user(state->db, state->crypto, {"u1", "ann@example.com", tracker.token()});
@@ -328,6 +335,10 @@ struct Drilled : ::testing::Test {
     return db.execAndGet("SELECT COUNT(*) FROM " + table).getInt64();
   }
   bool run(const Kind& kind, const DrillPlan& plan, std::uint64_t& refusals, long& status);
+  // The JSON-RPC error code of the last run's answer, if it was an error,
+  // and whether the tracker saw a request of it.
+  std::optional<int> last_code;
+  bool last_seen = false;
   // The user's calls no longer start: every later run would wait in vain.
   bool wedged = false;
 
@@ -409,23 +420,40 @@ std::vector<Kind> kinds() {
          return Sent{t.mcp(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, t.session)};
        }},
       {"ping", [](Drilled& t) { return Sent{t.mcp(t.request("ping", Json::object()), t.session)}; }},
-      {"tools/list", [](Drilled& t) { return Sent{t.mcp(t.request("tools/list", Json::object()), t.session)}; }},
+      {"tools/list",
+       [](Drilled& t) { return Sent{t.mcp(t.request("tools/list", Json::object()), t.session)}; }},
       {"unknown method",
        [](Drilled& t) { return Sent{t.mcp(t.request("resources/list", Json::object()), t.session)}; }},
       {"users: get_current_user",
        [](Drilled& t) { return Sent{t.mcp(t.call("get_current_user", Json::object()), t.session)}; }},
       {"issues: get_issue",
-       [](Drilled& t) { return Sent{t.mcp(t.call("get_issue", {{"issue_id", t.issue}}), t.session)}; }},
+       [](Drilled& t) {
+         return Sent{t.mcp(t.call("get_issue", {{"issue_id", t.issue}}), t.session)};
+       }},
+      // An id past the length a short text is kept in: encoding it for the
+      // path allocates.
+      {"issues: get_issue of an unknown id",
+       [](Drilled& t) {
+         return Sent{t.mcp(t.call("get_issue", {{"issue_id", "DEMO-1234567890123456"}}), t.session)};
+       }},
       {"issues: search_issues",
-       [](Drilled& t) { return Sent{t.mcp(t.call("search_issues", {{"query", "project: DEMO"}}), t.session)}; }},
+       [](Drilled& t) {
+         return Sent{t.mcp(t.call("search_issues", {{"query", "project: DEMO"}}), t.session)};
+       }},
       {"projects: list_projects",
        [](Drilled& t) { return Sent{t.mcp(t.call("list_projects", Json::object()), t.session)}; }},
       {"articles: get_article",
-       [](Drilled& t) { return Sent{t.mcp(t.call("get_article", {{"id", t.article}}), t.session)}; }},
+       [](Drilled& t) {
+         return Sent{t.mcp(t.call("get_article", {{"id", t.article}}), t.session)};
+       }},
       {"comments: list_comments",
-       [](Drilled& t) { return Sent{t.mcp(t.call("list_comments", {{"issue_id", t.issue}}), t.session)}; }},
+       [](Drilled& t) {
+         return Sent{t.mcp(t.call("list_comments", {{"issue_id", t.issue}}), t.session)};
+       }},
       {"work items: list_work_items",
-       [](Drilled& t) { return Sent{t.mcp(t.call("list_work_items", {{"issue_id", t.issue}}), t.session)}; }},
+       [](Drilled& t) {
+         return Sent{t.mcp(t.call("list_work_items", {{"issue_id", t.issue}}), t.session)};
+       }},
       {"agile: list_boards",
        [](Drilled& t) { return Sent{t.mcp(t.call("list_boards", Json::object()), t.session)}; }},
       {"a tool call that refreshes its user's Hub token",
@@ -440,11 +468,42 @@ std::vector<Kind> kinds() {
        }},
       {"unknown tool", [](Drilled& t) { return Sent{t.mcp(t.call("no_such_tool", Json::object()), t.session)}; }},
       {"tool arguments unreadable",
-       [](Drilled& t) { return Sent{t.mcp(t.call("get_issue", {{"issue_id", 5}}), t.session)}; }},
+       [](Drilled& t) {
+         return Sent{t.mcp(t.call("get_issue", {{"issue_id", 5}}), t.session)};
+       }},
       changing("issues: create_issue", "create_issue",
-               [](Drilled&) { return Json{{"project", "DEMO"}, {"summary", "Drilled"}}; }),
+               [](Drilled&) {
+                 return Json{{"project", "DEMO"}, {"summary", "Drilled"}};
+               }),
       changing("comments: add_comment", "add_comment",
-               [](Drilled& t) { return Json{{"issue_id", t.issue}, {"text", "A drilled comment"}}; }),
+               [](Drilled& t) {
+                 return Json{{"issue_id", t.issue}, {"text", "A drilled comment"}};
+               }),
+      changing("issues: update_issue", "update_issue",
+               [](Drilled& t) {
+                 return Json{{"issue_id", t.issue}, {"summary", "Drilled again"}};
+               }),
+      changing("issues: delete_issue", "delete_issue",
+               [](Drilled& t) {
+                 std::string doomed;
+                 t.tracker.with_state(
+                     [&](velmora::testing::TrackerState& s) { doomed = s.add_issue("DEMO", "Doomed"); });
+                 return Json{{"issue_id", doomed}};
+               }),
+      {"attachments: get_issue_attachment",
+       [](Drilled& t) {
+         return Sent{t.mcp(t.call("get_issue_attachment", {{"issue_id", t.issue}, {"attachment_id", "72-1"}}),
+                           t.session)};
+       }},
+      changing(
+          "attachments: add_issue_attachment", "add_issue_attachment",
+          [](Drilled& t) {
+            return Json{{"issue_id", t.issue}, {"content", "aGVsbG8gZHJpbGw="}, {"filename", "drill.txt"}};
+          }),
+      changing("articles: update_article", "update_article",
+               [](Drilled& t) {
+                 return Json{{"id", t.article}, {"content", "Steps, drilled"}};
+               }),
       changing("articles: create_article", "create_article",
                [](Drilled&) {
                  return Json{{"project_short_name", "DEMO"}, {"summary", "Drilled"}, {"content", "Text"}};
@@ -468,7 +527,9 @@ std::vector<Kind> kinds() {
          return sent;
        }},
       {"client result",
-       [](Drilled& t) { return Sent{t.mcp(Json{{"jsonrpc", "2.0"}, {"id", 3}, {"result", {{"a", 1}}}}, t.session)}; }},
+       [](Drilled& t) {
+         return Sent{t.mcp(Json{{"jsonrpc", "2.0"}, {"id", 3}, {"result", {{"a", 1}}}}, t.session)};
+       }},
       {"client error",
        [](Drilled& t) {
          return Sent{t.mcp(Json{{"jsonrpc", "2.0"}, {"id", 3}, {"error", {{"code", -1}, {"message", "no"}}}},
@@ -483,7 +544,9 @@ std::vector<Kind> kinds() {
                                 t.session)};
        }},
       {"method not a string",
-       [zeros](Drilled& t) { return Sent{t.mcp_text("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":" + zeros + "}", t.session)}; }},
+       [zeros](Drilled& t) {
+         return Sent{t.mcp_text("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":" + zeros + "}", t.session)};
+       }},
       {"id an array",
        [zeros](Drilled& t) {
          return Sent{t.mcp_text("{\"jsonrpc\":\"2.0\",\"id\":" + zeros + ",\"method\":\"ping\"}", t.session)};
@@ -507,7 +570,8 @@ std::vector<Kind> kinds() {
       {"a large head",
        [](Drilled& t) {
          ClientRequest r{"GET", t.origin + "/healthz", {"Connection: close"}};
-         for (int i = 0; i < 40; ++i) r.headers.push_back("X-Filler-" + std::to_string(i) + ": " + std::string(150, 'f'));
+         for (int i = 0; i < 40; ++i)
+           r.headers.push_back("X-Filler-" + std::to_string(i) + ": " + std::string(150, 'f'));
          return Sent{r};
        }},
       {"a chunked body",
@@ -517,7 +581,10 @@ std::vector<Kind> kinds() {
          return Sent{r};
        }},
       // Requests without a signed-in user.
-      {"health", [](Drilled& t) { return Sent{ClientRequest{"GET", t.origin + "/healthz", {"Connection: close"}}}; }},
+      {"health",
+       [](Drilled& t) {
+         return Sent{ClientRequest{"GET", t.origin + "/healthz", {"Connection: close"}}};
+       }},
       {"authorization server metadata",
        [](Drilled& t) {
          return Sent{ClientRequest{"GET", t.origin + "/.well-known/oauth-authorization-server", {"Connection: close"}}};
@@ -568,7 +635,8 @@ std::vector<Kind> kinds() {
          const auto [client, refresh] = t.refresh_token();
          return token_request(t, "grant_type=refresh_token&refresh_token=" + refresh + "&client_id=" + client);
        }},
-      {"/login/start", [](Drilled& t) { return Sent{t.browser("GET", "/login/start?return_to=/admin", std::nullopt)}; }},
+      {"/login/start",
+       [](Drilled& t) { return Sent{t.browser("GET", "/login/start?return_to=/admin", std::nullopt)}; }},
       {"the Hub callback",
        [](Drilled& t) {
          const auto [target, cookie] = t.callback();
@@ -622,6 +690,57 @@ std::vector<Kind> kinds() {
   return ::testing::AssertionSuccess();
 }
 
+// The fewest refusable allocations a kind makes, each a place a refusal
+// may come: a place that stops refusing lowers it. Four fifths of what
+// each made when this was written, so that a place that allocates a little
+// differently still passes; each place is checked on its own below.
+std::uint64_t least_refusals(const std::string& kind) {
+  static const std::map<std::string, std::uint64_t> least = {
+      {"/register", 1},
+      {"/register of many zeros", 3},
+      {"GET /authorize", 8},
+      {"POST /authorize", 10},
+      {"a chunked body", 11},
+      {"a padded cancel of a waiting call", 12},
+      {"a tool call that refreshes its user's Hub token", 29},
+      {"agile: list_boards", 29},
+      {"an admin form", 2},
+      {"articles: create_article", 64},
+      {"articles: get_article", 52},
+      {"articles: update_article", 60},
+      {"attachments: add_issue_attachment", 52},
+      {"attachments: get_issue_attachment", 38},
+      {"client error", 10},
+      {"client result", 8},
+      {"comments: add_comment", 34},
+      {"comments: list_comments", 34},
+      {"initialize", 18},
+      {"issues: create_issue", 24},
+      {"issues: delete_issue", 28},
+      {"issues: get_issue", 51},
+      {"issues: get_issue of an unknown id", 28},
+      {"issues: search_issues", 49},
+      {"issues: update_issue", 52},
+      {"method not a string", 15},
+      {"no jsonrpc", 16},
+      {"no session", 6},
+      {"ping", 12},
+      {"projects: list_projects", 32},
+      {"repeated keys", 33},
+      {"the Hub callback", 2},
+      {"tool arguments unreadable", 20},
+      {"tools/list", 12},
+      {"unknown method", 12},
+      {"unknown session", 6},
+      {"unknown tool", 16},
+      {"users: get_current_user", 29},
+      {"work items: list_work_items", 25},
+
+  };
+  const auto found = least.find(kind);
+  return found == least.end() ? 0 : found->second;
+}
+
 // One run of `kind` under the drill `plan`, and what must hold after it;
 // false when something did not. How many refusals the drill made, and the
 // answer's status.
@@ -631,6 +750,7 @@ bool Drilled::run(const Kind& kind, const DrillPlan& plan, std::uint64_t& refusa
   };
   const int before = failures();
   Sent sent = kind.make(*this);
+  const std::size_t tracker_requests = tracker.requests().size();
   ClientResponse answer;
   std::string failure;
   {
@@ -645,6 +765,16 @@ bool Drilled::run(const Kind& kind, const DrillPlan& plan, std::uint64_t& refusa
   status = answer.status;
   EXPECT_TRUE(failure.empty()) << "no answer: " << failure;
   EXPECT_TRUE(clean(sent.request, answer));
+  // The error a refusal gives: "try again" while the tracker has seen
+  // nothing of the call, never once it has (its server did work that a
+  // second try would repeat, or changed something).
+  last_seen = tracker.requests().size() > tracker_requests;
+  last_code.reset();
+  if (const auto message = last_message(answer.body); message && message->contains("error")) {
+    last_code = (*message)["error"].value("code", 0);
+    EXPECT_FALSE(last_seen && *last_code == kBusyCode)
+        << "the tracker saw the call, and its client is told to try again: " << answer.body.substr(0, 400);
+  }
   sent.check(answer);
   EXPECT_TRUE(eventually([&] { return service.held() == 0; }, 10s))
       << "the service still holds " << service.held() << " bytes";
@@ -670,17 +800,129 @@ TEST_F(Drilled, EveryKindOfRequestTakesARefusalAtEveryPlaceThatMayRefuse) {
     if (wedged) return;
     std::uint64_t n = 1;
     long status = 0;
+    // The error code of each refused run, and whether the tracker saw it.
+    std::vector<std::pair<std::optional<int>, bool>> refused;
     for (; n < kMostRefusals; ++n) {
       SCOPED_TRACE(::testing::Message() << kind.name << ", refusal " << n);
       std::uint64_t refusals = 0;
       // The first fault of a kind is enough to tell.
       if (!run(kind, DrillPlan{n}, refusals, status) || refusals == 0) break;
+      refused.emplace_back(last_code, last_seen);
     }
     EXPECT_LT(n, kMostRefusals) << kind.name << " was refused every time";
+    EXPECT_GE(n - 1, least_refusals(kind.name))
+        << kind.name << " has fewer places that may refuse than it had";
+    // A refused call's error is its own (the one it has without a refusal),
+    // or "try again" while the tracker has seen nothing of it, or the error
+    // of a call that cannot be tried again as if it had not run.
+    if (n < kMostRefusals && !HasFailure()) {
+      for (std::size_t i = 0; i < refused.size(); ++i) {
+        const auto& [code, seen] = refused[i];
+        if (!code || code == last_code) continue;
+        // Work done elsewhere for it (a Hub refresh) is not to be done
+        // again either: "nothing was created or changed" then.
+        EXPECT_TRUE(*code == error::internal_error_code || (!seen && *code == kBusyCode))
+            << kind.name << ", refusal " << i + 1 << ": " << *code
+            << (seen ? ", after the tracker saw it" : "");
+      }
+    }
     most[kind.name] = {n - 1, status};
   }
   for (const auto& [name, seen] : most) {
     std::cout << "  " << name << ": " << seen.first << " refusals, then " << seen.second << "\n";
+  }
+}
+
+// Each place written to take a refusal still takes one: a drill aimed at
+// it refuses the first allocation there of a request that reaches it. A
+// place that no longer may refuse is never refused.
+TEST_F(Drilled, EachPlaceThatMayRefuseIsRefusedByADrillAimedAtIt) {
+  const std::vector<std::pair<const char*, const char*>> places = {
+      {"mcp message", "ping"},
+      {"tool arguments", "issues: get_issue"},
+      {"tracker request", "comments: add_comment"},
+      {"tracker answer", "issues: get_issue"},
+      {"tracker record", "issues: get_issue"},
+      {"tracker url", "users: get_current_user"},
+      {"tracker url value", "issues: search_issues"},
+      {"tracker url value", "issues: get_issue of an unknown id"},
+      {"tool result", "issues: get_issue"},
+      {"tool result", "issues: search_issues"},
+      {"tool result", "users: get_current_user"},
+      {"tool text", "issues: get_issue"},
+      {"tool text", "attachments: get_issue_attachment"},
+      {"paged rows", "agile: list_boards"},
+      {"form", "/login/start"},
+      {"form", "POST /authorize"},
+      {"form body", "an admin form"},
+      {"answer text", "ping"},
+      {"answer text", "issues: get_issue"},
+      {"client registration", "/register"},
+  };
+  const std::vector<Kind> all = kinds();
+  for (const auto& [place, name] : places) {
+    if (wedged) return;
+    SCOPED_TRACE(::testing::Message() << place << ", " << name);
+    const auto kind =
+        std::find_if(all.begin(), all.end(), [&](const Kind& k) { return k.name == std::string(name); });
+    ASSERT_NE(kind, all.end());
+    std::uint64_t refusals = 0;
+    long status = 0;
+    run(*kind, DrillPlan{1, 0, 0, place}, refusals, status);
+    EXPECT_EQ(refusals, 1u) << "the place no longer refuses";
+  }
+}
+
+// The store fails half-way through the change a request makes (a trigger
+// aborts its last write, after the others), with the request's memory
+// refused at each place in turn: the change is held not at all, and the
+// same request, once the store is sound again, gets what the first would
+// have had.
+TEST_F(Drilled, AStoreChangeThatFailsHalfWayIsHeldNotAtAll) {
+  struct Fault {
+    const char* name;
+    std::function<Sent(Drilled&)> make;
+  };
+  const std::vector<Fault> faults = {
+      {"/token with a code",
+       [](Drilled& t) {
+         const std::string client = t.registered();
+         return token_request(t, Drilled::code_form(client, t.code_for(client)));
+       }},
+      {"/token with a refresh token",
+       [](Drilled& t) {
+         const auto [client, refresh] = t.refresh_token();
+         return token_request(t, "grant_type=refresh_token&refresh_token=" + refresh + "&client_id=" + client);
+       }},
+  };
+  const auto store = [this](const std::string& sql) {
+    SQLite::Database db((dir / "state.db").string(), SQLite::OPEN_READWRITE);
+    db.exec(sql);
+  };
+  for (const auto& fault : faults) {
+    for (std::uint64_t n = 0; n < kMostRefusals; ++n) {
+      SCOPED_TRACE(::testing::Message() << fault.name << ", refusal " << n);
+      Sent sent = fault.make(*this);
+      const std::int64_t access = rows("access_tokens");
+      const std::int64_t refresh = rows("refresh_tokens");
+      store(
+          "CREATE TRIGGER drill_store_fault BEFORE INSERT ON refresh_tokens "
+          "BEGIN SELECT RAISE(ABORT, 'the store failed half-way'); END");
+      ClientResponse answer;
+      std::uint64_t refusals = 0;
+      {
+        const Drill drill(DrillPlan{n});
+        EXPECT_NO_THROW(answer = velmora::testing::http_send(sent.request));
+        refusals = drill.refusals();
+      }
+      store("DROP TRIGGER drill_store_fault");
+      EXPECT_GE(answer.status, 400) << answer.body;
+      EXPECT_EQ(rows("access_tokens"), access);
+      EXPECT_EQ(rows("refresh_tokens"), refresh);
+      sent.check(answer);
+      EXPECT_TRUE(eventually([&] { return service.held() == 0; }, 10s)) << service.held();
+      if (HasFailure() || (n > 0 && refusals == 0)) break;
+    }
   }
 }
 

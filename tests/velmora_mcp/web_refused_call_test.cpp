@@ -147,4 +147,50 @@ TEST_F(RefusedCall, NamesOnlyWhatItSentAChangeFor) {
   }
 }
 
+// A drill that refuses every allocation that may be refused: the answer's
+// text is refused, and the error that takes its place, made where nothing
+// is refused, goes to the client, as far as the call had gone.
+TEST_F(RefusedCall, AnAnswerRefusedAllItsMemoryIsItsError) {
+  struct Case {
+    const char* name;
+    bool sent;
+    bool committed;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"nothing sent", false, false, "too many tool calls waiting; try again later"},
+      {"a read sent", true, false,
+       "the call needs more memory than one user's calls may hold; nothing was created or changed"},
+      {"a change sent", true, true,
+       "the call was carried out, but its result is too large to send; it created or changed issue DEMO-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto changes = std::make_shared<velmora_mcp::tools::Changes>();
+    auto memory = velmora_mcp::web::open_request_memory(ledger, 1, changes);
+    std::string text;
+    std::uint64_t refusals = 0;
+    {
+      const velmora::memory::Drill every({0, 1.0, 1});
+      const velmora::memory::WorkingFor working(memory.get());
+      changes->note("issue DEMO-1");
+      if (c.sent) velmora::memory::note_sent();
+      if (c.committed) velmora::memory::note_committed();
+      Json answer{{"jsonrpc", "2.0"}, {"id", 5}, {"result", {{"text", std::string(100'000, 'r')}}}};
+      text = velmora_mcp::web::answer_text(*memory, std::move(answer), 1, changes.get());
+      refusals = every.refusals();
+    }
+    EXPECT_GE(refusals, 1u);
+    const std::string data = "data: ";
+    const auto from = text.find(data);
+    ASSERT_NE(from, std::string::npos) << text.substr(0, 300);
+    const Json got = Json::parse(text.substr(from + data.size(), text.find("\n\n", from) - from - data.size()));
+    EXPECT_EQ(got.value("id", Json()), 5);
+    EXPECT_EQ(got["error"].value("code", 0), c.committed || c.sent ? -32603 : -32000);
+    EXPECT_EQ(got["error"].value("message", ""), c.message);
+    memory.reset();
+    EXPECT_EQ(ledger.held(), 0u);
+  }
+}
+
 }  // namespace

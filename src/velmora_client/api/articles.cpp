@@ -51,6 +51,9 @@ models::Article update_article(const client::Client& client, std::string_view ar
     throw ApiError::invalid("nothing to update: pass at least one of summary, content");
   const std::string path = article_path(article_id);
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  // Room for every member first: a member added past it would copy the
+  // others, the client's texts among them.
+  body.get_ref<nlohmann::ordered_json::object_t&>().reserve(2);
   if (summary) body["summary"] = *summary;
   if (content) body["content"] = *content;
   return client_call([&] { return client.post_json<models::Article>(path, body); });
@@ -61,7 +64,10 @@ models::Article create_article(const client::Client& client, std::string_view pr
   if (velmora::text::trim(project).empty()) throw ApiError::invalid("project short name is required");
   if (velmora::text::trim(summary).empty()) throw ApiError::invalid("article summary is required");
   const std::string project_id = resolve_project_id(client, project);
-  nlohmann::ordered_json body;
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  // Room for every member first: a member added past it would copy the
+  // others, the client's texts among them.
+  body.get_ref<nlohmann::ordered_json::object_t&>().reserve(4);
   body["project"] = {{"id", project_id}};
   body["summary"] = summary;
   body["content"] = content;

@@ -72,6 +72,9 @@ void add_work_item(const client::Client& client, std::string_view issue_id, std:
       fmt::format("/api/issues/{}/timeTracking/workItems?fields=date,duration(minutes),author(login),text",
                   encode_path_segment(issue_id));
   Body body = Body::object();
+  // Room for every member first: a member added past it would copy the
+  // others, the client's texts among them.
+  body.get_ref<Body::object_t&>().reserve(3);
   body["duration"] = Body{{"presentation", fmt::format("{}m", minutes)}};
   body["text"] = std::string(description);
   client_call([&] { client.post_ignore(path, body); });

@@ -124,7 +124,10 @@ models::Issue create_issue(const client::Client& client, const CreateIssueReques
   }
   const std::string project_id = resolve_project_id(client, request.project_short_name);
 
-  nlohmann::ordered_json body;
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  // Room for every member first: a member added past it would copy the
+  // others, the client's texts among them.
+  body.get_ref<nlohmann::ordered_json::object_t&>().reserve(5);
   body["project"] = {{"id", project_id}};
   body["summary"] = request.summary;
   if (!request.description.empty()) body["description"] = request.description;
@@ -141,6 +144,9 @@ models::Issue update_issue(const client::Client& client, std::string_view issue_
   const std::string path =
       fmt::format("/api/issues/{}?fields={}", encode_path_segment(issue_id), kIssueFields);
   auto body = nlohmann::ordered_json::object();
+  // Room for every member first: a member added past it would copy the
+  // others, the client's texts among them.
+  body.get_ref<nlohmann::ordered_json::object_t&>().reserve(2);
   if (summary) body["summary"] = *summary;
   if (description) body["description"] = *description;
   return client_call([&] { return client.post_json<models::Issue>(path, body); });

@@ -3,9 +3,11 @@
 // One loop serves every read that pages: the collections read whole, the
 // issue searches that read every match and the activity log.
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/codec.hpp"
+#include "common/memory_account.hpp"
 #include "velmora_client/api/errors.hpp"
 #include "velmora_client/client.hpp"
 
@@ -62,6 +65,7 @@ RowKey row_key(const T& row) {
           return {it->template get<std::string>(), true};
       }
     }
+    const velmora::memory::MayRefuse refusable("paged rows");
     return {row.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), false};
   } else {
     constexpr bool has_readable_id = requires {
@@ -77,9 +81,19 @@ RowKey row_key(const T& row) {
       if (!row.id.empty()) return {row.id, true};
     }
     if constexpr (requires { velmora::codec::Codec<T>::write(row); }) {
-      return {
-          velmora::codec::encode(row).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
-          false};
+      // The row's text is as large as the row: made where it may be refused,
+      // and its tree destroyed where it may not (a tree's destructor
+      // allocates), whatever place the caller is in.
+      std::optional<nlohmann::ordered_json> tree;
+      RowKey key;
+      {
+        const velmora::memory::MayRefuse refusable("paged rows");
+        tree.emplace(velmora::codec::encode(row));
+        key.text = tree->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      }
+      const velmora::memory::NoRefusal unfailing;
+      tree.reset();
+      return key;
     } else {
       static_assert(has_readable_id || has_id, "a paged record needs an id or a writer to be told apart");
       return {};  // the tracker left the id out: such rows are all alike
@@ -115,6 +129,12 @@ std::vector<T> read_pages(FetchPage&& fetch_page, const PagePlan& plan, OnPage&&
     }
     const std::size_t before = rows.size();
     if (!full || adds_something) {
+      if (rows.capacity() < rows.size() + page.size()) {
+        // The list of every row read is as large as the read: grown where it
+        // may be refused.
+        const velmora::memory::MayRefuse refusable("paged rows");
+        rows.reserve(std::max(rows.size() + page.size(), 2 * rows.capacity()));
+      }
       for (std::size_t i = 0; i < page.size(); ++i) {
         const bool fresh = seen.insert(std::move(keys[i].text)).second;
         if (fresh || !keys[i].is_id) rows.push_back(std::move(page[i]));

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
+#include "common/memory_account.hpp"
 #include "common/text.hpp"
 #include "velmora_client/api/api.hpp"
 #include "velmora_mcp/tools/issues.hpp"
@@ -73,7 +74,15 @@ std::string search_issues(const ToolContext& ctx, SearchIssuesArgs args) {
   std::unordered_map<std::string, std::string> warnings;
   for (const auto& skipped : search.unread_sprints)
     warnings.try_emplace(skipped.issue, api::unread_sprints_warning(skipped));
-  Json hits = velmora::codec::encode(search.issues);
+  // The hits' tree is as large as the page read: built where it may be
+  // refused, destroyed where it may not. A warning added to a hit grows its
+  // members, which copies them and destroys the originals: never where a
+  // refusal may come.
+  Json hits;
+  {
+    const velmora::memory::MayRefuse refusable("tool result");
+    hits = velmora::codec::encode(search.issues);
+  }
   for (auto& hit : hits) {
     auto found = warnings.find(hit.value("idReadable", ""));
     if (found != warnings.end()) hit["warning"] = found->second;

@@ -20,6 +20,7 @@
 
 #include "common/base64.hpp"
 #include "common/codec.hpp"
+#include "common/memory_account.hpp"
 #include "common/text.hpp"
 #include "velmora_client/api/api.hpp"
 #include "velmora_client/client.hpp"
@@ -64,7 +65,12 @@ std::string with_base64_content(Json result, std::string bytes) {
   // (its symbols need no escaping in JSON).
   const std::size_t at = frame.rfind("\"\"") + 1;
   std::string text;
-  text.reserve(frame.size() + velmora::base64::encoded_size(bytes.size()));
+  {
+    // The text is a third larger than the file: taken where it may be
+    // refused, and never grown after.
+    const velmora::memory::MayRefuse refusable("tool text");
+    text.reserve(frame.size() + velmora::base64::encoded_size(bytes.size()));
+  }
   text.append(frame, 0, at);
   velmora::base64::encode_append(text, bytes);
   std::string().swap(bytes);
@@ -110,12 +116,20 @@ std::string get_issue(const ToolContext& ctx, GetIssueArgs args) {
   models::IssueInspect inspection = api::inspect_issue(*ctx.client, args.issue_id);
   // The sprints travel inside the issue record here, not beside it.
   inspection.issue.sprints = std::move(inspection.sprints);
+  // The tree is as large as the issue read: built where it may be refused,
+  // destroyed where it may not. Its members have their room first: a
+  // member added past it would copy the others and destroy the originals,
+  // which allocates, where a refusal may not come.
   Json result = Json::object();
-  result["issue"] = velmora::codec::encode(inspection.issue);
-  result["comments"] = velmora::codec::encode(inspection.comments);
-  result["workItems"] = velmora::codec::encode(inspection.work_items);
-  result["links"] = velmora::codec::encode(inspection.links);
-  result["warnings"] = inspection.warnings;
+  result.get_ref<Json::object_t&>().reserve(5);
+  {
+    const velmora::memory::MayRefuse refusable("tool result");
+    result["issue"] = velmora::codec::encode(inspection.issue);
+    result["comments"] = velmora::codec::encode(inspection.comments);
+    result["workItems"] = velmora::codec::encode(inspection.work_items);
+    result["links"] = velmora::codec::encode(inspection.links);
+    result["warnings"] = inspection.warnings;
+  }
   return util::json(result);
 }
 

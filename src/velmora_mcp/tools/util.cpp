@@ -51,7 +51,7 @@ std::string Summary::finish() && {
 
 std::string json(const nlohmann::ordered_json& value) {
   try {
-    const velmora::memory::MayRefuse refusable;
+    const velmora::memory::MayRefuse refusable("tool text");
     return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   } catch (const std::bad_alloc&) {
     throw;

@@ -47,7 +47,7 @@ template <class T>
 requires(!std::is_same_v<std::decay_t<T>, nlohmann::ordered_json>) std::string json(const T &value) {
   nlohmann::ordered_json encoded;
   {
-    const velmora::memory::MayRefuse refusable;
+    const velmora::memory::MayRefuse refusable("tool result");
     encoded = velmora::codec::encode(value);
   }
   return json(encoded);
