@@ -45,12 +45,8 @@ struct McpFairBoundsAnswers : velmora::testing::McpFrontDoorGatedUser {
   }
   void TearDown() override { gate->set(true); }
 
-  static std::string call(int id, const std::string& tool, const Json& arguments) {
-    return Json{{"jsonrpc", "2.0"},
-                {"id", id},
-                {"method", "tools/call"},
-                {"params", {{"name", tool}, {"arguments", arguments}}}}
-        .dump();
+  static std::string call(int id, std::string_view tool, Json arguments) {
+    return tool_call(id, tool, std::move(arguments)).dump();
   }
   // A get_current_user call, held at the tracker while the gate is closed,
   // whose text is about `bytes` long (an argument the tool ignores).

@@ -49,13 +49,6 @@ std::size_t peak_bytes(pid_t pid) {
   return status_bytes(pid, "VmHWM");
 }
 
-Json call_with(int id, std::string_view tool, Json arguments) {
-  return Json{{"jsonrpc", "2.0"},
-              {"id", id},
-              {"method", "tools/call"},
-              {"params", {{"name", tool}, {"arguments", std::move(arguments)}}}};
-}
-
 struct McpFairBoundsArguments : velmora::testing::McpFrontDoor {};
 
 // One signed-in user sends, in turn, a 12.4 MiB message whose one argument
@@ -81,7 +74,7 @@ TEST_F(McpFairBoundsArguments, AnArgumentOfMegabytesIsRefusedAtOnceAndCostsLittl
   for (const auto& c : cases) {
     Json arguments = c.others;
     arguments[c.key] = spaces;
-    auto request = post(bearer, call_with(id++, c.tool, std::move(arguments)), session);
+    auto request = post(bearer, tool_call(id++, c.tool, std::move(arguments)), session);
     tracker.clear_requests();
     const std::size_t log_before = vel->err().size();
     const std::size_t resident_before = resident_bytes(vel->pid());
@@ -144,7 +137,7 @@ TEST_F(McpFairBoundsArguments, ACrowdOfLongIdsStaysWithinTheStatedBound) {
   for (std::size_t i = 0; i < kUsers; ++i) {
     const std::string session = initialize(bearers[i]);
     // Spaces: each takes three bytes once percent-encoded.
-    const std::string body = call_with(2, "get_issue", Json{{"issue_id", std::string(kIdBytes, ' ')}}).dump();
+    const std::string body = tool_call(2, "get_issue", Json{{"issue_id", std::string(kIdBytes, ' ')}}).dump();
     requests.push_back(mcp_head(bearers[i], session, "Content-Length: " + std::to_string(body.size())) +
                        body);
   }

@@ -211,12 +211,7 @@ TEST_F(McpFairBoundsSignIn, PipelinedCallbacksLeaveRoomAtTheCap) {
     if (c.held_calls > 0) {
       open_tracker(false);
       for (std::size_t i = 0; i < c.held_calls; ++i) {
-        const std::string call =
-            Json{{"jsonrpc", "2.0"},
-                 {"id", 100 + i},
-                 {"method", "tools/call"},
-                 {"params", {{"name", "get_current_user"}, {"arguments", Json::object()}}}}
-                .dump();
+        const std::string call = tool_call(static_cast<int>(100 + i), "get_current_user").dump();
         calls.emplace_back(port).send(
             mcp_head(ann, session, "Content-Length: " + std::to_string(call.size())) + call);
       }

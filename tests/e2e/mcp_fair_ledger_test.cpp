@@ -266,11 +266,7 @@ TEST_F(McpFairBoundsLedger, AnswersNoOneTakesStayWithinTheirUsersPart) {
   const std::string session = initialize(ann);
   const std::size_t before = resident_bytes(vel->pid());
 
-  const std::string body = Json{{"jsonrpc", "2.0"},
-                                {"id", 5},
-                                {"method", "tools/call"},
-                                {"params", {{"name", "get_issue"}, {"arguments", {{"issue_id", issue}}}}}}
-                               .dump();
+  const std::string body = tool_call(5, "get_issue", {{"issue_id", issue}}).dump();
   std::vector<RawConnection> askers;
   askers.reserve(kAskers);
   std::vector<std::string> answers(kAskers);
@@ -369,12 +365,8 @@ TEST_F(McpFairBoundsLedger, MemoryComesBackAfterACrowdOfLargeCalls) {
   for (auto& [bearer, session] : users) session = initialize(bearer);
   const std::size_t idle = steady_resident(vel->pid());
 
-  const auto call = [](const char* tool, const Json& arguments) {
-    return Json{{"jsonrpc", "2.0"},
-                {"id", 9},
-                {"method", "tools/call"},
-                {"params", {{"name", tool}, {"arguments", arguments}}}}
-        .dump();
+  const auto call = [](const char* tool, Json arguments) {
+    return tool_call(9, tool, std::move(arguments)).dump();
   };
   const std::pair<std::string, bool> rounds[] = {
       {call("add_comment", {{"issue_id", issue}, {"text", std::string(kTextBytes, 'c')}}), true},

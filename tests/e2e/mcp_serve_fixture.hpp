@@ -20,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,11 +30,11 @@
 #include "support/fake_tracker.hpp"
 #include "support/http_client.hpp"
 #include "support/process_runner.hpp"
+#include "support/sanitized_build.hpp"
 #include "support/spawn_env.hpp"
 #include "support/store_seed.hpp"
 #include "support/tcp_states.hpp"
 #include "support/temp_dir.hpp"
-#include "support/sanitized_build.hpp"
 #include "velmora_mcp/crypto.hpp"
 #include "velmora_mcp/db/open.hpp"
 
@@ -165,11 +166,11 @@ class McpServeFixture : public ::testing::Test {
     return session;
   }
 
-  static Json tool_call(int id, std::string name) {
+  static Json tool_call(int id, std::string_view name, Json arguments = Json::object()) {
     return Json{{"jsonrpc", "2.0"},
                 {"id", id},
                 {"method", "tools/call"},
-                {"params", {{"name", std::move(name)}, {"arguments", Json::object()}}}};
+                {"params", {{"name", name}, {"arguments", std::move(arguments)}}}};
   }
 
   // The messages of an event-stream answer, as JSON.

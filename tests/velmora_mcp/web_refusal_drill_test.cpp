@@ -126,8 +126,8 @@ struct Drilled : ::testing::Test {
   explicit Drilled(const ServiceOptions& service_options = drilled_options())
       : options(service_options), service("127.0.0.1:0", options) {
     const std::string db_url = "sqlite://" + (dir / "state.db").string();
-    oauth_hub::HubOAuthConfig hub_config{hub.issuer(), "vel-mcp", "hub-secret", origin, std::nullopt,
-                                         {"offline_access"}};
+    oauth_hub::HubOAuthConfig hub_config{hub.issuer(), "vel-mcp",    "hub-secret",
+                                         origin,       std::nullopt, {"offline_access"}};
     state = std::make_shared<AppState>(AppState{
         db::open(db_url),
         crypto::Crypto(crypto::decode_master_key(velmora::testing::kTestKey)),
@@ -189,7 +189,8 @@ struct Drilled : ::testing::Test {
         }
       });
     };
-    for (std::size_t i = 0; i < kToolCallsPerUser; ++i) start(i, call("get_issue", {{"issue_id", "HELD-1"}}), nullptr);
+    for (std::size_t i = 0; i < kToolCallsPerUser; ++i)
+      start(i, call("get_issue", {{"issue_id", "HELD-1"}}), nullptr);
     EXPECT_TRUE(held->wait_for(static_cast<int>(kToolCallsPerUser), 10s));
     // The waiting call's stream begins just before it enters the queue.
     auto begun = std::make_shared<std::atomic<bool>>(false);
@@ -218,7 +219,8 @@ struct Drilled : ::testing::Test {
   // ---- what a client sends ----
 
   ClientRequest mcp(const Json& message, std::optional<std::string> session_id) {
-    ClientRequest r{"POST", origin + "/mcp",
+    ClientRequest r{"POST",
+                    origin + "/mcp",
                     {"Authorization: Bearer " + bearer, "Content-Type: application/json",
                      "Accept: application/json, text/event-stream", "Connection: close"},
                     message.dump()};
@@ -248,7 +250,8 @@ struct Drilled : ::testing::Test {
   }
   // A browser's request, with the session cookie `cookie` when given.
   ClientRequest browser(const std::string& method, const std::string& target,
-                        const std::optional<std::string>& cookie, std::optional<std::string> body = std::nullopt) {
+                        const std::optional<std::string>& cookie,
+                        std::optional<std::string> body = std::nullopt) {
     ClientRequest r{method, origin + target, {"Connection: close"}, std::move(body)};
     if (cookie) r.headers.push_back("Cookie: vel_mcp_session=" + *cookie);
     if (r.body) {
@@ -280,7 +283,7 @@ struct Drilled : ::testing::Test {
   std::string registered() {
     auto res = oauth_as::register_client(
         *state, testing::request(http::verb::post, "/register", {{"Content-Type", "application/json"}},
-                       Json{{"redirect_uris", {kRedirect}}, {"client_name", "Drill"}}.dump()));
+                                 Json{{"redirect_uris", {kRedirect}}, {"client_name", "Drill"}}.dump()));
     return Json::parse(res.body())["client_id"].get<std::string>();
   }
   static std::string authorize_query(const std::string& client_id) {
@@ -288,7 +291,7 @@ struct Drilled : ::testing::Test {
   }
   std::string consent_token(const std::string& query, const std::string& cookie) {
     auto page = oauth_as::authorize(*state, testing::request(http::verb::get, "/authorize?" + query,
-                                                    {{"Cookie", "vel_mcp_session=" + cookie}}));
+                                                             {{"Cookie", "vel_mcp_session=" + cookie}}));
     const std::string marker = "name=\"csrf_token\" value=\"";
     const auto at = page.body().find(marker) + marker.size();
     return page.body().substr(at, page.body().find('"', at) - at);
@@ -298,10 +301,10 @@ struct Drilled : ::testing::Test {
     const std::string cookie = cookie_of(user);
     auto granted = oauth_as::authorize_consent(
         *state, testing::request(http::verb::post, "/authorize",
-                        {{"Content-Type", "application/x-www-form-urlencoded"},
-                         {"Cookie", "vel_mcp_session=" + cookie},
-                         {"Origin", origin}},
-                       query + "&consent=granted&csrf_token=" + consent_token(query, cookie)));
+                                 {{"Content-Type", "application/x-www-form-urlencoded"},
+                                  {"Cookie", "vel_mcp_session=" + cookie},
+                                  {"Origin", origin}},
+                                 query + "&consent=granted&csrf_token=" + consent_token(query, cookie)));
     EXPECT_EQ(granted.result(), http::status::found) << granted.body();
     return query_of(header(granted, http::field::location))["code"];
   }
@@ -310,8 +313,9 @@ struct Drilled : ::testing::Test {
            "&client_id=" + client_id + "&code_verifier=" + kVerifier;
   }
   HttpResponse token(const std::string& form) {
-    return oauth_as::token(*state, testing::request(http::verb::post, "/token",
-                                           {{"Content-Type", "application/x-www-form-urlencoded"}}, form));
+    return oauth_as::token(*state,
+                           testing::request(http::verb::post, "/token",
+                                            {{"Content-Type", "application/x-www-form-urlencoded"}}, form));
   }
   // A refresh token of a fresh grant, and its client.
   std::pair<std::string, std::string> refresh_token() {
@@ -322,7 +326,8 @@ struct Drilled : ::testing::Test {
   // The Hub callback a browser is sent back to after signing in at Hub,
   // and the session cookie the start of its sign-in set.
   std::pair<std::string, std::string> callback() {
-    auto to_hub = admin::login_start(*state, testing::request(http::verb::get, "/login/start?return_to=/admin"));
+    auto to_hub =
+        admin::login_start(*state, testing::request(http::verb::get, "/login/start?return_to=/admin"));
     const std::string cookie = set_cookie_token(to_hub);
     hub.sign_in_as("u1");
     auto back = velmora::testing::http_send({"GET", header(to_hub, http::field::location)});
@@ -397,14 +402,26 @@ std::function<void(const ClientResponse&)> one_row_when(Drilled& t, std::string 
 // spent only with an answer that carries the new tokens: after any other,
 // the same form still gets them.
 Sent token_request(Drilled& t, const std::string& form) {
-  Sent sent{ClientRequest{"POST", t.origin + "/token",
-                          {"Content-Type: application/x-www-form-urlencoded", "Connection: close"}, form}};
+  Sent sent{ClientRequest{"POST",
+                          t.origin + "/token",
+                          {"Content-Type: application/x-www-form-urlencoded", "Connection: close"},
+                          form}};
   sent.check = [&t, form](const ClientResponse& answer) {
     if (answer.status != 200) {
       EXPECT_EQ(t.token(form).result(), http::status::ok) << answer.status << " " << answer.body;
     }
   };
   return sent;
+}
+
+// A code exchanged for tokens; a refresh token rotated.
+Sent token_with_a_code(Drilled& t) {
+  const std::string client = t.registered();
+  return token_request(t, Drilled::code_form(client, t.code_for(client)));
+}
+Sent token_with_a_refresh_token(Drilled& t) {
+  const auto [client, refresh] = t.refresh_token();
+  return token_request(t, "grant_type=refresh_token&refresh_token=" + refresh + "&client_id=" + client);
 }
 
 std::vector<Kind> kinds() {
@@ -466,7 +483,8 @@ std::vector<Kind> kinds() {
              {t.tracker.token(), t.hub.issue_refresh_token("u1"), t.state->now(), std::nullopt});
          return Sent{t.mcp(t.call("get_current_user", Json::object()), t.session)};
        }},
-      {"unknown tool", [](Drilled& t) { return Sent{t.mcp(t.call("no_such_tool", Json::object()), t.session)}; }},
+      {"unknown tool",
+       [](Drilled& t) { return Sent{t.mcp(t.call("no_such_tool", Json::object()), t.session)}; }},
       {"tool arguments unreadable",
        [](Drilled& t) {
          return Sent{t.mcp(t.call("get_issue", {{"issue_id", 5}}), t.session)};
@@ -553,8 +571,8 @@ std::vector<Kind> kinds() {
        }},
       {"repeated keys",
        [zeros](Drilled& t) {
-         return Sent{t.mcp_text("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"params\":{\"a\":" + zeros +
-                                    ",\"a\":" + zeros + "},\"params\":{}}",
+         return Sent{t.mcp_text("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"params\":{\"a\":" +
+                                    zeros + ",\"a\":" + zeros + "},\"params\":{}}",
                                 t.session)};
        }},
       {"unknown session", [ping](Drilled& t) { return Sent{t.mcp(ping, std::string("no-such-session"))}; }},
@@ -587,7 +605,8 @@ std::vector<Kind> kinds() {
        }},
       {"authorization server metadata",
        [](Drilled& t) {
-         return Sent{ClientRequest{"GET", t.origin + "/.well-known/oauth-authorization-server", {"Connection: close"}}};
+         return Sent{ClientRequest{
+             "GET", t.origin + "/.well-known/oauth-authorization-server", {"Connection: close"}}};
        }},
       {"/register",
        [](Drilled& t) {
@@ -595,7 +614,8 @@ std::vector<Kind> kinds() {
                                  t.origin + "/register",
                                  {"Content-Type: application/json", "Connection: close"},
                                  Json{{"redirect_uris", {kRedirect}}, {"client_name", "Drill"}}.dump()}};
-         sent.check = one_row_when(t, "oauth_clients", [](const ClientResponse& a) { return a.status == 201; });
+         sent.check =
+             one_row_when(t, "oauth_clients", [](const ClientResponse& a) { return a.status == 201; });
          return sent;
        }},
       {"/register of many zeros",
@@ -612,7 +632,8 @@ std::vector<Kind> kinds() {
        }},
       {"GET /authorize",
        [](Drilled& t) {
-         return Sent{t.browser("GET", "/authorize?" + Drilled::authorize_query(t.registered()), t.cookie_of(t.user))};
+         return Sent{
+             t.browser("GET", "/authorize?" + Drilled::authorize_query(t.registered()), t.cookie_of(t.user))};
        }},
       {"POST /authorize",
        [](Drilled& t) {
@@ -625,16 +646,8 @@ std::vector<Kind> kinds() {
          });
          return sent;
        }},
-      {"/token with a code",
-       [](Drilled& t) {
-         const std::string client = t.registered();
-         return token_request(t, Drilled::code_form(client, t.code_for(client)));
-       }},
-      {"/token with a refresh token",
-       [](Drilled& t) {
-         const auto [client, refresh] = t.refresh_token();
-         return token_request(t, "grant_type=refresh_token&refresh_token=" + refresh + "&client_id=" + client);
-       }},
+      {"/token with a code", token_with_a_code},
+      {"/token with a refresh token", token_with_a_refresh_token},
       {"/login/start",
        [](Drilled& t) { return Sent{t.browser("GET", "/login/start?return_to=/admin", std::nullopt)}; }},
       {"the Hub callback",
@@ -659,8 +672,9 @@ std::vector<Kind> kinds() {
       {"an admin form",
        [](Drilled& t) {
          const std::string cookie = t.cookie_of(t.admin);
-         Sent sent{t.browser("POST", "/admin/allowlist/add", cookie,
-                             "entry=drill" + std::to_string(++t.next_id) + "&csrf_token=" + t.admin_token(cookie))};
+         Sent sent{
+             t.browser("POST", "/admin/allowlist/add", cookie,
+                       "entry=drill" + std::to_string(++t.next_id) + "&csrf_token=" + t.admin_token(cookie))};
          sent.check = one_row_when(t, "allowlist", [](const ClientResponse& a) { return a.status == 302; });
          return sent;
        }},
@@ -679,7 +693,8 @@ std::vector<Kind> kinds() {
   const bool event_stream = answer.header("Content-Type").value_or("").starts_with("text/event-stream");
   if (!event_stream) return ::testing::AssertionSuccess();
   const auto message = last_message(answer.body);
-  if (!message || (*message)["jsonrpc"] != "2.0" || !(message->contains("result") || message->contains("error"))) {
+  if (!message || (*message)["jsonrpc"] != "2.0" ||
+      !(message->contains("result") || message->contains("error"))) {
     return ::testing::AssertionFailure() << "a stream without its answer: " << answer.body.substr(0, 400);
   }
   const auto sent = Json::parse(request.body.value_or("null"), nullptr, false);
@@ -884,16 +899,8 @@ TEST_F(Drilled, AStoreChangeThatFailsHalfWayIsHeldNotAtAll) {
     std::function<Sent(Drilled&)> make;
   };
   const std::vector<Fault> faults = {
-      {"/token with a code",
-       [](Drilled& t) {
-         const std::string client = t.registered();
-         return token_request(t, Drilled::code_form(client, t.code_for(client)));
-       }},
-      {"/token with a refresh token",
-       [](Drilled& t) {
-         const auto [client, refresh] = t.refresh_token();
-         return token_request(t, "grant_type=refresh_token&refresh_token=" + refresh + "&client_id=" + client);
-       }},
+      {"/token with a code", token_with_a_code},
+      {"/token with a refresh token", token_with_a_refresh_token},
   };
   const auto store = [this](const std::string& sql) {
     SQLite::Database db((dir / "state.db").string(), SQLite::OPEN_READWRITE);
@@ -960,20 +967,24 @@ TEST_F(Drilled, SignedInMessagesOfManySmallValuesNeverEndTheService) {
   const std::string z = zeros;
   const std::vector<Shape> shapes = {
       {"notification", R"("jsonrpc":"2.0","method":"notifications/x","params":{"a":)" + z + "}", session},
-      {"notification without a session", R"("jsonrpc":"2.0","method":"notifications/x","params":{"a":)" + z + "}",
-       std::nullopt},
+      {"notification without a session",
+       R"("jsonrpc":"2.0","method":"notifications/x","params":{"a":)" + z + "}", std::nullopt},
       {"batch", R"("a":)" + z, session, true},
       {"without jsonrpc", R"("id":1,"method":"ping","a":)" + z, session},
       {"method not a string", R"("jsonrpc":"2.0","id":1,"method":)" + z, session},
       {"tools/call of an unknown session",
-       R"("jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_issue","arguments":{"a":)" + z + "}}",
+       R"("jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_issue","arguments":{"a":)" + z +
+           "}}",
        std::string("no-such-session")},
       {"tools/call without a session",
-       R"("jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_issue","arguments":{"a":)" + z + "}}",
+       R"("jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_issue","arguments":{"a":)" + z +
+           "}}",
        std::nullopt},
       {"client result", R"("jsonrpc":"2.0","id":1,"result":{"a":)" + z + "}", session},
-      {"client error", R"("jsonrpc":"2.0","id":1,"error":{"code":1,"message":"x","data":)" + z + "}", session},
-      {"cancel carrying it", R"("jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"a":)" + z + "}",
+      {"client error", R"("jsonrpc":"2.0","id":1,"error":{"code":1,"message":"x","data":)" + z + "}",
+       session},
+      {"cancel carrying it",
+       R"("jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"a":)" + z + "}",
        session},
       {"id of it", R"("jsonrpc":"2.0","method":"ping","id":)" + z, session},
   };
@@ -1034,16 +1045,18 @@ TEST_F(CrowdedAnonymous, ARegistrationIsAnsweredWhenTheAnonymousPartIsFull) {
   for (int i = 1; i < 700; ++i) body += ",0";
   body += "]}";
   ASSERT_EQ(body.size(), 1'419u);
-  ClientRequest request{"POST", origin + "/register", {"Content-Type: application/json", "Connection: close"}, body};
+  ClientRequest request{
+      "POST", origin + "/register", {"Content-Type: application/json", "Connection: close"}, body};
   ClientResponse answer;
   ASSERT_NO_THROW(answer = velmora::testing::http_send(request));
   EXPECT_TRUE(answer.status == 422 || answer.status == 503) << answer.status << " " << answer.body;
   EXPECT_TRUE(clean(request, answer));
   stalled.clear();
   EXPECT_TRUE(eventually([&] { return service.held() == 0; }, 10s)) << service.held();
-  auto again = velmora::testing::http_send(
-      {"POST", origin + "/register", {"Content-Type: application/json", "Connection: close"},
-       Json{{"redirect_uris", {kRedirect}}}.dump()});
+  auto again = velmora::testing::http_send({"POST",
+                                            origin + "/register",
+                                            {"Content-Type: application/json", "Connection: close"},
+                                            Json{{"redirect_uris", {kRedirect}}}.dump()});
   EXPECT_EQ(again.status, 201) << again.body;
 }
 
