@@ -308,7 +308,11 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
 std::string clip_utf8(std::string_view s, std::size_t max_bytes) {
   const std::string_view kept = utf8_prefix(s, max_bytes);
   if (kept.size() == s.size()) return std::string(s);
-  return std::string(kept) + "\u2026 (" + std::to_string(s.size() - kept.size()) + " more bytes)";
+  std::string clipped(kept);
+  clipped += "\u2026 (";
+  clipped += std::to_string(s.size() - kept.size());
+  clipped += " more bytes)";
+  return clipped;
 }
 
 std::string client_text_shown(std::string_view text) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/joined.hpp"
+
 namespace {
 
 using namespace velmora::text;
+using velmora::testing::joined;
 
 TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpart) {
   struct Case {
@@ -53,23 +56,23 @@ TEST(ClientTextShown, ShowsTheStartOfAClientsTextWithHowMuchWasLeftOut) {
   } cases[] = {
       {"P-1", "P-1"},
       {std::string(64, 'a'), std::string(64, 'a')},
-      {std::string(65, 'a'), std::string(64, 'a') + "\u2026 (1 more bytes)"},
+      {std::string(65, 'a'), joined({std::string(64, 'a'), "\u2026 (1 more bytes)"})},
       // The cut falls inside a two-byte character, which goes whole.
-      {std::string(63, 'a') + "\u00e9z", std::string(63, 'a') + "\u2026 (3 more bytes)"},
+      {joined({std::string(63, 'a'), "\u00e9z"}), joined({std::string(63, 'a'), "\u2026 (3 more bytes)"})},
       // Controls in the part shown are escaped; the count is of the client's
       // own bytes.
-      {"a\nb" + std::string(100, '\x1b'), "a\\nb" +
-                                              [] {
-                                                std::string escaped;
-                                                for (int i = 0; i < 61; ++i) escaped += "\\u{1b}";
-                                                return escaped;
-                                              }() +
-                                              "\u2026 (39 more bytes)"},
+      {joined({"a\nb", std::string(100, '\x1b')}),
+       [] {
+         std::string escaped = "a\\nb";
+         for (int i = 0; i < 61; ++i) escaped += "\\u{1b}";
+         escaped += "\u2026 (39 more bytes)";
+         return escaped;
+       }()},
   };
   for (const auto& c : cases) EXPECT_EQ(client_text_shown(c.in), c.out) << c.in;
   // Thirteen million spaces are shown in a few dozen bytes.
   EXPECT_EQ(client_text_shown(std::string(13'000'000, ' ')),
-            std::string(64, ' ') + "\u2026 (12999936 more bytes)");
+            joined({std::string(64, ' '), "\u2026 (12999936 more bytes)"}));
 }
 
 TEST(EscapeControls, WritesEveryControlCharacterAsAnEscape) {

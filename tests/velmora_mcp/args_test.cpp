@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/joined.hpp"
+
 #include "velmora_mcp/tools/agile.hpp"
 #include "velmora_mcp/tools/articles.hpp"
 #include "velmora_mcp/tools/comments.hpp"
@@ -13,6 +15,7 @@
 namespace {
 
 using Json = nlohmann::ordered_json;
+using velmora::testing::joined;
 using namespace velmora_mcp::tools;
 
 template <class R>
@@ -75,8 +78,8 @@ TEST(ArgsReading, ReasonTexts) {
        "invalid type: string \"q\\\"\\\\\\t\\n\\0\\u{1b} é\", expected u32"},
       // A client's long text is named by its start, with how much was left out.
       {reason<issues::ActivitiesArgs>(
-           ("{\"issue_id\": \"P\", \"limit\": \"" + std::string(100, 'x') + "\"}").c_str()),
-       "invalid type: string \"" + std::string(64, 'x') + "\"\u2026 (36 more bytes), expected u32"},
+           joined({"{\"issue_id\": \"P\", \"limit\": \"", std::string(100, 'x'), "\"}"}).c_str()),
+       joined({"invalid type: string \"", std::string(64, 'x'), "\"\u2026 (36 more bytes), expected u32"})},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
@@ -213,8 +216,8 @@ TEST(ArgsSummary, KeepsIdentifiersAndReducesFreeTextToFlags) {
       {summary_of<users::ListUsersArgs>(R"({"top": 7})"), "top=7"},
       {summary_of<agile::NoArgs>(R"({"x": 1})"), ""},
       // An ID is shown by its start, with how much was left out.
-      {summary_of<issues::GetIssueArgs>(("{\"issue_id\": \"" + std::string(256, 'i') + "\"}").c_str()),
-       "issue_id=" + std::string(64, 'i') + "\u2026 (192 more bytes)"},
+      {summary_of<issues::GetIssueArgs>(joined({"{\"issue_id\": \"", std::string(256, 'i'), "\"}"}).c_str()),
+       joined({"issue_id=", std::string(64, 'i'), "\u2026 (192 more bytes)"})},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }
