@@ -305,13 +305,18 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
   return s.substr(0, cut);
 }
 
+std::string left_out(std::size_t bytes) {
+  std::string note = "\u2026 (";
+  note += std::to_string(bytes);
+  note += " more bytes)";
+  return note;
+}
+
 std::string clip_utf8(std::string_view s, std::size_t max_bytes) {
   const std::string_view kept = utf8_prefix(s, max_bytes);
   if (kept.size() == s.size()) return std::string(s);
   std::string clipped(kept);
-  clipped += "\u2026 (";
-  clipped += std::to_string(s.size() - kept.size());
-  clipped += " more bytes)";
+  clipped += left_out(s.size() - kept.size());
   return clipped;
 }
 
@@ -320,8 +325,7 @@ std::string client_text_shown(std::string_view text) {
   // copy it whole (and up to six times over) to show its start.
   const std::string_view kept = utf8_prefix(text, kClientTextShown);
   std::string shown = escape_controls(kept);
-  if (kept.size() < text.size())
-    shown += "\u2026 (" + std::to_string(text.size() - kept.size()) + " more bytes)";
+  if (kept.size() < text.size()) shown += left_out(text.size() - kept.size());
   return shown;
 }
 

@@ -40,9 +40,12 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);
 // a UTF-8 sequence (`s` itself when it is no longer).
 std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
 
+// "… (N more bytes)": what follows a text cut short, with the number of
+// bytes left out.
+std::string left_out(std::size_t bytes);
+
 // `s` itself when it has at most `max_bytes` bytes. Otherwise its
-// `utf8_prefix` of `max_bytes`, followed by "… (N more bytes)" with the
-// number of bytes left out.
+// `utf8_prefix` of `max_bytes`, followed by `left_out` of the rest.
 std::string clip_utf8(std::string_view s, std::size_t max_bytes);
 
 // What a log line, an answer or an error message shows of text a client

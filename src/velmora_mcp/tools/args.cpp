@@ -22,8 +22,8 @@ std::string describe(const Json& value) {
     const auto& text = value.get_ref<const std::string&>();
     const std::string_view kept = velmora::text::utf8_prefix(text, velmora::text::kClientTextShown);
     if (kept.size() < text.size()) {
-      return fmt::format("string {}\u2026 ({} more bytes)", velmora::codec::quoted(kept, Spelling::argument),
-                         text.size() - kept.size());
+      return fmt::format("string {}{}", velmora::codec::quoted(kept, Spelling::argument),
+                         velmora::text::left_out(text.size() - kept.size()));
     }
   }
   return velmora::codec::describe_json(value, Spelling::argument);

@@ -38,13 +38,14 @@ class Summary {
 // non-ASCII written as UTF-8, no trailing line break). A failure of the JSON
 // writer is thrown as a ToolError carrying internal_error of it. Writing it
 // may be refused memory (velmora::memory::LimitExceeded, thrown as it is).
-std::string json(const nlohmann::ordered_json &value);
+std::string json(const nlohmann::ordered_json& value);
 
 // A tracker record, a list of records, or any other value the record codec
 // writes (keys in the record's order, with its omission rules). Encoding it
 // may be refused memory; the value encoded goes after, where it cannot be.
 template <class T>
-requires(!std::is_same_v<std::decay_t<T>, nlohmann::ordered_json>) std::string json(const T &value) {
+  requires(!std::is_same_v<std::decay_t<T>, nlohmann::ordered_json>)
+std::string json(const T& value) {
   nlohmann::ordered_json encoded;
   {
     const velmora::memory::MayRefuse refusable("tool result");
