@@ -110,7 +110,9 @@ TEST_F(McpOAuth, ManySpentSignInStatesTurnNoSignInAwayAndARestartForgetsNoLiveOn
 // the service is killed then and started again on the same store. The old
 // refresh token presented again gets a working pair: the successor the
 // rotation stored, whose access token calls tools and which refreshes
-// further. Once that successor is used, the old token gets nothing.
+// further. Once that successor is used, the old token can only be a copy
+// come back: it is refused at once, inside the retry window, and the grant
+// ends with it (the newest pair is refused at /token and at /mcp).
 TEST_F(McpOAuth, ARefreshWhoseAnswerNeverArrivedIsAnsweredAgainEvenAfterACrash) {
   struct Case {
     const char* what;
@@ -170,7 +172,10 @@ TEST_F(McpOAuth, ARefreshWhoseAnswerNeverArrivedIsAnsweredAgainEvenAfterACrash) 
     const auto spent = client.refresh(tokens.refresh_token);
     EXPECT_EQ(spent.status, 400);
     EXPECT_NE(spent.body.find("\"invalid_grant\""), std::string::npos) << spent.body;
-    EXPECT_EQ(outcome(client.call_tool(onward.access_token, "get_issue", {{"issue_id", "DEMO-1"}})), "ok");
+    EXPECT_EQ(client.call_tool(onward.access_token, "get_issue", {{"issue_id", "DEMO-1"}}).status, 401);
+    const auto ended = client.refresh(onward.refresh_token);
+    EXPECT_EQ(ended.status, 400);
+    EXPECT_NE(ended.body.find("\"invalid_grant\""), std::string::npos) << ended.body;
   }
 }
 

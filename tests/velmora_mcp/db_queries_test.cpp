@@ -467,9 +467,10 @@ TEST_F(Store, ARefreshTokenPresentedAgainWithinThirtySecondsIsARetryThatRevokesN
 // A client that lost the answer to its refresh presents the old token again.
 // While the successor has never been used, within 30 seconds of the
 // rotation, by the token's own client, the retry gets the successor as kept
-// (its ciphertext) with a new access token in the successor's family; every
-// other case is answered as before: refused alone within the window, a reuse
-// after it.
+// (its ciphertext) with a new access token in the successor's family. Once
+// the successor has been used, the old token from its client is a reuse,
+// however soon. Every other case is refused alone within the window, and is
+// a reuse after it.
 TEST_F(Store, ARetryGetsTheKeptSuccessorAgainOnlyWhileItIsUnused) {
   const db::Bytes kept{1, 2, 3};
   struct Case {
@@ -494,11 +495,15 @@ TEST_F(Store, ARetryGetsTheKeptSuccessorAgainOnlyWhileItIsUnused) {
       {"at once", true, nothing, "client-a", 0, Outcome::reissued},
       {"at the window's last second", true, nothing, "client-a", 30, Outcome::reissued},
       {"past the window", true, nothing, "client-a", 31, Outcome::reused},
-      {"after the successor was used", true, successor_used, "client-a", 2, Outcome::retried},
+      {"after the successor was used", true, successor_used, "client-a", 2, Outcome::reused},
+      {"at once after the successor was used", true, successor_used, "client-a", 0, Outcome::reused},
       {"past the window after the successor was used", true, successor_used, "client-a", 31, Outcome::reused},
       {"after the successor was revoked", true, successor_revoked, "client-a", 2, Outcome::retried},
       {"by another client", true, nothing, "client-b", 2, Outcome::retried},
+      {"by another client after the successor was used", true, successor_used, "client-b", 2, Outcome::retried},
       {"of a rotation that kept nothing", false, nothing, "client-a", 2, Outcome::retried},
+      {"of a rotation that kept nothing, its successor used", false, successor_used, "client-a", 2,
+       Outcome::reused},
   };
   int serial = 0;
   for (const auto& c : cases) {
@@ -540,6 +545,43 @@ TEST_F(Store, ARetryGetsTheKeptSuccessorAgainOnlyWhileItIsUnused) {
                                                  {"again-x", "mcp", kNow + 100, "u-x", kNow + 100});
   EXPECT_EQ(disabled.outcome, Outcome::user_disabled);
   EXPECT_FALSE(db::get_valid_access_token_with_status(pool, "again-x", kNow));
+}
+
+// A thief holding a copy of r0 rotates it and, at once, its successor; the
+// client presents r0 five seconds later. Only a copy of r0 can come back
+// after its successor was used: every token of the family is revoked, the
+// thief's newest pair included, and the family's tokens presented later are
+// refused.
+TEST_F(Store, ARefreshTokenPresentedAfterItsSuccessorWasUsedRevokesItsFamilyAtOnce) {
+  db::insert_token_pair(pool, "client-a", user, {"a0", "mcp", kNow + 100, "r0", kNow + 100});
+  db::insert_token_pair(pool, "client-a", user, {"other-a", "mcp", kNow + 100, "other-r", kNow + 100});
+  ASSERT_EQ(db::rotate_refresh_token(pool, "r0", "client-a", kNow, {"a1", "mcp", kNow + 100, "r1", kNow + 100},
+                                     db::Bytes{1})
+                .outcome,
+            Outcome::rotated);
+  ASSERT_EQ(db::rotate_refresh_token(pool, "r1", "client-a", kNow, {"a2", "mcp", kNow + 100, "r2", kNow + 100},
+                                     db::Bytes{2})
+                .outcome,
+            Outcome::rotated);
+
+  const auto seen = db::rotate_refresh_token(pool, "r0", "client-a", kNow + 5,
+                                             {"a3", "mcp", kNow + 100, "r3", kNow + 100}, db::Bytes{3});
+  EXPECT_EQ(seen.outcome, Outcome::reused);
+  EXPECT_EQ(seen.successor_enc, std::nullopt);
+  for (const char* dead : {"a0", "a1", "a2", "a3"}) EXPECT_FALSE(db::get_valid_access_token(pool, dead, kNow)) << dead;
+  for (const char* dead : {"r1", "r2", "r3"}) EXPECT_FALSE(db::get_valid_refresh_token(pool, dead, kNow)) << dead;
+  EXPECT_FALSE(db::is_refresh_token_redeemable(pool, "r1", kNow + 5));
+  EXPECT_TRUE(db::get_valid_access_token(pool, "other-a", kNow));
+  EXPECT_TRUE(db::get_valid_refresh_token(pool, "other-r", kNow));
+
+  // The thief's newest token, and the thief's retry of its refresh, give nothing.
+  EXPECT_EQ(db::rotate_refresh_token(pool, "r2", "client-a", kNow + 6, {"a4", "mcp", kNow + 100, "r4", kNow + 100})
+                .outcome,
+            Outcome::reused);
+  EXPECT_EQ(db::rotate_refresh_token(pool, "r1", "client-a", kNow + 6, {"a5", "mcp", kNow + 100, "r5", kNow + 100})
+                .outcome,
+            Outcome::retried);
+  for (const char* none : {"a4", "a5"}) EXPECT_FALSE(db::get_valid_access_token(pool, none, kNow)) << none;
 }
 
 // The kept successor is a live secret: it stays only while it can serve a

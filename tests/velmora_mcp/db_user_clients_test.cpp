@@ -1,8 +1,8 @@
 // A user holds grants in at most 64 clients: a code issued for one more
-// evicts the user's least recently used client (latest code, exchange or
-// refresh), taking only that user's grants from a client others hold
-// grants in; a store an older version left over the bound is brought under
-// it when it is opened.
+// evicts the user's least recently used client (latest code, exchange,
+// refresh or retried refresh), taking only that user's grants from a client
+// others hold grants in; a store an older version left over the bound is
+// brought under it when it is opened.
 
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
@@ -73,6 +73,21 @@ struct Grants {
               db::RefreshRotation::Outcome::rotated);
     refresh_token[{user, client}] = pair.refresh_hash;
   }
+  // A refresh whose answer is lost: its successor is kept for the retry.
+  // Returns the token it rotated.
+  std::string refresh_answer_lost(std::int64_t user, const std::string& client) {
+    const std::string old = refresh_token[{user, client}];
+    const auto pair = new_pair();
+    EXPECT_EQ(db::rotate_refresh_token(pool, old, client, kNow, pair, db::Bytes{1}).outcome,
+              db::RefreshRotation::Outcome::rotated);
+    refresh_token[{user, client}] = pair.refresh_hash;
+    return old;
+  }
+  // The retry of that refresh, which gets the kept successor again.
+  void retry_refresh(const std::string& client, const std::string& old) {
+    EXPECT_EQ(db::rotate_refresh_token(pool, old, client, kNow, new_pair()).outcome,
+              db::RefreshRotation::Outcome::reissued);
+  }
   bool holds(std::int64_t user, const std::string& client) {
     return db::get_valid_refresh_token(pool, refresh_token[{user, client}], kNow).has_value();
   }
@@ -104,6 +119,16 @@ TEST(UserClients, ACodeForAUsersSixtyFifthClientEvictsTheLeastRecentlyUsedOne) {
       {"a refresh makes a client recent",
        [](Grants& g) {
          g.refresh(g.ann, client(0));
+         g.sign_in(g.ann, client(64));
+       },
+       1,
+       {client(1)},
+       {client(1)}},
+      {"a retried refresh given its kept successor makes a client recent",
+       [](Grants& g) {
+         const std::string old = g.refresh_answer_lost(g.ann, client(0));
+         for (int i = 1; i < 64; ++i) g.consent(g.ann, client(i));
+         g.retry_refresh(client(0), old);
          g.sign_in(g.ann, client(64));
        },
        1,

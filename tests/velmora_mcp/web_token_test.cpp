@@ -213,8 +213,6 @@ TEST_F(TokenTest, RefreshRotatesAndAReusedTokenRevokesItsFamily) {
 // timeout): the client presents its old token again 2 s later and gets a
 // working pair, the same successor with a new access token, which it can
 // refresh further. The successor is kept only encrypted and never logged.
-// Once the successor has been used, the old token gets nothing, and revokes
-// nothing within the window.
 TEST_F(TokenTest, ARefreshWhoseAnswerWasLostIsAnsweredAgainUntilItsSuccessorIsUsed) {
   LogCapture log{"debug"};
   const std::string refresh1 = json(post_token(exchange_body(stored_code(), client)))["refresh_token"];
@@ -252,17 +250,46 @@ TEST_F(TokenTest, ARefreshWhoseAnswerWasLostIsAnsweredAgainUntilItsSuccessorIsUs
   ASSERT_EQ(onward.result(), http::status::ok) << onward.body();
   const Json next = json(onward);
   EXPECT_TRUE(bearer_passes(next["access_token"]));
-
-  web.now += 2;
-  EXPECT_EQ(json(post_token(refresh_body(refresh1, client)))["error_description"],
-            "refresh token is invalid, expired, or revoked");
-  EXPECT_TRUE(bearer_passes(next["access_token"]));
   EXPECT_TRUE(bearer_passes(pair["access_token"]));
   EXPECT_EQ(post_token(refresh_body(next["refresh_token"], client)).result(), http::status::ok);
 
   for (const auto& event : LogCapture::all()) {
     EXPECT_EQ(event.dump().find(successor), std::string::npos) << event.dump();
   }
+}
+
+// A thief holding a copy of a refresh token refreshes with it and, at once,
+// with its successor; the user's client presents the token 5 s later. Only
+// a copy can come back once the successor was used: the refresh is refused
+// and the whole grant ends, the thief's newest pair with it. Presented by
+// another client, the token is refused alone.
+TEST_F(TokenTest, ARefreshTokenPresentedAfterItsSuccessorWasUsedEndsTheGrantAtOnce) {
+  LogCapture log{"info"};
+  const Json first = json(post_token(exchange_body(stored_code(), client)));
+  const std::string stolen = first["refresh_token"];
+  auto r1 = post_token(refresh_body(stolen, client));
+  ASSERT_EQ(r1.result(), http::status::ok) << r1.body();
+  auto r2 = post_token(refresh_body(json(r1)["refresh_token"], client));
+  ASSERT_EQ(r2.result(), http::status::ok) << r2.body();
+  const Json thief = json(r2);
+  const Json refused = {{"error", "invalid_grant"},
+                        {"error_description", "refresh token is invalid, expired, or revoked"}};
+
+  web.now += 5;
+  auto elsewhere = post_token(refresh_body(stolen, other_client));
+  EXPECT_EQ(elsewhere.result(), http::status::bad_request);
+  EXPECT_EQ(json(elsewhere), refused);
+  EXPECT_TRUE(bearer_passes(thief["access_token"]));
+
+  auto presented = post_token(refresh_body(stolen, client));
+  EXPECT_EQ(presented.result(), http::status::bad_request);
+  EXPECT_EQ(json(presented), refused);
+  EXPECT_EQ(LogCapture::with_message("revoked refresh token presented again; its family is revoked").size(), 1u);
+  for (const Json* pair : {&first, &thief}) EXPECT_FALSE(bearer_passes((*pair)["access_token"]));
+  EXPECT_FALSE(bearer_passes(json(r1)["access_token"]));
+  auto onward = post_token(refresh_body(thief["refresh_token"], client));
+  EXPECT_EQ(onward.result(), http::status::bad_request);
+  EXPECT_EQ(json(onward), refused);
 }
 
 // A refresh is a signed-in user's work only when the store holds its token
@@ -375,6 +402,20 @@ TEST_F(TokenTest, ADisabledUserGetsNoToken) {
   auto res = post_token(exchange_body(late, client));
   EXPECT_EQ(res.result(), http::status::bad_request);
   EXPECT_EQ(json(res)["error_description"], "the user's access has been disabled");
+
+  // Nor does a refresh token the disable did not see: its rotation finds the
+  // user disabled, and the pair it stored is revoked with its family.
+  const std::string raced = crypto::generate_token();
+  db::insert_token_pair(state().db, client, web.user,
+                        {velmora::hash::sha256_hex(crypto::generate_token()), std::nullopt, state().now() + 600,
+                         velmora::hash::sha256_hex(raced), state().now() + 600});
+  auto refreshed = post_token(refresh_body(raced, client));
+  EXPECT_EQ(refreshed.result(), http::status::bad_request);
+  EXPECT_EQ(json(refreshed)["error_description"], "the user's access has been disabled");
+  EXPECT_EQ(db::count_active_access_tokens(state().db, web.user, state().now()), 0);
+  SQLite::Database store(web.database_path());
+  EXPECT_EQ(store.execAndGet("SELECT COUNT(*) FROM refresh_tokens WHERE revoked = 0").getInt64(), 0);
+  EXPECT_EQ(store.execAndGet("SELECT COUNT(*) FROM refresh_tokens").getInt64(), 3);
 }
 
 // A reused refresh token is logged as a warning (a theft may be under way);

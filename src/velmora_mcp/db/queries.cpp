@@ -867,15 +867,20 @@ RefreshRotation rotate(const Pool& pool, std::string_view token_hash, std::strin
     }
   }  // not rotated: the transaction ends without a change
 
-  // Not rotated: find out why. A token rotated moments ago whose successor
-  // is no longer kept comes again from a client that retries a refresh whose
-  // answer it lost, or from requests racing, after the successor was used:
-  // refusing it alone loses nothing the client still needs. A revoked token
-  // of a disabled user was revoked by the disable. Any other revoked token
-  // seen here was used before: treat it as stolen.
+  // Not rotated: find out why. A revoked token of a disabled user was
+  // revoked by the disable. A token whose successor has been used (rotated
+  // in its turn) comes back from its own client only as a reuse: a retry or
+  // a racing request would have been handed that successor while it was
+  // unused, so whoever presents this token now is not the one refreshing
+  // the grant. A token rotated moments ago whose successor is neither kept
+  // nor used (revoked otherwise, or rotated before successors were kept)
+  // may still be a retry: refusing it alone loses nothing the client still
+  // needs. Any other revoked token seen here was used before: treat it as
+  // stolen.
   struct Seen {
     RefreshToken token;
     std::optional<std::int64_t> rotated_at;
+    bool successor_used = false;
   };
   auto row = step("rotating refresh token", [&] {
     return fetch_optional(
@@ -883,9 +888,13 @@ RefreshRotation rotate(const Pool& pool, std::string_view token_hash, std::strin
         [](const SQLite::Statement& st) {
           const auto& at = st.getColumn("rotated_at");
           return Seen{read_refresh_token(st),
-                      at.isNull() ? std::nullopt : std::optional<std::int64_t>(at.getInt64())};
+                      at.isNull() ? std::nullopt : std::optional<std::int64_t>(at.getInt64()),
+                      st.getColumn("successor_used").getInt() != 0};
         },
-        "SELECT * FROM refresh_tokens WHERE token_hash = ?", token_hash);
+        // The successor is found through the index on rotated_from.
+        "SELECT t.*, EXISTS (SELECT 1 FROM refresh_tokens AS s WHERE s.rotated_from = t.token_hash "
+        "AND s.rotated_at IS NOT NULL) AS successor_used FROM refresh_tokens AS t WHERE t.token_hash = ?",
+        token_hash);
   });
   if (!row) {
     result.outcome = RefreshRotation::Outcome::invalid;
@@ -894,6 +903,9 @@ RefreshRotation rotate(const Pool& pool, std::string_view token_hash, std::strin
     result.token = std::move(row->token);
     result.user = std::move(user);
     result.outcome = RefreshRotation::Outcome::user_disabled;
+  } else if (row->token.revoked && row->successor_used && row->token.client_id == client_id) {
+    revoke_refresh_token_family(pool, token_hash);
+    result.outcome = RefreshRotation::Outcome::reused;
   } else if (row->token.revoked && row->rotated_at && now - *row->rotated_at <= kRefreshRetryWindow) {
     velmora::log::info(kTarget, "db: refresh token presented again right after its rotation");
     result.outcome = RefreshRotation::Outcome::retried;

@@ -215,13 +215,15 @@ struct RefreshRotation {
     // and its successor has never been used: the successor is handed out
     // again, with the new access token of `successor` (see below).
     reissued,
-    // The token was rotated at most kRefreshRetryWindow seconds ago, but no
-    // successor is kept for it (it was used since, or revoked, or the token
-    // was rotated before successors were kept): refused, and nothing is
-    // revoked.
+    // The token was rotated at most kRefreshRetryWindow seconds ago, no
+    // successor is kept for it and that successor was never used (it was
+    // revoked otherwise, or the token was rotated before successors were
+    // kept), or another client presents it: refused, and nothing is revoked.
     retried,
-    // The token was already revoked and is no retry (presented again later,
-    // or revoked otherwise): its whole family has been revoked.
+    // The token was already revoked and is no retry: presented by its client
+    // after its successor was used (rotated in its turn), however soon, or
+    // presented more than kRefreshRetryWindow seconds after its rotation, or
+    // revoked otherwise. Its whole family has been revoked.
     reused,
     // The token was already revoked and its user is disabled: the disable
     // revoked it with every other token of the user, so its return is that
@@ -249,9 +251,11 @@ void insert_token_pair(const Pool& pool, std::string_view client_id, std::int64_
 
 // The refresh-token step of the token endpoint: revokes a live token of
 // `client_id` in one conditional update, so of two concurrent uses of one
-// token only one succeeds. A token that is presented again within
-// kRefreshRetryWindow seconds of its rotation is refused alone; one presented
-// later, or after it was revoked otherwise, revokes every token of its family.
+// token only one succeeds. A token presented again by its client after its
+// successor was used revokes every token of its family at once; one
+// presented again within kRefreshRetryWindow seconds of its rotation while
+// its successor is unused is refused alone; one presented later, or after it
+// was revoked otherwise, revokes every token of its family.
 RefreshRotation rotate_refresh_token(const Pool& pool, std::string_view token_hash,
                                      std::string_view client_id, std::int64_t now);
 // The same, and when the token rotates, `successor` is issued in the same
@@ -266,7 +270,8 @@ RefreshRotation rotate_refresh_token(const Pool& pool, std::string_view token_ha
 // access token of `successor` is issued then, in the successor's family.
 // The kept successor is cleared once the successor rotates or is revoked,
 // and by `forget_kept_successors` after the window. Without `successor_enc`
-// nothing is kept and a retry is refused (`retried`).
+// nothing is kept and a retry is refused (`retried`); once the successor has
+// rotated, the old token is a reuse (`reused`), inside the window too.
 RefreshRotation rotate_refresh_token(const Pool& pool, std::string_view token_hash,
                                      std::string_view client_id, std::int64_t now, const TokenPair& successor,
                                      const std::optional<Bytes>& successor_enc = std::nullopt);

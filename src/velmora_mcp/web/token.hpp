@@ -5,8 +5,9 @@
 // Authorization header is read. A code is exchanged once; a refresh token is
 // rotated once. Presented again within the retry window while its successor
 // has never been used (the answer was lost, or two refreshes raced), it gets
-// that same successor with a new access token; presented again later, it
-// revokes its whole family, access tokens included. A disabled user gets no
+// that same successor with a new access token; presented again once that
+// successor was used, or after the window, it revokes its whole family,
+// access tokens included. A disabled user gets no
 // token. Every answer carries `Cache-Control: no-store`.
 
 #include <cstdint>
