@@ -500,7 +500,8 @@ TEST_F(Store, ARetryGetsTheKeptSuccessorAgainOnlyWhileItIsUnused) {
       {"past the window after the successor was used", true, successor_used, "client-a", 31, Outcome::reused},
       {"after the successor was revoked", true, successor_revoked, "client-a", 2, Outcome::retried},
       {"by another client", true, nothing, "client-b", 2, Outcome::retried},
-      {"by another client after the successor was used", true, successor_used, "client-b", 2, Outcome::retried},
+      {"by another client after the successor was used", true, successor_used, "client-b", 2,
+       Outcome::retried},
       {"of a rotation that kept nothing", false, nothing, "client-a", 2, Outcome::retried},
       {"of a rotation that kept nothing, its successor used", false, successor_used, "client-a", 2,
        Outcome::reused},
@@ -555,12 +556,12 @@ TEST_F(Store, ARetryGetsTheKeptSuccessorAgainOnlyWhileItIsUnused) {
 TEST_F(Store, ARefreshTokenPresentedAfterItsSuccessorWasUsedRevokesItsFamilyAtOnce) {
   db::insert_token_pair(pool, "client-a", user, {"a0", "mcp", kNow + 100, "r0", kNow + 100});
   db::insert_token_pair(pool, "client-a", user, {"other-a", "mcp", kNow + 100, "other-r", kNow + 100});
-  ASSERT_EQ(db::rotate_refresh_token(pool, "r0", "client-a", kNow, {"a1", "mcp", kNow + 100, "r1", kNow + 100},
-                                     db::Bytes{1})
+  ASSERT_EQ(db::rotate_refresh_token(pool, "r0", "client-a", kNow,
+                                     {"a1", "mcp", kNow + 100, "r1", kNow + 100}, db::Bytes{1})
                 .outcome,
             Outcome::rotated);
-  ASSERT_EQ(db::rotate_refresh_token(pool, "r1", "client-a", kNow, {"a2", "mcp", kNow + 100, "r2", kNow + 100},
-                                     db::Bytes{2})
+  ASSERT_EQ(db::rotate_refresh_token(pool, "r1", "client-a", kNow,
+                                     {"a2", "mcp", kNow + 100, "r2", kNow + 100}, db::Bytes{2})
                 .outcome,
             Outcome::rotated);
 
@@ -568,19 +569,25 @@ TEST_F(Store, ARefreshTokenPresentedAfterItsSuccessorWasUsedRevokesItsFamilyAtOn
                                              {"a3", "mcp", kNow + 100, "r3", kNow + 100}, db::Bytes{3});
   EXPECT_EQ(seen.outcome, Outcome::reused);
   EXPECT_EQ(seen.successor_enc, std::nullopt);
-  for (const char* dead : {"a0", "a1", "a2", "a3"}) EXPECT_FALSE(db::get_valid_access_token(pool, dead, kNow)) << dead;
-  for (const char* dead : {"r1", "r2", "r3"}) EXPECT_FALSE(db::get_valid_refresh_token(pool, dead, kNow)) << dead;
+  for (const char* dead : {"a0", "a1", "a2", "a3"})
+    EXPECT_FALSE(db::get_valid_access_token(pool, dead, kNow)) << dead;
+  for (const char* dead : {"r1", "r2", "r3"})
+    EXPECT_FALSE(db::get_valid_refresh_token(pool, dead, kNow)) << dead;
   EXPECT_FALSE(db::is_refresh_token_redeemable(pool, "r1", kNow + 5));
   EXPECT_TRUE(db::get_valid_access_token(pool, "other-a", kNow));
   EXPECT_TRUE(db::get_valid_refresh_token(pool, "other-r", kNow));
 
-  // The thief's newest token, and the thief's retry of its refresh, give nothing.
-  EXPECT_EQ(db::rotate_refresh_token(pool, "r2", "client-a", kNow + 6, {"a4", "mcp", kNow + 100, "r4", kNow + 100})
-                .outcome,
-            Outcome::reused);
-  EXPECT_EQ(db::rotate_refresh_token(pool, "r1", "client-a", kNow + 6, {"a5", "mcp", kNow + 100, "r5", kNow + 100})
-                .outcome,
-            Outcome::retried);
+  // Neither the thief's newest token (a reuse now) nor the one before it
+  // (rotated moments ago, its successor revoked unused: refused alone)
+  // gives a pair.
+  EXPECT_EQ(
+      db::rotate_refresh_token(pool, "r2", "client-a", kNow + 6, {"a4", "mcp", kNow + 100, "r4", kNow + 100})
+          .outcome,
+      Outcome::reused);
+  EXPECT_EQ(
+      db::rotate_refresh_token(pool, "r1", "client-a", kNow + 6, {"a5", "mcp", kNow + 100, "r5", kNow + 100})
+          .outcome,
+      Outcome::retried);
   for (const char* none : {"a4", "a5"}) EXPECT_FALSE(db::get_valid_access_token(pool, none, kNow)) << none;
 }
 

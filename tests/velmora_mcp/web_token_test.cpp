@@ -284,9 +284,11 @@ TEST_F(TokenTest, ARefreshTokenPresentedAfterItsSuccessorWasUsedEndsTheGrantAtOn
   auto presented = post_token(refresh_body(stolen, client));
   EXPECT_EQ(presented.result(), http::status::bad_request);
   EXPECT_EQ(json(presented), refused);
-  EXPECT_EQ(LogCapture::with_message("revoked refresh token presented again; its family is revoked").size(), 1u);
-  for (const Json* pair : {&first, &thief}) EXPECT_FALSE(bearer_passes((*pair)["access_token"]));
+  EXPECT_EQ(LogCapture::with_message("revoked refresh token presented again; its family is revoked").size(),
+            1u);
+  EXPECT_FALSE(bearer_passes(thief["access_token"]));
   EXPECT_FALSE(bearer_passes(json(r1)["access_token"]));
+  EXPECT_FALSE(bearer_passes(first["access_token"]));
   auto onward = post_token(refresh_body(thief["refresh_token"], client));
   EXPECT_EQ(onward.result(), http::status::bad_request);
   EXPECT_EQ(json(onward), refused);
@@ -407,8 +409,8 @@ TEST_F(TokenTest, ADisabledUserGetsNoToken) {
   // user disabled, and the pair it stored is revoked with its family.
   const std::string raced = crypto::generate_token();
   db::insert_token_pair(state().db, client, web.user,
-                        {velmora::hash::sha256_hex(crypto::generate_token()), std::nullopt, state().now() + 600,
-                         velmora::hash::sha256_hex(raced), state().now() + 600});
+                        {velmora::hash::sha256_hex(crypto::generate_token()), std::nullopt,
+                         state().now() + 600, velmora::hash::sha256_hex(raced), state().now() + 600});
   auto refreshed = post_token(refresh_body(raced, client));
   EXPECT_EQ(refreshed.result(), http::status::bad_request);
   EXPECT_EQ(json(refreshed)["error_description"], "the user's access has been disabled");
