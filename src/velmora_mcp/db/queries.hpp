@@ -215,10 +215,10 @@ struct RefreshRotation {
     // and its successor has never been used: the successor is handed out
     // again, with the new access token of `successor` (see below).
     reissued,
-    // The token was rotated at most kRefreshRetryWindow seconds ago, no
-    // successor is kept for it and that successor was never used (it was
+    // The token was rotated at most kRefreshRetryWindow seconds ago and gets
+    // no successor: none is kept and the successor was never used (it was
     // revoked otherwise, or the token was rotated before successors were
-    // kept), or another client presents it: refused, and nothing is revoked.
+    // kept), or another client presents it. Refused, and nothing is revoked.
     retried,
     // The token was already revoked and is no retry: presented by its client
     // after its successor was used (rotated in its turn), however soon, or
