@@ -3,13 +3,16 @@
 // 64 clients, and spent sign-in states live in the store, where they turn no
 // fresh sign-in away and outlast a restart. A refresh whose answer never
 // arrived costs its grant nothing, a restart in between included: the store
-// keeps what the retry needs.
+// keeps what the retry needs, and grants refreshing through repeated kills of
+// the service all live on.
 
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/Database.h>
 
 #include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -25,10 +28,42 @@
 
 namespace {
 
+using velmora::testing::ClientResponse;
 using velmora::testing::http_send;
 using velmora::testing::McpOAuth;
 using velmora::testing::McpOAuthClient;
 using velmora::testing::RawConnection;
+
+std::string hash_of(const std::string& token) { return velmora::hash::sha256_hex(token); }
+
+// A refresh as bytes on a connection of the test's own, whose answer the
+// test may leave unread.
+std::string refresh_request(const std::string& refresh_token, const std::string& client_id) {
+  const std::string form = "grant_type=refresh_token&refresh_token=" +
+                           velmora::text::percent_encode(refresh_token) +
+                           "&client_id=" + velmora::text::percent_encode(client_id);
+  std::string request =
+      "POST /token HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: ";
+  request += std::to_string(form.size());
+  request += "\r\n\r\n";
+  request += form;
+  return request;
+}
+
+// Whether the store shows `refresh_token` rotated within 10 s.
+bool rotation_committed(const std::filesystem::path& store_file, const std::string& refresh_token) {
+  SQLite::Database store(store_file.string());
+  SQLite::Statement rotated(store, "SELECT revoked FROM refresh_tokens WHERE token_hash = ?");
+  rotated.bind(1, hash_of(refresh_token));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (rotated.executeStep() && rotated.getColumn(0).getInt() == 1) return true;
+    rotated.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
 
 // Seventy clients registered and consented by one browser: Alice holds
 // grants in the 64 she used last; the six before lost theirs, and they are
@@ -123,7 +158,6 @@ TEST_F(McpOAuth, ARefreshWhoseAnswerNeverArrivedIsAnsweredAgainEvenAfterACrash) 
        [] { std::this_thread::sleep_for(std::chrono::seconds(2)); }},
       {"SIGKILL and a restart on the same store", [&] { restart(SIGKILL); }},
   };
-  const auto hash = [](const std::string& token) { return velmora::hash::sha256_hex(token); };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     McpOAuthClient client(origin());
@@ -131,27 +165,8 @@ TEST_F(McpOAuth, ARefreshWhoseAnswerNeverArrivedIsAnsweredAgainEvenAfterACrash) 
     ASSERT_FALSE(tokens.refresh_token.empty());
     {
       RawConnection unread(port_);
-      const std::string form =
-          "grant_type=refresh_token&refresh_token=" + velmora::text::percent_encode(tokens.refresh_token) +
-          "&client_id=" + velmora::text::percent_encode(client.client_id());
-      std::string request =
-          "POST /token HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: ";
-      request += std::to_string(form.size());
-      request += "\r\n\r\n";
-      request += form;
-      ASSERT_TRUE(unread.send(request));
-      SQLite::Database store((home_ / "state.db").string());
-      SQLite::Statement rotated(store, "SELECT revoked FROM refresh_tokens WHERE token_hash = ?");
-      rotated.bind(1, hash(tokens.refresh_token));
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      bool committed = false;
-      while (!committed && std::chrono::steady_clock::now() < deadline) {
-        committed = rotated.executeStep() && rotated.getColumn(0).getInt() == 1;
-        rotated.reset();
-        if (!committed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      ASSERT_TRUE(committed) << service_->err();
+      ASSERT_TRUE(unread.send(refresh_request(tokens.refresh_token, client.client_id())));
+      ASSERT_TRUE(rotation_committed(home_ / "state.db", tokens.refresh_token)) << service_->err();
       c.after_commit();
     }  // the answer is never read
 
@@ -161,9 +176,9 @@ TEST_F(McpOAuth, ARefreshWhoseAnswerNeverArrivedIsAnsweredAgainEvenAfterACrash) 
     const auto pair = McpOAuthClient::tokens_of(again);
     SQLite::Database store((home_ / "state.db").string());
     SQLite::Statement from(store, "SELECT rotated_from FROM refresh_tokens WHERE token_hash = ?");
-    from.bind(1, hash(pair.refresh_token));
+    from.bind(1, hash_of(pair.refresh_token));
     ASSERT_TRUE(from.executeStep());
-    EXPECT_EQ(from.getColumn(0).getString(), hash(tokens.refresh_token)) << "not the stored successor";
+    EXPECT_EQ(from.getColumn(0).getString(), hash_of(tokens.refresh_token)) << "not the stored successor";
     EXPECT_EQ(outcome(client.call_tool(pair.access_token, "get_issue", {{"issue_id", "DEMO-1"}})), "ok");
 
     const auto onward = McpOAuthClient::tokens_of(client.refresh(pair.refresh_token));
@@ -176,6 +191,122 @@ TEST_F(McpOAuth, ARefreshWhoseAnswerNeverArrivedIsAnsweredAgainEvenAfterACrash) 
     const auto ended = client.refresh(onward.refresh_token);
     EXPECT_EQ(ended.status, 400);
     EXPECT_NE(ended.body.find("\"invalid_grant\""), std::string::npos) << ended.body;
+  }
+}
+
+// Six grants refresh in turn, from one thread, and the service is killed
+// eight times along the way and started again on the same store: between two
+// refreshes, right after a refresh was sent, or once its rotation was
+// committed; the answer of the refresh in flight is lost. Its client presents
+// the same token again, as a real client retries, and gets a working pair.
+// At the end every grant still refreshes and calls tools, each is one
+// unbroken chain of the tokens its client held, and nothing was revoked but
+// by rotation.
+TEST_F(McpOAuth, SixGrantsRefreshingThroughEightKillsAreAllKeptAndNoneIsRevoked) {
+  enum class Kill { between_refreshes, request_sent, rotation_committed };
+  struct Moment {
+    int refresh;  // the index of the refresh the kill comes with
+    Kill kill;
+  };
+  // Spread over the loop and over the grants (refresh i is grant i % 6).
+  const Moment moments[] = {
+      {1, Kill::request_sent},         {6, Kill::rotation_committed}, {11, Kill::between_refreshes},
+      {15, Kill::rotation_committed},  {20, Kill::request_sent},      {28, Kill::rotation_committed},
+      {33, Kill::between_refreshes},   {41, Kill::request_sent},
+  };
+  constexpr int kGrants = 6;
+  constexpr int kRefreshes = 48;
+  const auto store_file = home_ / "state.db";
+
+  struct Grant {
+    std::string client_id;
+    std::vector<std::string> refresh_tokens;  // every one its client held, oldest first
+    std::string access_token;
+  };
+  McpOAuthClient browser(origin());
+  std::vector<Grant> grants(kGrants);
+  for (auto& grant : grants) {
+    ASSERT_FALSE(browser.register_client().empty());
+    grant.client_id = browser.client_id();
+    const auto tokens = browser.sign_in();
+    ASSERT_FALSE(tokens.refresh_token.empty());
+    grant.refresh_tokens.push_back(tokens.refresh_token);
+    grant.access_token = tokens.access_token;
+  }
+  const auto take = [](Grant& grant, const ClientResponse& answer) {
+    const auto pair = McpOAuthClient::tokens_of(answer);
+    if (pair.refresh_token != grant.refresh_tokens.back()) grant.refresh_tokens.push_back(pair.refresh_token);
+    grant.access_token = pair.access_token;
+  };
+
+  std::size_t next_moment = 0;
+  int answers_lost = 0;
+  for (int i = 0; i < kRefreshes; ++i) {
+    Grant& grant = grants[i % kGrants];
+    SCOPED_TRACE("refresh " + std::to_string(i) + " of grant " + std::to_string(i % kGrants));
+    const Moment* moment = next_moment < std::size(moments) && moments[next_moment].refresh == i
+                               ? &moments[next_moment++]
+                               : nullptr;
+    if (moment == nullptr || moment->kill == Kill::between_refreshes) {
+      const auto answer = browser.refresh(grant.refresh_tokens.back(), grant.client_id);
+      ASSERT_EQ(answer.status, 200) << answer.body;
+      take(grant, answer);
+      if (moment != nullptr) {
+        ASSERT_NO_FATAL_FAILURE(restart(SIGKILL));
+      }
+      continue;
+    }
+    const std::string presented = grant.refresh_tokens.back();
+    {
+      RawConnection unread(port_);
+      ASSERT_TRUE(unread.send(refresh_request(presented, grant.client_id)));
+      if (moment->kill == Kill::rotation_committed) {
+        ASSERT_TRUE(rotation_committed(store_file, presented)) << service_->err();
+      }
+      ASSERT_NO_FATAL_FAILURE(restart(SIGKILL));
+    }  // the answer is never read
+    ++answers_lost;
+    const auto again = browser.refresh(presented, grant.client_id);
+    ASSERT_EQ(again.status, 200) << again.body;
+    take(grant, again);
+    ASSERT_NE(grant.refresh_tokens.back(), presented);
+    EXPECT_EQ(outcome(browser.call_tool(grant.access_token, "get_issue", {{"issue_id", "DEMO-1"}})), "ok");
+  }
+  EXPECT_EQ(next_moment, std::size(moments));
+  EXPECT_EQ(answers_lost, 6);
+
+  SQLite::Database store(store_file.string());
+  EXPECT_EQ(store.execAndGet("SELECT COUNT(*) FROM access_tokens WHERE revoked = 1").getInt64(), 0);
+  for (int g = 0; g < kGrants; ++g) {
+    SCOPED_TRACE("grant " + std::to_string(g));
+    const Grant& grant = grants[g];
+    // Each refresh took the grant one token further, a lost answer included.
+    EXPECT_EQ(grant.refresh_tokens.size(), 1u + kRefreshes / kGrants);
+    SQLite::Statement rows(store, "SELECT COUNT(*) FROM refresh_tokens WHERE client_id = ?");
+    rows.bind(1, grant.client_id);
+    ASSERT_TRUE(rows.executeStep());
+    EXPECT_EQ(rows.getColumn(0).getInt64(), static_cast<std::int64_t>(grant.refresh_tokens.size()))
+        << "a refresh token no client ever held";
+    for (std::size_t k = 0; k < grant.refresh_tokens.size(); ++k) {
+      SQLite::Statement row(store,
+                            "SELECT rotated_from, revoked, rotated_at IS NOT NULL FROM refresh_tokens "
+                            "WHERE token_hash = ?");
+      row.bind(1, hash_of(grant.refresh_tokens[k]));
+      ASSERT_TRUE(row.executeStep()) << "token " << k;
+      const bool last = k + 1 == grant.refresh_tokens.size();
+      EXPECT_EQ(row.getColumn(0).isNull() ? "" : row.getColumn(0).getString(),
+                k == 0 ? "" : hash_of(grant.refresh_tokens[k - 1]))
+          << "token " << k;
+      EXPECT_EQ(row.getColumn(1).getInt(), last ? 0 : 1) << "token " << k;
+      EXPECT_EQ(row.getColumn(2).getInt(), last ? 0 : 1) << "token " << k << " revoked but not rotated";
+    }
+  }
+
+  for (auto& grant : grants) {
+    const auto answer = browser.refresh(grant.refresh_tokens.back(), grant.client_id);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    take(grant, answer);
+    EXPECT_EQ(outcome(browser.call_tool(grant.access_token, "get_issue", {{"issue_id", "DEMO-1"}})), "ok");
   }
 }
 
