@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
@@ -382,31 +384,49 @@ TEST_F(McpFairBoundsLedger, MemoryComesBackAfterACrowdOfLargeCalls) {
       ASSERT_TRUE(heads.back().starts_with("HTTP/1.1 200 ")) << heads.back().substr(0, 300);
     }
     // One thread reads every answer as it comes; of each, its first bytes
-    // and its end are kept.
+    // and its end are kept. It waits on the connections, not on the clock:
+    // each wait ends when one of them has bytes or closes, however slowly a
+    // busy machine answers. Only a crowd in which nothing moves for
+    // minutes, or that never ends, fails here.
     constexpr std::size_t kKept = 1024;
     std::vector<std::string> starts(kUsers);
     std::vector<std::string> tails(kUsers);
     std::vector<bool> ended(kUsers, false);
+    std::vector<bool> cut_short(kUsers, false);
     int open = kUsers;
-    const auto deadline = Clock::now() + scaled(120s);
-    while (open > 0 && Clock::now() < deadline) {
-      bool read = false;
+    const auto stalled = std::chrono::duration_cast<std::chrono::milliseconds>(scaled(300s));
+    const auto give_up = Clock::now() + scaled(1800s);
+    bool moving = true;
+    while (open > 0 && moving && Clock::now() < give_up) {
+      std::vector<pollfd> waits;
+      std::vector<int> of;
       for (int i = 0; i < kUsers; ++i) {
         if (ended[i]) continue;
-        const std::string more = conns[i].read_available();
-        if (more.empty()) continue;
-        read = true;
-        if (starts[i].size() < kKept) starts[i] += more.substr(0, kKept - starts[i].size());
-        tails[i] += more;
+        waits.push_back(pollfd{conns[i].fd(), POLLIN, 0});
+        of.push_back(i);
+      }
+      const int ready = ::poll(waits.data(), waits.size(), static_cast<int>(stalled.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      moving = ready > 0;
+      for (std::size_t w = 0; moving && w < waits.size(); ++w) {
+        if (waits[w].revents == 0) continue;
+        const int i = of[w];
+        const auto more = conns[i].read_ready();
+        if (starts[i].size() < kKept) starts[i] += more.bytes.substr(0, kKept - starts[i].size());
+        tails[i] += more.bytes;
         if (tails[i].size() > 2 * kKept) tails[i].erase(0, tails[i].size() - kKept);
-        if (tails[i].find("0\r\n\r\n") != std::string::npos) {
+        const bool whole = tails[i].find("0\r\n\r\n") != std::string::npos;
+        if (whole || more.closed) {
           ended[i] = true;
+          cut_short[i] = !whole;
           --open;
         }
       }
-      if (!read) std::this_thread::sleep_for(5ms);
     }
-    ASSERT_EQ(open, 0) << "answers never ended";
+    ASSERT_EQ(open, 0) << (moving ? "answers never ended" : "answers stopped coming");
+    for (int i = 0; i < kUsers; ++i) {
+      EXPECT_FALSE(cut_short[i]) << "a connection closed before its answer ended: " << starts[i].substr(0, 600);
+    }
     for (int i = 0; succeeds && i < kUsers; ++i) {
       EXPECT_NE((starts[i] + tails[i]).find(R"("isError":false)"), std::string::npos)
           << starts[i].substr(0, 600) << " ... "
