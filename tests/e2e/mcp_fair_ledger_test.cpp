@@ -384,16 +384,29 @@ TEST_F(McpFairBoundsLedger, MemoryComesBackAfterACrowdOfLargeCalls) {
       ASSERT_TRUE(heads.back().starts_with("HTTP/1.1 200 ")) << heads.back().substr(0, 300);
     }
     // One thread reads every answer as it comes; of each, its first bytes
-    // and its end are kept. It waits on the connections, not on the clock:
-    // each wait ends when one of them has bytes or closes, however slowly a
-    // busy machine answers. Only a crowd in which nothing moves for
-    // minutes, or that never ends, fails here.
+    // and its end are kept. What came with its head counts: a quick answer
+    // (an error) may have come whole with it. The thread waits on the
+    // connections, not on the clock: each wait ends when one of them has
+    // bytes or closes, however slowly a busy machine answers. Only a crowd
+    // in which nothing moves for minutes, or that never ends, fails here.
     constexpr std::size_t kKept = 1024;
     std::vector<std::string> starts(kUsers);
     std::vector<std::string> tails(kUsers);
     std::vector<bool> ended(kUsers, false);
     std::vector<bool> cut_short(kUsers, false);
     int open = kUsers;
+    const auto take = [&](int i, const std::string& bytes, bool closed) {
+      if (starts[i].size() < kKept) starts[i] += bytes.substr(0, kKept - starts[i].size());
+      tails[i] += bytes;
+      if (tails[i].size() > 2 * kKept) tails[i].erase(0, tails[i].size() - kKept);
+      const bool whole = tails[i].find("0\r\n\r\n") != std::string::npos;
+      if (whole || closed) {
+        ended[i] = true;
+        cut_short[i] = !whole;
+        --open;
+      }
+    };
+    for (int i = 0; i < kUsers; ++i) take(i, heads[i], false);
     const auto stalled = std::chrono::duration_cast<std::chrono::milliseconds>(scaled(300s));
     const auto give_up = Clock::now() + scaled(1800s);
     bool moving = true;
@@ -410,17 +423,8 @@ TEST_F(McpFairBoundsLedger, MemoryComesBackAfterACrowdOfLargeCalls) {
       moving = ready > 0;
       for (std::size_t w = 0; moving && w < waits.size(); ++w) {
         if (waits[w].revents == 0) continue;
-        const int i = of[w];
-        const auto more = conns[i].read_ready();
-        if (starts[i].size() < kKept) starts[i] += more.bytes.substr(0, kKept - starts[i].size());
-        tails[i] += more.bytes;
-        if (tails[i].size() > 2 * kKept) tails[i].erase(0, tails[i].size() - kKept);
-        const bool whole = tails[i].find("0\r\n\r\n") != std::string::npos;
-        if (whole || more.closed) {
-          ended[i] = true;
-          cut_short[i] = !whole;
-          --open;
-        }
+        const auto more = conns[of[w]].read_ready();
+        take(of[w], more.bytes, more.closed);
       }
     }
     ASSERT_EQ(open, 0) << (moving ? "answers never ended" : "answers stopped coming");
