@@ -344,11 +344,11 @@ TEST_F(McpFairBoundsLedger, AnswersNoOneTakesStayWithinTheirUsersPart) {
 
 // 48 users each add a comment of 1.9 MB, all at once, then each reads an
 // article of 1.9 MB, all at once: legitimate large calls, every one
-// answered. Then each asks for an issue whose id is 1.9 MB long, which
-// fails. Within 30 s of the last answer the service's resident memory is
+// answered. Then each asks for an issue whose id is 1.9 MB long, which is
+// refused. Within 30 s of the last answer the service's resident memory is
 // back within 100 MiB of where it was before the crowd: nothing keeps what
-// a call took (libcurl kept each pooled handle's last URL, 5.5 MiB once
-// percent-encoded, for as long as the pool kept the handle).
+// a call took (the allocator kept the large blocks of messages and answers
+// at the top of its heaps until they were mapped apart).
 TEST_F(McpFairBoundsLedger, MemoryComesBackAfterACrowdOfLargeCalls) {
   constexpr int kUsers = 48;
   constexpr std::size_t kTextBytes = 1'900'000;
@@ -375,6 +375,9 @@ TEST_F(McpFairBoundsLedger, MemoryComesBackAfterACrowdOfLargeCalls) {
       {call("get_article", {{"id", article}}), true},
       {call("get_issue", {{"issue_id", std::string(kTextBytes, ' ')}}), false},
   };
+  // A safety net only, well past what the crowd takes on two busy cores
+  // (about 20 s), and within the test's own time limit.
+  const auto give_up = Clock::now() + scaled(240s);
   for (const auto& [body, succeeds] : rounds) {
     std::vector<RawConnection> conns;
     conns.reserve(kUsers);
@@ -388,7 +391,7 @@ TEST_F(McpFairBoundsLedger, MemoryComesBackAfterACrowdOfLargeCalls) {
     // (an error) may have come whole with it. The thread waits on the
     // connections, not on the clock: each wait ends when one of them has
     // bytes or closes, however slowly a busy machine answers. Only a crowd
-    // in which nothing moves for minutes, or that never ends, fails here.
+    // in which nothing moves for a minute, or that never ends, fails here.
     constexpr std::size_t kKept = 1024;
     std::vector<std::string> starts(kUsers);
     std::vector<std::string> tails(kUsers);
@@ -407,8 +410,7 @@ TEST_F(McpFairBoundsLedger, MemoryComesBackAfterACrowdOfLargeCalls) {
       }
     };
     for (int i = 0; i < kUsers; ++i) take(i, heads[i], false);
-    const auto stalled = std::chrono::duration_cast<std::chrono::milliseconds>(scaled(300s));
-    const auto give_up = Clock::now() + scaled(1800s);
+    const auto stalled = std::chrono::duration_cast<std::chrono::milliseconds>(scaled(60s));
     bool moving = true;
     while (open > 0 && moving && Clock::now() < give_up) {
       std::vector<pollfd> waits;
