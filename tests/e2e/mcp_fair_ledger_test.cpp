@@ -431,7 +431,8 @@ TEST_F(McpFairBoundsLedger, MemoryComesBackAfterACrowdOfLargeCalls) {
     }
     ASSERT_EQ(open, 0) << (moving ? "answers never ended" : "answers stopped coming");
     for (int i = 0; i < kUsers; ++i) {
-      EXPECT_FALSE(cut_short[i]) << "a connection closed before its answer ended: " << starts[i].substr(0, 600);
+      EXPECT_FALSE(cut_short[i]) << "a connection closed before its answer ended: "
+                                 << starts[i].substr(0, 600);
     }
     for (int i = 0; succeeds && i < kUsers; ++i) {
       EXPECT_NE((starts[i] + tails[i]).find(R"("isError":false)"), std::string::npos)

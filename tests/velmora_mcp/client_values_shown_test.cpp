@@ -91,7 +91,9 @@ TEST_F(ClientValuesShown, EachPlaceShowsALongValuesStartAndHowMuchWasLeftOut) {
        }},
       {"\"Method not found\"", kLong, 0,
        [&](const std::string& value) {
-         return running_session()->handle(Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", value}}, ctx)->dump();
+         return running_session()
+             ->handle(Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", value}}, ctx)
+             ->dump();
        }},
       {"the log line of a cancel", kLong, 2,
        [&](const std::string& value) {
@@ -153,7 +155,8 @@ TEST_F(ClientValuesShown, EachPlaceShowsALongValuesStartAndHowMuchWasLeftOut) {
     EXPECT_GT(longest_run(shown, 'x'), velmora::text::kClientTextShown / 2) << shown;
     EXPECT_LE(longest_run(shown, 'x'), velmora::text::kClientTextShown) << shown.substr(0, 400);
     const std::size_t kept = velmora::text::kClientTextShown;
-    EXPECT_NE(shown.find(fmt::format("({} more bytes)", place.bytes + place.around - kept)), std::string::npos)
+    EXPECT_NE(shown.find(fmt::format("({} more bytes)", place.bytes + place.around - kept)),
+              std::string::npos)
         << shown.substr(0, 400);
     EXPECT_LT(shown.size(), 4096u);
   }
