@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
@@ -342,11 +344,11 @@ TEST_F(McpFairBoundsLedger, AnswersNoOneTakesStayWithinTheirUsersPart) {
 
 // 48 users each add a comment of 1.9 MB, all at once, then each reads an
 // article of 1.9 MB, all at once: legitimate large calls, every one
-// answered. Then each asks for an issue whose id is 1.9 MB long, which
-// fails. Within 30 s of the last answer the service's resident memory is
+// answered. Then each asks for an issue whose id is 1.9 MB long, which is
+// refused. Within 30 s of the last answer the service's resident memory is
 // back within 100 MiB of where it was before the crowd: nothing keeps what
-// a call took (libcurl kept each pooled handle's last URL, 5.5 MiB once
-// percent-encoded, for as long as the pool kept the handle).
+// a call took (the allocator kept the large blocks of messages and answers
+// at the top of its heaps until they were mapped apart).
 TEST_F(McpFairBoundsLedger, MemoryComesBackAfterACrowdOfLargeCalls) {
   constexpr int kUsers = 48;
   constexpr std::size_t kTextBytes = 1'900'000;
@@ -373,6 +375,9 @@ TEST_F(McpFairBoundsLedger, MemoryComesBackAfterACrowdOfLargeCalls) {
       {call("get_article", {{"id", article}}), true},
       {call("get_issue", {{"issue_id", std::string(kTextBytes, ' ')}}), false},
   };
+  // A safety net only, well past what the crowd takes on two busy cores
+  // (about 20 s), and within the test's own time limit.
+  const auto give_up = Clock::now() + scaled(240s);
   for (const auto& [body, succeeds] : rounds) {
     std::vector<RawConnection> conns;
     conns.reserve(kUsers);
@@ -382,31 +387,53 @@ TEST_F(McpFairBoundsLedger, MemoryComesBackAfterACrowdOfLargeCalls) {
       ASSERT_TRUE(heads.back().starts_with("HTTP/1.1 200 ")) << heads.back().substr(0, 300);
     }
     // One thread reads every answer as it comes; of each, its first bytes
-    // and its end are kept.
+    // and its end are kept. What came with its head counts: a quick answer
+    // (an error) may have come whole with it. The thread waits on the
+    // connections, not on the clock: each wait ends when one of them has
+    // bytes or closes, however slowly a busy machine answers. Only a crowd
+    // in which nothing moves for a minute, or that never ends, fails here.
     constexpr std::size_t kKept = 1024;
     std::vector<std::string> starts(kUsers);
     std::vector<std::string> tails(kUsers);
     std::vector<bool> ended(kUsers, false);
+    std::vector<bool> cut_short(kUsers, false);
     int open = kUsers;
-    const auto deadline = Clock::now() + scaled(120s);
-    while (open > 0 && Clock::now() < deadline) {
-      bool read = false;
+    const auto take = [&](int i, const std::string& bytes, bool closed) {
+      if (starts[i].size() < kKept) starts[i] += bytes.substr(0, kKept - starts[i].size());
+      tails[i] += bytes;
+      if (tails[i].size() > 2 * kKept) tails[i].erase(0, tails[i].size() - kKept);
+      const bool whole = tails[i].find("0\r\n\r\n") != std::string::npos;
+      if (whole || closed) {
+        ended[i] = true;
+        cut_short[i] = !whole;
+        --open;
+      }
+    };
+    for (int i = 0; i < kUsers; ++i) take(i, heads[i], false);
+    const auto stalled = std::chrono::duration_cast<std::chrono::milliseconds>(scaled(60s));
+    bool moving = true;
+    while (open > 0 && moving && Clock::now() < give_up) {
+      std::vector<pollfd> waits;
+      std::vector<int> of;
       for (int i = 0; i < kUsers; ++i) {
         if (ended[i]) continue;
-        const std::string more = conns[i].read_available();
-        if (more.empty()) continue;
-        read = true;
-        if (starts[i].size() < kKept) starts[i] += more.substr(0, kKept - starts[i].size());
-        tails[i] += more;
-        if (tails[i].size() > 2 * kKept) tails[i].erase(0, tails[i].size() - kKept);
-        if (tails[i].find("0\r\n\r\n") != std::string::npos) {
-          ended[i] = true;
-          --open;
-        }
+        waits.push_back(pollfd{conns[i].fd(), POLLIN, 0});
+        of.push_back(i);
       }
-      if (!read) std::this_thread::sleep_for(5ms);
+      const int ready = ::poll(waits.data(), waits.size(), static_cast<int>(stalled.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      moving = ready > 0;
+      for (std::size_t w = 0; moving && w < waits.size(); ++w) {
+        if (waits[w].revents == 0) continue;
+        const auto more = conns[of[w]].read_ready();
+        take(of[w], more.bytes, more.closed);
+      }
     }
-    ASSERT_EQ(open, 0) << "answers never ended";
+    ASSERT_EQ(open, 0) << (moving ? "answers never ended" : "answers stopped coming");
+    for (int i = 0; i < kUsers; ++i) {
+      EXPECT_FALSE(cut_short[i]) << "a connection closed before its answer ended: "
+                                 << starts[i].substr(0, 600);
+    }
     for (int i = 0; succeeds && i < kUsers; ++i) {
       EXPECT_NE((starts[i] + tails[i]).find(R"("isError":false)"), std::string::npos)
           << starts[i].substr(0, 600) << " ... "

@@ -95,12 +95,24 @@ RawConnection::Received RawConnection::receive(std::string_view marker, std::chr
 }
 
 std::string RawConnection::read_available() {
-  std::string out;
+  return read_ready().bytes;
+}
+
+RawConnection::Received RawConnection::read_ready() {
+  Received out;
   char buffer[16 * 1024];
   for (;;) {
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n <= 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.closed = errno != EAGAIN && errno != EWOULDBLOCK;
+      return out;
+    }
+    if (n == 0) {
+      out.closed = true;
+      return out;
+    }
+    out.bytes.append(buffer, static_cast<std::size_t>(n));
   }
 }
 

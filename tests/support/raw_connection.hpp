@@ -36,6 +36,8 @@ class RawConnection {
 
   // What the peer has sent so far, without waiting.
   std::string read_available();
+  // The same, and whether the peer has closed the connection (or reset it).
+  Received read_ready();
 
   int fd() const { return fd_; }
   // The port of this end.

@@ -283,6 +283,74 @@ TEST(Migration, CreatesEveryTableColumnAndIndex) {
               ElementsAre("1"));
 }
 
+// Each index of the store is on the table and columns, in the order, its
+// lookups need, and a partial one holds only the rows they look for: an
+// index on the wrong column still answers every query, only by scanning.
+// The indexes of keys (the "sqlite_autoindex" ones) count too.
+TEST(Migration, EachIndexIsOnItsTableColumnsAndRows) {
+  TempDir tmp;
+  auto file = tmp / "state.db";
+  db::open(url_for(file));
+  SQLite::Database d(file.string());
+
+  // table|index|columns|unique|rows it holds (a partial index's condition)
+  std::vector<std::string> indexes;
+  for (const auto& table :
+       column_strings(d,
+                      "SELECT name FROM sqlite_master WHERE type = 'table' AND name <> 'sqlite_sequence' "
+                      "ORDER BY name")) {
+    SQLite::Statement list(d, "SELECT name, \"unique\" FROM pragma_index_list(?) ORDER BY name");
+    list.bind(1, table);
+    while (list.executeStep()) {
+      const std::string name = list.getColumn(0).getString();
+      std::string columns;
+      SQLite::Statement info(d, "SELECT name FROM pragma_index_info(?) ORDER BY seqno");
+      info.bind(1, name);
+      while (info.executeStep()) {
+        if (!columns.empty()) columns += ",";
+        columns += info.getColumn(0).getString();
+      }
+      SQLite::Statement sql(d, "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?");
+      sql.bind(1, name);
+      std::string rows = "all";
+      if (sql.executeStep() && !sql.getColumn(0).isNull()) {
+        const std::string text = sql.getColumn(0).getString();
+        if (const auto where = text.find(" WHERE "); where != std::string::npos)
+          rows = text.substr(where + 7);
+      }
+      indexes.push_back(
+          fmt::format("{}|{}|{}|{}|{}", table, name, columns, list.getColumn(1).getInt(), rows));
+    }
+  }
+  EXPECT_THAT(
+      indexes,
+      ElementsAre("access_tokens|idx_access_tokens_client_id|client_id|0|all",
+                  "access_tokens|idx_access_tokens_expires_at|expires_at|0|all",
+                  "access_tokens|idx_access_tokens_refresh_token_hash|refresh_token_hash|0|all",
+                  "access_tokens|idx_access_tokens_user_id|user_id|0|all",
+                  "access_tokens|sqlite_autoindex_access_tokens_1|token_hash|1|all",
+                  "allowlist|sqlite_autoindex_allowlist_1|hub_login_or_email|1|all",
+                  "authorization_codes|idx_authorization_codes_client_id|client_id|0|all",
+                  "authorization_codes|idx_authorization_codes_expires_at|expires_at|0|all",
+                  "authorization_codes|sqlite_autoindex_authorization_codes_1|code_hash|1|all",
+                  "oauth_clients|idx_oauth_clients_unused_created_at|used,created_at|0|used = 0",
+                  "oauth_clients|sqlite_autoindex_oauth_clients_1|client_id|1|all",
+                  "refresh_tokens|idx_refresh_tokens_client_id|client_id|0|all",
+                  "refresh_tokens|idx_refresh_tokens_expires_at|expires_at|0|all",
+                  "refresh_tokens|idx_refresh_tokens_rotated_from|rotated_from|0|rotated_from IS NOT NULL",
+                  "refresh_tokens|idx_refresh_tokens_successor_kept|rotated_at|0|successor_enc IS NOT NULL",
+                  "refresh_tokens|idx_refresh_tokens_user_id|user_id|0|all",
+                  "refresh_tokens|sqlite_autoindex_refresh_tokens_1|token_hash|1|all",
+                  "schema_migrations|sqlite_autoindex_schema_migrations_1|version|1|all",
+                  "settings|sqlite_autoindex_settings_1|key|1|all",
+                  "spent_sign_in_states|idx_spent_sign_in_states_expires_at|expires_at|0|all",
+                  "spent_sign_in_states|sqlite_autoindex_spent_sign_in_states_1|state_hash|1|all",
+                  "user_clients|idx_user_clients_client_id|client_id|0|all",
+                  "user_clients|idx_user_clients_user_id_last_grant|user_id,last_grant|0|all",
+                  "user_clients|sqlite_autoindex_user_clients_1|user_id,client_id|1|all",
+                  "users|sqlite_autoindex_users_1|hub_user_id|1|all"));
+}
+
 TEST(Migration, RecordsVersionDescriptionAndSha384Checksum) {
   TempDir tmp;
   auto file = tmp / "state.db";

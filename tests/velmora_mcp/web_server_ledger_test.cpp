@@ -334,6 +334,46 @@ TEST(LedgerPolicy, OnlyTheOldestWaitingCallGoesOnPastThePart) {
   EXPECT_EQ(ledger.held(1), 25u);
 }
 
+// Whether room may come back into a user's part hangs on that user's own
+// holders: another user's call that runs gives back into its own part, and
+// into the total, never into this one's. So calls of one user that wait on
+// each other let the oldest go on, though another user's call runs on and
+// holds what it took.
+TEST(LedgerPolicy, CallsOfOneUserWaitingOnEachOtherGoOnWhileAnotherUsersCallRuns) {
+  Ledger ledger(bounds());
+  auto other_user = ledger.open(2);
+  other_user->committed();
+  ASSERT_EQ(other_user->take(5, true), Taken::granted);
+  auto older = ledger.open(1);
+  older->committed();
+  ASSERT_EQ(older->take(20, true), Taken::granted);
+  auto younger = ledger.open(1);
+  younger->committed();
+  ASSERT_EQ(younger->take(10, true), Taken::granted);
+  // Within the total, past the part: each waits for the other.
+  auto older_took = std::async(std::launch::async, [&] { return older->take(15, true); });
+  ASSERT_EQ(older_took.wait_for(200ms), std::future_status::timeout);
+  auto younger_took = std::async(std::launch::async, [&] { return younger->take(15, true); });
+  const bool older_went_on = older_took.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(older_went_on) << "the user's calls wait for room that only another user's call could give";
+  EXPECT_EQ(younger_took.wait_for(200ms), std::future_status::timeout)
+      << "a younger call went on past the part beside the oldest";
+  // Else their clients go, so that the waits end.
+  if (!older_went_on) {
+    older->abandon();
+    younger->abandon();
+  }
+  EXPECT_EQ(older_took.get(), Taken::granted);
+  EXPECT_EQ(ledger.held(1), 45u);
+  EXPECT_EQ(ledger.held(2), 5u);
+  // The other user's call never gave back: the younger one gets its room
+  // from the older one.
+  older->give_back(35);
+  ASSERT_EQ(younger_took.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(younger_took.get(), Taken::granted);
+  EXPECT_EQ(ledger.held(1), 25u);
+}
+
 // Calls of several users, each at its user's part with nothing else of
 // that user running, would each wait for ever: one of them at a time, the
 // oldest waiting in the whole service, goes on past the bounds, and the

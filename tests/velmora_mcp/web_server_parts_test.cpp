@@ -725,6 +725,81 @@ TEST(HttpServiceEnd, WorkWaitingInAQueueIsDroppedBeforeItStarts) {
   }
 }
 
+// A handler without a signed-in owner that finds no room in the anonymous
+// part is answered 503 with Retry-After: busy when it has sent nothing, so
+// that its client tries again; but one that has reached a peer (a sign-in
+// at Hub) waits for room instead, and when the service stops while it
+// waits, its 503 says the server is shutting down, not that it is busy.
+TEST(HttpServiceEnd, AnAnonymousHandlerRefusedAsTheServiceStopsSaysSoNotBusy) {
+  constexpr std::size_t kPart = 1024 * 1024;
+  constexpr std::size_t kHalf = 640 * 1024;
+  // What the handlers hold, out of their frames so that it is allocated.
+  struct Holdings {
+    std::string held;
+    std::string taken;
+  };
+  struct Row {
+    const char* name;
+    bool sent;  // the handler has sent a request to a peer
+    std::string_view answer;
+  };
+  for (const Row& row : {Row{"sent nothing", false, "Too many requests are waiting; retry later"},
+                         Row{"waits for room as the service stops", true, "The server is shutting down"}}) {
+    SCOPED_TRACE(row.name);
+    testing::LogCapture logs("info");
+    auto gate = std::make_shared<Gate>();
+    auto holdings = std::make_shared<Holdings>();
+    RouterOptions o;
+    o.routes.push_back({http::verb::get, "/holder", [gate, holdings](const HttpRequest&) {
+                          holdings->held.assign(kHalf, 'h');
+                          gate->enter_and_wait();
+                          holdings->held.clear();
+                          holdings->held.shrink_to_fit();
+                          return text_response(http::status::ok, "held");
+                        }});
+    o.routes.push_back({http::verb::get, "/taker", [holdings, sent = row.sent](const HttpRequest&) {
+                          if (sent) velmora::memory::note_sent();
+                          {
+                            const velmora::memory::MayRefuse refusable("taker");
+                            holdings->taken.assign(kHalf, 't');
+                          }
+                          return text_response(http::status::ok, "taken");
+                        }});
+    o.gate = admit_without_bearer_check();
+    o.new_server = [] { return nullptr; };
+    ServiceOptions service_options;
+    service_options.held_anonymous_limit = kPart;
+    service_options.shutdown_grace = 50ms;
+    service_options.settle = [gate] { gate->release(); };
+    testing::TestService service(std::move(o), service_options);
+    const SignInQueue::OpenAtEnd open_at_end{gate};
+    velmora::testing::RawConnection holder(service.port());
+    holder.send(SignInQueue::get("/holder"));
+    gate->wait_entered(1);
+    velmora::testing::RawConnection taker(service.port());
+    taker.send(SignInQueue::get("/taker"));
+    if (row.sent) {
+      // The holder runs and may give back: the taker waits for room.
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (testing::LogCapture::with_message("a request that has reached the tracker waits for memory")
+                 .empty() &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+      }
+      service.trigger().fire();
+    }
+    const std::string answer = taker.read_until(row.answer, 10s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+    EXPECT_NE(answer.find("\r\nRetry-After: 5\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with(row.answer)) << answer;
+    if (!row.sent) {
+      gate->release();
+      EXPECT_NE(holder.read_until("held", 10s).find("200 OK"), std::string::npos);
+    }
+    service.stop();
+  }
+}
+
 // Past its bound a pool refuses at once. A task taken back out of the
 // queue frees its place and what it holds at once, and never runs; one a
 // thread has taken cannot be.
