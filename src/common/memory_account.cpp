@@ -224,12 +224,13 @@ void note_sent() noexcept {
   }
 }
 
-void note_committed() noexcept {
-  if (Account* account = t_account) {
-    t_account = nullptr;
-    account->committed();
-    t_account = account;
-  }
+bool note_committed() noexcept {
+  Account* account = t_account;
+  if (account == nullptr) return true;
+  t_account = nullptr;
+  const bool may = account->commit();
+  t_account = account;
+  return may;
 }
 
 Drill::Drill(const DrillPlan& plan) noexcept {

@@ -66,6 +66,13 @@ class Account {
   // can change something, not a read, has been sent for it): from now on
   // it must not fail as if it had not run.
   virtual void committed() noexcept {}
+  // The same, asked just before such a request goes out: false when the
+  // work may change nothing any more (its client has been told that
+  // nothing was created or changed), and the request is then not sent.
+  virtual bool commit() noexcept {
+    committed();
+    return true;
+  }
   // What the account answers a take it has no room for: a refusal drill
   // (below) asks it instead of `take`. An account that never refuses its
   // work grants.
@@ -157,8 +164,9 @@ std::chrono::steady_clock::duration time_waited() noexcept;
 void note_sent() noexcept;
 
 // Tells the current account, if any, that its work may have had an effect
-// outside this process (see `Account::committed`).
-void note_committed() noexcept;
+// outside this process (see `Account::commit`): false when the account
+// forbids it, and the request that would have had it must not be sent.
+bool note_committed() noexcept;
 
 // A refusal drill, for tests that show that work takes a refusal at every
 // place it may get one, as SQLite fails its Nth allocation: while one is

@@ -45,11 +45,18 @@ std::string shown_url(std::string_view url) {
 ClientError::ClientError(Kind k, std::string message, std::exception_ptr cause)
     : velmora::Error(std::move(message)), std::nested_exception(nested_holding(cause)), kind(k) {}
 
+namespace {
+
+std::string status_text(std::uint16_t status, std::string_view url, std::string_view body,
+                        std::size_t quoted) {
+  return fmt::format("HTTP {} from {}: {}", status, shown_url(url), velmora::text::clip_utf8(body, quoted));
+}
+
+}  // namespace
+
 ClientError ClientError::make_status(std::uint16_t status, std::string url, std::string body) {
-  ClientError e(Kind::Status,
-                fmt::format("HTTP {} from {}: {}", status, shown_url(url),
-                            velmora::text::clip_utf8(body, kQuotedBodyLimit)),
-                nullptr);
+  ClientError e(Kind::Status, status_text(status, url, body, kQuotedBodyLimit), nullptr);
+  e.quotes_body_ = true;
   e.status = status;
   e.url = std::move(url);
   e.body = std::move(body);
@@ -104,6 +111,11 @@ std::string ClientError::debug_string() const {
   }
   return fmt::format("{} {{ url: {}, source: {} }}", kind_name(kind), quoted_url,
                      quoted(cause_text(cause())));
+}
+
+std::string ClientError::logged() const {
+  if (!quotes_body_ || body.size() <= kLoggedBodyLimit) return what();
+  return status_text(status, url, body, kLoggedBodyLimit);
 }
 
 std::string decode_failure_text(std::string_view url, const std::exception_ptr& cause, std::string_view body,

@@ -17,6 +17,11 @@ namespace velmora_client::client {
 // error page can be megabytes of HTML.
 inline constexpr std::size_t kQuotedBodyLimit = 2048;
 
+// A log line quotes at most this many bytes of a tracker's answer: beside
+// an error page, the answer may echo what a caller sent (an ID, a text)
+// whole, and a log line repeats no caller's value past a few hundred bytes.
+inline constexpr std::size_t kLoggedBodyLimit = 256;
+
 // A URL in an error message or a log line is shown by its first bytes only:
 // its path and query carry values a caller chose (an id, a search), which
 // can be far longer than anyone reads.
@@ -60,8 +65,15 @@ class ClientError : public velmora::Error, public std::nested_exception {
   // "Status { status: 404, url: \"...\", body: \"...\" }" and the like.
   std::string debug_string() const;
 
+  // The message for a log line: a status answer's body quoted to
+  // kLoggedBodyLimit bytes, with the number left out; other kinds' messages
+  // quote no body.
+  std::string logged() const;
+
  private:
   ClientError(Kind kind, std::string message, std::exception_ptr cause);
+  // Its message quotes `body` (a status answer, not a redirect).
+  bool quotes_body_ = false;
 };
 
 const char* kind_name(ClientError::Kind kind);

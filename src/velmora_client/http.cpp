@@ -519,7 +519,11 @@ struct Transport::Impl {
       // the work may still fail as if no change had been made.
       if (hop == 0) {
         velmora::memory::note_sent();
-        if (change && !request.changes_nothing) velmora::memory::note_committed();
+        // The work's client may have been told already that nothing was
+        // changed for it (the service stopping): the change stays unsent.
+        if (change && !request.changes_nothing && !velmora::memory::note_committed()) {
+          return failed(std::string(kAborted));
+        }
       }
       CURLcode rc = curl_easy_perform(h);
       if (sink.failure) std::rethrow_exception(sink.failure);

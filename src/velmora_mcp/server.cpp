@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/memory_account.hpp"
+#include "velmora_client/api/errors.hpp"
 #include "velmora_client/client.hpp"
 #include "velmora_mcp/tools/catalogue.hpp"
 #include "velmora_mcp/web/app_state.hpp"
@@ -189,9 +190,10 @@ CallOutcome VelmoraMcpServer::run_tool(const tools::Tool& tool, tools::PreparedC
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
             .count());
   };
-  auto failed = [&](error::McpError err) -> CallOutcome {
-    velmora::log::warn(log_target, "tool call failed",
-                       {{"elapsed_ms", elapsed_ms()}, {"error", err.message}});
+  // The log line shows the failure as `logged_text` cuts it: the client's
+  // answer quotes more of the tracker's.
+  auto failed = [&](error::McpError err, std::string logged) -> CallOutcome {
+    velmora::log::warn(log_target, "tool call failed", {{"elapsed_ms", elapsed_ms()}, {"error", logged}});
     return err;
   };
   try {
@@ -199,12 +201,13 @@ CallOutcome VelmoraMcpServer::run_tool(const tools::Tool& tool, tools::PreparedC
     velmora::log::info(log_target, "tool call succeeded", {{"elapsed_ms", elapsed_ms()}});
     return ToolResult{std::move(text), false};
   } catch (const error::ToolError& e) {
-    return failed(e.error());
+    return failed(e.error(), velmora_client::api::logged_text(e));
   } catch (const std::exception& e) {
     // Also a broken invariant inside a body: only this call fails.
-    return failed(error::internal_error(e));
+    return failed(error::internal_error(e), velmora_client::api::logged_text(e));
   } catch (...) {
-    return failed(error::McpError{error::internal_error_code, "unknown failure", std::nullopt});
+    return failed(error::McpError{error::internal_error_code, "unknown failure", std::nullopt},
+                  "unknown failure");
   }
 }
 

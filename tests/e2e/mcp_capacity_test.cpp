@@ -29,6 +29,7 @@
 
 #include "e2e/mcp_serve_fixture.hpp"
 #include "support/fake_tracker.hpp"
+#include "support/gate.hpp"
 #include "support/http_client.hpp"
 #include "support/process_runner.hpp"
 #include "support/raw_connection.hpp"
@@ -420,8 +421,126 @@ TEST_F(McpCapacity, SigtermGivesEveryRunningCallTheShutdownError) {
     auto answers = messages_of(response);
     ASSERT_EQ(answers.size(), 1u) << response.body;
     EXPECT_EQ(answers[0]["id"], 10 + static_cast<int>(i));
-    EXPECT_EQ(answers[0]["error"], (Json{{"code", -32603}, {"message", "server is shutting down"}}));
+    EXPECT_EQ(
+        answers[0]["error"],
+        (Json{{"code", -32603}, {"message", "server is shutting down; nothing was created or changed"}}));
   }
+}
+
+// Every tool that changes the tracker, its change sent and held at the
+// tracker when SIGTERM's grace ends: its answer says that the call may have
+// been carried out and names what it changed, so that its client neither
+// takes it for undone nor makes it again blindly. A call held at its first
+// read, before any change went out, says that nothing was created or
+// changed.
+TEST_F(McpCapacity, ACallRunningAtTheGracesEndSaysWhetherItsChangeWasSent) {
+  std::string work_item;
+  tracker.with_state([&](velmora::testing::TrackerState& s) {
+    s.add_user("ann", "Ann", "ann@example.com");
+    s.add_project("DEMO", "Demo");
+    for (const char* summary : {"First", "Second", "Third"}) s.add_issue("DEMO", summary);
+    s.add_link_type("Depend", "depends on", "is required for");
+    s.add_article(s.projects.front().id, "Runbook", "Steps");
+    s.add_article(s.projects.front().id, "Old", "Gone");
+    s.add_sprint(s.add_board("Board"), "Sprint 1", true);
+    work_item = s.add_work_item("DEMO-1", 1700000000000, 30, "Review");
+    s.attachments.push_back({"DEMO-1", "72-1", "log.txt", "text/plain", "hi"});
+  });
+  struct Row {
+    const char* tool;
+    Json arguments;
+    std::string named;
+  };
+  const std::vector<Row> rows = {
+      {"create_issue",
+       {{"project_short_name", "DEMO"}, {"summary", "Fourth"}},
+       R"(issue "Fourth" in project DEMO)"},
+      {"update_issue", {{"issue_id", "DEMO-1"}, {"summary", "Renamed"}}, "issue DEMO-1"},
+      {"delete_issue", {{"issue_id", "DEMO-3"}}, "issue DEMO-3"},
+      {"apply_command", {{"issue_id", "DEMO-1"}, {"command", "State Fixed"}}, "a command on issue DEMO-1"},
+      {"add_issue_attachment",
+       {{"issue_id", "DEMO-1"}, {"content", "aGk="}, {"filename", "b.txt"}},
+       "an attachment on issue DEMO-1"},
+      {"delete_issue_attachment",
+       {{"issue_id", "DEMO-1"}, {"attachment_id", "72-1"}},
+       "attachment 72-1 on issue DEMO-1"},
+      {"link_issues",
+       {{"issue_id", "DEMO-1"}, {"link_type", "depends on"}, {"target_issue_id", "DEMO-2"}},
+       "a link from issue DEMO-1 to issue DEMO-2"},
+      {"remove_issue_link",
+       {{"issue_id", "DEMO-2"}, {"link_type", "depends on"}, {"target_issue_id", "DEMO-1"}},
+       "a link from issue DEMO-2 to issue DEMO-1"},
+      {"set_issue_schedule", {{"issue_id", "DEMO-2"}, {"estimation_minutes", 90}}, "issue DEMO-2"},
+      {"add_comment", {{"issue_id", "DEMO-1"}, {"text", "Seen"}}, "a comment on issue DEMO-1"},
+      {"add_work_item",
+       {{"issue_id", "DEMO-1"}, {"minutes", 30}, {"description", "Review"}},
+       "a work item on issue DEMO-1"},
+      {"delete_work_item",
+       {{"issue_id", "DEMO-1"}, {"work_item_id", work_item}},
+       "work item " + work_item + " on issue DEMO-1"},
+      {"create_article",
+       {{"project_short_name", "DEMO"}, {"summary", "Guide"}, {"content", "Steps"}},
+       R"(article "Guide" in project DEMO)"},
+      {"update_article", {{"id", "DEMO-A-1"}, {"summary", "Guide"}}, "article DEMO-A-1"},
+      {"delete_article", {{"id", "DEMO-A-2"}}, "article DEMO-A-2"},
+      {"set_issue_sprint",
+       {{"issue_id", "DEMO-2"}, {"board_name", "Board"}, {"sprint_name", "Sprint 1"}},
+       "issue DEMO-2"},
+  };
+  // Two users hold eight calls each, all running at once; a third one's
+  // call is held at its first request, a read.
+  const std::string reader_token = "hub-token-of-reader";
+  const std::vector<std::string> bearers = {seed("alpha", "hub-token-of-alpha"),
+                                            seed("beta", "hub-token-of-beta")};
+  const std::string reader = seed("reader", reader_token);
+  // The tracker takes each request (a change is made), then holds its
+  // answer: every change, and every request of the reader.
+  auto gate = std::make_shared<velmora::testing::Gate>(false);
+  struct Opens {
+    std::shared_ptr<velmora::testing::Gate> gate;
+    ~Opens() { gate->set(true); }
+  } opens{gate};
+  tracker.server().set_pacer([gate, reader_token](const HttpRequest& request) {
+    if (request.method != "GET" || request.header("Authorization") == "Bearer " + reader_token) gate->pass();
+    return std::chrono::milliseconds(0);
+  });
+  auto vel = start(serve_options());
+  std::vector<std::future<ClientResponse>> calls;
+  auto send = [&](const std::string& bearer, const std::string& session, int id, const char* tool,
+                  Json arguments) {
+    ClientRequest request = post(bearer, tool_call(id, tool, std::move(arguments)), session);
+    calls.push_back(
+        std::async(std::launch::async, [request = std::move(request)] { return http_send(request); }));
+  };
+  const std::vector<std::string> sessions = {initialize(bearers[0]), initialize(bearers[1])};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    send(bearers[i % 2], sessions[i % 2], 100 + static_cast<int>(i), rows[i].tool, rows[i].arguments);
+  }
+  send(reader, initialize(reader), 99, "create_article",
+       Json{{"project_short_name", "DEMO"}, {"summary", "Unsent"}, {"content", "Steps"}});
+  ASSERT_TRUE(gate->wait_for(static_cast<int>(rows.size()) + 1, 60s)) << gate->arrived() << " held";
+
+  vel->signal(SIGTERM);
+  ProcessResult r = vel->wait(30s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  for (std::size_t i = 0; i <= rows.size(); ++i) {
+    const bool read_only = i == rows.size();
+    SCOPED_TRACE(read_only ? "held at a read" : rows[i].tool);
+    auto response = calls[i].get();
+    auto answers = messages_of(response);
+    ASSERT_EQ(answers.size(), 1u) << response.body;
+    EXPECT_EQ(answers[0]["id"], read_only ? 99 : 100 + static_cast<int>(i));
+    const std::string message =
+        read_only
+            ? "server is shutting down; nothing was created or changed"
+            : "server is shutting down; the call may have been carried out: it may have created or changed " +
+                  rows[i].named;
+    EXPECT_EQ(answers[0]["error"], (Json{{"code", -32603}, {"message", message}}));
+  }
+  // Each change reached the tracker once; the reader's none.
+  std::size_t changes = 0;
+  for (const auto& request : tracker.requests()) changes += request.method == "GET" ? 0 : 1;
+  EXPECT_EQ(changes, rows.size());
 }
 
 // Twenty shutdowns while tool calls wait on the tracker past the grace period,
@@ -943,8 +1062,9 @@ TEST_F(McpCapacity, ExpiredSignInStatesGoWithinSecondsOfAStart) {
   velmora::testing::seed_spent_sign_in_states(database, 1'000, now + 600);
   auto count = [&](const char* which) {
     SQLite::Database db(database.string(), SQLite::OPEN_READONLY);
-    return db.execAndGet(std::string("SELECT COUNT(*) FROM spent_sign_in_states WHERE expires_at ") + which + " " +
-                         std::to_string(now))
+    return db
+        .execAndGet(std::string("SELECT COUNT(*) FROM spent_sign_in_states WHERE expires_at ") + which + " " +
+                    std::to_string(now))
         .getInt64();
   };
   auto vel = start(serve_options());

@@ -263,6 +263,95 @@ TEST_F(OAuthTest, WithoutASignedInSessionTheBrowserGoesToHubAndComesBackToTheSam
   }
 }
 
+// Every value a sign-in carries in its cookie at its bound, each in the
+// characters that take most once encoded: the cookie the browser gets stays
+// below the 4,096 bytes a browser keeps, and the sign-in goes round to a
+// code with the state given. One byte more of any value is refused at
+// /authorize: to the client when the redirect URI can take it, else on a
+// page. /login/start's return path the same.
+TEST_F(OAuthTest, ValuesAtTheirBoundsFitTheSignInCookieAndOneByteMoreIsRefused) {
+  // Encoded as "%XX" but for `tail` plain bytes.
+  auto widest = [](char c, std::size_t encoded) {
+    return std::string(encoded / 3, c) + std::string(encoded % 3, 'a');
+  };
+  const std::string prefix = "http://127.0.0.1:33418/";
+  const std::string redirect =
+      prefix + std::string(oauth_as::kMaxRedirectUriEncoded - oauth_as::url_encoded_size(prefix), 'r');
+  const std::string too_long_redirect = redirect + "r";
+  const std::string client = registered({redirect, too_long_redirect});
+  const std::string state_value = widest('&', oauth_as::kMaxStateEncoded);
+  const std::string scope = widest(' ', oauth_as::kMaxScopeEncoded);
+  const std::string challenge = std::string(128, 'c');
+  ASSERT_EQ(oauth_as::url_encoded_size(state_value), oauth_as::kMaxStateEncoded);
+  auto query = [&](const std::string& uri, const std::string& st, const std::string& sc) {
+    return "response_type=code&client_id=" + client + "&redirect_uri=" + form_encode(uri) +
+           "&code_challenge=" + challenge + "&code_challenge_method=S256&state=" + form_encode(st) +
+           "&scope=" + form_encode(sc);
+  };
+  const std::string largest = query(redirect, state_value, scope);
+
+  auto to_hub = get("/authorize?" + largest);
+  ASSERT_EQ(to_hub.result(), http::status::found) << to_hub.body();
+  const std::string set_cookie = header(to_hub, http::field::set_cookie);
+  EXPECT_LT(set_cookie.size(), oauth_as::kCookieBytesLimit);
+  EXPECT_GT(set_cookie.size(), 3600u) << "the values are not at their bounds";
+  auto back = get(through_hub(to_hub), set_cookie_token(to_hub));
+  ASSERT_EQ(back.result(), http::status::found) << back.body();
+  const std::string target = header(back, http::field::location);
+  const std::string cookie = set_cookie_token(back);
+  auto page = get(target, cookie);
+  ASSERT_EQ(page.result(), http::status::ok) << page.body();
+  auto granted = post_consent(largest + "&consent=granted&csrf_token=" + consent_token_of(page), cookie);
+  ASSERT_EQ(granted.result(), http::status::found) << granted.body();
+  const auto answer = query_of(header(granted, http::field::location));
+  EXPECT_EQ(answer.at("state"), state_value);
+  EXPECT_EQ(answer.at("code").size(), 43u);
+
+  const std::string refused_state =
+      "state is longer than 1280 bytes once URL-encoded, more than a sign-in can carry";
+  const std::string refused_scope =
+      "scope is longer than 256 bytes once URL-encoded, more than a sign-in can carry";
+  struct Case {
+    const char* name;
+    std::string query;
+    std::string answer;  // the error_description sent to the client, or the page
+  };
+  const Case cases[] = {
+      {"a state one byte longer", query(redirect, state_value + "a", scope), refused_state},
+      {"a state of 6,000 bytes", query(redirect, std::string(6000, 's'), scope), refused_state},
+      {"a scope one byte longer", query(redirect, state_value, scope + "a"), refused_scope},
+      {"a redirect URI one byte longer", query(too_long_redirect, state_value, scope),
+       "Bad Request: redirect_uri is longer than 768 bytes once URL-encoded, more than a sign-in can carry"},
+      {"a client ID past any", "client_id=" + std::string(65, 'i') + "&redirect_uri=" + form_encode(redirect),
+       "Bad Request: client_id is longer than 64 bytes once URL-encoded, more than a sign-in can carry"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = get("/authorize?" + c.query);
+    EXPECT_EQ(header(res, http::field::set_cookie), "");
+    if (res.result() == http::status::found) {
+      const std::string location = header(res, http::field::location);
+      EXPECT_EQ(location.rfind(redirect + "?error=invalid_request&error_description=", 0), 0u)
+          << location.substr(0, 300);
+      EXPECT_EQ(query_of(location)["error_description"], c.answer);
+      EXPECT_EQ(query_of(location)["state"], query_of("?" + c.query)["state"]);
+    } else {
+      EXPECT_EQ(res.result(), http::status::bad_request);
+      EXPECT_EQ(res.body(), c.answer);
+    }
+  }
+
+  // A return path of quotes, each of which JSON writes in two bytes.
+  const std::string path = "/admin?q=" + std::string(admin::kMaxLoginReturnToBytes - 9, '"');
+  auto login = get("/login/start?return_to=" + form_encode(path));
+  ASSERT_EQ(login.result(), http::status::found) << login.body();
+  EXPECT_LT(header(login, http::field::set_cookie).size(), oauth_as::kCookieBytesLimit);
+  auto longer = get("/login/start?return_to=" + form_encode(path + "\""));
+  EXPECT_EQ(longer.result(), http::status::bad_request);
+  EXPECT_EQ(longer.body(), "Bad Request: return_to is longer than 1024 bytes, more than a sign-in can carry");
+  EXPECT_EQ(header(longer, http::field::set_cookie), "");
+}
+
 TEST_F(OAuthTest, SignInThroughHubThenConsentByPostIssuesAStoredHashedCode) {
   const std::string client = registered();
   const std::string query = authorize_query(client, "&state=st%26ate&scope=offline_access");

@@ -184,12 +184,50 @@ TEST_F(RefusedCall, AnAnswerRefusedAllItsMemoryIsItsError) {
     const std::string data = "data: ";
     const auto from = text.find(data);
     ASSERT_NE(from, std::string::npos) << text.substr(0, 300);
-    const Json got = Json::parse(text.substr(from + data.size(), text.find("\n\n", from) - from - data.size()));
+    const Json got =
+        Json::parse(text.substr(from + data.size(), text.find("\n\n", from) - from - data.size()));
     EXPECT_EQ(got.value("id", Json()), 5);
     EXPECT_EQ(got["error"].value("code", 0), c.committed || c.sent ? -32603 : -32000);
     EXPECT_EQ(got["error"].value("message", ""), c.message);
     memory.reset();
     EXPECT_EQ(ledger.held(), 0u);
+  }
+}
+
+// A call whose client has been told that nothing was created or changed
+// (the service stopping under it) sends none of its changes afterwards,
+// while its reads still go: each tool fails at its first change, and the
+// tracker receives no change.
+TEST_F(RefusedCall, AfterItsClientWasToldNothingChangedACallSendsNoChange) {
+  tracker.with_state([](TrackerState& s) { s.add_article(s.projects.front().id, "Runbook", "Steps"); });
+  struct Case {
+    const char* tool;
+    std::string arguments;
+  };
+  const Case cases[] = {
+      {"add_comment", R"({"issue_id":"DEMO-1","text":"Seen"})"},
+      {"create_article", R"({"project_short_name":"DEMO","summary":"Guide","content":"Steps"})"},
+      {"delete_issue", R"({"issue_id":"DEMO-1"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    tracker.clear_requests();
+    auto changes = std::make_shared<velmora_mcp::tools::Changes>();
+    auto memory = velmora_mcp::web::open_request_memory(ledger, 1, changes);
+    ASSERT_TRUE(memory->close_to_changes());
+    RequestContext ctx;
+    ctx.changes = changes;
+    velmora_mcp::server::CallOutcome outcome;
+    {
+      const velmora::memory::WorkingFor working(memory.get());
+      const Json args = Json::parse(c.arguments);
+      outcome = server.call_tool(c.tool, &args, ctx);
+    }
+    const auto* failed = std::get_if<McpError>(&outcome);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_NE(failed->message.find("the process is shutting down"), std::string::npos) << failed->message;
+    EXPECT_FALSE(memory->is_committed());
+    for (const auto& r : tracker.requests()) EXPECT_EQ(r.method, "GET") << r.target;
   }
 }
 

@@ -719,6 +719,65 @@ TEST(RequestMemoryAnswers, AFailedAnswerSaysWhetherTheCallWasCarriedOut) {
   }
 }
 
+// A call still running when the service stops: when a change has gone out
+// for it, its answer says that it may have been carried out and names what
+// it noted before then; otherwise that nothing was created or changed, and
+// from then on no change goes out for it.
+TEST(RequestMemoryAnswers, ACallEndedByTheShutdownSaysWhetherItsChangeWentOut) {
+  const std::string nothing = "server is shutting down; nothing was created or changed";
+  const std::string may_have = "server is shutting down; the call may have been carried out";
+  struct Row {
+    const char* name;
+    void (*work)(RequestMemory&, tools::Changes&);
+    std::string message;
+  };
+  const Row rows[] = {
+      {"nothing sent", [](RequestMemory&, tools::Changes& c) { c.note("article DEMO-A-7"); }, nothing},
+      {"a read sent",
+       [](RequestMemory& m, tools::Changes& c) {
+         c.note("article DEMO-A-7");
+         m.sent();
+       },
+       nothing},
+      {"a change sent",
+       [](RequestMemory& m, tools::Changes& c) {
+         c.note("a comment on issue DEMO-1");
+         m.committed();
+       },
+       may_have + ": it may have created or changed a comment on issue DEMO-1"},
+      {"a new one sent, its id never read",
+       [](RequestMemory& m, tools::Changes& c) {
+         c.note_coming("article \"Runbook\" in project DEMO");
+         m.committed();
+       },
+       may_have + ": it may have created or changed article \"Runbook\" in project DEMO"},
+      {"two changes sent, a third meant",
+       [](RequestMemory& m, tools::Changes& c) {
+         c.note("article DEMO-A-7");
+         m.committed();
+         c.note("a comment on issue DEMO-1");
+         m.committed();
+         c.note("issue DEMO-2");
+       },
+       may_have + ": it may have created or changed article DEMO-A-7, a comment on issue DEMO-1"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Ledger ledger(bounds());
+    auto changes = std::make_shared<tools::Changes>();
+    auto memory = open_request_memory(ledger, 1, changes);
+    row.work(*memory, *changes);
+    const bool was_committed = memory->is_committed();
+    EXPECT_EQ(
+        shutting_down_error(*memory, 9, changes.get()).dump(),
+        server::Json({{"jsonrpc", "2.0"}, {"id", 9}, {"error", {{"code", -32603}, {"message", row.message}}}})
+            .dump());
+    // Once told that nothing was changed, its work may send no change; one
+    // that has sent a change goes on.
+    EXPECT_EQ(memory->commit(), was_committed);
+  }
+}
+
 // The end of an answer's stream is built at its exact size: the event in
 // one chunk, then the end of the body.
 TEST(RequestMemoryAnswers, AnAnswersTextIsBuiltOnceAtItsSize) {

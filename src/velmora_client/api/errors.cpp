@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
+
 namespace velmora_client::api {
 namespace {
 
@@ -50,6 +52,14 @@ ApiError ApiError::sprint_not_found(std::string sprint, std::string board) {
 
 ApiError ApiError::invalid(std::string message) {
   return ApiError(Kind::Invalid, std::move(message), nullptr);
+}
+
+std::string logged_text(const std::exception& e) {
+  if (const auto* api = dynamic_cast<const ApiError*>(&e); api != nullptr && api->client_error) {
+    return api->client_error->logged();
+  }
+  if (const auto* client = dynamic_cast<const client::ClientError*>(&e)) return client->logged();
+  return velmora::text::clip_utf8(e.what(), kLoggedErrorLimit);
 }
 
 const char* kind_name(ApiError::Kind kind) {

@@ -1,6 +1,7 @@
 #pragma once
 // The failure of every tracker operation.
 
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <string>
@@ -46,6 +47,18 @@ class ApiError : public velmora::Error, public std::nested_exception {
 };
 
 const char* kind_name(ApiError::Kind kind);
+
+// A log line shows at most this many bytes of a failure's text that quotes
+// no tracker answer: such a text may still carry what a caller sent (a
+// board's name, an ID).
+inline constexpr std::size_t kLoggedErrorLimit = 512;
+
+// The text of `e` for a log line: a tracker client's failure, on its own
+// or as ApiError::Client, as `ClientError::logged` shows it (its URL cut as
+// `shown_url` cuts it, its answer's body to kLoggedBodyLimit bytes); any
+// other failure's text cut to kLoggedErrorLimit bytes. Each cut says how
+// many bytes it left out.
+std::string logged_text(const std::exception& e);
 
 // Runs `f`; a ClientError it throws leaves as ApiError::Client. Operations
 // wrap their client calls in it.

@@ -12,6 +12,7 @@
 #include "common/memory_account.hpp"
 #include "common/text.hpp"
 #include "velmora_client/api/api.hpp"
+#include "velmora_client/api/errors.hpp"
 #include "velmora_mcp/tools/issues.hpp"
 #include "velmora_mcp/tools/util.hpp"
 
@@ -49,7 +50,8 @@ std::string link_change_result(const ToolContext& ctx, const LinkArgs& args, std
     out["linkedIssueCounts"] = counts_json(linked_issue_counts(*ctx.client, args.issue_id));
   } catch (const std::exception& e) {
     velmora::log::warn(log_target, "reading link counts after a link change failed",
-                       {{"issue", args.issue_id}, {"error", std::string(e.what())}});
+                       {{"issue", velmora::text::client_text_shown(args.issue_id)},
+                        {"error", velmora_client::api::logged_text(e)}});
     out["warning"] =
         fmt::format("the link was {}, but reading the issue's links afterwards failed: {}", done, e.what());
   }

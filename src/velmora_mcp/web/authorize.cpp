@@ -1,5 +1,7 @@
 #include "velmora_mcp/web/authorize.hpp"
 
+#include <fmt/format.h>
+
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/sha256.hpp"
@@ -63,9 +65,23 @@ struct Checked {
   std::optional<db::OAuthClient> client;
 };
 
+// The refusal of a value too long for the sign-in cookie, or nothing.
+std::optional<std::string> too_long(std::string_view name, const std::optional<std::string>& value,
+                                    std::size_t bound) {
+  if (!value || url_encoded_size(*value) <= bound) return std::nullopt;
+  return fmt::format("{} is longer than {} bytes once URL-encoded, more than a sign-in can carry", name,
+                     bound);
+}
+
 Checked check_request(const AppState& state, const AuthorizeParams& p) {
   if (!p.client_id) return {bad_request("missing client_id"), {}};
   if (!p.redirect_uri) return {bad_request("missing redirect_uri"), {}};
+  // No client's ID is that long, and no redirect may go to a URI the
+  // sign-in cannot carry.
+  if (auto why = too_long("client_id", p.client_id, kMaxClientIdEncoded)) return {bad_request(*why), {}};
+  if (auto why = too_long("redirect_uri", p.redirect_uri, kMaxRedirectUriEncoded)) {
+    return {bad_request(*why), {}};
+  }
   std::optional<db::OAuthClient> client;
   try {
     client = db::get_oauth_client(state.db, *p.client_id);
@@ -82,6 +98,10 @@ Checked check_request(const AppState& state, const AuthorizeParams& p) {
   if (p.code_challenge_method != "S256" || !p.code_challenge || !is_pkce_challenge_text(*p.code_challenge)) {
     return {redirect_error(*p.redirect_uri, "invalid_request", p.state), {}};
   }
+  for (auto why :
+       {too_long("state", p.state, kMaxStateEncoded), too_long("scope", p.scope, kMaxScopeEncoded)}) {
+    if (why) return {redirect_error(*p.redirect_uri, "invalid_request", p.state, why), {}};
+  }
   return {std::nullopt, std::move(client)};
 }
 
@@ -96,7 +116,7 @@ std::optional<session::BrowserSession> signed_in_session(const AppState& state, 
 // signed in already stays so (with its form secret) until the new sign-in
 // completes, or its old session would have ended: a page of another site
 // that sends it here signs nobody out, and extends nobody's session.
-HttpResponse sign_in_first(const AppState& state, const AuthorizeParams& p, std::string_view raw_query,
+HttpResponse sign_in_first(const AppState& state, const AuthorizeParams& p,
                            const std::optional<session::BrowserSession>& signed_in = std::nullopt) {
   oauth_hub::AuthorizationRequest hub_request;
   try {
@@ -107,7 +127,7 @@ HttpResponse sign_in_first(const AppState& state, const AuthorizeParams& p, std:
   session::BrowserSession browser{
       .hub_state = hub_request.state,
       .pkce_verifier = hub_request.pkce_verifier,
-      .return_to = "/authorize?" + std::string(raw_query),
+      .return_to = sign_in_return_to(p),
       .sign_in_expires_at = state.now() + std::chrono::seconds(kSignInStateLifetime).count(),
   };
   if (signed_in) {
@@ -196,14 +216,69 @@ HttpResponse forbidden(std::string_view why) {
 }  // namespace
 
 HttpResponse redirect_error(std::string_view redirect_uri, std::string_view error,
-                            const std::optional<std::string>& state) {
+                            const std::optional<std::string>& state,
+                            const std::optional<std::string>& description) {
   velmora::log::warn(log_target, "redirecting oauth error to client", {{"error", error}});
   std::optional<std::pair<std::string, std::string>> state_pair;
   if (state) state_pair.emplace("state", *state);
+  std::optional<std::pair<std::string, std::string>> description_pair;
+  if (description) description_pair.emplace("error_description", *description);
   return redirect_with_cookie(
-      append_query(redirect_uri,
-                   {std::pair<std::string, std::string>("error", std::string(error)), state_pair}),
+      append_query(redirect_uri, {std::pair<std::string, std::string>("error", std::string(error)),
+                                  description_pair, state_pair}),
       std::nullopt);
+}
+
+namespace {
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+void append_url_encoded(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_unreserved(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0f]);
+    }
+  }
+}
+
+}  // namespace
+
+std::size_t url_encoded_size(std::string_view text) {
+  std::size_t size = 0;
+  for (const char ch : text) size += is_unreserved(static_cast<unsigned char>(ch)) ? 1 : 3;
+  return size;
+}
+
+std::string sign_in_return_to(const AuthorizeParams& p) {
+  const std::pair<std::string_view, const std::optional<std::string>*> fields[] = {
+      {"response_type", &p.response_type},
+      {"client_id", &p.client_id},
+      {"redirect_uri", &p.redirect_uri},
+      {"code_challenge", &p.code_challenge},
+      {"code_challenge_method", &p.code_challenge_method},
+      {"state", &p.state},
+      {"scope", &p.scope},
+  };
+  std::string out = "/authorize?";
+  bool first = true;
+  for (const auto& [name, value] : fields) {
+    if (!*value) continue;
+    if (!first) out += '&';
+    first = false;
+    out += name;
+    out += '=';
+    append_url_encoded(out, **value);
+  }
+  return out;
 }
 
 std::string append_query(std::string_view url,
@@ -251,20 +326,20 @@ HttpResponse authorize(const AppState& state, const HttpRequest& request) {
   if (checked.refusal) return std::move(*checked.refusal);
 
   auto browser = signed_in_session(state, request);
-  if (!browser) return sign_in_first(state, p, raw_query);
+  if (!browser) return sign_in_first(state, p);
 
   if (auto refusal = refuse_inactive_user(state, *browser->user_id, p)) return std::move(*refusal);
   // A user whose Hub grant ended (or who has no Hub token for another
   // reason) must get a new one from Hub before tokens here are of any use.
   try {
-    if (!db::get_hub_token(state.db, *browser->user_id)) return sign_in_first(state, p, raw_query, browser);
+    if (!db::get_hub_token(state.db, *browser->user_id)) return sign_in_first(state, p, browser);
   } catch (const std::exception& e) {
     return internal_error("loading Hub token", e);
   }
   // A GET only ever shows the page, whatever `consent` it carries: the grant
   // needs the form's POST with its anti-forgery token.
   auto token = consent_token(state, *browser, p);
-  if (!token) return sign_in_first(state, p, raw_query, browser);
+  if (!token) return sign_in_first(state, p, browser);
   return render_consent(*checked.client, p, std::move(*token));
 }
 

@@ -7,6 +7,7 @@
 // site. A code is 43 random characters, stored only as its SHA-256, good
 // once for 600 seconds.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,31 @@ struct AppState;
 namespace velmora_mcp::web::oauth_as {
 
 inline constexpr std::int64_t kCodeLifetime = 600;
+
+// While its user signs in at Hub, an authorization request waits in the
+// browser's session cookie, its query rebuilt from its fields, each value
+// URL-encoded (a byte outside A-Z a-z 0-9 "-._~" takes three). A browser
+// keeps a cookie whose name, value and attributes take at most 4,096 bytes;
+// a longer one it drops, and the sign-in could never come back. So each
+// value the cookie carries is bounded once encoded, and a request past a
+// bound is refused at /authorize. The cookie at the bounds:
+//  - "vel_mcp_session=" (16), the token and the attributes (41) stay below
+//    4,096: the token takes at most 4,038 bytes;
+//  - the token is base64url(payload) "." base64url(a 32-byte MAC):
+//    ceil(4p / 3) + 1 + 43 <= 4,038 holds for a payload p <= 2,995;
+//  - the payload's fields but `return_to` at their widest (random texts of
+//    22, 43 and 43 characters, five 20-digit numbers, the names and the
+//    JSON's punctuation) take 321 bytes, and `return_to` "/authorize?" 11:
+//    its query may take 2,663;
+//  - the query's names, "code", "S256" and a code challenge of 128
+//    characters take 228, which leaves 2,435 for the four values below:
+//    64 + 768 + 1,280 + 256 = 2,368 fit, with room to spare.
+// `return_to` holds only these characters, which JSON leaves as they are.
+inline constexpr std::size_t kCookieBytesLimit = 4096;
+inline constexpr std::size_t kMaxClientIdEncoded = 64;
+inline constexpr std::size_t kMaxRedirectUriEncoded = 768;
+inline constexpr std::size_t kMaxStateEncoded = 1280;
+inline constexpr std::size_t kMaxScopeEncoded = 256;
 // The purpose the consent form's anti-forgery token is made for.
 inline constexpr std::string_view kConsentPurpose = "consent";
 
@@ -43,14 +69,24 @@ struct AuthorizeParams {
   std::optional<std::string> consent;
 };
 
+// What `text` takes URL-encoded as the sign-in cookie keeps it.
+std::size_t url_encoded_size(std::string_view text);
+
+// Where the browser goes once signed in: this request again, its query
+// rebuilt from `p`'s fields (those absent left out; `consent` too, which a
+// GET never reads).
+std::string sign_in_return_to(const AuthorizeParams& p);
+
 // GET /authorize.
 HttpResponse authorize(const AppState& state, const HttpRequest& request);
 // POST /authorize: the consent form.
 HttpResponse authorize_consent(const AppState& state, const HttpRequest& request);
 
-// 302 to the client's redirect URI with `error` (and `state` when present).
+// 302 to the client's redirect URI with `error` (and `state` when present,
+// and `description` as error_description when given).
 HttpResponse redirect_error(std::string_view redirect_uri, std::string_view error,
-                            const std::optional<std::string>& state);
+                            const std::optional<std::string>& state,
+                            const std::optional<std::string>& description = std::nullopt);
 
 // `url` with the pairs added to its query (form-encoded, after any query it
 // has, before its fragment); absent entries are skipped.

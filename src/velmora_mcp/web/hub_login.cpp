@@ -1,5 +1,7 @@
 #include "velmora_mcp/web/hub_login.hpp"
 
+#include <fmt/format.h>
+
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/sha256.hpp"
@@ -200,6 +202,10 @@ HttpResponse login_start(const AppState& state, const HttpRequest& request) {
   }
   auto return_to = params.get("return_to");
   if (!return_to || !oauth_as::is_safe_local_path(*return_to)) return_to = "/admin";
+  if (return_to->size() > kMaxLoginReturnToBytes) {
+    return oauth_as::bad_request(fmt::format(
+        "return_to is longer than {} bytes, more than a sign-in can carry", kMaxLoginReturnToBytes));
+  }
   // A browser already signed in stays so: whoever sent it here (a page of
   // another site may), it goes on to where it was headed.
   // A cookie that does not open is no session: a new sign-in replaces it.

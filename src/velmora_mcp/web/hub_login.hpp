@@ -6,6 +6,7 @@
 // signed in. Everything a flow needs between start and callback travels in
 // the signed session cookie.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,10 +49,17 @@ namespace velmora_mcp::web::admin {
 // GET /login: the sign-in page, whose link starts a sign-in that returns to /admin.
 HttpResponse login();
 
+// The longest `return_to` a sign-in carries in its cookie: a safe local
+// path, which JSON writes in at most twice its bytes (a quote takes two),
+// beside the session's other fields (321 bytes at their widest): within the
+// 2,995 bytes of payload a cookie below 4,096 bytes holds (authorize.hpp).
+inline constexpr std::size_t kMaxLoginReturnToBytes = 1024;
+
 // GET /login/start?return_to=...: a new browser session for a Hub sign-in
 // (a session that does not open is replaced), then 302 to Hub. A browser
 // already signed in keeps its session and goes straight to `return_to`. A
-// `return_to` that is not a safe local path becomes "/admin".
+// `return_to` that is not a safe local path becomes "/admin"; a safe one
+// longer than kMaxLoginReturnToBytes gets 400.
 HttpResponse login_start(const AppState& state, const HttpRequest& request);
 
 }  // namespace velmora_mcp::web::admin

@@ -144,7 +144,7 @@ std::optional<HttpResponse> McpTransport::check_head(const HttpRequest& head) co
       return text_response(
           http::status::bad_request,
           fmt::format("Bad Request: Unsupported protocol version: {} (supported versions: {})",
-                      velmora::text::lossy_utf8(*version), list));
+                      velmora::text::client_text_shown(*version), list));
     }
   }
   if (method == http::verb::post) {

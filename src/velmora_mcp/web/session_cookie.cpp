@@ -47,8 +47,7 @@ HttpResponse redirect_with_cookie(std::string_view location, const std::optional
   HttpResponse response{http::status::found, 11};
   response.set(http::field::location, location);
   if (token) {
-    std::string cookie =
-        fmt::format("{}={}; Path=/; HttpOnly; Secure; SameSite=Lax", session::kCookieName, *token);
+    std::string cookie = fmt::format("{}={}{}", session::kCookieName, *token, kCookieAttributes);
     if (is_header_value(cookie)) response.set(http::field::set_cookie, cookie);
   }
   response.prepare_payload();

@@ -23,6 +23,9 @@ std::optional<std::string> cookie_value(const http::fields& headers, std::string
 std::optional<session::BrowserSession> signed_in_session(const session::SessionSigner& signer,
                                                          const http::fields& headers, std::int64_t now);
 
+// What follows the session cookie's value in its Set-Cookie header.
+inline constexpr std::string_view kCookieAttributes = "; Path=/; HttpOnly; Secure; SameSite=Lax";
+
 // 302 to `location` with an empty body; with a token, Set-Cookie
 // "vel_mcp_session={token}; Path=/; HttpOnly; Secure; SameSite=Lax" (left
 // out when the token holds a byte no header may carry). A location that is

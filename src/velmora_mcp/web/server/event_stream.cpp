@@ -200,8 +200,8 @@ asio::awaitable<bool> stream_answer(Connection& conn, ServerParts& parts, const 
         co_return false;
       case Ran::How::shutting_down:
         // The call is left to end on its own; its client learns why it gets
-        // no result.
-        tail = last_event(shutting_down_error(id), ids.next());
+        // no result, and whether its change may have been made.
+        tail = last_event(shutting_down_error(*memory, id, ctx.changes.get()), ids.next());
         keep_alive = false;
         break;
     }
@@ -209,7 +209,7 @@ asio::awaitable<bool> stream_answer(Connection& conn, ServerParts& parts, const 
   const std::size_t written = tail.size();
   const bool sent = co_await send(conn, parts, std::move(tail));
   parts.trim.after(written);
-  co_return sent && keep_alive;
+  co_return sent&& keep_alive;
 }
 
 }  // namespace velmora_mcp::web

@@ -326,12 +326,26 @@ void RequestMemory::sent() noexcept {
 }
 
 void RequestMemory::committed() noexcept {
-  {
-    std::lock_guard lock(ledger_.mutex_);
-    sent_ = true;
-    committed_ = true;
-  }
+  commit();
+}
+
+bool RequestMemory::commit() noexcept {
+  // The hook runs first: whoever sees the work committed finds what it
+  // noted marked. When the change then stays unsent, its client has had
+  // its answer already, and no one reads the marks.
   if (commit_hook_) commit_hook_();
+  std::lock_guard lock(ledger_.mutex_);
+  if (closed_to_changes_) return false;
+  sent_ = true;
+  committed_ = true;
+  return true;
+}
+
+bool RequestMemory::close_to_changes() {
+  std::lock_guard lock(ledger_.mutex_);
+  if (committed_) return false;
+  closed_to_changes_ = true;
+  return true;
 }
 
 void RequestMemory::on_commit(std::function<void()> hook) {

@@ -173,6 +173,8 @@ class RequestMemory final : public velmora::memory::Account {
   void sent() noexcept override;
   // Implies `sent`; calls the hook of `on_commit`, if any, each time.
   void committed() noexcept override;
+  // The same, unless `close_to_changes` has closed it: then false.
+  bool commit() noexcept override;
   velmora::memory::Taken refuse() noexcept override;
 
   // `hook` is called, without the ledger's lock, each time its work sends a
@@ -184,6 +186,12 @@ class RequestMemory final : public velmora::memory::Account {
   std::size_t held() const;
   // Whether its work may have had an effect outside the service.
   bool is_committed() const;
+  // Its client is answered now, whatever its work does after: true when its
+  // work has sent no change and from now on sends none (`commit` is
+  // refused), false when a change has gone out for it. What the call noted
+  // by then is marked sent before its work finds it may go on, so that a
+  // false here comes after the marks.
+  bool close_to_changes();
   // The first refusal it gave, if any: its work failed for memory, whatever
   // that work made of the failure.
   std::optional<velmora::memory::Taken> refusal() const;
@@ -210,6 +218,7 @@ class RequestMemory final : public velmora::memory::Account {
   bool idle_ = false;
   bool sent_ = false;
   bool committed_ = false;
+  bool closed_to_changes_ = false;
   bool never_refuse_ = false;
   bool abandoned_ = false;
   bool waiting_ = false;

@@ -110,9 +110,23 @@ Json memory_error(const RequestMemory& memory, const Json& id, const tools::Chan
   return server::make_error_response(id, error::McpError{error::internal_error_code, message, std::nullopt});
 }
 
-Json shutting_down_error(const Json& id) {
-  return server::make_error_response(
-      id, error::McpError{error::internal_error_code, std::string(kShuttingDown), std::nullopt});
+Json shutting_down_error(RequestMemory& memory, const Json& id, const tools::Changes* changes) {
+  std::string message(kShuttingDown);
+  if (memory.close_to_changes()) {
+    message += "; nothing was created or changed";
+  } else {
+    // Its change went out and no answer came back: the client cannot know
+    // whether it was made, and must not make it again blindly.
+    message += "; the call may have been carried out";
+    if (changes != nullptr) {
+      const auto made = changes->made();
+      for (std::size_t i = 0; i < made.size(); ++i) {
+        message += i == 0 ? ": it may have created or changed " : ", ";
+        message += made[i];
+      }
+    }
+  }
+  return server::make_error_response(id, error::McpError{error::internal_error_code, message, std::nullopt});
 }
 
 std::string answer_text(RequestMemory& memory, Json answer, std::uint64_t event_id,

@@ -36,9 +36,14 @@ bool may_parse(RequestMemory& memory, const MessageScan& scan, std::size_t text_
 // The error of a full queue: the call did not run, and may be tried again.
 server::Json busy_error(const server::Json& id);
 
-// What a call gets when the service stops before it could answer it.
+// What a call gets when the service stops before it could answer it: when
+// its work has sent a change, that the call may have been carried out, with
+// what it noted before the change went out (`changes`, none: null);
+// otherwise that nothing was created or changed, and from then on its work
+// sends no change.
 inline constexpr std::string_view kShuttingDown = "server is shutting down";
-server::Json shutting_down_error(const server::Json& id);
+server::Json shutting_down_error(RequestMemory& memory, const server::Json& id,
+                                 const tools::Changes* changes);
 
 // The error that answers a request whose work failed for memory (see
 // above); `changes` are what its call noted, of which it names those sent.
