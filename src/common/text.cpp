@@ -179,14 +179,23 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
   return std::nullopt;
 }
 
+namespace {
+
+// RFC 3986's unreserved characters, which percent-encoding keeps as they are.
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+}  // namespace
+
 std::string percent_encode(std::string_view s) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
+    if (is_unreserved(c)) {
       out.push_back(ch);
     } else {
       out.push_back('%');
@@ -195,6 +204,12 @@ std::string percent_encode(std::string_view s) {
     }
   }
   return out;
+}
+
+std::size_t percent_encoded_size(std::string_view s) {
+  std::size_t size = 0;
+  for (const char ch : s) size += is_unreserved(static_cast<unsigned char>(ch)) ? 1 : 3;
+  return size;
 }
 
 std::string percent_decode(std::string_view s, bool plus_is_space) {

@@ -60,6 +60,8 @@ std::string client_text_shown(std::string_view text);
 // Percent-encodes every byte except ASCII letters, digits and "-._~",
 // with upper-case hex digits.
 std::string percent_encode(std::string_view s);
+// The size of `percent_encode(s)`, without making it.
+std::size_t percent_encoded_size(std::string_view s);
 
 // Decodes %XX escapes (either case); a '%' not followed by two hex digits
 // stays as it is, as URL and form decoding in browsers do. With

@@ -8,12 +8,16 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
+#include "support/fake_tracker.hpp"
+#include "velmora_client/client.hpp"
+#include "velmora_client/client_error.hpp"
 #include "velmora_mcp/server.hpp"
 #include "velmora_mcp/session.hpp"
 #include "velmora_mcp/tools/args.hpp"
@@ -21,6 +25,7 @@
 #include "velmora_mcp/tools/catalogue.hpp"
 #include "velmora_mcp/tools/issues.hpp"
 #include "velmora_mcp/web/form.hpp"
+#include "velmora_mcp/web/mcp_transport.hpp"
 #include "velmora_mcp/web/middleware.hpp"
 #include "web_oauth_fixture.hpp"
 #include "web_test_service.hpp"
@@ -28,7 +33,9 @@
 namespace velmora_mcp::web::testing {
 namespace {
 
+namespace http = boost::beast::http;
 using Json = nlohmann::ordered_json;
+using velmora::testing::FakeTracker;
 
 // The longest run of `c` in `text`.
 std::size_t longest_run(std::string_view text, char c) {
@@ -70,6 +77,10 @@ std::string captured() {
 
 struct ClientValuesShown : OAuthTest {};
 
+// The tracker's answer to a comment it refuses, around the comment.
+constexpr std::string_view kRejectedComment =
+    R"({"error":"bad_request","error_description":"Comment rejected: "})";
+
 TEST_F(ClientValuesShown, EachPlaceShowsALongValuesStartAndHowMuchWasLeftOut) {
   constexpr std::size_t kLong = 100'000;
   struct Place {
@@ -81,6 +92,8 @@ TEST_F(ClientValuesShown, EachPlaceShowsALongValuesStartAndHowMuchWasLeftOut) {
     // What a client or an operator sees of `value`: the answer, and the
     // log lines written meanwhile.
     std::function<std::string(const std::string& value)> shown;
+    // How many of the value's bytes the place keeps at most.
+    std::size_t kept = velmora::text::kClientTextShown;
   };
   const server::RequestContext ctx;
   const std::vector<Place> places = {
@@ -147,14 +160,43 @@ TEST_F(ClientValuesShown, EachPlaceShowsALongValuesStartAndHowMuchWasLeftOut) {
          RequestTrace(head).handled(200);
          return captured();
        }},
+      {"the answer to an unknown protocol version", 7000, 0,
+       [](const std::string& value) {
+         const McpTransport transport("https://mcp.example", {}, {}, std::chrono::seconds(1));
+         HttpRequest head{http::verb::post, "/mcp", 11};
+         head.set(http::field::host, "mcp.example");
+         head.set("MCP-Protocol-Version", value);
+         const auto refusal = transport.check_head(head);
+         EXPECT_TRUE(refusal && refusal->result() == http::status::bad_request);
+         return refusal ? refusal->body() : std::string();
+       }},
+      // The tracker's error echoes the comment: the log line quotes the
+      // start of the tracker's answer (the call's client gets more of it).
+      {"the log line of a tool call the tracker refused", kLong, kRejectedComment.size(),
+       [](const std::string& value) {
+         FakeTracker tracker;
+         tracker.with_state([](velmora::testing::TrackerState& s) { s.add_project("DEMO", "Demo"); });
+         const server::VelmoraMcpServer server{server::ClientSource::single(
+             std::make_shared<velmora_client::client::Client>(tracker.base_url(), tracker.token()))};
+         tracker.script("POST", "/api/issues/{id}/comments",
+                        {velmora::testing::tracker_error(400, "bad_request", "Comment rejected: " + value)});
+         const LogCapture logs("info");
+         const Json args{{"issue_id", "DEMO-1"}, {"text", value}};
+         const auto outcome = server.call_tool("add_comment", &args, server::RequestContext{});
+         EXPECT_TRUE(std::holds_alternative<error::McpError>(outcome));
+         const auto lines = LogCapture::with_message("tool call failed");
+         EXPECT_EQ(lines.size(), 1u);
+         return lines.empty() ? std::string() : lines[0]["fields"].value("error", std::string());
+       },
+       velmora_client::client::kLoggedBodyLimit},
   };
   for (const auto& place : places) {
     SCOPED_TRACE(place.name);
     const std::string value(place.bytes, 'x');
     const std::string shown = place.shown(value);
-    EXPECT_GT(longest_run(shown, 'x'), velmora::text::kClientTextShown / 2) << shown;
-    EXPECT_LE(longest_run(shown, 'x'), velmora::text::kClientTextShown) << shown.substr(0, 400);
-    const std::size_t kept = velmora::text::kClientTextShown;
+    const std::size_t kept = place.kept;
+    EXPECT_GT(longest_run(shown, 'x'), kept / 2) << shown;
+    EXPECT_LE(longest_run(shown, 'x'), kept) << shown.substr(0, 400);
     EXPECT_NE(shown.find(fmt::format("({} more bytes)", place.bytes + place.around - kept)),
               std::string::npos)
         << shown.substr(0, 400);

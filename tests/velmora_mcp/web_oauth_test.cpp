@@ -276,13 +276,13 @@ TEST_F(OAuthTest, ValuesAtTheirBoundsFitTheSignInCookieAndOneByteMoreIsRefused) 
   };
   const std::string prefix = "http://127.0.0.1:33418/";
   const std::string redirect =
-      prefix + std::string(oauth_as::kMaxRedirectUriEncoded - oauth_as::url_encoded_size(prefix), 'r');
+      prefix + std::string(oauth_as::kMaxRedirectUriEncoded - velmora::text::percent_encoded_size(prefix), 'r');
   const std::string too_long_redirect = redirect + "r";
   const std::string client = registered({redirect, too_long_redirect});
   const std::string state_value = widest('&', oauth_as::kMaxStateEncoded);
   const std::string scope = widest(' ', oauth_as::kMaxScopeEncoded);
   const std::string challenge = std::string(128, 'c');
-  ASSERT_EQ(oauth_as::url_encoded_size(state_value), oauth_as::kMaxStateEncoded);
+  ASSERT_EQ(velmora::text::percent_encoded_size(state_value), oauth_as::kMaxStateEncoded);
   auto query = [&](const std::string& uri, const std::string& st, const std::string& sc) {
     return "response_type=code&client_id=" + client + "&redirect_uri=" + form_encode(uri) +
            "&code_challenge=" + challenge + "&code_challenge_method=S256&state=" + form_encode(st) +

@@ -5,6 +5,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/sha256.hpp"
+#include "common/text.hpp"
 #include "velmora_mcp/crypto.hpp"
 #include "velmora_mcp/db/queries.hpp"
 #include "velmora_mcp/web/app_state.hpp"
@@ -68,7 +69,7 @@ struct Checked {
 // The refusal of a value too long for the sign-in cookie, or nothing.
 std::optional<std::string> too_long(std::string_view name, const std::optional<std::string>& value,
                                     std::size_t bound) {
-  if (!value || url_encoded_size(*value) <= bound) return std::nullopt;
+  if (!value || velmora::text::percent_encoded_size(*value) <= bound) return std::nullopt;
   return fmt::format("{} is longer than {} bytes once URL-encoded, more than a sign-in can carry", name,
                      bound);
 }
@@ -229,35 +230,6 @@ HttpResponse redirect_error(std::string_view redirect_uri, std::string_view erro
       std::nullopt);
 }
 
-namespace {
-
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-void append_url_encoded(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0f]);
-    }
-  }
-}
-
-}  // namespace
-
-std::size_t url_encoded_size(std::string_view text) {
-  std::size_t size = 0;
-  for (const char ch : text) size += is_unreserved(static_cast<unsigned char>(ch)) ? 1 : 3;
-  return size;
-}
-
 std::string sign_in_return_to(const AuthorizeParams& p) {
   const std::pair<std::string_view, const std::optional<std::string>*> fields[] = {
       {"response_type", &p.response_type},
@@ -276,7 +248,7 @@ std::string sign_in_return_to(const AuthorizeParams& p) {
     first = false;
     out += name;
     out += '=';
-    append_url_encoded(out, **value);
+    out += velmora::text::percent_encode(**value);
   }
   return out;
 }

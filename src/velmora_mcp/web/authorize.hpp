@@ -69,9 +69,6 @@ struct AuthorizeParams {
   std::optional<std::string> consent;
 };
 
-// What `text` takes URL-encoded as the sign-in cookie keeps it.
-std::size_t url_encoded_size(std::string_view text);
-
 // Where the browser goes once signed in: this request again, its query
 // rebuilt from `p`'s fields (those absent left out; `consent` too, which a
 // GET never reads).
