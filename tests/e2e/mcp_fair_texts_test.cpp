@@ -28,7 +28,6 @@
 #include "e2e/mcp_front_door_fixture.hpp"
 #include "support/http_client.hpp"
 #include "support/raw_connection.hpp"
-#include "velmora_mcp/tools/bounds.hpp"
 
 namespace {
 
@@ -38,9 +37,12 @@ using velmora::testing::scaled;
 using velmora::testing::TrackerState;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-namespace bounds = velmora_mcp::tools::bounds;
 
 constexpr std::size_t kMiB = 1024 * 1024;
+// The bounds a client is told: a long text's (a comment's), and the file
+// an upload's Base64 carries.
+constexpr std::size_t kLongText = 2'097'152;
+constexpr std::size_t kUploadBytes = 26'214'400;
 // Four bytes of UTF-8, twelve as the JSON escape of a surrogate pair.
 constexpr std::string_view kWidest = "\U0001F600";
 
@@ -110,7 +112,7 @@ TEST_F(McpFairBoundsTexts, EachTextAtItsBoundIsAnsweredAndOneMoreIsRefused) {
     // checked where it lands.
     std::string file;
     if (upload) {
-      file.resize(bounds::kUploadBytes);
+      file.resize(kUploadBytes);
       std::uint32_t x = 7;
       for (auto& byte : file) byte = static_cast<char>((x = x * 1'103'515'245U + 12'345U) >> 24U);
     }
@@ -246,6 +248,15 @@ TEST_F(McpFairBoundsTexts, ACrowdOfCallsAtATextsBoundStaysWithinThePrintedBound)
   }
   auto vel = start(serve_options());
   for (const auto& bearer : bearers) sessions.push_back(initialize(bearer));
+  // The crowd's texts are at the bound the service publishes.
+  const auto listed = messages_of(http_send(post(
+      bearers[0], Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}}, sessions[0])));
+  ASSERT_EQ(listed.size(), 1u);
+  for (const auto& tool : listed[0]["result"]["tools"]) {
+    if (tool["name"] == "add_comment") {
+      EXPECT_EQ(tool["inputSchema"]["properties"]["text"]["maxLength"], kLongText);
+    }
+  }
   // The bound it printed: for no user at work, and what each adds.
   std::smatch printed;
   const std::string log = vel->err();
@@ -273,7 +284,7 @@ TEST_F(McpFairBoundsTexts, ACrowdOfCallsAtATextsBoundStaysWithinThePrintedBound)
     call.user = i / kCallsEach;
     call.marker = fmt::format("c{}-{} ", call.user, i % kCallsEach);
     const std::string body = tool_call(static_cast<int>(100 + i), "add_comment",
-                                       {{"issue_id", issue}, {"text", widest_text(call.marker, bounds::kLongText.length)}})
+                                       {{"issue_id", issue}, {"text", widest_text(call.marker, kLongText)}})
                                  .dump(-1, ' ', false);
     call.request =
         mcp_head(bearers[call.user], sessions[call.user], "Content-Length: " + std::to_string(body.size())) + body;
@@ -384,7 +395,7 @@ TEST_F(McpFairBoundsTexts, ACrowdOfCallsAtATextsBoundStaysWithinThePrintedBound)
     EXPECT_TRUE(ends.contains(marker)) << marker << " reached the tracker and was not answered so";
   }
   EXPECT_EQ(received.size(), results + carried_out);
-  std::cerr << kCalls << " calls of " << bounds::kLongText.length << " characters of U+1F600: " << results
+  std::cerr << kCalls << " calls of " << kLongText << " characters of U+1F600: " << results
             << " answered with their result, " << carried_out << " carried out without it, after " << retried
             << " tries again; peak resident " << peak / kMiB << " MiB, from " << before / kMiB
             << " MiB: grown by " << grown / kMiB << " MiB of the printed " << bound / kMiB << " MiB\n";
