@@ -338,6 +338,10 @@ void TextReader::parse_string_into(std::string& out) {
   p_ = stop;
   const char* written = decode_escaped(out.data() + plain);
   out.resize(static_cast<std::size_t>(written - out.data()));
+  // An escape takes up to twelve bytes of text for a character of four or
+  // fewer: a string much shorter than its text is kept at its own size, not
+  // its text's, for as long as the value lives.
+  if (out.size() < out.capacity() / 2) std::string(out).swap(out);
 }
 
 char* TextReader::decode_escaped(char* out) {

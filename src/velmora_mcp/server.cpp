@@ -158,7 +158,7 @@ CallOutcome VelmoraMcpServer::call_tool(std::string_view name, const Json* argum
     // what was read goes with the refusal.
     const velmora::memory::MayRefuse refusable("tool arguments");
     call = tool->prepare(object);
-  } catch (const tools::args::ArgumentTooLong& e) {
+  } catch (const tools::args::ArgumentOutOfBounds& e) {
     // Past what the published schema allows: refused before any work, and
     // the text names the argument and its bound, never the value.
     return error::invalid_params(e.what());

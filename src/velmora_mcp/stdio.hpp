@@ -16,6 +16,7 @@
 #include "common/error.hpp"
 #include "velmora_mcp/config.hpp"
 #include "velmora_mcp/server.hpp"
+#include "velmora_mcp/tools/bounds.hpp"
 
 namespace velmora_mcp {
 
@@ -47,8 +48,10 @@ struct StdioOptions {
   unsigned workers = 0;
   // The longest message line taken in. A longer one gets an Invalid Request
   // error (id null) as soon as it passes the limit, its bytes are dropped up
-  // to the next line feed without being held, and the session goes on.
-  std::size_t max_line_bytes = std::size_t{64} << 20U;
+  // to the next line feed without being held, and the session goes on. By
+  // default the longest message a tool call within its arguments' bounds
+  // takes: a longer line could only carry an argument past them.
+  std::size_t max_line_bytes = tools::bounds::kLongestCallMessage;
 };
 
 enum class SessionEnd { input_closed, shutdown_signal };

@@ -282,6 +282,21 @@ TEST(ParseValue, ReadsEscapesAnywhereInLongStringsAndKeys) {
 // keys before them: 180,000 keys (about 2 MB) take well under a second,
 // where a scan takes over half a minute. A repeated key still keeps its
 // first place and takes the last value, however many keys stand between.
+// A string written all in escapes is read into a buffer of its text's
+// size, up to twelve times what it decodes to: the value keeps only its own
+// size, as a client's long text is held for the whole of its call.
+TEST(ParseValue, AStringOfEscapesKeepsOnlyItsOwnSize) {
+  for (const std::string_view escape : {R"(\ud83d\ude00)", R"(\u0001)", R"(\")"}) {
+    std::string text = "[\"";
+    for (int i = 0; i < 100'000; ++i) text += escape;
+    text += "\"]";
+    const Json v = parse_value(text);
+    const auto& decoded = v[0].get_ref<const std::string&>();
+    EXPECT_LE(decoded.capacity(), 2 * decoded.size()) << escape;
+    EXPECT_EQ(v, Json::parse(text)) << escape;
+  }
+}
+
 TEST(ParseValue, AWideObjectParsesInLinearTime) {
   constexpr int kKeys = 180'000;
   std::string text = "{";

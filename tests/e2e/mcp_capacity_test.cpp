@@ -37,6 +37,7 @@
 #include "velmora_mcp/crypto.hpp"
 #include "velmora_mcp/db/open.hpp"
 #include "velmora_mcp/db/queries.hpp"
+#include "velmora_mcp/web/limits.hpp"
 
 namespace {
 
@@ -794,13 +795,14 @@ TEST_F(McpCapacity, UnreadableAndOversizedHeadsAreAnswered) {
 }
 
 // The bearer check of /mcp reads only the head: an anonymous client gets 401
-// before it may send a byte of its 40 MiB body.
+// before it may send a byte of a body of the largest size.
 TEST_F(McpCapacity, AnAnonymousMcpRequestIsRefusedFromItsHead) {
   auto vel = start(serve_options());
   RawConnection conn(port);
   ASSERT_TRUE(conn.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream"
-                        "\r\nContent-Length: 41943040\r\n\r\n"));
+                        "\r\nContent-Length: " + std::to_string(velmora_mcp::web::kMcpBodyLimit) +
+                        "\r\n\r\n"));
   const auto answer = conn.read_until_close(10s);
   EXPECT_TRUE(answer.bytes.starts_with("HTTP/1.1 401 ")) << answer.bytes;
   EXPECT_TRUE(answer.closed) << "the unread body leaves the connection open";

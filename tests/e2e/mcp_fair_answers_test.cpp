@@ -99,14 +99,15 @@ struct McpFairBoundsAnswers : velmora::testing::McpFrontDoorGatedUser {
 };
 
 // An article whose content is quotes comes back from the tracker, and in
-// the call's answer, with every quote escaped: from some size on, the
-// call's work no longer fits its user's part. Whatever the size, the
-// client is never told to try again, and each call ends one of three
-// ways: its article created and sent back; its article created, with the
-// error that says the call was carried out and names that article (its
-// work no longer fitted once the article was sent); or no article, with
-// the error that says nothing was created or changed (its work no longer
-// fitted before, its project looked up or not).
+// the call's answer, with every quote escaped: the call's work grows with
+// it. Whatever the size, the client is never told to try again, and each
+// call ends one of three ways: its article created and sent back; its
+// article created, with the error that says the call was carried out and
+// names that article (its work no longer fitted once the article was
+// sent); or no article, with the error that says nothing was created or
+// changed (its work no longer fitted before, its project looked up or
+// not). Up to the content's bound a call alone always fits: each is
+// answered with its article.
 TEST_F(McpFairBoundsAnswers, ACallThatReachedTheTrackerIsNeverToldToTryAgain) {
   const std::string ann = seed("ann", std::string(velmora::testing::kFrontDoorHubToken));
   auto vel = start(serve_options());
@@ -114,7 +115,8 @@ TEST_F(McpFairBoundsAnswers, ACallThatReachedTheTrackerIsNeverToldToTryAgain) {
 
   int carried_out = 0;
   int id = 10;
-  for (const double mib : {8.0, 10.0, 10.5, 12.0, 14.0}) {
+  // Up to the content's bound, 2 Mi characters.
+  for (const double mib : {0.5, 1.0, 1.5, 2.0}) {
     SCOPED_TRACE(mib);
     const std::size_t posted = tracker.requests("POST", "/api/articles").size();
     RawConnection conn(port);
@@ -156,7 +158,7 @@ TEST_F(McpFairBoundsAnswers, ACallThatReachedTheTrackerIsNeverToldToTryAgain) {
       EXPECT_NE(answer.find(R"("isError":false)"), std::string::npos) << answer.substr(0, 600);
     }
   }
-  EXPECT_GE(carried_out, 1) << "no article was too large for its user's part";
+  EXPECT_EQ(carried_out, 0) << "an article within its bound was too large for its user's part";
   EXPECT_EQ(tracker.with_state([](auto& state) { return state.articles.size(); }),
             tracker.requests("POST", "/api/articles").size());
   vel->signal(SIGKILL);
@@ -164,9 +166,10 @@ TEST_F(McpFairBoundsAnswers, ACallThatReachedTheTrackerIsNeverToldToTryAgain) {
 }
 
 // A work item whose text is quotes, as large as a call may be: the
-// tracker takes it, and the call's result (the echo of that text, every
-// quote escaped) may no longer fit. A call carried out names the issue it
-// changed, never its text; no call is told to try again. A command is
+// tracker takes it, and the call's result is the echo of that text, every
+// quote escaped. A call carried out would name the issue it changed, never
+// its text; within the text's bound each is answered with its result, and
+// none is told to try again. A command is
 // bounded by what it means: one of megabytes is refused before anything
 // is sent, so that it never reaches the tracker at all.
 TEST_F(McpFairBoundsAnswers, ACommandOrAWorkItemCarriedOutNamesItsIssue) {
@@ -203,7 +206,8 @@ TEST_F(McpFairBoundsAnswers, ACommandOrAWorkItemCarriedOutNamesItsIssue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool);
     int carried_out = 0;
-    for (const double mib : {6.0, 8.0}) {
+    // Up to the text's bound, 2 Mi characters.
+    for (const double mib : {1.0, 2.0}) {
       SCOPED_TRACE(mib);
       const std::size_t sent = tracker.requests("POST", c.path).size();
       RawConnection conn(port);
@@ -213,13 +217,16 @@ TEST_F(McpFairBoundsAnswers, ACommandOrAWorkItemCarriedOutNamesItsIssue) {
       ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 300);
       answer = finish(conn, std::move(answer), scaled(120s));
       EXPECT_EQ(answer.find("try again"), std::string::npos) << answer.substr(0, 600);
-      if (answer.find("the call was carried out") == std::string::npos) continue;
+      if (answer.find("the call was carried out") == std::string::npos) {
+        EXPECT_NE(answer.find(R"("isError":false)"), std::string::npos) << answer.substr(0, 600);
+        continue;
+      }
       ++carried_out;
       EXPECT_EQ(tracker.requests("POST", c.path).size() - sent, 1u);
       EXPECT_NE(answer.find("; it created or changed " + c.named + "\""), std::string::npos)
           << answer.substr(0, 600);
     }
-    EXPECT_GE(carried_out, 1) << "no call was carried out past its user's part";
+    EXPECT_EQ(carried_out, 0) << "a call within its bound was carried out past its user's part";
   }
   vel->signal(SIGKILL);
   vel->wait(10s);

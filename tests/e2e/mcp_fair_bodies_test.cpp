@@ -24,6 +24,7 @@
 #include "support/gate.hpp"
 #include "support/http_client.hpp"
 #include "support/raw_connection.hpp"
+#include "velmora_mcp/web/limits.hpp"
 
 namespace {
 
@@ -77,7 +78,8 @@ struct McpFairBoundsBodies : velmora::testing::McpFrontDoor {
   }
 };
 
-// Two users each stall a 40 MiB /mcp body while a third user's 30 MiB upload,
+// Two users each stall an /mcp body of the largest size (35 MiB) while a
+// third user's 30 MiB upload,
 // begun before them, goes on arriving at a steady pace: the share (96 MiB)
 // makes room by ending a stalled body, and the upload is answered.
 TEST_F(McpFairBoundsBodies, ASteadyUploadOutlivesStalledBodies) {
@@ -92,7 +94,7 @@ TEST_F(McpFairBoundsBodies, ASteadyUploadOutlivesStalledBodies) {
   ASSERT_TRUE(uploading.send(mcp_head(up, session, "Content-Length: " + std::to_string(upload.size())) +
                              upload.substr(0, kFirst)));
   wait_until_read(port);
-  constexpr std::size_t kStalled = 40 * kMiB;
+  constexpr std::size_t kStalled = velmora_mcp::web::kMcpBodyLimit;
   std::vector<RawConnection> stalled;
   for (const auto& hog : hogs) {
     stalled.emplace_back(port).send(
@@ -101,7 +103,7 @@ TEST_F(McpFairBoundsBodies, ASteadyUploadOutlivesStalledBodies) {
   }
   wait_until_read(port);
 
-  // The rest at 10 MiB/s: past 16 MiB the share has no room left.
+  // The rest at 10 MiB/s: past 26 MiB the share has no room left.
   for (std::size_t at = kFirst; at < upload.size(); at += kMiB) {
     std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(uploading.send(upload.substr(at, kMiB))) << "ended at " << at / kMiB << " MiB";
@@ -222,7 +224,7 @@ TEST_F(McpFairBoundsBodies, AFullShareEndsTheBodiesStalledLongest) {
 }
 
 // Ann's 4 MiB upload starts first and goes on slowly while another user
-// sends four /mcp bodies of 40 MiB at once, far past that user's part of
+// sends four /mcp bodies of the largest size at once, far past that user's part of
 // the share: the bodies ended to make room are that user's own, however
 // recently they had a byte, and Ann's upload is answered.
 TEST_F(McpFairBoundsBodies, AnOlderUploadOutlivesAnotherUsersBodiesPastTheirPart) {
@@ -241,7 +243,7 @@ TEST_F(McpFairBoundsBodies, AnOlderUploadOutlivesAnotherUsersBodiesPastTheirPart
   wait_until_read(port);
 
   constexpr int kHogBodies = 4;
-  constexpr std::size_t kHogBody = 40 * kMiB;
+  constexpr std::size_t kHogBody = velmora_mcp::web::kMcpBodyLimit;
   const std::string hog_body = mcp_head(hog, hog_session, "Content-Length: " + std::to_string(kHogBody)) +
                                std::string(kHogBody - 1, ' ');
   std::vector<RawConnection> hog_connections;

@@ -95,7 +95,7 @@ struct McpFairBoundsLedger : velmora::testing::McpFrontDoorGatedUser {
   }
 };
 
-// One user sends, one after the other, four tool calls of 39 MiB whose
+// One user sends, one after the other, four tool calls of 34 MiB whose
 // argument is an array of empty objects: parsed, each would take more than
 // a GiB, far past a user's part. Each is refused before it is parsed, with
 // an error that says it can never fit (not one that asks to try again
@@ -110,7 +110,7 @@ TEST_F(McpFairBoundsLedger, AMessageOfManySmallValuesIsRefusedBeforeItIsParsed) 
   const std::size_t peak_before = velmora::testing::status_bytes(vel->pid(), "VmHWM");
 
   std::string rows = "[";
-  while (rows.size() < 39 * kMiB) rows += "{},";
+  while (rows.size() < 34 * kMiB) rows += "{},";
   rows.back() = ']';
   const std::string small_values = call_with(7, R"({"rows":)" + rows + "}");
   for (int round = 0; round < 4; ++round) {
@@ -155,7 +155,7 @@ TEST_F(McpFairBoundsLedger, AMessageOfManySmallValuesIsRefusedBeforeItIsParsed) 
   }
 
   RawConnection upload(port);
-  std::string answer = send_call(upload, ann, session, padded_call(8, 39 * kMiB));
+  std::string answer = send_call(upload, ann, session, padded_call(8, 34 * kMiB));
   if (answer.find("\"result\"") == std::string::npos) answer += upload.read_until("\"result\"", scaled(20s));
   EXPECT_NE(answer.find(R"("isError":false)"), std::string::npos) << answer.substr(0, 300);
   vel->signal(SIGKILL);

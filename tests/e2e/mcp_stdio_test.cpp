@@ -256,13 +256,14 @@ TEST(McpStdio, ACancelledCallIsNotAnsweredWhileALaterCallIs) {
   EXPECT_EQ(lines[1]["result"]["content"][0]["text"], "[]");
 }
 
-TEST(McpStdio, ALineOverSixtyFourMebibytesIsRefusedAndTheSessionGoesOn) {
-  // A ping padded to one byte over the limit; the limit itself is checked in
-  // the transport's own tests, where it can be small.
+TEST(McpStdio, ALineOverTheLongestCallIsRefusedAndTheSessionGoesOn) {
+  // A ping padded to one byte over the limit, the longest message a tool
+  // call within its bounds takes; the limit itself is checked in the
+  // transport's own tests, where it can be small.
   const std::string head = R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"pad":")";
   const std::string tail = R"("}})";
   const std::string oversized =
-      head + std::string((std::size_t{64} << 20U) + 1 - head.size() - tail.size(), 'x') + tail;
+      head + std::string((std::size_t{35} << 20U) + 1 - head.size() - tail.size(), 'x') + tail;
   TempDir home;
   auto p = stdio_at(home, "http://127.0.0.1:9");
   p.stdin_bytes = kHandshake + oversized + "\n" + R"({"jsonrpc":"2.0","id":3,"method":"ping"})" + "\n";
@@ -271,7 +272,7 @@ TEST(McpStdio, ALineOverSixtyFourMebibytesIsRefusedAndTheSessionGoesOn) {
   const auto lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 3u) << r.out.substr(0, 2000);
   EXPECT_EQ(lines[1], Json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,
-      "message":"Invalid Request: a message line may be at most 67108864 bytes (64 MiB) long"}})"));
+      "message":"Invalid Request: a message line may be at most 36700160 bytes (35 MiB) long"}})"));
   EXPECT_EQ(lines[2], Json::parse(R"({"jsonrpc":"2.0","id":3,"result":{}})"));
 }
 

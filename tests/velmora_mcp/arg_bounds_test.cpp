@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -106,10 +108,37 @@ TEST(ArgBounds, EveryTextListAndElementOfEveryToolIsBoundedInItsSchema) {
   EXPECT_GT(texts, 60u);
 }
 
-TEST(ArgBounds, TextsAreAsLongAsAnyMessageMayBe) {
-  // A text is never refused that some transport could carry before.
-  EXPECT_GE(bounds::kText.length, velmora_mcp::web::kMcpBodyLimit);
-  EXPECT_GE(bounds::kText.length, velmora_mcp::StdioOptions{}.max_line_bytes);
+// The message limits follow from the bounds: every tool's call with each
+// text at its bound, written the longest way a client may (every character
+// a twelve-byte escape; Base64 as itself), fits an /mcp body and a stdio
+// line, and the limits are not much longer than the longest such call.
+TEST(ArgBounds, TheMessageLimitsCarryEveryCallAtItsBounds) {
+  std::size_t longest = 0;
+  std::string longest_tool;
+  for (const auto& tool : tools::catalogue()) {
+    const Json& schema = *tool.input_schema;
+    if (!schema.contains("properties")) continue;
+    std::size_t bytes = 0;
+    for (const auto& [key, property] : schema["properties"].items()) {
+      if (has_type(property, "array")) {
+        bytes += property["maxItems"].get<std::size_t>() * property["items"]["maxLength"].get<std::size_t>() *
+                 bounds::kEscapedBytesPerCharacter;
+      } else if (has_type(property, "string")) {
+        const std::size_t bound = property["maxLength"].get<std::size_t>();
+        bytes += property.contains("contentEncoding") ? bound : bound * bounds::kEscapedBytesPerCharacter;
+      }
+    }
+    if (bytes > longest) {
+      longest = bytes;
+      longest_tool = tool.name;
+    }
+  }
+  std::cout << "longest call at its bounds: " << longest << " bytes of arguments (" << longest_tool << ")\n";
+  EXPECT_EQ(longest_tool, "add_issue_attachment");
+  for (const std::size_t limit : {velmora_mcp::web::kMcpBodyLimit, velmora_mcp::StdioOptions{}.max_line_bytes}) {
+    EXPECT_GE(limit, longest + bounds::kMessageFrameBytes);
+    EXPECT_LT(limit, longest + bounds::kMessageFrameBytes + (std::size_t{1} << 20U));
+  }
 }
 
 // Each argument of each tool one character past its bound, and at it: past,
@@ -148,6 +177,44 @@ TEST(ArgBounds, AnArgumentPastItsBoundIsRefusedAndOneAtItIsTaken) {
     }
   }
   EXPECT_GT(checked, 60u);
+}
+
+// An attachment's content is Base64: its schema says so, and a character
+// outside Base64's alphabet and padding is refused as it is read, like a
+// text past its bound; what is left to judge (its length, its padding's
+// place) is the decoder's.
+TEST(ArgBounds, ABase64ContentIsPublishedAsSuchAndHoldsOnlyBase64) {
+  const auto all = tools::catalogue();
+  const auto upload =
+      std::find_if(all.begin(), all.end(), [](const auto& t) { return t.name == "add_issue_attachment"; });
+  ASSERT_NE(upload, all.end());
+  const Json& content = (*upload->input_schema)["properties"]["content"];
+  EXPECT_EQ(content["contentEncoding"], "base64");
+  EXPECT_EQ(content["pattern"], "^[A-Za-z0-9+/]*={0,2}$");
+  EXPECT_FALSE((*upload->input_schema)["properties"]["filename"].contains("contentEncoding"));
+  const struct {
+    const char* content;
+    std::optional<std::size_t> refused_at;
+  } cases[] = {
+      {"aGk=", std::nullopt},       {"aGVsbG8+/w==", std::nullopt}, {"aGk", std::nullopt},
+      {"", std::nullopt},           {"aGVsbG8-", 7},                {"aG k=", 2},
+      {"aGk=\n", 4},                {"aGk===", 5},                  {"a=Gk", 2},
+      {"\U0001F600aGk=", 0},        {"aGVs_G8=", 4},
+  };
+  for (const auto& c : cases) {
+    const Json arguments{{"issue_id", "P-1"}, {"content", c.content}, {"filename", "a.txt"}};
+    if (!c.refused_at) {
+      EXPECT_NO_THROW(upload->prepare(arguments)) << c.content;
+      continue;
+    }
+    try {
+      upload->prepare(arguments);
+      ADD_FAILURE() << c.content << ": taken";
+    } catch (const tools::args::ArgumentOutOfBounds& e) {
+      EXPECT_EQ(std::string(e.what()),
+                fmt::format("`content` is not Base64: byte {} is outside its alphabet and padding", *c.refused_at));
+    }
+  }
 }
 
 TEST(ArgBounds, AListPastItsCountIsRefused) {
@@ -263,6 +330,155 @@ TEST_F(ArgBoundsAgainstTracker, TheLongestArgumentsKeepEveryRequestLineWithin8Ki
   // the tracker with its values.
   EXPECT_GT(longest, 4000u) << longest_where;
   std::cout << "longest request line: " << longest << " bytes (" << longest_where << ")\n";
+}
+
+}  // namespace
+
+namespace {
+
+// Every text argument of every tool, with the bound its meaning gives it
+// (for a list: each element's, and how many). The schema and the reading
+// are both held to this table, not to each other: a bound changed in the
+// code (an ID given a text's bound) fails here whatever the schema says.
+struct ExpectedBound {
+  const char* tool;
+  const char* key;
+  std::size_t length;
+  std::size_t items = 0;
+};
+// IDs, names and logins; a search query, which goes into a URL; a date; a
+// command and a local path; a summary; a long text (a description, a
+// comment, an article); an upload's Base64 (25 MiB).
+constexpr std::size_t kId = 256;
+constexpr std::size_t kNameLength = 256;
+constexpr std::size_t kQueryLength = 384;
+constexpr std::size_t kDateLength = 64;
+constexpr std::size_t kCommandLength = 4096;
+constexpr std::size_t kPathLength = 4096;
+constexpr std::size_t kSummaryLength = 65'536;
+constexpr std::size_t kLongTextLength = 2'097'152;
+constexpr std::size_t kBase64Length = 34'952'536;
+const ExpectedBound kExpectedBounds[] = {
+    {"get_issue", "issue_id", kId},
+    {"search_issues", "query", kQueryLength},
+    {"create_issue", "project_short_name", kNameLength},
+    {"create_issue", "summary", kSummaryLength},
+    {"create_issue", "description", kLongTextLength},
+    {"create_issue", "issue_type", kNameLength},
+    {"create_issue", "assignee", kNameLength},
+    {"update_issue", "issue_id", kId},
+    {"update_issue", "summary", kSummaryLength},
+    {"update_issue", "description", kLongTextLength},
+    {"delete_issue", "issue_id", kId},
+    {"apply_command", "issue_id", kId},
+    {"apply_command", "command", kCommandLength},
+    {"get_issue_activities", "issue_id", kId},
+    {"list_issue_custom_fields", "issue_id", kId},
+    {"list_issue_attachments", "issue_id", kId},
+    {"add_issue_attachment", "issue_id", kId},
+    {"add_issue_attachment", "file_path", kPathLength},
+    {"add_issue_attachment", "content", kBase64Length},
+    {"add_issue_attachment", "filename", kNameLength},
+    {"get_issue_attachment", "issue_id", kId},
+    {"get_issue_attachment", "attachment_id", kId},
+    {"delete_issue_attachment", "issue_id", kId},
+    {"delete_issue_attachment", "attachment_id", kId},
+    {"get_issue_timeline", "query", kQueryLength},
+    {"get_issue_timeline", "issue_ids", kId, 1000},
+    {"get_issue_timeline", "start_date_field", kNameLength},
+    {"get_issue_timeline", "estimation_field", kNameLength},
+    {"get_issue_timeline", "due_date_field", kNameLength},
+    {"get_issue_timeline", "assignee_field", kNameLength},
+    {"get_issue_timeline", "dependency_link", kNameLength},
+    {"get_issue_timeline", "aggregation_link", kNameLength},
+    {"link_issues", "issue_id", kId},
+    {"link_issues", "link_type", kNameLength},
+    {"link_issues", "target_issue_id", kId},
+    {"remove_issue_link", "issue_id", kId},
+    {"remove_issue_link", "link_type", kNameLength},
+    {"remove_issue_link", "target_issue_id", kId},
+    {"list_issue_links", "issue_id", kId},
+    {"set_issue_schedule", "issue_id", kId},
+    {"set_issue_schedule", "start_date", kDateLength},
+    {"set_issue_schedule", "due_date", kDateLength},
+    {"set_issue_schedule", "start_date_field", kNameLength},
+    {"set_issue_schedule", "due_date_field", kNameLength},
+    {"list_comments", "issue_id", kId},
+    {"add_comment", "issue_id", kId},
+    {"add_comment", "text", kLongTextLength},
+    {"list_work_items", "issue_id", kId},
+    {"add_work_item", "issue_id", kId},
+    {"add_work_item", "description", kLongTextLength},
+    {"delete_work_item", "issue_id", kId},
+    {"delete_work_item", "work_item_id", kId},
+    {"get_project", "short_name", kNameLength},
+    {"list_project_states", "short_name", kNameLength},
+    {"list_project_vcs_processors", "short_name", kNameLength},
+    {"list_articles", "project_short_name", kNameLength},
+    {"list_articles", "query", kQueryLength},
+    {"get_article", "id", kId},
+    {"create_article", "project_short_name", kNameLength},
+    {"create_article", "summary", kSummaryLength},
+    {"create_article", "content", kLongTextLength},
+    {"create_article", "parent_id", kId},
+    {"update_article", "id", kId},
+    {"update_article", "summary", kSummaryLength},
+    {"update_article", "content", kLongTextLength},
+    {"delete_article", "id", kId},
+    {"list_sprints", "board_name", kNameLength},
+    {"set_issue_sprint", "issue_id", kId},
+    {"set_issue_sprint", "board_name", kNameLength},
+    {"set_issue_sprint", "sprint_name", kNameLength},
+    {"list_users", "query", kQueryLength},
+    {"get_user", "login", kNameLength},
+};
+
+TEST(ArgBounds, EveryArgumentHasTheBoundItsMeaningGivesPublishedAndEnforced) {
+  std::set<std::pair<std::string, std::string>> listed;
+  for (const auto& e : kExpectedBounds) {
+    const std::string where = fmt::format("{}.{}", e.tool, e.key);
+    SCOPED_TRACE(where);
+    EXPECT_TRUE(listed.emplace(e.tool, e.key).second) << "listed twice";
+    const auto all = tools::catalogue();
+    const auto tool = std::find_if(all.begin(), all.end(), [&](const auto& t) { return t.name == e.tool; });
+    ASSERT_NE(tool, all.end());
+    const Json& schema = *tool->input_schema;
+    ASSERT_TRUE(schema["properties"].contains(e.key));
+    const Json& property = schema["properties"][e.key];
+    const bool list = has_type(property, "array");
+    EXPECT_EQ(list, e.items > 0);
+    // Published.
+    EXPECT_EQ((list ? property["items"] : property).value("maxLength", std::size_t{0}), e.length);
+    if (list) {
+      EXPECT_EQ(property.value("maxItems", std::size_t{0}), e.items);
+    }
+    // Enforced: at the bound taken, one character past it refused.
+    const std::string_view piece = e.length <= 64 * 1024 ? "\u00e9" : "a";
+    EXPECT_NO_THROW(tool->prepare(arguments_with(schema, e.key, repeated(piece, e.length))));
+    EXPECT_THROW(tool->prepare(arguments_with(schema, e.key, repeated(piece, e.length + 1))),
+                 tools::args::ArgumentTooLong);
+    if (list) {
+      Json arguments = arguments_with(schema, e.key, "P-1");
+      arguments[e.key] = Json::array();
+      for (std::size_t i = 0; i < e.items; ++i) arguments[e.key].push_back("P-1");
+      EXPECT_NO_THROW(tool->prepare(arguments));
+      arguments[e.key].push_back("P-1");
+      EXPECT_THROW(tool->prepare(arguments), tools::args::ArgumentTooLong);
+    }
+  }
+  // The table is whole: every text and list of every tool is in it.
+  for (const auto& tool : tools::catalogue()) {
+    const Json& schema = *tool.input_schema;
+    if (!schema.contains("properties")) continue;
+    for (const auto& [key, property] : schema["properties"].items()) {
+      if (!has_type(property, "string") && !has_type(property, "array")) continue;
+      const bool list = has_type(property, "array");
+      const Json& text = list ? property["items"] : property;
+      EXPECT_TRUE(listed.contains(std::pair<std::string, std::string>(tool.name, key)))
+          << "not in the table: {\"" << tool.name << "\", \"" << key << "\", " << text.value("maxLength", 0)
+          << (list ? ", " + std::to_string(property.value("maxItems", 0)) : std::string()) << "},";
+    }
+  }
 }
 
 }  // namespace

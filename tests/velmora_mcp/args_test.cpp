@@ -141,7 +141,7 @@ TEST(ArgsSchema, WorkItemAndTimelineRecordsInFull) {
     "properties": {
       "issue_id": {"description": "Issue ID, either the readable ID (e.g. `PROJ-123`) or the database ID.", "type": "string", "maxLength": 256},
       "minutes": {"description": "Duration of the work in minutes (must be positive).", "type": "integer", "format": "uint32", "minimum": 0},
-      "description": {"description": "Description of the work performed (required by YouTrack).", "type": "string", "maxLength": 67108864}
+      "description": {"description": "Description of the work performed (required by YouTrack).", "type": "string", "maxLength": 2097152}
     },
     "required": ["issue_id", "minutes", "description"]
   })"))

@@ -48,6 +48,10 @@ std::string struct_word(std::string_view type_name) {
 
 void add_length_schema(Json& p, Bound bound) {
   if (bound.length > 0) p["maxLength"] = bound.length;
+  if (bound.characters == Characters::base64) {
+    p["contentEncoding"] = "base64";
+    p["pattern"] = "^[A-Za-z0-9+/]*={0,2}$";
+  }
 }
 
 namespace {
@@ -69,6 +73,19 @@ bool more_characters_than(const std::string& text, std::size_t limit) {
   return characters > limit;
 }
 
+bool is_base64_symbol(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// Where `text` first leaves the Base64 pattern (symbols, then at most two
+// "="), or npos. Only where: the decoder judges the length and padding.
+std::size_t outside_base64(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && is_base64_symbol(text[i])) ++i;
+  for (std::size_t pads = 0; i < text.size() && text[i] == '=' && pads < 2; ++pads) ++i;
+  return i == text.size() ? std::string::npos : i;
+}
+
 }  // namespace
 
 std::string read_string(const Json& v, Where where, Bound bound) {
@@ -78,6 +95,12 @@ std::string read_string(const Json& v, Where where, Bound bound) {
   if (bound.length > 0 && more_characters_than(text, bound.length)) {
     throw ArgumentTooLong(
         fmt::format("{} is longer than {} characters ({} bytes)", named(where), bound.length, text.size()));
+  }
+  if (bound.characters == Characters::base64) {
+    if (const auto at = outside_base64(text); at != std::string::npos) {
+      throw ArgumentOutOfBounds(
+          fmt::format("{} is not Base64: byte {} is outside its alphabet and padding", named(where), at));
+    }
   }
   return text;
 }

@@ -26,7 +26,10 @@
 // is refused with ArgumentTooLong, which the server answers with -32602, and
 // the call does no work. The bound counts characters (Unicode code points),
 // as JSON Schema's `maxLength` does, so that whatever a client's validator
-// accepts is accepted here too; a character takes at most four bytes.
+// accepts is accepted here too; a character takes at most four bytes. A
+// text of Base64 publishes its encoding and alphabet (`contentEncoding`,
+// `pattern`), and a character outside them is refused as it is read, like
+// a text past its bound: such a text takes one byte a character everywhere.
 
 #include <array>
 #include <cstddef>
@@ -58,16 +61,25 @@ class ArgsError : public std::runtime_error {
 // An argument past its bound, for example "`issue_id` is longer than 256
 // characters (13000000 bytes)". Not an ArgsError: the caller sent what the
 // published schema forbids, which is answered as invalid params.
-class ArgumentTooLong : public std::runtime_error {
+class ArgumentOutOfBounds : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+class ArgumentTooLong : public ArgumentOutOfBounds {
+ public:
+  using ArgumentOutOfBounds::ArgumentOutOfBounds;
+};
+
+// The characters a text argument may hold: any, or only those of Base64
+// (the standard alphabet, then at most two "=").
+enum class Characters { any, base64 };
 
 // How long a text argument may be, in characters; for a list of texts also
 // how many elements it may have. Zero: no bound (a number has none).
 struct Bound {
   std::size_t length = 0;
   std::size_t items = 0;
+  Characters characters = Characters::any;
 };
 
 inline constexpr std::string_view schema_dialect = "https://json-schema.org/draft/2020-12/schema";

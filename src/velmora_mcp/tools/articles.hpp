@@ -58,8 +58,8 @@ struct CreateArticleArgs {
     return std::tuple{
         args::field("project_short_name", &R::project_short_name,
                     "Project short name the article belongs to (e.g. `PROJ`).", bounds::kName),
-        args::field("summary", &R::summary, "Article summary (title).", bounds::kText),
-        args::field("content", &R::content, "Article content (Markdown).", bounds::kText),
+        args::field("summary", &R::summary, "Article summary (title).", bounds::kSummary),
+        args::field("content", &R::content, "Article content (Markdown).", bounds::kLongText),
         args::field("parent_id", &R::parent_id, "Optional parent article ID to nest this article under.",
                     bounds::kIdentifier),
     };
@@ -83,8 +83,8 @@ struct UpdateArticleArgs {
     return std::tuple{
         args::field("id", &R::id, "Article ID, either the readable ID or the database ID.",
                     bounds::kIdentifier),
-        args::field("summary", &R::summary, "New summary (title).", bounds::kText),
-        args::field("content", &R::content, "New content (Markdown).", bounds::kText),
+        args::field("summary", &R::summary, "New summary (title).", bounds::kSummary),
+        args::field("content", &R::content, "New content (Markdown).", bounds::kLongText),
     };
   }
   static constexpr auto log_parts() {

@@ -33,7 +33,7 @@ struct AddCommentArgs {
     using R = AddCommentArgs;
     return std::tuple{
         args::field("issue_id", &R::issue_id, issues::issue_id_description, bounds::kIdentifier),
-        args::field("text", &R::text, "Comment text (Markdown).", bounds::kText)};
+        args::field("text", &R::text, "Comment text (Markdown).", bounds::kLongText)};
   }
   static constexpr auto log_parts() {
     using R = AddCommentArgs;

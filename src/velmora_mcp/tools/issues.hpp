@@ -69,8 +69,8 @@ struct CreateIssueArgs {
     return std::tuple{
         args::field("project_short_name", &R::project_short_name,
                     "Project short name the issue belongs to (e.g. `PROJ`).", bounds::kName),
-        args::field("summary", &R::summary, "Issue summary (title).", bounds::kText),
-        args::field("description", &R::description, "Issue description (Markdown).", bounds::kText),
+        args::field("summary", &R::summary, "Issue summary (title).", bounds::kSummary),
+        args::field("description", &R::description, "Issue description (Markdown).", bounds::kLongText),
         args::field("issue_type", &R::issue_type, "Optional issue Type (e.g. `Bug`, `Task`).", bounds::kName),
         args::field("assignee", &R::assignee, "Optional assignee login.", bounds::kName),
     };
@@ -93,8 +93,8 @@ struct UpdateIssueArgs {
     using R = UpdateIssueArgs;
     return std::tuple{
         args::field("issue_id", &R::issue_id, issue_id_description, bounds::kIdentifier),
-        args::field("summary", &R::summary, "New summary (title).", bounds::kText),
-        args::field("description", &R::description, "New description (Markdown).", bounds::kText),
+        args::field("summary", &R::summary, "New summary (title).", bounds::kSummary),
+        args::field("description", &R::description, "New description (Markdown).", bounds::kLongText),
     };
   }
   static constexpr auto log_parts() {
@@ -192,7 +192,7 @@ struct AddAttachmentArgs {
         args::field("content", &R::content,
                     "Base64-encoded file bytes to upload. Mutually exclusive with `file_path`;\n"
                     "provide exactly one. Requires `filename`.",
-                    bounds::kText),
+                    bounds::kBase64Content),
         args::field("filename", &R::filename,
                     "File name to store the attachment under when uploading via `content`. Its\n"
                     "extension drives the MIME type YouTrack infers. Required with `content`;\n"
@@ -379,7 +379,7 @@ std::map<std::string, std::uint64_t> linked_issue_counts(const velmora_client::c
                                                          std::string_view issue_id);
 
 // The largest attachment `add_issue_attachment` uploads: 25 MiB.
-inline constexpr std::uint64_t kMaxUploadBytes = 26'214'400;
+inline constexpr std::uint64_t kMaxUploadBytes = bounds::kUploadBytes;
 
 // The largest attachment `get_issue_attachment` downloads: the same 25 MiB,
 // whose Base64 answer fits the memory a user's call may hold, as an upload's

@@ -37,7 +37,7 @@ struct AddWorkItemArgs {
         args::field("issue_id", &R::issue_id, issues::issue_id_description, bounds::kIdentifier),
         args::field("minutes", &R::minutes, "Duration of the work in minutes (must be positive)."),
         args::field("description", &R::description,
-                    "Description of the work performed (required by YouTrack).", bounds::kText),
+                    "Description of the work performed (required by YouTrack).", bounds::kLongText),
     };
   }
   static constexpr auto log_parts() {

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "velmora_mcp/tools/bounds.hpp"
+
 namespace velmora_mcp::web {
 
 // The I/O threads, and the workers of the bearer check and session set-up,
@@ -98,10 +100,14 @@ inline constexpr auto kLingerTimeout = std::chrono::seconds(2);
 
 // A request head larger than this gets 431.
 inline constexpr std::size_t kHeadLimit = 8 * 1024;
-// Request bodies: every route but /mcp; /mcp carries a 25 MiB attachment as
-// base64 in one JSON-RPC message; /register far less (see below).
+// Request bodies: every route but /mcp; /register far less (see below).
 inline constexpr std::size_t kBodyLimit = 4 * 1024 * 1024;
-inline constexpr std::size_t kMcpBodyLimit = 40 * 1024 * 1024;
+// An /mcp body is one JSON-RPC message: the longest a tool call whose
+// arguments are within their bounds can be (a 25 MiB upload's Base64 text;
+// texts at their bounds written as JSON escapes take less). The bounds come
+// first, from what one call can be answered within a user's part; a longer
+// body could only carry an argument past them, refused once read.
+inline constexpr std::size_t kMcpBodyLimit = tools::bounds::kLongestCallMessage;
 // Request bodies held in memory at once, all connections together. A body
 // counts with the bytes that have arrived, never with its announced length,
 // and only until its message has been parsed. /mcp bodies (their sender's
