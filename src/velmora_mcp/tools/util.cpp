@@ -4,6 +4,7 @@
 
 #include "common/text.hpp"
 #include "velmora_mcp/error.hpp"
+#include "velmora_mcp/tools/result_budget.hpp"
 
 namespace velmora_mcp::tools::util {
 
@@ -49,7 +50,13 @@ std::string Summary::finish() && {
   return out;
 }
 
-std::string json(const nlohmann::ordered_json& value) {
+std::string json(nlohmann::ordered_json&& value, const std::optional<cut::Rows>& rows) {
+  return json(value, rows);
+}
+
+namespace {
+
+std::string written(const nlohmann::ordered_json& value) {
   try {
     const velmora::memory::MayRefuse refusable("tool text");
     return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -58,6 +65,83 @@ std::string json(const nlohmann::ordered_json& value) {
   } catch (const std::exception& e) {
     throw error::ToolError(error::internal_error(e));
   }
+}
+
+}  // namespace
+
+std::string json(nlohmann::ordered_json& value, const std::optional<cut::Rows>& rows) {
+  if (cut::measure(value).both() > budget::kResultBytes) {
+    const cut::Cut made = cut::fit(value, budget::kResultBytes, budget::kShortestCut, rows);
+    if (CutNotes* notes = CutNotes::current(); notes != nullptr) notes->heard(made, rows);
+  }
+  return written(value);
+}
+
+std::string json(const nlohmann::ordered_json& value, const std::optional<cut::Rows>& rows) {
+  if (cut::measure(value).both() <= budget::kResultBytes) return written(value);
+  nlohmann::ordered_json copy;
+  {
+    const velmora::memory::MayRefuse refusable("tool result");
+    copy = value;
+  }
+  return json(copy, rows);
+}
+
+namespace {
+thread_local CutNotes* innermost = nullptr;
+}  // namespace
+
+CutNotes::CutNotes() : outer_(innermost) {
+  innermost = this;
+}
+
+CutNotes::~CutNotes() {
+  innermost = outer_;
+}
+
+CutNotes* CutNotes::current() {
+  return innermost;
+}
+
+void CutNotes::heard(const cut::Cut& cut, const std::optional<cut::Rows>& rows) {
+  texts_ = texts_ || cut.texts > 0;
+  if (cut.rows_dropped() && rows) {
+    rows_dropped_ = true;
+    rows_kept_ = cut.rows_kept;
+    rows_before_ = cut.rows_before;
+    member_ = rows->member;
+    skip_ = rows->skip;
+  }
+}
+
+void CutNotes::heard_received(std::size_t texts, std::size_t lists) {
+  texts_ = texts_ || texts > 0;
+  lists_stopped_ = lists_stopped_ || lists > 0;
+}
+
+std::string CutNotes::note() const {
+  if (!texts_ && !rows_dropped_ && !lists_stopped_) return {};
+  std::string note = "This result was cut to fit in one answer";
+  if (texts_) {
+    note += ": its longest texts show only their start, each followed by \"\u2026 (N more bytes)\" with the "
+            "number of bytes left out.";
+  } else {
+    note += '.';
+  }
+  if (lists_stopped_) {
+    note += " A list read from the tracker ends early: it holds more rows than one answer can carry.";
+  }
+  if (rows_dropped_) {
+    const std::string list = member_.empty() ? std::string("The list") : fmt::format("The list `{}`", member_);
+    if (skip_) {
+      note += fmt::format(" {} ends after its first {} rows; call again with skip={} to read on.", list,
+                          rows_kept_, *skip_ + rows_kept_);
+    } else {
+      note += fmt::format(" {} ends after {} of its {} rows; the other {} were left out.", list, rows_kept_,
+                          rows_before_, rows_before_ - rows_kept_);
+    }
+  }
+  return note;
 }
 
 }  // namespace velmora_mcp::tools::util

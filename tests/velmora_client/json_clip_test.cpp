@@ -1,0 +1,84 @@
+// The clipper of long texts in a JSON answer as it arrives: what it keeps
+// of each string, the note of what it left out, and that neither depends
+// on how the answer was cut into pieces.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velmora_client/json_clip.hpp"
+
+namespace {
+
+using velmora_client::http::StringClipper;
+
+struct Case {
+  const char* name;
+  std::string in;
+  std::string out;  // clipping from the first byte, 8 bytes kept
+};
+
+// Strings keep 8 decoded bytes.
+const std::vector<Case> kCases = {
+    {"at the bound", R"({ "a" : "12345678" })", R"({"a":"12345678"})"},
+    {"one past it", R"(["123456789"])", "[\"12345678\u2026 (1 more bytes)\"]"},
+    {"far past it", R"(["12345678901234567890"])", "[\"12345678\u2026 (12 more bytes)\"]"},
+    {"short with escapes", R"(["1\"2\\3\n"])", R"(["1\"2\\3\n"])"},
+    {"an escape at the bound", R"(["1234567\n89"])", "[\"1234567\\n\u2026 (2 more bytes)\"]"},
+    {"an escape that fits", R"(["1234\n6789"])", "[\"1234\\n678\u2026 (1 more bytes)\"]"},
+    {"a quote escaped past the bound", R"(["12345678\"x"])", "[\"12345678\u2026 (2 more bytes)\"]"},
+    {"a two-byte character across the bound", "[\"1234567\u00e99\"]", "[\"1234567\u2026 (3 more bytes)\"]"},
+    {"a four-byte character that fits", "[\"1234\U0001F600abc\"]", "[\"1234\U0001F600\u2026 (3 more bytes)\"]"},
+    {"a \\u escape counts its UTF-8 bytes", R"(["1234567\u00e9"])", "[\"1234567\u2026 (2 more bytes)\"]"},
+    {"a surrogate pair kept whole", R"(["12\ud83d\ude00345678"])",
+     "[\"12\\ud83d\\ude0034\u2026 (4 more bytes)\"]"},
+    {"a surrogate pair past the room", R"(["12345\ud83d\ude00"])", "[\"12345\u2026 (4 more bytes)\"]"},
+    {"nested structure and keys", R"({"k":[{"t":"abcdefghij"},"x",1,true,null,{"":[]}]})",
+     "{\"k\":[{\"t\":\"abcdefgh\u2026 (2 more bytes)\"},\"x\",1,true,null,{\"\":[]}]}"},
+    {"an empty string", R"([""])", R"([""])"},
+};
+
+std::string fed(const std::string& in, const std::vector<std::size_t>& cuts, std::size_t* cut = nullptr) {
+  StringClipper clipper(8);
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at : cuts) {
+    clipper.feed(std::string_view(in).substr(from, at - from), out, true);
+    from = at;
+  }
+  clipper.feed(std::string_view(in).substr(from), out, true);
+  if (cut != nullptr) *cut = clipper.cut();
+  return out;
+}
+
+TEST(StringClipper, KeepsTheStartOfEachLongStringInAnyChunking) {
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::size_t cut = 0;
+    EXPECT_EQ(fed(c.in, {}, &cut), c.out);
+    EXPECT_EQ(cut, c.out.find("more bytes") == std::string::npos ? 0u : 1u);
+    EXPECT_TRUE(nlohmann::json::accept(c.out));
+    // Split in two at every byte, and one byte at a time.
+    for (std::size_t at = 0; at <= c.in.size(); ++at) ASSERT_EQ(fed(c.in, {at}), c.out) << "split at " << at;
+    std::vector<std::size_t> bytes;
+    for (std::size_t at = 1; at < c.in.size(); ++at) bytes.push_back(at);
+    EXPECT_EQ(fed(c.in, bytes), c.out);
+  }
+}
+
+// Before clipping starts everything is copied; a string under way when it
+// starts is cut at once, and the note counts all that it lost.
+TEST(StringClipper, CopiesUntilClippingStarts) {
+  StringClipper clipper(4);
+  std::string out;
+  clipper.feed(R"({ "long": "abcdefgh)", out, false);
+  EXPECT_EQ(out, R"({ "long": "abcdefgh)");
+  clipper.feed(R"(ijk", "b": "xyzzy" })", out, true);
+  EXPECT_EQ(out, "{ \"long\": \"abcdefgh\u2026 (3 more bytes)\",\"b\":\"xyzz\u2026 (1 more bytes)\"}");
+  EXPECT_EQ(clipper.cut(), 2u);
+}
+
+}  // namespace
