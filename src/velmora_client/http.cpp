@@ -102,11 +102,13 @@ std::size_t take_in(ResponseSink& sink, const char* data, std::size_t n) {
   std::string& body = sink.body;
   if (sink.clipper) {
     AnswerClip& clip = *sink.clip;
-    const bool clipping = clip.received >= clip.uncut_bytes;
+    // Bytes up to the bound are taken whole, those past it clipped.
+    const std::size_t whole = clip.received >= clip.uncut_bytes ? 0 : std::min(n, clip.uncut_bytes - clip.received);
     clip.received += n;
     const std::size_t cut = sink.clipper->cut();
     const std::size_t had = body.size();
-    sink.clipper->feed(std::string_view(data, n), body, clipping);
+    sink.clipper->feed(std::string_view(data, whole), body, false);
+    sink.clipper->feed(std::string_view(data + whole, n - whole), body, true);
     clip.cut += sink.clipper->cut() - cut;
     clip.kept += body.size() - had;
     return n;

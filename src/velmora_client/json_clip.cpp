@@ -62,10 +62,22 @@ void StringClipper::feed(std::string_view piece, std::string& out, bool clipping
           pending_[0] = static_cast<char>(c);
           pending_size_ = 1;
           keep = false;
+        } else if (!clipping || dropping_) {
+          // Nothing to decide until the next quote or escape: the run of
+          // plain bytes is counted at once (each is one decoded byte).
+          std::size_t end = piece.find_first_of("\"\\", i);
+          if (end == std::string_view::npos) end = piece.size();
+          after_high_ = false;
+          count(end - i);
+          if (dropping_) {
+            out.append(piece.data() + run, i - run);
+            run = end;
+          }
+          i = end - 1;
+          continue;
         } else {
           after_high_ = false;
-          if ((c & 0xC0U) != 0x80U && !dropping_ && clipping && kept_ + sequence_length(c) > kept_bytes_)
-            dropping_ = true;
+          if ((c & 0xC0U) != 0x80U && kept_ + sequence_length(c) > kept_bytes_) dropping_ = true;
           count(1);
           keep = !dropping_;
         }

@@ -9,7 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
+#include "support/fake_tracker.hpp"
+#include "velmora_client/api/paging.hpp"
+#include "velmora_client/client.hpp"
 #include "velmora_client/json_clip.hpp"
+#include "velmora_client/models/user.hpp"
 
 namespace {
 
@@ -79,6 +84,53 @@ TEST(StringClipper, CopiesUntilClippingStarts) {
   clipper.feed(R"(ijk", "b": "xyzzy" })", out, true);
   EXPECT_EQ(out, "{ \"long\": \"abcdefgh\u2026 (3 more bytes)\",\"b\":\"xyzz\u2026 (1 more bytes)\"}");
   EXPECT_EQ(clipper.cut(), 2u);
+}
+
+// Through the client: within a scope, a list read page by page has its
+// texts past the first answers' bytes cut, and stops after the page that
+// brings what may be kept; outside one (the command line), it is read
+// whole.
+TEST(ClippedAnswers, CutTextsAndEndAPagedListAtAPage) {
+  velmora::testing::FakeTracker tracker;
+  const velmora_client::client::Client client(tracker.base_url(), tracker.token());
+  auto text_of = [](std::size_t i) {
+    std::string text = "row " + std::to_string(i) + " ";
+    text.resize(100, 'x');
+    return text;
+  };
+  tracker.with_state([&](auto& state) {
+    for (std::size_t i = 0; i < 250; ++i) state.add_comment("DEMO-1", text_of(i), static_cast<std::int64_t>(i));
+  });
+  auto read = [&] {
+    return velmora_client::api::fetch_all_pages<velmora_client::models::IssueComment>(
+        client, "/api/issues/DEMO-1/comments?fields=id,created,updated,text,author(login,fullName)");
+  };
+
+  const auto whole = read();
+  ASSERT_EQ(whole.size(), 250u);
+  for (std::size_t i = 0; i < whole.size(); ++i) EXPECT_EQ(whole[i].text, text_of(i));
+
+  const velmora_client::client::ClippedAnswers clipped(2'000, 16, 4'000);
+  const auto rows = read();
+  ASSERT_EQ(rows.size(), 100u) << "ends at the last row of the page that passed the bound";
+  EXPECT_EQ(clipped.lists_cut(), 1u);
+  std::size_t cut = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string& text = rows[i].text;
+    if (text == text_of(i)) {
+      EXPECT_EQ(cut, 0u) << "a row after the first one cut is whole: " << i;
+      continue;
+    }
+    // The text under way when cutting started keeps what it had.
+    const std::size_t kept = text.rfind("\u2026 (");
+    ASSERT_NE(kept, std::string::npos) << text;
+    if (cut++ > 0) {
+      EXPECT_EQ(kept, 16u) << text;
+    }
+    EXPECT_EQ(text, text_of(i).substr(0, kept) + velmora::text::left_out(100 - kept)) << i;
+  }
+  EXPECT_GT(cut, 80u);
+  EXPECT_EQ(clipped.cut(), cut);
 }
 
 }  // namespace

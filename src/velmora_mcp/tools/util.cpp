@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+
 #include "common/text.hpp"
 #include "velmora_mcp/error.hpp"
 #include "velmora_mcp/tools/result_budget.hpp"
@@ -56,10 +58,20 @@ std::string json(nlohmann::ordered_json&& value, const std::optional<cut::Rows>&
 
 namespace {
 
-std::string written(const nlohmann::ordered_json& value) {
+using Json = nlohmann::ordered_json;
+
+// The text has its room first, as large as `measure` counted: grown as it
+// is written, a text of megabytes would take about twice its size at once.
+std::string written(const Json& value, std::size_t size) {
   try {
     const velmora::memory::MayRefuse refusable("tool text");
-    return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string text;
+    text.reserve(size);
+    nlohmann::detail::serializer<Json> writer(
+        std::make_shared<nlohmann::detail::output_string_adapter<char, std::string>>(text), ' ',
+        Json::error_handler_t::replace);
+    writer.dump(value, true, false, 2);
+    return text;
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
@@ -70,15 +82,18 @@ std::string written(const nlohmann::ordered_json& value) {
 }  // namespace
 
 std::string json(nlohmann::ordered_json& value, const std::optional<cut::Rows>& rows) {
-  if (cut::measure(value).both() > budget::kResultBytes) {
+  cut::Size size = cut::measure(value);
+  if (size.both() > budget::kResultBytes) {
     const cut::Cut made = cut::fit(value, budget::kResultBytes, budget::kShortestCut, rows);
     if (CutNotes* notes = CutNotes::current(); notes != nullptr) notes->heard(made, rows);
+    size = cut::measure(value);
   }
-  return written(value);
+  return written(value, size.text);
 }
 
 std::string json(const nlohmann::ordered_json& value, const std::optional<cut::Rows>& rows) {
-  if (cut::measure(value).both() <= budget::kResultBytes) return written(value);
+  if (const cut::Size size = cut::measure(value); size.both() <= budget::kResultBytes)
+    return written(value, size.text);
   nlohmann::ordered_json copy;
   {
     const velmora::memory::MayRefuse refusable("tool result");
