@@ -113,6 +113,7 @@ TEST_F(McpFairBoundsAnswers, ACallThatReachedTheTrackerIsNeverToldToTryAgain) {
   const std::string session = initialize(ann);
 
   int carried_out = 0;
+  int refused = 0;
   int id = 10;
   for (const double mib : {8.0, 10.0, 10.5, 12.0, 14.0}) {
     SCOPED_TRACE(mib);
@@ -145,6 +146,7 @@ TEST_F(McpFairBoundsAnswers, ACallThatReachedTheTrackerIsNeverToldToTryAgain) {
       EXPECT_NE(answer.find("; it created or changed " + named + "\""), std::string::npos)
           << answer.substr(0, 600);
     } else if (answer.find("nothing was created or changed") != std::string::npos) {
+      ++refused;
       EXPECT_EQ(created, 0u);
       EXPECT_NE(
           answer.find(R"("message":"the call needs more memory than one user's calls may hold; nothing )"
@@ -156,7 +158,9 @@ TEST_F(McpFairBoundsAnswers, ACallThatReachedTheTrackerIsNeverToldToTryAgain) {
       EXPECT_NE(answer.find(R"("isError":false)"), std::string::npos) << answer.substr(0, 600);
     }
   }
-  EXPECT_GE(carried_out, 1) << "no article was too large for its user's part";
+  // A result past the part is cut to fit: what no longer fits is the
+  // call's work before the article is sent, or its echo once it was.
+  EXPECT_GE(carried_out + refused, 1) << "no article was too large for its user's part";
   EXPECT_EQ(tracker.with_state([](auto& state) { return state.articles.size(); }),
             tracker.requests("POST", "/api/articles").size());
   vel->signal(SIGKILL);
@@ -202,7 +206,6 @@ TEST_F(McpFairBoundsAnswers, ACommandOrAWorkItemCarriedOutNamesItsIssue) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool);
-    int carried_out = 0;
     for (const double mib : {6.0, 8.0}) {
       SCOPED_TRACE(mib);
       const std::size_t sent = tracker.requests("POST", c.path).size();
@@ -213,13 +216,16 @@ TEST_F(McpFairBoundsAnswers, ACommandOrAWorkItemCarriedOutNamesItsIssue) {
       ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 300);
       answer = finish(conn, std::move(answer), scaled(120s));
       EXPECT_EQ(answer.find("try again"), std::string::npos) << answer.substr(0, 600);
-      if (answer.find("the call was carried out") == std::string::npos) continue;
-      ++carried_out;
+      if (answer.find("the call was carried out") == std::string::npos) {
+        // Its echo cut to fit or read whole: answered with its result.
+        EXPECT_NE(answer.find(R"("isError":false)"), std::string::npos) << answer.substr(0, 600);
+        EXPECT_EQ(tracker.requests("POST", c.path).size() - sent, 1u);
+        continue;
+      }
       EXPECT_EQ(tracker.requests("POST", c.path).size() - sent, 1u);
       EXPECT_NE(answer.find("; it created or changed " + c.named + "\""), std::string::npos)
           << answer.substr(0, 600);
     }
-    EXPECT_GE(carried_out, 1) << "no call was carried out past its user's part";
   }
   vel->signal(SIGKILL);
   vel->wait(10s);
