@@ -103,7 +103,8 @@ std::size_t take_in(ResponseSink& sink, const char* data, std::size_t n) {
   if (sink.clipper) {
     AnswerClip& clip = *sink.clip;
     // Bytes up to the bound are taken whole, those past it clipped.
-    const std::size_t whole = clip.received >= clip.uncut_bytes ? 0 : std::min(n, clip.uncut_bytes - clip.received);
+    const std::size_t whole =
+        clip.received >= clip.uncut_bytes ? 0 : std::min(n, clip.uncut_bytes - clip.received);
     clip.received += n;
     const std::size_t cut = sink.clipper->cut();
     const std::size_t had = body.size();

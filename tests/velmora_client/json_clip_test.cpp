@@ -36,7 +36,8 @@ const std::vector<Case> kCases = {
     {"an escape that fits", R"(["1234\n6789"])", "[\"1234\\n678\u2026 (1 more bytes)\"]"},
     {"a quote escaped past the bound", R"(["12345678\"x"])", "[\"12345678\u2026 (2 more bytes)\"]"},
     {"a two-byte character across the bound", "[\"1234567\u00e99\"]", "[\"1234567\u2026 (3 more bytes)\"]"},
-    {"a four-byte character that fits", "[\"1234\U0001F600abc\"]", "[\"1234\U0001F600\u2026 (3 more bytes)\"]"},
+    {"a four-byte character that fits", "[\"1234\U0001F600abc\"]",
+     "[\"1234\U0001F600\u2026 (3 more bytes)\"]"},
     {"a \\u escape counts its UTF-8 bytes", R"(["1234567\u00e9"])", "[\"1234567\u2026 (2 more bytes)\"]"},
     {"a surrogate pair kept whole", R"(["12\ud83d\ude00345678"])",
      "[\"12\\ud83d\\ude0034\u2026 (4 more bytes)\"]"},
@@ -99,7 +100,8 @@ TEST(ClippedAnswers, CutTextsAndEndAPagedListAtAPage) {
     return text;
   };
   tracker.with_state([&](auto& state) {
-    for (std::size_t i = 0; i < 250; ++i) state.add_comment("DEMO-1", text_of(i), static_cast<std::int64_t>(i));
+    for (std::size_t i = 0; i < 250; ++i)
+      state.add_comment("DEMO-1", text_of(i), static_cast<std::int64_t>(i));
   });
   auto read = [&] {
     return velmora_client::api::fetch_all_pages<velmora_client::models::IssueComment>(

@@ -135,13 +135,15 @@ TEST(ResultCut, DropsWholeRowsAtTheEndWhenTextsAtTheirShortestDoNotFit) {
       EXPECT_GE(list[i]["description"].get_ref<const std::string&>().find("\u2026"), 200u);
     }
     const std::string note = notes.note();
-    EXPECT_TRUE(note.starts_with("This result was cut to fit in one answer: its longest texts show only their "
-                                 "start, each followed by \"\u2026 (N more bytes)\" with the number of bytes left "
-                                 "out."))
+    EXPECT_TRUE(
+        note.starts_with("This result was cut to fit in one answer: its longest texts show only their "
+                         "start, each followed by \"\u2026 (N more bytes)\" with the number of bytes left "
+                         "out."))
         << note;
     EXPECT_NE(note.find(c.read_on), std::string::npos) << note;
     if (c.skip) {
-      EXPECT_NE(note.find("skip=" + std::to_string(*c.skip + made.rows_kept) + " to read on"), std::string::npos)
+      EXPECT_NE(note.find("skip=" + std::to_string(*c.skip + made.rows_kept) + " to read on"),
+                std::string::npos)
           << note;
     } else {
       EXPECT_NE(note.find(std::to_string(made.rows_kept) + " of its 50 rows; the other " +

@@ -309,7 +309,8 @@ Cut fit(Json& value, std::size_t budget, std::size_t shortest, const std::option
     for (const auto& text : texts) {
       if ((text.row != kNoRow && text.row >= rows_kept) || text.kept <= level) continue;
       std::string& s = *text.value;
-      const std::string_view start = velmora::text::utf8_prefix(std::string_view(s).substr(0, text.kept), level);
+      const std::string_view start =
+          velmora::text::utf8_prefix(std::string_view(s).substr(0, text.kept), level);
       std::string shorter;
       {
         const velmora::memory::MayRefuse refusable("tool result");

@@ -138,8 +138,9 @@ std::string CutNotes::note() const {
   if (!texts_ && !rows_dropped_ && !lists_stopped_) return {};
   std::string note = "This result was cut to fit in one answer";
   if (texts_) {
-    note += ": its longest texts show only their start, each followed by \"\u2026 (N more bytes)\" with the "
-            "number of bytes left out.";
+    note +=
+        ": its longest texts show only their start, each followed by \"\u2026 (N more bytes)\" with the "
+        "number of bytes left out.";
   } else {
     note += '.';
   }
@@ -147,7 +148,8 @@ std::string CutNotes::note() const {
     note += " A list read from the tracker ends early: it holds more rows than one answer can carry.";
   }
   if (rows_dropped_) {
-    const std::string list = member_.empty() ? std::string("The list") : fmt::format("The list `{}`", member_);
+    const std::string list =
+        member_.empty() ? std::string("The list") : fmt::format("The list `{}`", member_);
     if (skip_) {
       note += fmt::format(" {} ends after its first {} rows; call again with skip={} to read on.", list,
                           rows_kept_, *skip_ + rows_kept_);
