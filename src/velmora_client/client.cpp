@@ -33,6 +33,23 @@ void global_init() {
   http::global_init();
 }
 
+namespace {
+thread_local ClippedAnswers* innermost_clip = nullptr;
+}  // namespace
+
+ClippedAnswers::ClippedAnswers(std::size_t uncut_bytes, std::size_t kept_bytes, std::size_t list_bytes)
+    : clip_{uncut_bytes, kept_bytes, list_bytes, 0, 0, 0, 0}, outer_(innermost_clip) {
+  innermost_clip = this;
+}
+
+ClippedAnswers::~ClippedAnswers() {
+  innermost_clip = outer_;
+}
+
+http::AnswerClip* ClippedAnswers::current() {
+  return innermost_clip == nullptr ? nullptr : &innermost_clip->clip_;
+}
+
 struct Client::Impl {
   std::string base_url;
   Timeouts timeouts;
@@ -61,6 +78,7 @@ struct Client::Impl {
     request.follow_redirects = true;
     request.limits = limits;
     request.max_body_bytes = max_bytes;
+    if (!max_bytes && accept == "application/json") request.clip = ClippedAnswers::current();
     http::Response r = transport.send_with_retry(request);
     if (r.status == 0) throw ClientError::make_transport(url, failure(r.error.value_or("no response")));
     if (!http::is_success(r.status)) throw status_error(url, r);
@@ -73,6 +91,7 @@ struct Client::Impl {
   std::string send_once(http::Request request) const {
     const std::string url = request.url;
     request.headers.insert(request.headers.begin(), {"Accept", "application/json"});
+    request.clip = ClippedAnswers::current();
     http::Response r = transport.send(request);
     if (r.error && request.method != http::Method::Get && r.request_sent) {
       // Once the request went out, a change whose answer never came may

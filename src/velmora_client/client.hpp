@@ -55,6 +55,30 @@ struct DownloadedFile {
 
 using http::MultipartFile;
 
+// While one lives on a thread, the JSON answers every `Client` reads on
+// that thread (not downloads) have their long texts cut as they arrive
+// (`http::AnswerClip`): the answers to the work it spans are taken in whole
+// up to `uncut_bytes` together, then each text keeps its first
+// `kept_bytes`; a list read page by page stops once `list_bytes` were
+// kept. For work that must answer within a bound (an MCP tool call); the
+// command line reads answers whole. Scopes nest; the innermost counts.
+class ClippedAnswers {
+ public:
+  ClippedAnswers(std::size_t uncut_bytes, std::size_t kept_bytes, std::size_t list_bytes);
+  ~ClippedAnswers();
+  ClippedAnswers(const ClippedAnswers&) = delete;
+  ClippedAnswers& operator=(const ClippedAnswers&) = delete;
+
+  // Texts cut so far, and lists that stopped before their end.
+  std::size_t cut() const { return clip_.cut; }
+  std::size_t lists_cut() const { return clip_.lists_cut; }
+  static http::AnswerClip* current();
+
+ private:
+  http::AnswerClip clip_;
+  ClippedAnswers* outer_;
+};
+
 struct Timeouts {
   // Whole-request limit of every API request (connect to last body byte).
   std::chrono::milliseconds request{10'000};

@@ -18,6 +18,7 @@
 #include "common/memory_account.hpp"
 #include "common/text.hpp"
 #include "velmora_client/client_error.hpp"
+#include "velmora_client/json_clip.hpp"
 #include "velmora_client/url.hpp"
 
 namespace velmora_client::http {
@@ -75,6 +76,9 @@ struct ResponseSink {
   bool never_refused = false;
   // What a callback threw, rethrown once curl_easy_perform has returned.
   std::exception_ptr failure;
+  // The answer's long texts are cut as it arrives (`Request::clip`).
+  AnswerClip* clip = nullptr;
+  std::optional<StringClipper> clipper;
 };
 
 // Runs a callback's work. An exception may not unwind through libcurl's C
@@ -96,6 +100,20 @@ std::size_t guarded(ResponseSink& sink, std::size_t refusal, F&& work) noexcept 
 // transfer.
 std::size_t take_in(ResponseSink& sink, const char* data, std::size_t n) {
   std::string& body = sink.body;
+  if (sink.clipper) {
+    AnswerClip& clip = *sink.clip;
+    // Bytes up to the bound are taken whole, those past it clipped.
+    const std::size_t whole =
+        clip.received >= clip.uncut_bytes ? 0 : std::min(n, clip.uncut_bytes - clip.received);
+    clip.received += n;
+    const std::size_t cut = sink.clipper->cut();
+    const std::size_t had = body.size();
+    sink.clipper->feed(std::string_view(data, whole), body, false);
+    sink.clipper->feed(std::string_view(data + whole, n - whole), body, true);
+    clip.cut += sink.clipper->cut() - cut;
+    clip.kept += body.size() - had;
+    return n;
+  }
   if (sink.max_body) {
     const std::size_t bound = *sink.max_body;
     if ((sink.announced_length && *sink.announced_length > bound) || n > bound - body.size()) {
@@ -441,6 +459,10 @@ struct Transport::Impl {
       ResponseSink sink;
       sink.max_body = request.max_body_bytes;
       sink.never_refused = request.answer_never_refused;
+      if (request.clip != nullptr && !request.max_body_bytes) {
+        sink.clip = request.clip;
+        sink.clipper.emplace(request.clip->kept_bytes);
+      }
       std::array<char, CURL_ERROR_SIZE> error_buffer{};
       UploadCursor upload;
       std::unique_ptr<curl_mime, MimeDeleter> mime;

@@ -76,6 +76,23 @@ struct MultipartFile {
   std::string content_type;  // empty: libcurl's default
 };
 
+// The long texts of JSON answers cut as they arrive (`StringClipper`), for
+// work that must answer within a bound (a tool call of the MCP server):
+// its answers are taken in whole up to `uncut_bytes` together; past them,
+// each string keeps its first `kept_bytes`. A request that carries one
+// counts its answer's bytes, the bytes it kept and its strings cut into
+// it. A list read page by page stops after the page that takes what was
+// kept past `list_bytes` (api/paging.hpp), and counts itself in `lists_cut`.
+struct AnswerClip {
+  std::size_t uncut_bytes = 0;
+  std::size_t kept_bytes = 0;
+  std::size_t list_bytes = 0;
+  std::size_t received = 0;
+  std::size_t kept = 0;
+  std::size_t cut = 0;
+  std::size_t lists_cut = 0;
+};
+
 struct Request {
   Method method = Method::Get;
   std::string url;
@@ -101,6 +118,9 @@ struct Request {
   // buffer is sized once from an announced Content-Length and never grows
   // past the bound.
   std::optional<std::size_t> max_body_bytes;
+  // A JSON answer clipped as it arrives; null (and with `max_body_bytes`)
+  // the body is taken as it comes.
+  AnswerClip* clip = nullptr;
 };
 
 // What one request (after following redirects) produced. Network failures

@@ -9,6 +9,8 @@
 #include "velmora_client/api/errors.hpp"
 #include "velmora_client/client.hpp"
 #include "velmora_mcp/tools/catalogue.hpp"
+#include "velmora_mcp/tools/result_budget.hpp"
+#include "velmora_mcp/tools/util.hpp"
 #include "velmora_mcp/web/app_state.hpp"
 #include "velmora_mcp/web/auth_mw.hpp"
 
@@ -81,6 +83,7 @@ Json ToolResult::to_json() && {
   item["text"] = std::move(text);
   Json content = Json::array();
   content.push_back(std::move(item));
+  if (!cut_note.empty()) content.push_back(Json{{"type", "text"}, {"text", std::move(cut_note)}});
   Json j = Json::object();
   j["content"] = std::move(content);
   j["isError"] = is_error;
@@ -197,9 +200,18 @@ CallOutcome VelmoraMcpServer::run_tool(const tools::Tool& tool, tools::PreparedC
     return err;
   };
   try {
+    // A result never fails for being large: what the tracker answers is
+    // cut as it arrives past what a result could hold whole, and the
+    // result is cut to what one answer holds (tools/result_budget.hpp).
+    const velmora_client::client::ClippedAnswers clipped(
+        tools::budget::kUncutAnswerBytes, tools::budget::kReceivedTextBytes, tools::budget::kListBytes);
+    tools::util::CutNotes notes;
     std::string text = call.run(tool_ctx);
+    notes.heard_received(clipped.cut(), clipped.lists_cut());
+    std::string note = notes.note();
     velmora::log::info(log_target, "tool call succeeded", {{"elapsed_ms", elapsed_ms()}});
-    return ToolResult{std::move(text), false};
+    if (!note.empty()) velmora::log::info(log_target, "tool result cut to fit one answer");
+    return ToolResult{std::move(text), false, std::move(note)};
   } catch (const error::ToolError& e) {
     return failed(e.error(), velmora_client::api::logged_text(e));
   } catch (const std::exception& e) {

@@ -76,10 +76,13 @@ class ClientSource {
 };
 
 // A successful tools/call result: one text item, and whether it reports an
-// error (unreadable arguments) rather than an answer.
+// error (unreadable arguments) rather than an answer. A result cut to fit
+// one answer carries a second text item, the note of what was cut
+// (`tools::util::CutNotes`); the first stays the tool's JSON.
 struct ToolResult {
   std::string text;
   bool is_error = false;
+  std::string cut_note = {};
 
   Json to_json() const&;
   // The same, taking the text rather than copying it.

@@ -114,6 +114,7 @@ TEST_F(McpFairBoundsAnswers, ACallThatReachedTheTrackerIsNeverToldToTryAgain) {
   const std::string session = initialize(ann);
 
   int carried_out = 0;
+  int refused = 0;
   int id = 10;
   // Up to the content's bound, 2 Mi characters.
   for (const double mib : {0.5, 1.0, 1.5, 2.0}) {
@@ -147,6 +148,7 @@ TEST_F(McpFairBoundsAnswers, ACallThatReachedTheTrackerIsNeverToldToTryAgain) {
       EXPECT_NE(answer.find("; it created or changed " + named + "\""), std::string::npos)
           << answer.substr(0, 600);
     } else if (answer.find("nothing was created or changed") != std::string::npos) {
+      ++refused;
       EXPECT_EQ(created, 0u);
       EXPECT_NE(
           answer.find(R"("message":"the call needs more memory than one user's calls may hold; nothing )"
@@ -158,7 +160,7 @@ TEST_F(McpFairBoundsAnswers, ACallThatReachedTheTrackerIsNeverToldToTryAgain) {
       EXPECT_NE(answer.find(R"("isError":false)"), std::string::npos) << answer.substr(0, 600);
     }
   }
-  EXPECT_EQ(carried_out, 0) << "an article within its bound was too large for its user's part";
+  EXPECT_EQ(carried_out + refused, 0) << "an article within its bound was not answered with its result";
   EXPECT_EQ(tracker.with_state([](auto& state) { return state.articles.size(); }),
             tracker.requests("POST", "/api/articles").size());
   vel->signal(SIGKILL);

@@ -146,6 +146,14 @@ std::vector<T> read_pages(FetchPage&& fetch_page, const PagePlan& plan, OnPage&&
         skip > std::numeric_limits<std::size_t>::max() - plan.page_size) {
       break;
     }
+    // Work that answers within a bound reads no further once its answers
+    // hold what one answer could carry: the list ends at this page's last
+    // row, and the work hears that it was cut.
+    if (http::AnswerClip* clip = client::ClippedAnswers::current();
+        clip != nullptr && clip->kept >= clip->list_bytes) {
+      ++clip->lists_cut;
+      break;
+    }
   }
   if (rows.size() > plan.limit)
     rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(plan.limit), rows.end());

@@ -13,7 +13,8 @@ namespace velmora_mcp::tools::articles {
 namespace api = velmora_client::api;
 
 std::string list_articles(const ToolContext& ctx, ListArticlesArgs args) {
-  return util::json(api::list_articles(*ctx.client, args.project_short_name, args.query, args.top));
+  return util::json(api::list_articles(*ctx.client, args.project_short_name, args.query, args.top),
+                    cut::Rows{"", std::nullopt});
 }
 
 std::string get_article(const ToolContext& ctx, ArticleIdArgs args) {

@@ -89,7 +89,7 @@ std::string search_issues(const ToolContext& ctx, SearchIssuesArgs args) {
     auto found = warnings.find(hit.value("idReadable", ""));
     if (found != warnings.end()) hit["warning"] = found->second;
   }
-  return util::json(hits);
+  return util::json(std::move(hits), cut::Rows{"", args.skip.value_or(0)});
 }
 
 std::string list_custom_fields(const ToolContext& ctx, IssueIdArgs args) {

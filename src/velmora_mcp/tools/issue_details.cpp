@@ -130,7 +130,7 @@ std::string get_issue(const ToolContext& ctx, GetIssueArgs args) {
     result["links"] = velmora::codec::encode(inspection.links);
     result["warnings"] = inspection.warnings;
   }
-  return util::json(result);
+  return util::json(std::move(result), cut::Rows{"comments", std::nullopt});
 }
 
 std::string create_issue(const ToolContext& ctx, CreateIssueArgs args) {

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+
 #include "common/text.hpp"
 #include "velmora_mcp/error.hpp"
+#include "velmora_mcp/tools/result_budget.hpp"
 
 namespace velmora_mcp::tools::util {
 
@@ -49,15 +52,113 @@ std::string Summary::finish() && {
   return out;
 }
 
-std::string json(const nlohmann::ordered_json& value) {
+std::string json(nlohmann::ordered_json&& value, const std::optional<cut::Rows>& rows) {
+  return json(value, rows);
+}
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The text has its room first, as large as `measure` counted: grown as it
+// is written, a text of megabytes would take about twice its size at once.
+std::string written(const Json& value, std::size_t size) {
   try {
     const velmora::memory::MayRefuse refusable("tool text");
-    return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string text;
+    text.reserve(size);
+    nlohmann::detail::serializer<Json> writer(
+        std::make_shared<nlohmann::detail::output_string_adapter<char, std::string>>(text), ' ',
+        Json::error_handler_t::replace);
+    writer.dump(value, true, false, 2);
+    return text;
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
     throw error::ToolError(error::internal_error(e));
   }
+}
+
+}  // namespace
+
+std::string json(nlohmann::ordered_json& value, const std::optional<cut::Rows>& rows) {
+  cut::Size size = cut::measure(value);
+  if (size.both() > budget::kResultBytes) {
+    const cut::Cut made = cut::fit(value, budget::kResultBytes, budget::kShortestCut, rows);
+    if (CutNotes* notes = CutNotes::current(); notes != nullptr) notes->heard(made, rows);
+    size = cut::measure(value);
+  }
+  return written(value, size.text);
+}
+
+std::string json(const nlohmann::ordered_json& value, const std::optional<cut::Rows>& rows) {
+  if (const cut::Size size = cut::measure(value); size.both() <= budget::kResultBytes)
+    return written(value, size.text);
+  nlohmann::ordered_json copy;
+  {
+    const velmora::memory::MayRefuse refusable("tool result");
+    copy = value;
+  }
+  return json(copy, rows);
+}
+
+namespace {
+thread_local CutNotes* innermost = nullptr;
+}  // namespace
+
+CutNotes::CutNotes() : outer_(innermost) {
+  innermost = this;
+}
+
+CutNotes::~CutNotes() {
+  innermost = outer_;
+}
+
+CutNotes* CutNotes::current() {
+  return innermost;
+}
+
+void CutNotes::heard(const cut::Cut& cut, const std::optional<cut::Rows>& rows) {
+  texts_ = texts_ || cut.texts > 0;
+  if (cut.rows_dropped() && rows) {
+    rows_dropped_ = true;
+    rows_kept_ = cut.rows_kept;
+    rows_before_ = cut.rows_before;
+    member_ = rows->member;
+    skip_ = rows->skip;
+  }
+}
+
+void CutNotes::heard_received(std::size_t texts, std::size_t lists) {
+  texts_ = texts_ || texts > 0;
+  lists_stopped_ = lists_stopped_ || lists > 0;
+}
+
+std::string CutNotes::note() const {
+  if (!texts_ && !rows_dropped_ && !lists_stopped_) return {};
+  std::string note = "This result was cut to fit in one answer";
+  if (texts_) {
+    note +=
+        ": its longest texts show only their start, each followed by \"\u2026 (N more bytes)\" with the "
+        "number of bytes left out.";
+  } else {
+    note += '.';
+  }
+  if (lists_stopped_) {
+    note += " A list read from the tracker ends early: it holds more rows than one answer can carry.";
+  }
+  if (rows_dropped_) {
+    const std::string list =
+        member_.empty() ? std::string("The list") : fmt::format("The list `{}`", member_);
+    if (skip_) {
+      note += fmt::format(" {} ends after its first {} rows; call again with skip={} to read on.", list,
+                          rows_kept_, *skip_ + rows_kept_);
+    } else {
+      note += fmt::format(" {} ends after {} of its {} rows; the other {} were left out.", list, rows_kept_,
+                          rows_before_, rows_before_ - rows_kept_);
+    }
+  }
+  return note;
 }
 
 }  // namespace velmora_mcp::tools::util

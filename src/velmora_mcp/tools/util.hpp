@@ -12,6 +12,7 @@
 
 #include "common/codec.hpp"
 #include "common/memory_account.hpp"
+#include "velmora_mcp/tools/result_cut.hpp"
 
 namespace velmora_mcp::tools::util {
 
@@ -35,23 +36,65 @@ class Summary {
 };
 
 // The result text of a tool: the value as pretty JSON (two-space indent,
-// non-ASCII written as UTF-8, no trailing line break). A failure of the JSON
-// writer is thrown as a ToolError carrying internal_error of it. Writing it
-// may be refused memory (velmora::memory::LimitExceeded, thrown as it is).
-std::string json(const nlohmann::ordered_json& value);
+// non-ASCII written as UTF-8, no trailing line break). A result past what
+// one answer may hold (budget::kResultBytes, with its escaped copy) is cut
+// to fit first (cut::fit: its longest texts, then rows at the end of
+// `rows`' list), and the call's `CutNotes` hear what went; one that fits
+// is written unchanged. A failure of the JSON writer is thrown as a
+// ToolError carrying internal_error of it. Writing it may be refused
+// memory (velmora::memory::LimitExceeded, thrown as it is).
+std::string json(nlohmann::ordered_json&& value, const std::optional<cut::Rows>& rows = std::nullopt);
+std::string json(nlohmann::ordered_json& value, const std::optional<cut::Rows>& rows = std::nullopt);
+// The same for a tree that may not change: one past the budget is copied
+// to be cut.
+std::string json(const nlohmann::ordered_json& value, const std::optional<cut::Rows>& rows = std::nullopt);
 
 // A tracker record, a list of records, or any other value the record codec
 // writes (keys in the record's order, with its omission rules). Encoding it
 // may be refused memory; the value encoded goes after, where it cannot be.
 template <class T>
   requires(!std::is_same_v<std::decay_t<T>, nlohmann::ordered_json>)
-std::string json(const T& value) {
+std::string json(const T& value, const std::optional<cut::Rows>& rows = std::nullopt) {
   nlohmann::ordered_json encoded;
   {
     const velmora::memory::MayRefuse refusable("tool result");
     encoded = velmora::codec::encode(value);
   }
-  return json(encoded);
+  return json(std::move(encoded), rows);
 }
+
+// What was cut of the results written on this thread while one lives (a
+// tool call's): the note the call's answer carries beside its result.
+// Scopes nest; the innermost hears.
+class CutNotes {
+ public:
+  CutNotes();
+  ~CutNotes();
+  CutNotes(const CutNotes&) = delete;
+  CutNotes& operator=(const CutNotes&) = delete;
+
+  // A cut made by `json`; `rows` as it was given.
+  void heard(const cut::Cut& cut, const std::optional<cut::Rows>& rows);
+  // Texts the tracker's answers had cut as they arrived, and lists whose
+  // reading stopped before their end.
+  void heard_received(std::size_t texts, std::size_t lists);
+
+  // The note, or empty when nothing was cut: "This result was cut to fit
+  // in one answer", what its texts show, and where its list ends and how
+  // to read on.
+  std::string note() const;
+
+  static CutNotes* current();
+
+ private:
+  bool texts_ = false;
+  bool lists_stopped_ = false;
+  bool rows_dropped_ = false;
+  std::size_t rows_kept_ = 0;
+  std::size_t rows_before_ = 0;
+  std::string_view member_;
+  std::optional<std::size_t> skip_;
+  CutNotes* outer_ = nullptr;
+};
 
 }  // namespace velmora_mcp::tools::util

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "velmora_mcp/tools/bounds.hpp"
+#include "velmora_mcp/tools/result_budget.hpp"
 
 namespace velmora_mcp::web {
 
@@ -143,6 +144,15 @@ inline constexpr std::size_t kHeldRequestBytes = 256 * 1024 * 1024;
 inline constexpr std::size_t kHeldRequestBytesPerUser = 96 * 1024 * 1024;
 inline constexpr std::size_t kHeldFloorPerUser = 8 * 1024 * 1024;
 inline constexpr std::size_t kHeldAnonymousBytes = 64 * 1024 * 1024;
+// A tool's result (tools/result_budget.hpp) is held at most as the
+// records read (the answers kept: 26 MiB, past it a few KiB a text and the
+// rest of a page), the tree written from them (no larger) and its text
+// (half the result budget) at once: 26 + 26 + 34 = 86 MiB; then as its
+// text and its answer's text, within the budget (68 MiB). Each leaves the
+// floor to spare.
+static_assert(2 * tools::budget::kListBytes + tools::budget::kResultBytes / 2 + kHeldFloorPerUser <=
+              kHeldRequestBytesPerUser);
+static_assert(tools::budget::kResultBytes + kHeldFloorPerUser <= kHeldRequestBytesPerUser);
 // A notification (a cancel) with a body this small is handled whatever
 // its owner holds: it takes about its size, and must never be refused for
 // room.

@@ -1,0 +1,60 @@
+#pragma once
+// Cutting a tool's result to what one answer may hold: its longest texts
+// are shortened first, each to its start followed by the note of what was
+// left out; when that is not enough, rows at the end of its list go too.
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora_mcp::tools::cut {
+
+using Json = nlohmann::ordered_json;
+
+// What a result costs to answer: its text (pretty JSON, two-space indent,
+// as util::json writes it) and the size of that text once it is escaped as
+// a JSON string (as the answer carries it). Exact for text that is valid
+// UTF-8; more than the truth otherwise. Counted without writing anything.
+struct Size {
+  std::size_t text = 0;
+  std::size_t escaped = 0;
+  std::size_t both() const { return text + escaped; }
+};
+Size measure(const Json& value);
+
+// The list of a result whose rows may be dropped from its end: the result
+// itself (`member` empty) or one member of it. `skip` is where the tool's
+// page started when the tool pages (a `skip` argument), none when it reads
+// the whole list.
+struct Rows {
+  std::string_view member;
+  std::optional<std::size_t> skip;
+};
+
+// What a cut left out.
+struct Cut {
+  std::size_t texts = 0;  // texts shortened
+  // Rows kept and rows the list had, when rows were dropped.
+  std::size_t rows_kept = 0;
+  std::size_t rows_before = 0;
+  bool rows_dropped() const { return rows_kept < rows_before; }
+};
+
+// Shortens `value` in place until `measure(value).both()` is at most
+// `budget`: the longest texts (string values; keys stay) first, all of
+// them to one length in bytes, cut on a character boundary and followed
+// by `velmora::text::left_out` of what went (a text already ending with
+// such a note counts what it had left out too). No text is cut below
+// `shortest` while rows may be dropped from the end of `rows`' list
+// instead. Nothing changes when the value fits. When nothing makes it fit
+// (no list, and every text cut to its note), the value is left as it
+// came and the cut says nothing was done.
+//
+// The room for the cut texts may be refused (a "tool result" place); what
+// was cut up to then stays cut. Rows dropped are destroyed where nothing
+// is refused.
+Cut fit(Json& value, std::size_t budget, std::size_t shortest, const std::optional<Rows>& rows);
+
+}  // namespace velmora_mcp::tools::cut

@@ -1,0 +1,138 @@
+// The clipper of long texts in a JSON answer as it arrives: what it keeps
+// of each string, the note of what it left out, and that neither depends
+// on how the answer was cut into pieces.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/text.hpp"
+#include "support/fake_tracker.hpp"
+#include "velmora_client/api/paging.hpp"
+#include "velmora_client/client.hpp"
+#include "velmora_client/json_clip.hpp"
+#include "velmora_client/models/user.hpp"
+
+namespace {
+
+using velmora_client::http::StringClipper;
+
+struct Case {
+  const char* name;
+  std::string in;
+  std::string out;  // clipping from the first byte, 8 bytes kept
+};
+
+// Strings keep 8 decoded bytes.
+const std::vector<Case> kCases = {
+    {"at the bound", R"({ "a" : "12345678" })", R"({"a":"12345678"})"},
+    {"one past it", R"(["123456789"])", "[\"12345678\u2026 (1 more bytes)\"]"},
+    {"far past it", R"(["12345678901234567890"])", "[\"12345678\u2026 (12 more bytes)\"]"},
+    {"short with escapes", R"(["1\"2\\3\n"])", R"(["1\"2\\3\n"])"},
+    {"an escape at the bound", R"(["1234567\n89"])", "[\"1234567\\n\u2026 (2 more bytes)\"]"},
+    {"an escape that fits", R"(["1234\n6789"])", "[\"1234\\n678\u2026 (1 more bytes)\"]"},
+    {"a quote escaped past the bound", R"(["12345678\"x"])", "[\"12345678\u2026 (2 more bytes)\"]"},
+    {"a two-byte character across the bound", "[\"1234567\u00e99\"]", "[\"1234567\u2026 (3 more bytes)\"]"},
+    {"a four-byte character that fits", "[\"1234\U0001F600abc\"]",
+     "[\"1234\U0001F600\u2026 (3 more bytes)\"]"},
+    {"a \\u escape counts its UTF-8 bytes", R"(["1234567\u00e9"])", "[\"1234567\u2026 (2 more bytes)\"]"},
+    {"a surrogate pair kept whole", R"(["12\ud83d\ude00345678"])",
+     "[\"12\\ud83d\\ude0034\u2026 (4 more bytes)\"]"},
+    {"a surrogate pair past the room", R"(["12345\ud83d\ude00"])", "[\"12345\u2026 (4 more bytes)\"]"},
+    {"nested structure and keys", R"({"k":[{"t":"abcdefghij"},"x",1,true,null,{"":[]}]})",
+     "{\"k\":[{\"t\":\"abcdefgh\u2026 (2 more bytes)\"},\"x\",1,true,null,{\"\":[]}]}"},
+    {"an empty string", R"([""])", R"([""])"},
+};
+
+std::string fed(const std::string& in, const std::vector<std::size_t>& cuts, std::size_t* cut = nullptr) {
+  StringClipper clipper(8);
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at : cuts) {
+    clipper.feed(std::string_view(in).substr(from, at - from), out, true);
+    from = at;
+  }
+  clipper.feed(std::string_view(in).substr(from), out, true);
+  if (cut != nullptr) *cut = clipper.cut();
+  return out;
+}
+
+TEST(StringClipper, KeepsTheStartOfEachLongStringInAnyChunking) {
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::size_t cut = 0;
+    EXPECT_EQ(fed(c.in, {}, &cut), c.out);
+    EXPECT_EQ(cut, c.out.find("more bytes") == std::string::npos ? 0u : 1u);
+    EXPECT_TRUE(nlohmann::json::accept(c.out));
+    // Split in two at every byte, and one byte at a time.
+    for (std::size_t at = 0; at <= c.in.size(); ++at) ASSERT_EQ(fed(c.in, {at}), c.out) << "split at " << at;
+    std::vector<std::size_t> bytes;
+    for (std::size_t at = 1; at < c.in.size(); ++at) bytes.push_back(at);
+    EXPECT_EQ(fed(c.in, bytes), c.out);
+  }
+}
+
+// Before clipping starts everything is copied; a string under way when it
+// starts is cut at once, and the note counts all that it lost.
+TEST(StringClipper, CopiesUntilClippingStarts) {
+  StringClipper clipper(4);
+  std::string out;
+  clipper.feed(R"({ "long": "abcdefgh)", out, false);
+  EXPECT_EQ(out, R"({ "long": "abcdefgh)");
+  clipper.feed(R"(ijk", "b": "xyzzy" })", out, true);
+  EXPECT_EQ(out, "{ \"long\": \"abcdefgh\u2026 (3 more bytes)\",\"b\":\"xyzz\u2026 (1 more bytes)\"}");
+  EXPECT_EQ(clipper.cut(), 2u);
+}
+
+// Through the client: within a scope, a list read page by page has its
+// texts past the first answers' bytes cut, and stops after the page that
+// brings what may be kept; outside one (the command line), it is read
+// whole.
+TEST(ClippedAnswers, CutTextsAndEndAPagedListAtAPage) {
+  velmora::testing::FakeTracker tracker;
+  const velmora_client::client::Client client(tracker.base_url(), tracker.token());
+  auto text_of = [](std::size_t i) {
+    std::string text = "row " + std::to_string(i) + " ";
+    text.resize(100, 'x');
+    return text;
+  };
+  tracker.with_state([&](auto& state) {
+    for (std::size_t i = 0; i < 250; ++i)
+      state.add_comment("DEMO-1", text_of(i), static_cast<std::int64_t>(i));
+  });
+  auto read = [&] {
+    return velmora_client::api::fetch_all_pages<velmora_client::models::IssueComment>(
+        client, "/api/issues/DEMO-1/comments?fields=id,created,updated,text,author(login,fullName)");
+  };
+
+  const auto whole = read();
+  ASSERT_EQ(whole.size(), 250u);
+  for (std::size_t i = 0; i < whole.size(); ++i) EXPECT_EQ(whole[i].text, text_of(i));
+
+  const velmora_client::client::ClippedAnswers clipped(2'000, 16, 4'000);
+  const auto rows = read();
+  ASSERT_EQ(rows.size(), 100u) << "ends at the last row of the page that passed the bound";
+  EXPECT_EQ(clipped.lists_cut(), 1u);
+  std::size_t cut = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string& text = rows[i].text;
+    if (text == text_of(i)) {
+      EXPECT_EQ(cut, 0u) << "a row after the first one cut is whole: " << i;
+      continue;
+    }
+    // The text under way when cutting started keeps what it had.
+    const std::size_t kept = text.rfind("\u2026 (");
+    ASSERT_NE(kept, std::string::npos) << text;
+    if (cut++ > 0) {
+      EXPECT_EQ(kept, 16u) << text;
+    }
+    EXPECT_EQ(text, text_of(i).substr(0, kept) + velmora::text::left_out(100 - kept)) << i;
+  }
+  EXPECT_GT(cut, 80u);
+  EXPECT_EQ(clipped.cut(), cut);
+}
+
+}  // namespace
