@@ -306,6 +306,11 @@ TEST_F(OAuthTest, ValuesAtTheirBoundsFitTheSignInCookieAndOneByteMoreIsRefused) 
   const auto answer = query_of(header(granted, http::field::location));
   EXPECT_EQ(answer.at("state"), state_value);
   EXPECT_EQ(answer.at("code").size(), 43u);
+  // A parameter the service does not read is not carried when the query
+  // as sent would not fit: the query is rebuilt from what it reads.
+  auto with_extra = get("/authorize?" + largest + "&resource=" + std::string(2000, 'x'));
+  ASSERT_EQ(with_extra.result(), http::status::found) << with_extra.body();
+  EXPECT_LT(header(with_extra, http::field::set_cookie).size(), oauth_as::kCookieBytesLimit);
 
   const std::string refused_state =
       "state is longer than 1280 bytes once URL-encoded, more than a sign-in can carry";

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/sha256.hpp"
@@ -117,7 +119,7 @@ std::optional<session::BrowserSession> signed_in_session(const AppState& state, 
 // signed in already stays so (with its form secret) until the new sign-in
 // completes, or its old session would have ended: a page of another site
 // that sends it here signs nobody out, and extends nobody's session.
-HttpResponse sign_in_first(const AppState& state, const AuthorizeParams& p,
+HttpResponse sign_in_first(const AppState& state, const AuthorizeParams& p, std::string_view raw_query,
                            const std::optional<session::BrowserSession>& signed_in = std::nullopt) {
   oauth_hub::AuthorizationRequest hub_request;
   try {
@@ -128,7 +130,7 @@ HttpResponse sign_in_first(const AppState& state, const AuthorizeParams& p,
   session::BrowserSession browser{
       .hub_state = hub_request.state,
       .pkce_verifier = hub_request.pkce_verifier,
-      .return_to = sign_in_return_to(p),
+      .return_to = sign_in_return_to(p, raw_query),
       .sign_in_expires_at = state.now() + std::chrono::seconds(kSignInStateLifetime).count(),
   };
   if (signed_in) {
@@ -230,7 +232,16 @@ HttpResponse redirect_error(std::string_view redirect_uri, std::string_view erro
       std::nullopt);
 }
 
-std::string sign_in_return_to(const AuthorizeParams& p) {
+std::string sign_in_return_to(const AuthorizeParams& p, std::string_view raw_query) {
+  const bool carried_as_sent =
+      raw_query.size() <= kMaxReturnQuery && std::all_of(raw_query.begin(), raw_query.end(), [](char c) {
+        return c > ' ' && c < '\x7f' && c != '"' && c != '\\';
+      });
+  if (carried_as_sent) {
+    std::string out = "/authorize?";
+    out += raw_query;
+    return out;
+  }
   const std::pair<std::string_view, const std::optional<std::string>*> fields[] = {
       {"response_type", &p.response_type},
       {"client_id", &p.client_id},
@@ -298,20 +309,20 @@ HttpResponse authorize(const AppState& state, const HttpRequest& request) {
   if (checked.refusal) return std::move(*checked.refusal);
 
   auto browser = signed_in_session(state, request);
-  if (!browser) return sign_in_first(state, p);
+  if (!browser) return sign_in_first(state, p, raw_query);
 
   if (auto refusal = refuse_inactive_user(state, *browser->user_id, p)) return std::move(*refusal);
   // A user whose Hub grant ended (or who has no Hub token for another
   // reason) must get a new one from Hub before tokens here are of any use.
   try {
-    if (!db::get_hub_token(state.db, *browser->user_id)) return sign_in_first(state, p, browser);
+    if (!db::get_hub_token(state.db, *browser->user_id)) return sign_in_first(state, p, raw_query, browser);
   } catch (const std::exception& e) {
     return internal_error("loading Hub token", e);
   }
   // A GET only ever shows the page, whatever `consent` it carries: the grant
   // needs the form's POST with its anti-forgery token.
   auto token = consent_token(state, *browser, p);
-  if (!token) return sign_in_first(state, p, browser);
+  if (!token) return sign_in_first(state, p, raw_query, browser);
   return render_consent(*checked.client, p, std::move(*token));
 }
 

@@ -53,6 +53,8 @@ inline constexpr std::size_t kMaxClientIdEncoded = 64;
 inline constexpr std::size_t kMaxRedirectUriEncoded = 768;
 inline constexpr std::size_t kMaxStateEncoded = 1280;
 inline constexpr std::size_t kMaxScopeEncoded = 256;
+// What `return_to`'s query may take at most (see above).
+inline constexpr std::size_t kMaxReturnQuery = 2663;
 // The purpose the consent form's anti-forgery token is made for.
 inline constexpr std::string_view kConsentPurpose = "consent";
 
@@ -69,10 +71,12 @@ struct AuthorizeParams {
   std::optional<std::string> consent;
 };
 
-// Where the browser goes once signed in: this request again, its query
+// Where the browser goes once signed in: this request again. Its query
+// `raw_query` as it came when the cookie can carry it (within
+// kMaxReturnQuery, and only characters JSON leaves as they are), else
 // rebuilt from `p`'s fields (those absent left out; `consent` too, which a
-// GET never reads).
-std::string sign_in_return_to(const AuthorizeParams& p);
+// GET never reads), which the bounds above keep within it.
+std::string sign_in_return_to(const AuthorizeParams& p, std::string_view raw_query);
 
 // GET /authorize.
 HttpResponse authorize(const AppState& state, const HttpRequest& request);
