@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 #include "common/error.hpp"
 #include "common/log.hpp"
@@ -67,6 +68,19 @@ struct Checked {
   std::optional<HttpResponse> refusal;
   std::optional<db::OAuthClient> client;
 };
+
+// The fields of an authorization request that go on with it (to the
+// consent form, and back from Hub), in the order of the request.
+std::array<std::pair<std::string_view, const std::optional<std::string>*>, 7> carried_fields(
+    const AuthorizeParams& p) {
+  return {{{"response_type", &p.response_type},
+           {"client_id", &p.client_id},
+           {"redirect_uri", &p.redirect_uri},
+           {"code_challenge", &p.code_challenge},
+           {"code_challenge_method", &p.code_challenge_method},
+           {"state", &p.state},
+           {"scope", &p.scope}}};
+}
 
 // The refusal of a value too long for the sign-in cookie, or nothing.
 std::optional<std::string> too_long(std::string_view name, const std::optional<std::string>& value,
@@ -170,17 +184,8 @@ std::optional<std::string> consent_token(const AppState& state, const session::B
 
 HttpResponse render_consent(const db::OAuthClient& client, const AuthorizeParams& p, std::string token) {
   templates::ConsentTemplate page;
-  const std::pair<const char*, const std::optional<std::string>*> fields[] = {
-      {"response_type", &p.response_type},
-      {"client_id", &p.client_id},
-      {"redirect_uri", &p.redirect_uri},
-      {"code_challenge", &p.code_challenge},
-      {"code_challenge_method", &p.code_challenge_method},
-      {"state", &p.state},
-      {"scope", &p.scope},
-  };
-  for (const auto& [name, value] : fields) {
-    if (*value) page.hidden_fields.push_back({name, **value});
+  for (const auto& [name, value] : carried_fields(p)) {
+    if (*value) page.hidden_fields.push_back({std::string(name), **value});
   }
   page.client_name = client.client_name.value_or("An application");
   page.scope = p.scope.value_or("offline_access");
@@ -242,18 +247,9 @@ std::string sign_in_return_to(const AuthorizeParams& p, std::string_view raw_que
     out += raw_query;
     return out;
   }
-  const std::pair<std::string_view, const std::optional<std::string>*> fields[] = {
-      {"response_type", &p.response_type},
-      {"client_id", &p.client_id},
-      {"redirect_uri", &p.redirect_uri},
-      {"code_challenge", &p.code_challenge},
-      {"code_challenge_method", &p.code_challenge_method},
-      {"state", &p.state},
-      {"scope", &p.scope},
-  };
   std::string out = "/authorize?";
   bool first = true;
-  for (const auto& [name, value] : fields) {
+  for (const auto& [name, value] : carried_fields(p)) {
     if (!*value) continue;
     if (!first) out += '&';
     first = false;
