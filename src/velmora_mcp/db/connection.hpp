@@ -1,7 +1,7 @@
 #pragma once
 // Internal to the state store: borrowing a connection from the pool. Only the
-// store's own operations (queries.cpp, migrate.cpp) include this header; no
-// other code runs SQL.
+// store's own operations (the files of operations queries.hpp declares,
+// migrate.cpp) include this header; no other code runs SQL.
 
 #include <SQLiteCpp/Database.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Internal to the state store: how its operations run SQL. Only the store's
-// own files (queries.cpp and the files beside it that hold a family of
-// operations) include this header; no other code runs SQL.
+// own files (one per family of the operations queries.hpp declares) include
+// this header; no other code runs SQL.
 
 #include <SQLiteCpp/Statement.h>
 
