@@ -5,6 +5,7 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "common/sha256.hpp"
+#include "support/store_ops.hpp"
 #include "velmora_mcp/db/open.hpp"
 #include "velmora_mcp/db/queries.hpp"
 #include "velmora_mcp/web/oauth_hub.hpp"

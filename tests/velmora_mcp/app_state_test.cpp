@@ -19,6 +19,7 @@
 #include "common/sha256.hpp"
 #include "support/error_chain.hpp"
 #include "support/scoped_env.hpp"
+#include "support/store_ops.hpp"
 #include "velmora_mcp/server.hpp"
 #include "velmora_mcp/web/auth_mw.hpp"
 #include "web_state_fixture.hpp"

@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "common/sha256.hpp"
+#include "support/store_ops.hpp"
 #include "velmora_mcp/db/queries.hpp"
 #include "velmora_mcp/web/auth_mw.hpp"
 #include "velmora_mcp/web/limits.hpp"
