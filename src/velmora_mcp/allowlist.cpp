@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error.hpp"
 #include "common/text.hpp"
 #include "velmora_mcp/db/queries.hpp"
 
@@ -16,6 +17,12 @@ bool is_blank_entry(std::string_view entry) {
 }
 
 void add(const db::Pool& pool, std::string_view entry, const std::optional<std::string>& added_by) {
+  // A blank entry matches no Hub login or email; stored, it would only
+  // look like an allowlist that lets someone in.
+  if (is_blank_entry(entry)) {
+    velmora::with_context("adding allowlist entry",
+                          [] { throw velmora::Error(std::string(blank_entry_message)); });
+  }
   db::add_allowlist_entry(pool, entry, added_by);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The login allowlist, as the command-line `vel mcp allowlist` commands edit
-// it. The admin page and the Hub sign-in use the store operations directly.
+// it, and its rule on what an entry may be (the store keeps any text). The
+// admin page and the Hub sign-in use the store operations directly.
 
 #include <cstdint>
 #include <optional>

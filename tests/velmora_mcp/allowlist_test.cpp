@@ -1,12 +1,16 @@
 #include "velmora_mcp/allowlist.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/error_chain.hpp"
 #include "velmora_mcp/db/open.hpp"
 
 namespace {
 
 namespace allowlist = velmora_mcp::allowlist;
+using ::testing::ElementsAre;
+using velmora::testing::chain_of;
 
 TEST(FormatTimestamp, GivesUtcMinutesWithinTheCalendarAndDigitsOutside) {
   struct Case {
@@ -40,6 +44,17 @@ TEST(Allowlist, RemoveSaysWhetherTheEntryWasThere) {
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest[0].hub_login_or_email, "Alice");
   EXPECT_EQ(rest[0].added_by, "cli");
+}
+
+TEST(Allowlist, ABlankAllowlistEntryIsRefused) {
+  auto pool = velmora_mcp::db::open("sqlite::memory:");
+  for (const std::string entry : {"", " ", "\t\u3000"}) {
+    EXPECT_THAT(
+        chain_of([&] { allowlist::add(pool, entry, "cli"); }),
+        ElementsAre("adding allowlist entry", "the allowlist entry is blank: give a Hub login or email"))
+        << "[" << entry << "]";
+  }
+  EXPECT_TRUE(allowlist::list(pool).empty());
 }
 
 }  // namespace

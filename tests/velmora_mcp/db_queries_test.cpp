@@ -738,16 +738,6 @@ TEST_F(Store, AllowlistMatchesExactly) {
   EXPECT_EQ(db::list_allowlist(pool).size(), 1u);
 }
 
-TEST_F(Store, ABlankAllowlistEntryIsRefused) {
-  for (const std::string entry : {"", " ", "\t\u3000"}) {
-    EXPECT_THAT(
-        chain_of([&] { db::add_allowlist_entry(pool, entry, "cli"); }),
-        ElementsAre("adding allowlist entry", "the allowlist entry is blank: give a Hub login or email"))
-        << "[" << entry << "]";
-  }
-  EXPECT_TRUE(db::list_allowlist(pool).empty());
-}
-
 TEST(StoreFile, AddingAnAllowlistEntryAgainKeepsItsFirstTime) {
   TempDir tmp;
   auto file = tmp / "state.db";

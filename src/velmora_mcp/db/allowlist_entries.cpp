@@ -10,9 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.hpp"
 #include "common/log.hpp"
-#include "velmora_mcp/allowlist.hpp"
 #include "velmora_mcp/db/open.hpp"
 #include "velmora_mcp/db/queries_internal.hpp"
 #include "velmora_mcp/db/statement.hpp"
@@ -26,9 +24,6 @@ using namespace detail;
 void add_allowlist_entry(const Pool& pool, std::string_view entry,
                          const std::optional<std::string>& added_by) {
   step("adding allowlist entry", [&] {
-    // A blank entry matches no Hub login or email; stored, it would only
-    // look like an allowlist that lets someone in.
-    if (allowlist::is_blank_entry(entry)) throw velmora::Error(std::string(allowlist::blank_entry_message));
     execute(pool,
             "INSERT INTO allowlist (hub_login_or_email, added_by, created_at) VALUES (?, ?, ?)\n"
             "         ON CONFLICT(hub_login_or_email) DO UPDATE SET added_by = excluded.added_by",

@@ -286,8 +286,9 @@ void set_setting(const Pool& pool, std::string_view key, std::string_view value)
 
 // Allowlist (matched exactly: no trimming, no case folding)
 
-// A known entry gets the new added_by (NULL when none); created_at stays. A
-// blank entry (empty or white space only) is refused.
+// A known entry gets the new added_by (NULL when none); created_at stays.
+// Any text is stored: refusing a blank one is the caller's (see
+// velmora_mcp/allowlist.hpp).
 void add_allowlist_entry(const Pool& pool, std::string_view entry,
                          const std::optional<std::string>& added_by);
 // Whether a row was deleted; removing an entry that is not there is no error.
