@@ -33,7 +33,6 @@ struct DrillState {
   std::atomic<std::uint64_t> seed{0};
   std::atomic<const char*> place{nullptr};
   std::atomic<std::uint64_t> refusals{0};
-  std::atomic<std::uint64_t> most_asked{0};
 };
 constinit DrillState g_drill;
 
@@ -243,7 +242,6 @@ Drill::Drill(const DrillPlan& plan) noexcept {
   g_drill.seed.store(plan.seed);
   g_drill.place.store(plan.place);
   g_drill.refusals.store(0);
-  g_drill.most_asked.store(0);
   g_drill.running.store(true);
 }
 
@@ -255,10 +253,6 @@ std::uint64_t Drill::refusals() const noexcept {
   return g_drill.refusals.load();
 }
 
-std::uint64_t Drill::most_asked() const noexcept {
-  return g_drill.most_asked.load();
-}
-
 bool Drill::running(const char* place) noexcept {
   if (!g_drill.running.load(std::memory_order_relaxed)) return false;
   const char* aimed = g_drill.place.load(std::memory_order_relaxed);
@@ -267,9 +261,6 @@ bool Drill::running(const char* place) noexcept {
 
 bool Drill::refuses_next(Account& account) noexcept {
   const std::uint64_t n = account.asked_.fetch_add(1) + 1;
-  std::uint64_t most = g_drill.most_asked.load();
-  while (n > most && !g_drill.most_asked.compare_exchange_weak(most, n)) {
-  }
   if (n == g_drill.nth.load()) return true;
   const std::uint64_t threshold = g_drill.threshold.load();
   return threshold != 0 && mixed(g_drill.seed.load() ^ mixed(n)) < threshold;

@@ -95,8 +95,6 @@ class LimitExceeded : public std::bad_alloc {
  public:
   explicit LimitExceeded(Taken why) noexcept : why_(why) {}
   const char* what() const noexcept override;
-  // What the work holds itself could never fit.
-  bool too_large() const noexcept { return why_ == Taken::too_large; }
   Taken why() const noexcept { return why_; }
 
  private:
@@ -194,8 +192,6 @@ class Drill {
 
   // The refusals it has made so far, all accounts together.
   std::uint64_t refusals() const noexcept;
-  // The most requests any one account has made under it.
-  std::uint64_t most_asked() const noexcept;
 
   // For the allocator: whether `account`'s next refusable request is to be
   // refused; false when no drill runs.

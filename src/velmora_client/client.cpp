@@ -77,7 +77,7 @@ struct Client::Impl {
     request.headers = {{"Accept", std::string(accept)}};
     request.follow_redirects = true;
     request.limits = limits;
-    request.max_body_bytes = max_bytes;
+    if (max_bytes) request.max_body = http::BodyBound{.bytes = *max_bytes};
     if (!max_bytes && accept == "application/json") request.clip = ClippedAnswers::current();
     http::Response r = transport.send_with_retry(request);
     if (r.status == 0) throw ClientError::make_transport(url, failure(r.error.value_or("no response")));

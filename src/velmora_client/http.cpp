@@ -72,7 +72,7 @@ struct ResponseSink {
   std::optional<std::size_t> announced_length;
   std::optional<std::size_t> max_body;
   bool body_too_large = false;
-  // The body is taken in without refusal (`Request::answer_never_refused`).
+  // The body is taken in without refusal (`BodyBound::never_refused`).
   bool never_refused = false;
   // What a callback threw, rethrown once curl_easy_perform has returned.
   std::exception_ptr failure;
@@ -412,9 +412,6 @@ struct Transport::Impl {
   };
 
   Response send(const Request& request, const std::optional<Bearer>& bearer) {
-    if (request.answer_never_refused && !request.max_body_bytes) {
-      throw velmora::InvariantError("an answer read without refusal needs a bound on its size");
-    }
     RequestClock clock(request.limits.total);
     const bool change = request.method != Method::Get;
     const MultipartFile* file = request.file;
@@ -457,9 +454,10 @@ struct Transport::Impl {
 
       // Declared before the lease: the handle is reset before these go.
       ResponseSink sink;
-      sink.max_body = request.max_body_bytes;
-      sink.never_refused = request.answer_never_refused;
-      if (request.clip != nullptr && !request.max_body_bytes) {
+      if (request.max_body) {
+        sink.max_body = request.max_body->bytes;
+        sink.never_refused = request.max_body->never_refused;
+      } else if (request.clip != nullptr) {
         sink.clip = request.clip;
         sink.clipper.emplace(request.clip->kept_bytes);
       }

@@ -93,6 +93,20 @@ struct AnswerClip {
   std::size_t lists_cut = 0;
 };
 
+// The most bytes of an answer's body that are taken in. Past it the
+// transfer stops (an announced Content-Length past it stops it before the
+// body) and the response carries `body_too_large`. Within it, the body's
+// buffer is sized once from an announced Content-Length and never grows
+// past the bound.
+struct BodyBound {
+  std::size_t bytes = 0;
+  // The answer is read where the memory account of the work never refuses
+  // it: for an answer that must not be lost once its server has acted on
+  // the request (a token the server rotated as it answered). Only a bound
+  // says so, because what is taken without refusal must have one.
+  bool never_refused = false;
+};
+
 struct Request {
   Method method = Method::Get;
   std::string url;
@@ -105,21 +119,11 @@ struct Request {
   // request to an identity provider): once it is sent, the work still may
   // fail as if it had changed nothing (see `velmora::memory::note_committed`).
   bool changes_nothing = false;
-  // The answer is read where the memory account of the work never refuses
-  // it: for an answer that must not be lost once its server has acted on
-  // the request (a token the server rotated as it answered). What is taken
-  // without refusal must have a bound: such a request without
-  // `max_body_bytes` is a broken invariant.
-  bool answer_never_refused = false;
   Limits limits;
-  // The most bytes of the answer's body that are taken in. Past it the
-  // transfer stops (an announced Content-Length past it stops it before the
-  // body) and the response carries `body_too_large`. Within it, the body's
-  // buffer is sized once from an announced Content-Length and never grows
-  // past the bound.
-  std::optional<std::size_t> max_body_bytes;
-  // A JSON answer clipped as it arrives; null (and with `max_body_bytes`)
-  // the body is taken as it comes.
+  // The most bytes of the answer's body that are taken in; none: no bound.
+  std::optional<BodyBound> max_body;
+  // A JSON answer clipped as it arrives; null (and with `max_body`) the
+  // body is taken as it comes.
   AnswerClip* clip = nullptr;
 };
 
@@ -139,7 +143,7 @@ struct Response {
   std::optional<std::string> redirected_to;
   // Some of the request went out before it failed.
   bool request_sent = false;
-  // The answer's body passed `Request::max_body_bytes` (`error` says so);
+  // The answer's body passed `Request::max_body` (`error` says so);
   // the body read so far is dropped.
   bool body_too_large = false;
 };

@@ -123,7 +123,7 @@ TEST(MemoryAccount, AnAllocationPastTheLimitThrowsAndTheWorkGoesOn) {
         FAIL() << "8 MiB past a 4 MiB limit was granted";
       } catch (const LimitExceeded& e) {
         thrown = true;
-        too_large = e.too_large();
+        too_large = e.why() == Taken::too_large;
       }
       // The refused block was never counted: what fits still fits.
       kept.append(1 << 20, 'c');
@@ -212,7 +212,7 @@ bool refused_once() {
     escape(block.get());
     return false;
   } catch (const LimitExceeded& e) {
-    EXPECT_FALSE(e.too_large());
+    EXPECT_NE(e.why(), Taken::too_large);
     return true;
   }
 }

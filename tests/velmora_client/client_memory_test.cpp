@@ -128,7 +128,7 @@ TEST_F(ClientMemory, AnAllocationRefusedWhileTheAnswerArrivesIsThrownOnceTheTran
       ADD_FAILURE() << "8 MiB were taken under a 2 MiB account";
     } catch (const LimitExceeded& e) {
       refused = true;
-      EXPECT_TRUE(e.too_large());
+      EXPECT_EQ(e.why(), Taken::too_large);
     }
   }
   EXPECT_TRUE(refused);
@@ -141,19 +141,17 @@ TEST_F(ClientMemory, AnAllocationRefusedWhileTheAnswerArrivesIsThrownOnceTheTran
 
 // An answer that must not be lost (a token its server rotated as it
 // answered) is taken in past what the account allows, but never past its
-// own bound: a request for one without a bound is a broken invariant.
+// own bound, which is what says it is read so.
 TEST_F(ClientMemory, AnAnswerNeverRefusedIsTakenPastTheAccountWithinItsBound) {
   namespace http = velmora_client::http;
   tracker.script("GET", "/api/files/big", {chunked(1 << 20)});
   CountingAccount account(256 << 10, Taken::too_large);
   http::Request request;
   request.url = tracker.base_url() + "/api/files/big";
-  request.answer_never_refused = true;
+  request.max_body = http::BodyBound{.bytes = 2 << 20, .never_refused = true};
   const http::Transport transport;
   {
     const WorkingFor working(&account);
-    EXPECT_THROW((void)transport.send(request), velmora::InvariantError);
-    request.max_body_bytes = 2 << 20;
     EXPECT_EQ(transport.send(request).body.size(), std::size_t{1} << 20);
   }
   EXPECT_GT(account.peak(), 256 << 10);

@@ -195,7 +195,7 @@ struct Probe {
   std::string issue_id;
   static constexpr std::string_view type_name = "test::Probe";
   static constexpr auto fields() {
-    return std::tuple{tools::args::field("issue_id", &Probe::issue_id, "Id.")};
+    return std::tuple{tools::args::field("issue_id", &Probe::issue_id, "Id.", tools::args::Bound{256})};
   }
   static constexpr auto log_parts() {
     return std::tuple{tools::args::log_value("issue_id", &Probe::issue_id)};

@@ -57,7 +57,9 @@ Probes g_probes;
 struct Probe {
   std::string text;
   static constexpr std::string_view type_name = "test::Probe";
-  static constexpr auto fields() { return std::tuple{tools::args::field("text", &Probe::text, "Text.")}; }
+  static constexpr auto fields() {
+    return std::tuple{tools::args::field("text", &Probe::text, "Text.", tools::args::Bound{256})};
+  }
   static constexpr auto log_parts() { return std::tuple{tools::args::log_value("text", &Probe::text)}; }
 };
 

@@ -309,9 +309,13 @@ TEST_F(TokenTest, ARefreshIsKnownAsSignedInWorkByATokenThatMayYieldAPair) {
   ASSERT_EQ(post_token(refresh_body(json(successor)["refresh_token"], client)).result(), http::status::ok);
   ASSERT_EQ(post_token(refresh_body(retried, client)).result(), http::status::ok);
   const std::string expiring = json(post_token(exchange_body(stored_code(), client)))["refresh_token"];
+  // Known: the route answers it at once, as the user's work. A known token
+  // answered again within the window gets its kept successor, so asking
+  // twice leaves each token as known as it was.
   auto known = [&](const std::string& body, const std::string& type = "application/x-www-form-urlencoded") {
-    return oauth_as::is_known_refresh(state(),
-                                      request(http::verb::post, "/token", {{"Content-Type", type}}, body));
+    return oauth_as::recognise_refresh(web.state,
+                                       request(http::verb::post, "/token", {{"Content-Type", type}}, body))
+        .answer.has_value();
   };
   EXPECT_TRUE(known(refresh_body(live, client)));
   // Which client presents it is the handler's to check.

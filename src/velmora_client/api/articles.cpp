@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
+#include "common/json_object.hpp"
 #include "velmora_client/api/errors.hpp"
 #include "velmora_client/api/paging.hpp"
 #include "velmora_client/api/path.hpp"
@@ -50,12 +51,12 @@ models::Article update_article(const client::Client& client, std::string_view ar
   if (!summary && !content)
     throw ApiError::invalid("nothing to update: pass at least one of summary, content");
   const std::string path = article_path(article_id);
-  nlohmann::ordered_json body = nlohmann::ordered_json::object();
-  // Room for every member first: a member added past it would copy the
-  // others, the client's texts among them.
-  body.get_ref<nlohmann::ordered_json::object_t&>().reserve(2);
-  if (summary) body["summary"] = *summary;
-  if (content) body["content"] = *content;
+  // Built from its members at once: one added past the object's room would
+  // copy the others, the client's texts among them.
+  const nlohmann::ordered_json body = velmora::codec::object_of({
+      {"summary", velmora::codec::if_set(summary)},
+      {"content", velmora::codec::if_set(content)},
+  });
   return client_call([&] { return client.post_json<models::Article>(path, body); });
 }
 
@@ -64,14 +65,16 @@ models::Article create_article(const client::Client& client, std::string_view pr
   if (velmora::text::trim(project).empty()) throw ApiError::invalid("project short name is required");
   if (velmora::text::trim(summary).empty()) throw ApiError::invalid("article summary is required");
   const std::string project_id = resolve_project_id(client, project);
-  nlohmann::ordered_json body = nlohmann::ordered_json::object();
-  // Room for every member first: a member added past it would copy the
-  // others, the client's texts among them.
-  body.get_ref<nlohmann::ordered_json::object_t&>().reserve(4);
-  body["project"] = {{"id", project_id}};
-  body["summary"] = summary;
-  body["content"] = content;
-  if (parent_id && !parent_id->empty()) body["parentArticle"] = {{"id", *parent_id}};
+  // Built from its members at once: one added past the object's room would
+  // copy the others, the client's texts among them.
+  const nlohmann::ordered_json body = velmora::codec::object_of({
+      {"project", nlohmann::ordered_json{{"id", project_id}}},
+      {"summary", summary},
+      {"content", content},
+      {"parentArticle", parent_id && !parent_id->empty()
+                            ? std::optional(nlohmann::ordered_json{{"id", *parent_id}})
+                            : std::nullopt},
+  });
   const std::string path = fmt::format("/api/articles?fields={}", kArticleFields);
   return client_call([&] { return client.post_json<models::Article>(path, body); });
 }

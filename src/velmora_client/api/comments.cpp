@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/codec_record.hpp"
+#include "common/json_object.hpp"
 #include "common/log.hpp"
 #include "velmora_client/api/fields.hpp"
 #include "velmora_client/api/paging.hpp"
@@ -71,12 +72,12 @@ void add_work_item(const client::Client& client, std::string_view issue_id, std:
   const std::string path =
       fmt::format("/api/issues/{}/timeTracking/workItems?fields=date,duration(minutes),author(login),text",
                   encode_path_segment(issue_id));
-  Body body = Body::object();
-  // Room for every member first: a member added past it would copy the
-  // others, the client's texts among them.
-  body.get_ref<Body::object_t&>().reserve(3);
-  body["duration"] = Body{{"presentation", fmt::format("{}m", minutes)}};
-  body["text"] = std::string(description);
+  // Built from its members at once: one added past the object's room would
+  // copy the others, the client's texts among them.
+  const Body body = velmora::codec::object_of({
+      {"duration", Body{{"presentation", fmt::format("{}m", minutes)}}},
+      {"text", std::string(description)},
+  });
   client_call([&] { client.post_ignore(path, body); });
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/json_object.hpp"
 #include "common/text.hpp"
 #include "velmora_client/api/errors.hpp"
 #include "velmora_client/api/paging.hpp"
@@ -124,15 +125,15 @@ models::Issue create_issue(const client::Client& client, const CreateIssueReques
   }
   const std::string project_id = resolve_project_id(client, request.project_short_name);
 
-  nlohmann::ordered_json body = nlohmann::ordered_json::object();
-  // Room for every member first: a member added past it would copy the
-  // others, the client's texts among them.
-  body.get_ref<nlohmann::ordered_json::object_t&>().reserve(5);
-  body["project"] = {{"id", project_id}};
-  body["summary"] = request.summary;
-  if (!request.description.empty()) body["description"] = request.description;
   auto custom_fields = build_create_custom_fields(request);
-  if (!custom_fields.empty()) body["customFields"] = custom_fields;
+  // Built from its members at once: one added past the object's room would
+  // copy the others, the client's texts among them.
+  const nlohmann::ordered_json body = velmora::codec::object_of({
+      {"project", nlohmann::ordered_json{{"id", project_id}}},
+      {"summary", request.summary},
+      {"description", velmora::codec::if_not_empty(request.description)},
+      {"customFields", velmora::codec::if_not_empty(std::move(custom_fields))},
+  });
 
   const std::string path = fmt::format("/api/issues?fields={}", kIssueFields);
   return client_call([&] { return client.post_json<models::Issue>(path, body); });
@@ -143,12 +144,12 @@ models::Issue update_issue(const client::Client& client, std::string_view issue_
                            const std::optional<std::string>& description) {
   const std::string path =
       fmt::format("/api/issues/{}?fields={}", encode_path_segment(issue_id), kIssueFields);
-  auto body = nlohmann::ordered_json::object();
-  // Room for every member first: a member added past it would copy the
-  // others, the client's texts among them.
-  body.get_ref<nlohmann::ordered_json::object_t&>().reserve(2);
-  if (summary) body["summary"] = *summary;
-  if (description) body["description"] = *description;
+  // Built from its members at once: one added past the object's room would
+  // copy the others, the client's texts among them.
+  const auto body = velmora::codec::object_of({
+      {"summary", velmora::codec::if_set(summary)},
+      {"description", velmora::codec::if_set(description)},
+  });
   return client_call([&] { return client.post_json<models::Issue>(path, body); });
 }
 

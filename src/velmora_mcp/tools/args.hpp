@@ -40,6 +40,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -92,16 +93,27 @@ struct FieldDesc {
   Bound bound;
 };
 
+// Whether a member holds text (a text, or a list of texts): read only
+// within a bound.
+template <class M>
+inline constexpr bool holds_text = std::is_same_v<M, std::string> ||
+                                   std::is_same_v<M, std::optional<std::string>> ||
+                                   std::is_same_v<M, std::optional<std::vector<std::string>>>;
+
 // A number argument.
 template <class R, class M>
-constexpr FieldDesc<R, M> field(std::string_view key, M R::*member, std::string_view description) {
+  requires(!holds_text<M>)
+consteval FieldDesc<R, M> field(std::string_view key, M R::*member, std::string_view description) {
   return {key, member, description, Bound{}};
 }
 
-// A text argument or a list of texts, with its bound.
+// A text argument or a list of texts, with its bound, which has a length
+// (a field without one does not compile).
 template <class R, class M>
-constexpr FieldDesc<R, M> field(std::string_view key, M R::*member, std::string_view description,
+  requires holds_text<M>
+consteval FieldDesc<R, M> field(std::string_view key, M R::*member, std::string_view description,
                                 Bound bound) {
+  if (bound.length == 0) throw std::logic_error("a text argument is read only within a bound on its length");
   return {key, member, description, bound};
 }
 

@@ -20,6 +20,7 @@
 
 #include "common/base64.hpp"
 #include "common/codec.hpp"
+#include "common/json_object.hpp"
 #include "common/memory_account.hpp"
 #include "common/text.hpp"
 #include "velmora_client/api/api.hpp"
@@ -117,18 +118,17 @@ std::string get_issue(const ToolContext& ctx, GetIssueArgs args) {
   // The sprints travel inside the issue record here, not beside it.
   inspection.issue.sprints = std::move(inspection.sprints);
   // The tree is as large as the issue read: built where it may be refused,
-  // destroyed where it may not. Its members have their room first: a
-  // member added past it would copy the others and destroy the originals,
-  // which allocates, where a refusal may not come.
-  Json result = Json::object();
-  result.get_ref<Json::object_t&>().reserve(5);
+  // destroyed where it may not.
+  Json result;
   {
     const velmora::memory::MayRefuse refusable("tool result");
-    result["issue"] = velmora::codec::encode(inspection.issue);
-    result["comments"] = velmora::codec::encode(inspection.comments);
-    result["workItems"] = velmora::codec::encode(inspection.work_items);
-    result["links"] = velmora::codec::encode(inspection.links);
-    result["warnings"] = inspection.warnings;
+    result = velmora::codec::object_of({
+        {"issue", velmora::codec::encode(inspection.issue)},
+        {"comments", velmora::codec::encode(inspection.comments)},
+        {"workItems", velmora::codec::encode(inspection.work_items)},
+        {"links", velmora::codec::encode(inspection.links)},
+        {"warnings", inspection.warnings},
+    });
   }
   return util::json(std::move(result), cut::Rows{"comments", std::nullopt});
 }

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "common/json_text.hpp"
 #include "common/text.hpp"
 #include "velmora_mcp/error.hpp"
 #include "velmora_mcp/tools/result_budget.hpp"
@@ -67,10 +68,7 @@ std::string written(const Json& value, std::size_t size) {
     const velmora::memory::MayRefuse refusable("tool text");
     std::string text;
     text.reserve(size);
-    nlohmann::detail::serializer<Json> writer(
-        std::make_shared<nlohmann::detail::output_string_adapter<char, std::string>>(text), ' ',
-        Json::error_handler_t::replace);
-    writer.dump(value, true, false, 2);
+    velmora::codec::append_json_text(text, value, 2);
     return text;
   } catch (const std::bad_alloc&) {
     throw;

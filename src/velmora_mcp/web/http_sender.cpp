@@ -25,8 +25,7 @@ IncomingResponse HttpSender::send(const OutgoingRequest& request) const {
   // Hub may rotate the refresh token it answers with: once it has answered,
   // the old one may be dead, and an answer dropped for want of room would
   // cost the user the grant.
-  out.answer_never_refused = true;
-  out.max_body_bytes = kHubAnswerBytes;
+  out.max_body = http::BodyBound{.bytes = kHubAnswerBytes, .never_refused = true};
   out.url = request.url;
   out.headers = request.headers;
   out.limits = http::Limits{limits_.whole_request, limits_.connect, std::nullopt};

@@ -4,6 +4,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/memory_account.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "velmora_mcp/crypto.hpp"
@@ -121,8 +122,8 @@ HttpResponse hub_callback(const AppState& state, const HttpRequest& request) {
   }
   // The state is spent: the same callback again would be told it was used,
   // so from here nothing may be refused memory, which would turn this one
-  // into "retry later". Nothing is: Hub's two answers are read where memory
-  // is never refused (http_sender.*), and what follows refuses nowhere.
+  // into "retry later".
+  const velmora::memory::NoRefusal unrefused;
 
   oauth_hub::HubTokens tokens;
   try {

@@ -240,10 +240,6 @@ HttpResponse token(const AppState& state, const HttpRequest& request) {
   return answer_no_store(state, read_token_form(request));
 }
 
-bool is_known_refresh(const AppState& state, const HttpRequest& request) {
-  return is_known_refresh(state, read_token_form(request));
-}
-
 Recognised recognise_refresh(const std::shared_ptr<const AppState>& state, const HttpRequest& request) {
   auto read = std::make_shared<const TokenForm>(read_token_form(request));
   if (is_known_refresh(*state, *read)) return {answer_no_store(*state, *read), nullptr};

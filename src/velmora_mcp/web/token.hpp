@@ -28,15 +28,12 @@ inline constexpr std::int64_t kRefreshTokenLifetime = 2592000;  // 30 days
 // POST /token with an application/x-www-form-urlencoded body.
 HttpResponse token(const AppState& state, const HttpRequest& request);
 
-// Whether a POST /token is a refresh whose refresh token may yield a pair
-// (live, or rotated within the retry window with its successor kept): the
-// work of a signed-in user, as a request with a valid bearer is. One read of
-// the store, by the token's hash.
-bool is_known_refresh(const AppState& state, const HttpRequest& request);
-
-// The /token row's `signed_in`: the form is read once; a known refresh is
-// answered at once, any other request gets the handler that answers it from
-// that reading.
+// The /token row's `signed_in`: the form is read once. A refresh whose
+// refresh token may yield a pair (live, or rotated within the retry window
+// with its successor kept) is the work of a signed-in user, as a request
+// with a valid bearer is, and is answered at once (one read of the store, by
+// the token's hash); any other request gets the handler that answers it
+// from that reading.
 Recognised recognise_refresh(const std::shared_ptr<const AppState>& state, const HttpRequest& request);
 
 }  // namespace velmora_mcp::web::oauth_as

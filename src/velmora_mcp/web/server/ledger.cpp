@@ -99,18 +99,13 @@ std::size_t Ledger::part_of(const Owner& owner) const {
   return owner ? per_user_ : anonymous_;
 }
 
-std::size_t Ledger::floor_of(const Owner&) const {
-  return floor_;
-}
-
 bool Ledger::fits_total(std::size_t draw) const {
   // Bytes within a floor draw nothing: they fit whatever the total holds.
   return draw == 0 || (shared_ <= shared_bound_ && draw <= shared_bound_ - shared_);
 }
 
-std::size_t Ledger::drawn(const Owner& owner, std::size_t held) const {
-  const std::size_t floor = floor_of(owner);
-  return held > floor ? held - floor : 0;
+std::size_t Ledger::drawn(std::size_t held) const {
+  return held > floor_ ? held - floor_ : 0;
 }
 
 bool Ledger::moving(const RequestMemory& memory) {
@@ -138,7 +133,7 @@ bool Ledger::oldest_waiting(const RequestMemory& memory) const {
 
 void Ledger::count(RequestMemory& memory, OwnerState& state, std::size_t bytes) {
   const bool was = moving(memory);
-  shared_ += drawn(memory.owner_, state.held + bytes) - drawn(memory.owner_, state.held);
+  shared_ += drawn(state.held + bytes) - drawn(state.held);
   state.held += bytes;
   memory.held_ += bytes;
   held_ += bytes;
@@ -160,8 +155,8 @@ Ledger::Fit Ledger::fit(const RequestMemory& memory, std::size_t owner_held, std
   const std::size_t part = part_of(memory.owner_);
   const std::size_t own = memory.held_ + bytes;
   return Fit{bytes <= part && owner_held <= part - bytes,
-             fits_total(drawn(memory.owner_, owner_held + bytes) - drawn(memory.owner_, owner_held)),
-             own > part || drawn(memory.owner_, own) > shared_bound_};
+             fits_total(drawn(owner_held + bytes) - drawn(owner_held)),
+             own > part || drawn(own) > shared_bound_};
 }
 
 Taken Ledger::unable(const RequestMemory& memory, bool never_fits) const {
@@ -284,7 +279,7 @@ void Ledger::give_back(RequestMemory& memory, std::size_t bytes) {
   if (bytes > memory.held_) bytes = memory.held_;
   if (bytes == 0) return;
   OwnerState& state = owners_.at(memory.owner_);
-  shared_ -= drawn(memory.owner_, state.held) - drawn(memory.owner_, state.held - bytes);
+  shared_ -= drawn(state.held) - drawn(state.held - bytes);
   state.held -= bytes;
   memory.held_ -= bytes;
   held_ -= bytes;

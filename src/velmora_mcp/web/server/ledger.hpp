@@ -96,9 +96,9 @@ class Ledger {
   void close(RequestMemory& memory);
 
   std::size_t part_of(const Owner& owner) const;
-  std::size_t floor_of(const Owner& owner) const;
-  // What `held` bytes of `owner` draw on the shared total.
-  std::size_t drawn(const Owner& owner, std::size_t held) const;
+  // What an owner's `held` bytes draw on the shared total: what passes
+  // the floor, which is one for a user and for work without an owner.
+  std::size_t drawn(std::size_t held) const;
   // Counts `bytes` more for `memory`, whatever the bounds.
   void count(RequestMemory& memory, OwnerState& state, std::size_t bytes);
   void set_waiting(RequestMemory& memory, OwnerState& state, bool waiting);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.hpp"
 #include "common/memory_account.hpp"
 #include "velmora_mcp/error.hpp"
 #include "velmora_mcp/session.hpp"
@@ -22,20 +23,6 @@ constexpr std::int32_t kToolCallsBusyCode = -32000;
 
 // The end of a chunked body.
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
-
-// The counting side of an answer's text: nothing is written.
-struct Counter : nlohmann::detail::output_adapter_protocol<char> {
-  std::size_t count = 0;
-  void write_character(char) override { ++count; }
-  void write_characters(const char*, std::size_t length) override { count += length; }
-};
-
-std::size_t json_text_size(const Json& value) {
-  auto counter = std::make_shared<Counter>();
-  nlohmann::detail::serializer<Json> serializer(counter, ' ', Json::error_handler_t::replace);
-  serializer.dump(value, false, false, 0);
-  return counter->count;
-}
 
 }  // namespace
 
@@ -149,15 +136,14 @@ std::string answer_text(RequestMemory& memory, Json answer, std::uint64_t event_
 std::string last_event(const Json& answer, std::uint64_t event_id) {
   const std::string head = fmt::format("id: {}\nevent: message\ndata: ", event_id);
   constexpr std::string_view kEventEnd = "\n\n";
-  const std::size_t data = head.size() + json_text_size(answer) + kEventEnd.size();
+  // The answer is written into the chunk's room, sized before by its
+  // count: its text is never beside it, nor grown as it is written.
+  const std::size_t data = head.size() + velmora::codec::json_text_size(answer, -1) + kEventEnd.size();
   std::string out;
   out.reserve(fmt::formatted_size("{:x}\r\n", data) + data + 2 + kLastChunk.size());
   fmt::format_to(std::back_inserter(out), "{:x}\r\n", data);
   out += head;
-  nlohmann::detail::serializer<Json> serializer(
-      std::make_shared<nlohmann::detail::output_string_adapter<char, std::string>>(out), ' ',
-      Json::error_handler_t::replace);
-  serializer.dump(answer, false, false, 0);
+  velmora::codec::append_json_text(out, answer, -1);
   out += kEventEnd;
   out += "\r\n";
   out += kLastChunk;
