@@ -7,7 +7,7 @@
 #include "common/sha256.hpp"
 #include "velmora_mcp/db/open.hpp"
 #include "velmora_mcp/db/queries.hpp"
-#include "velmora_mcp/web/oauth_hub.hpp"
+#include "velmora_mcp/web/oauth_hub/oauth_hub.hpp"
 
 namespace velmora::testing {
 

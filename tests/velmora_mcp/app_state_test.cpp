@@ -20,7 +20,7 @@
 #include "support/error_chain.hpp"
 #include "support/scoped_env.hpp"
 #include "velmora_mcp/server.hpp"
-#include "velmora_mcp/web/auth_mw.hpp"
+#include "velmora_mcp/web/mcp/auth_mw.hpp"
 #include "web_state_fixture.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "velmora_mcp/db/records.hpp"
 #include "velmora_mcp/web/http_response.hpp"
-#include "velmora_mcp/web/oauth_hub.hpp"
+#include "velmora_mcp/web/oauth_hub/oauth_hub.hpp"
 
 namespace velmora_mcp::web {
 struct AppState;
