@@ -17,7 +17,7 @@
 #include "common/log.hpp"
 #include "velmora_mcp/error.hpp"
 #include "velmora_mcp/server.hpp"
-#include "velmora_mcp/web/mcp_transport.hpp"
+#include "velmora_mcp/web/mcp/transport.hpp"
 
 namespace server = velmora_mcp::server;
 namespace web = velmora_mcp::web;

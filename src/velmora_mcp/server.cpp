@@ -12,7 +12,7 @@
 #include "velmora_mcp/tools/result_budget.hpp"
 #include "velmora_mcp/tools/util.hpp"
 #include "velmora_mcp/web/app_state.hpp"
-#include "velmora_mcp/web/auth_mw.hpp"
+#include "velmora_mcp/web/mcp/auth_mw.hpp"
 
 namespace velmora_mcp::server {
 namespace {

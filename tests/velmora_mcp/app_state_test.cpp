@@ -21,7 +21,7 @@
 #include "support/scoped_env.hpp"
 #include "support/store_ops.hpp"
 #include "velmora_mcp/server.hpp"
-#include "velmora_mcp/web/auth_mw.hpp"
+#include "velmora_mcp/web/mcp/auth_mw.hpp"
 #include "web_state_fixture.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 // The bearer-token check in front of /mcp: reading the Authorization header,
 // the store lookup with its clock and user status, and the challenge.
-#include "velmora_mcp/web/auth_mw.hpp"
+#include "velmora_mcp/web/mcp/auth_mw.hpp"
 #include "common/sha256.hpp"
 
 #include <SQLiteCpp/Database.h>

@@ -25,7 +25,7 @@
 #include "velmora_mcp/tools/catalogue.hpp"
 #include "velmora_mcp/tools/issues.hpp"
 #include "velmora_mcp/web/form.hpp"
-#include "velmora_mcp/web/mcp_transport.hpp"
+#include "velmora_mcp/web/mcp/transport.hpp"
 #include "velmora_mcp/web/middleware.hpp"
 #include "web_oauth_fixture.hpp"
 #include "web_test_service.hpp"

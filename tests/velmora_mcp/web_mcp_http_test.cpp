@@ -14,7 +14,7 @@
 #include "velmora_mcp/server.hpp"
 #include "velmora_mcp/tools/catalogue.hpp"
 #include "velmora_mcp/tools/util.hpp"
-#include "velmora_mcp/web/auth_mw.hpp"
+#include "velmora_mcp/web/mcp/auth_mw.hpp"
 #include "web_test_service.hpp"
 
 namespace velmora_mcp::web {

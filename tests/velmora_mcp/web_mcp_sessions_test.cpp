@@ -6,7 +6,7 @@
 #include <set>
 
 #include "velmora_mcp/server.hpp"
-#include "velmora_mcp/web/mcp_sessions.hpp"
+#include "velmora_mcp/web/mcp/sessions.hpp"
 
 namespace velmora_mcp::web {
 namespace {

@@ -2,15 +2,15 @@
 
 #include "common/error.hpp"
 #include "velmora_mcp/server.hpp"
-#include "velmora_mcp/web/admin.hpp"
+#include "velmora_mcp/web/admin/admin.hpp"
 #include "velmora_mcp/web/app_state.hpp"
-#include "velmora_mcp/web/authorize.hpp"
-#include "velmora_mcp/web/bearer_gate.hpp"
-#include "velmora_mcp/web/hub_login.hpp"
+#include "velmora_mcp/web/oauth_as/authorize.hpp"
+#include "velmora_mcp/web/mcp/bearer_gate.hpp"
+#include "velmora_mcp/web/oauth_hub/login.hpp"
 #include "velmora_mcp/web/limits.hpp"
-#include "velmora_mcp/web/mcp_transport.hpp"
-#include "velmora_mcp/web/oauth_metadata.hpp"
-#include "velmora_mcp/web/token.hpp"
+#include "velmora_mcp/web/mcp/transport.hpp"
+#include "velmora_mcp/web/oauth_as/metadata.hpp"
+#include "velmora_mcp/web/oauth_as/token.hpp"
 
 namespace velmora_mcp::web {
 

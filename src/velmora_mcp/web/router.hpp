@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "velmora_mcp/web/limits.hpp"
-#include "velmora_mcp/web/mcp_sessions.hpp"
+#include "velmora_mcp/web/mcp/sessions.hpp"
 #include "velmora_mcp/web/route.hpp"
 
 namespace velmora_mcp::web {

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <memory>
 
-#include "velmora_mcp/web/server/connection.hpp"
+#include "velmora_mcp/web/server/connection_state.hpp"
 #include "velmora_mcp/web/server/parts.hpp"
 
 namespace velmora_mcp::web {

@@ -5,7 +5,7 @@
 #include "velmora_mcp/tool_call_queue.hpp"
 #include "velmora_mcp/web/router.hpp"
 #include "velmora_mcp/web/server/answer_writer.hpp"
-#include "velmora_mcp/web/server/connection.hpp"
+#include "velmora_mcp/web/server/connection_state.hpp"
 #include "velmora_mcp/web/server/handoff.hpp"
 #include "velmora_mcp/web/server/memory_trim.hpp"
 #include "velmora_mcp/web/server/message_cost.hpp"

@@ -29,7 +29,7 @@
 #include "common/text.hpp"
 #include "velmora_client/http.hpp"
 #include "velmora_mcp/tool_call_queue.hpp"
-#include "velmora_mcp/web/mcp_transport.hpp"
+#include "velmora_mcp/web/mcp/transport.hpp"
 #include "velmora_mcp/web/server/accept_batch.hpp"
 #include "velmora_mcp/web/server/connection.hpp"
 #include "velmora_mcp/web/server/connection_table.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "velmora_mcp/web/http_response.hpp"
-#include "velmora_mcp/web/mcp_transport.hpp"
+#include "velmora_mcp/web/mcp/transport.hpp"
 #include "velmora_mcp/web/server/ledger.hpp"
 
 namespace velmora_mcp::web {

@@ -8,12 +8,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "common/log.hpp"
 #include "velmora_mcp/db/records.hpp"
 #include "velmora_mcp/web/http_response.hpp"
-#include "velmora_mcp/web/oauth_hub.hpp"
+#include "velmora_mcp/web/oauth_hub/oauth_hub.hpp"
+#include "velmora_mcp/web/session.hpp"
 
 namespace velmora_mcp::web {
 struct AppState;
@@ -41,6 +45,28 @@ struct LoginOutcome {
 // bootstrap setting at every sign-in; status stays) and the user's Hub tokens.
 LoginOutcome complete_login(const HubClient& hub, const db::Pool& pool, const crypto::Crypto& crypto,
                             const HubIdentity& identity, const HubTokens& tokens);
+
+// How the page that starts a sign-in answers a failure of its own: the
+// authorization server in plain text, the admin pages with an HTML page.
+using FailureAnswer = HttpResponse (*)(std::string_view context, const std::exception& error);
+
+// What the page that starts a sign-in logs once the redirect to Hub stands.
+struct SignInLog {
+  std::string_view target;
+  std::string_view message;
+  velmora::log::Fields fields;
+};
+
+// Sends the browser to Hub to sign in, to come back to `return_to`: a new
+// browser session with Hub's state and PKCE verifier, sealed into the cookie
+// of a 302 to Hub. The sign-in gets a lifetime of its own from now: one
+// started near the end of an old session must not fail at its callback. A
+// browser signed in already (`signed_in`) keeps its user, the end of its
+// session and its form secret until the new sign-in completes. `failure`
+// answers what stops the start.
+HttpResponse start_sign_in(const AppState& state, std::optional<std::string> return_to,
+                           const std::optional<session::BrowserSession>& signed_in, FailureAnswer failure,
+                           const SignInLog& started);
 
 }  // namespace velmora_mcp::web::oauth_hub
 

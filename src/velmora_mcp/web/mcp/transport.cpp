@@ -1,4 +1,4 @@
-#include "velmora_mcp/web/mcp_transport.hpp"
+#include "velmora_mcp/web/mcp/transport.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "common/memory_account.hpp"
 #include "common/text.hpp"
 #include "velmora_mcp/error.hpp"
-#include "velmora_mcp/web/auth_mw.hpp"
+#include "velmora_mcp/web/mcp/auth_mw.hpp"
 
 namespace velmora_mcp::web {
 namespace {

@@ -1,4 +1,4 @@
-#include "velmora_mcp/web/token.hpp"
+#include "velmora_mcp/web/oauth_as/token.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -12,8 +12,8 @@
 #include "velmora_mcp/web/errors.hpp"
 #include "velmora_mcp/web/form.hpp"
 #include "velmora_mcp/web/http_response.hpp"
-#include "velmora_mcp/web/hub_login.hpp"
-#include "velmora_mcp/web/oauth_metadata.hpp"
+#include "velmora_mcp/web/oauth_hub/login.hpp"
+#include "velmora_mcp/web/oauth_as/metadata.hpp"
 #include "velmora_mcp/web/user_label.hpp"
 
 namespace velmora_mcp::web::oauth_as {

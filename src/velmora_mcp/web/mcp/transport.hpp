@@ -29,7 +29,7 @@
 
 #include "velmora_mcp/session.hpp"
 #include "velmora_mcp/web/host_origin.hpp"
-#include "velmora_mcp/web/mcp_sessions.hpp"
+#include "velmora_mcp/web/mcp/sessions.hpp"
 #include "velmora_mcp/web/route.hpp"
 
 namespace velmora_mcp::web {

@@ -1,4 +1,4 @@
-#include "velmora_mcp/web/authorize.hpp"
+#include "velmora_mcp/web/oauth_as/authorize.hpp"
 
 #include <fmt/format.h>
 
@@ -17,9 +17,9 @@
 #include "velmora_mcp/web/form.hpp"
 #include "velmora_mcp/web/http_response.hpp"
 #include "velmora_mcp/web/http_sender.hpp"
-#include "velmora_mcp/web/hub_login.hpp"
+#include "velmora_mcp/web/oauth_hub/login.hpp"
 #include "velmora_mcp/web/limits.hpp"
-#include "velmora_mcp/web/redirect_rules.hpp"
+#include "velmora_mcp/web/oauth_as/redirect_rules.hpp"
 #include "velmora_mcp/web/session.hpp"
 #include "velmora_mcp/web/session_cookie.hpp"
 #include "velmora_mcp/web/templates.hpp"
@@ -128,39 +128,14 @@ std::optional<session::BrowserSession> signed_in_session(const AppState& state, 
 }
 
 // Sends the browser to Hub to sign in, to come back to this very request.
-// The new sign-in gets a session lifetime of its own from now: one started
-// near the end of the old session must not fail at its callback. A browser
-// signed in already stays so (with its form secret) until the new sign-in
-// completes, or its old session would have ended: a page of another site
-// that sends it here signs nobody out, and extends nobody's session.
+// A browser signed in already stays so (with its form secret) until the new
+// sign-in completes, or its old session would have ended: a page of another
+// site that sends it here signs nobody out, and extends nobody's session.
 HttpResponse sign_in_first(const AppState& state, const AuthorizeParams& p, std::string_view raw_query,
                            const std::optional<session::BrowserSession>& signed_in = std::nullopt) {
-  oauth_hub::AuthorizationRequest hub_request;
-  try {
-    hub_request = state.hub.authorize_url();
-  } catch (const std::exception& e) {
-    return internal_error("building Hub authorize URL", e);
-  }
-  session::BrowserSession browser{
-      .hub_state = hub_request.state,
-      .pkce_verifier = hub_request.pkce_verifier,
-      .return_to = sign_in_return_to(p, raw_query),
-      .sign_in_expires_at = state.now() + std::chrono::seconds(kSignInStateLifetime).count(),
-  };
-  if (signed_in) {
-    browser.user_id = signed_in->user_id;
-    browser.signed_in_until = signed_in->signed_in_until ? signed_in->signed_in_until : signed_in->expires_at;
-    browser.csrf_secret = signed_in->csrf_secret;
-  }
-  std::string sealed;
-  try {
-    sealed = browser.seal(state.session_signer, state.now());
-  } catch (const std::exception& e) {
-    return internal_error("sealing session", e);
-  }
-  velmora::log::info(log_target, "browser session created; redirecting to Hub for login",
-                     {{"client_id", *p.client_id}});
-  return redirect_with_cookie(hub_request.url, sealed);
+  return oauth_hub::start_sign_in(
+      state, sign_in_return_to(p, raw_query), signed_in, internal_error,
+      {log_target, "browser session created; redirecting to Hub for login", {{"client_id", *p.client_id}}});
 }
 
 // A signed-in user an administrator disabled (or whose row is gone) gets no

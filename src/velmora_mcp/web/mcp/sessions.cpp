@@ -1,4 +1,4 @@
-#include "velmora_mcp/web/mcp_sessions.hpp"
+#include "velmora_mcp/web/mcp/sessions.hpp"
 
 #include <vector>
 

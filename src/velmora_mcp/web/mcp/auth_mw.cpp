@@ -1,4 +1,4 @@
-#include "velmora_mcp/web/auth_mw.hpp"
+#include "velmora_mcp/web/mcp/auth_mw.hpp"
 
 #include <fmt/format.h>
 

@@ -1,9 +1,9 @@
-#include "velmora_mcp/web/bearer_gate.hpp"
+#include "velmora_mcp/web/mcp/bearer_gate.hpp"
 
 #include <type_traits>
 
 #include "velmora_mcp/web/app_state.hpp"
-#include "velmora_mcp/web/auth_mw.hpp"
+#include "velmora_mcp/web/mcp/auth_mw.hpp"
 
 namespace velmora_mcp::web::auth_mw {
 

@@ -1,4 +1,4 @@
-#include "velmora_mcp/web/admin.hpp"
+#include "velmora_mcp/web/admin/admin.hpp"
 
 #include <optional>
 #include <string>

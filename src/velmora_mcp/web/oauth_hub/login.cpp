@@ -1,4 +1,4 @@
-#include "velmora_mcp/web/hub_login.hpp"
+#include "velmora_mcp/web/oauth_hub/login.hpp"
 
 #include <fmt/format.h>
 
@@ -14,7 +14,7 @@
 #include "velmora_mcp/web/form.hpp"
 #include "velmora_mcp/web/http_response.hpp"
 #include "velmora_mcp/web/limits.hpp"
-#include "velmora_mcp/web/redirect_rules.hpp"
+#include "velmora_mcp/web/oauth_as/redirect_rules.hpp"
 #include "velmora_mcp/web/session.hpp"
 #include "velmora_mcp/web/session_cookie.hpp"
 #include "velmora_mcp/web/templates.hpp"
@@ -43,6 +43,36 @@ LoginOutcome complete_login(const HubClient& hub, const db::Pool& pool, const cr
   if (user.status != "active") return {LoginOutcome::Kind::disabled, std::move(user)};
   store_hub_tokens(pool, crypto, user.id, tokens);
   return {LoginOutcome::Kind::admitted, std::move(user)};
+}
+
+HttpResponse start_sign_in(const AppState& state, std::optional<std::string> return_to,
+                           const std::optional<session::BrowserSession>& signed_in, FailureAnswer failure,
+                           const SignInLog& started) {
+  AuthorizationRequest hub_request;
+  try {
+    hub_request = state.hub.authorize_url();
+  } catch (const std::exception& e) {
+    return failure("building Hub authorize URL", e);
+  }
+  session::BrowserSession browser{
+      .hub_state = hub_request.state,
+      .pkce_verifier = hub_request.pkce_verifier,
+      .return_to = std::move(return_to),
+      .sign_in_expires_at = state.now() + std::chrono::seconds(kSignInStateLifetime).count(),
+  };
+  if (signed_in) {
+    browser.user_id = signed_in->user_id;
+    browser.signed_in_until = signed_in->signed_in_until ? signed_in->signed_in_until : signed_in->expires_at;
+    browser.csrf_secret = signed_in->csrf_secret;
+  }
+  std::string sealed;
+  try {
+    sealed = browser.seal(state.session_signer, state.now());
+  } catch (const std::exception& e) {
+    return failure("sealing session", e);
+  }
+  velmora::log::info(started.target, started.message, started.fields);
+  return oauth_as::redirect_with_cookie(hub_request.url, sealed);
 }
 
 }  // namespace oauth_hub
@@ -214,26 +244,8 @@ HttpResponse login_start(const AppState& state, const HttpRequest& request) {
     return oauth_as::redirect_with_cookie(*return_to, std::nullopt);
   }
 
-  oauth_hub::AuthorizationRequest hub_request;
-  try {
-    hub_request = state.hub.authorize_url();
-  } catch (const std::exception& e) {
-    return internal_error("building Hub authorize URL", e);
-  }
-  session::BrowserSession browser{
-      .hub_state = hub_request.state,
-      .pkce_verifier = hub_request.pkce_verifier,
-      .return_to = std::move(return_to),
-      .sign_in_expires_at = state.now() + std::chrono::seconds(kSignInStateLifetime).count(),
-  };
-  std::string sealed;
-  try {
-    sealed = browser.seal(state.session_signer, state.now());
-  } catch (const std::exception& e) {
-    return internal_error("sealing session", e);
-  }
-  velmora::log::info(log_target, "admin login started; redirecting to Hub");
-  return oauth_as::redirect_with_cookie(hub_request.url, sealed);
+  return oauth_hub::start_sign_in(state, std::move(return_to), std::nullopt, internal_error,
+                                  {log_target, "admin login started; redirecting to Hub", {}});
 }
 
 }  // namespace admin
