@@ -18,7 +18,7 @@ export CCACHE_NOHASHDIR := 1
 
 CONFIGURE_ARGS = -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(if $(WERROR),-DVELMORA_WERROR=$(WERROR)) $(CMAKE_FLAGS)
 
-.PHONY: all deps configure build run test bench soak sanitize sanitize-thread fuzz clean format install uninstall
+.PHONY: all deps configure build run test bench soak sanitize sanitize-thread fuzz clean format format-check install uninstall
 
 all: build
 
@@ -64,7 +64,8 @@ install: configure
 uninstall:
 	@cmake -DMANIFEST=$(BUILD_DIR)/install_manifest.txt -P cmake/uninstall.cmake
 
-test: build
+# The format check comes first: it takes seconds, the build may take minutes.
+test: format-check build
 	@bash scripts/install-test-peers.sh
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
 
@@ -138,8 +139,13 @@ fuzz: deps
 	@cmake --build $(BUILD_DIR)-fuzz -j $(JOBS) --target $$(cd fuzz && ls fuzz_*.cpp | sed 's/\.cpp$$//')
 	@bash scripts/fuzz.sh $(BUILD_DIR)-fuzz
 
-format:
-	@find src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
+# clang-format-19 by its versioned name: Debian 12's clang-format (14) misreads
+# C++20 requires clauses. format-check fails naming each file format would change.
+format: deps
+	@find src tests bench fuzz \( -name '*.cpp' -o -name '*.hpp' \) -print0 | xargs -0 clang-format-19 -i
+
+format-check: deps
+	@bash scripts/format-check.sh
 
 clean:
 	@rm -rf $(BUILD_DIR) $(BUILD_DIR)-bench $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-fuzz

@@ -12,6 +12,7 @@ packages=(
   libsqlite3-dev libsqlitecpp-dev libsodium-dev
   libhowardhinnant-date-dev libkainjow-mustache-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  clang-format-19  # `make format`; Debian 12's clang-format misreads C++20
   bash zsh fish hyperfine
   systemd
 )

@@ -1279,7 +1279,7 @@ TEST_F(DeploymentGuide, AnUpgradeBuildsWhileTheServiceAnswersAndIsDownForSeconds
   EXPECT_GT(fs::last_write_time(vel), old_program) << "the new version was not installed";
 }
 
-// The guide's memory bound is the table the service prints, and the line
+// The guide's memory bound is the table the bound's code writes, and the line
 // it quotes from the service's start-up is the service's figures at the
 // installed open-file limit: a figure changed on either side fails here.
 TEST(DeploymentGuideFigures, TheMemoryBoundIsWhatTheServicePrints) {

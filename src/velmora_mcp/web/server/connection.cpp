@@ -64,7 +64,8 @@ asio::awaitable<bool> handle(Connection& conn, ServerParts& parts, beast::flat_b
   if (request.method() == http::verb::head) response.body().clear();
   trace.handled(response.result_int());
   const bool sent = co_await write_answer(conn, parts, response);
-  co_return sent&& response.keep_alive();
+  // In parentheses, or the formatter takes `sent &&` for a type.
+  co_return (sent && response.keep_alive());
 }
 
 // What a lingering connection reads into.

@@ -209,7 +209,8 @@ asio::awaitable<bool> stream_answer(Connection& conn, ServerParts& parts, const 
   const std::size_t written = tail.size();
   const bool sent = co_await send(conn, parts, std::move(tail));
   parts.trim.after(written);
-  co_return sent&& keep_alive;
+  // In parentheses, or the formatter takes `sent &&` for a type.
+  co_return (sent && keep_alive);
 }
 
 }  // namespace velmora_mcp::web

@@ -57,7 +57,8 @@ std::vector<BoundTerm> request_memory_terms() {
       {"The floors: of the part without a signed-in owner, and of each user", kHeldFloorPerUser,
        kHeldFloorPerUser},
       {"The way past the bound, taken by one request at a time", kHeldRequestBytesPerUser},
-      {"Counted but never refused: half of the two terms above", held_with_floors / 2, kHeldFloorPerUser / 2},
+      {"Counted but never refused: half of what requests hold and of the floors", held_with_floors / 2,
+       kHeldFloorPerUser / 2},
       {"An open connection, beyond what is charged for it", 0, 0, kConnectionBytes},
       {fmt::format("A thread: its allocations not yet counted ({} KiB) and what it holds outside the "
                    "counter ({} KiB)",
