@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "velmora_mcp/web/oauth_as/redirect_rules.hpp"
+#include "velmora_mcp/web/redirect_rules.hpp"
 
 namespace rules = velmora_mcp::web::oauth_as;
 

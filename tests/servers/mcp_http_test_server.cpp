@@ -19,7 +19,7 @@
 #include "velmora_mcp/server.hpp"
 #include "velmora_mcp/shutdown.hpp"
 #include "velmora_mcp/web/server/http_service.hpp"
-#include "velmora_mcp/web/router.hpp"
+#include "velmora_mcp/web/server/router.hpp"
 
 namespace {
 

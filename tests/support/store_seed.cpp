@@ -8,7 +8,7 @@
 #include "support/store_ops.hpp"
 #include "velmora_mcp/db/open.hpp"
 #include "velmora_mcp/db/queries.hpp"
-#include "velmora_mcp/web/oauth_hub/oauth_hub.hpp"
+#include "velmora_mcp/web/hub_client.hpp"
 
 namespace velmora::testing {
 

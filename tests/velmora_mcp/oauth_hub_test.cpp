@@ -1,7 +1,7 @@
 // The Hub OAuth client against a fake Hub on 127.0.0.1: its settings, the
 // authorization URL, the requests each operation sends, the tokens it
 // stores encrypted, and the failures callers see.
-#include "velmora_mcp/web/oauth_hub/oauth_hub.hpp"
+#include "velmora_mcp/web/hub_client.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -12,7 +12,7 @@
 #include "velmora_mcp/crypto.hpp"
 #include "velmora_mcp/db/queries.hpp"
 #include "velmora_mcp/web/csrf.hpp"
-#include "velmora_mcp/web/router.hpp"
+#include "velmora_mcp/web/server/router.hpp"
 #include "web_state_fixture.hpp"
 #include "web_test_service.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "velmora_mcp/web/oauth_as/redirect_rules.hpp"
+#include "velmora_mcp/web/redirect_rules.hpp"
 #include "velmora_mcp/web/user_label.hpp"
 
 namespace velmora_mcp::web {

@@ -14,7 +14,7 @@
 #include "common/log.hpp"
 #include "velmora_mcp/shutdown.hpp"
 #include "velmora_mcp/web/server/http_service.hpp"
-#include "velmora_mcp/web/router.hpp"
+#include "velmora_mcp/web/server/router.hpp"
 
 namespace velmora_mcp::web::testing {
 

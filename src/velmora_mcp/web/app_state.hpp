@@ -20,7 +20,7 @@
 #include "velmora_mcp/crypto.hpp"
 #include "velmora_mcp/db/open.hpp"
 #include "velmora_mcp/db/pool.hpp"
-#include "velmora_mcp/web/oauth_hub/oauth_hub.hpp"
+#include "velmora_mcp/web/hub_client.hpp"
 #include "velmora_mcp/web/session.hpp"
 
 namespace velmora_client::client {

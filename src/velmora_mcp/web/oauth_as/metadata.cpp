@@ -16,7 +16,7 @@
 #include "velmora_mcp/web/app_state.hpp"
 #include "velmora_mcp/web/errors.hpp"
 #include "velmora_mcp/web/limits.hpp"
-#include "velmora_mcp/web/oauth_as/redirect_rules.hpp"
+#include "velmora_mcp/web/redirect_rules.hpp"
 #include "velmora_mcp/web/http_response.hpp"
 
 namespace velmora_mcp::web::oauth_as {

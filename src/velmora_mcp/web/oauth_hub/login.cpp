@@ -14,7 +14,7 @@
 #include "velmora_mcp/web/form.hpp"
 #include "velmora_mcp/web/http_response.hpp"
 #include "velmora_mcp/web/limits.hpp"
-#include "velmora_mcp/web/oauth_as/redirect_rules.hpp"
+#include "velmora_mcp/web/redirect_rules.hpp"
 #include "velmora_mcp/web/session.hpp"
 #include "velmora_mcp/web/session_cookie.hpp"
 #include "velmora_mcp/web/templates.hpp"

@@ -16,7 +16,7 @@
 #include "common/log.hpp"
 #include "velmora_mcp/db/records.hpp"
 #include "velmora_mcp/web/http_response.hpp"
-#include "velmora_mcp/web/oauth_hub/oauth_hub.hpp"
+#include "velmora_mcp/web/hub_client.hpp"
 #include "velmora_mcp/web/session.hpp"
 
 namespace velmora_mcp::web {

@@ -10,7 +10,7 @@
 
 #include "common/log.hpp"
 #include "velmora_mcp/web/limits.hpp"
-#include "velmora_mcp/web/router.hpp"
+#include "velmora_mcp/web/server/router.hpp"
 #include "velmora_mcp/web/server/answer_writer.hpp"
 #include "velmora_mcp/web/server/dispatch.hpp"
 #include "velmora_mcp/web/server/event_stream.hpp"

@@ -5,7 +5,7 @@
 #include "common/memory_account.hpp"
 #include "velmora_mcp/error.hpp"
 #include "velmora_mcp/tool_call_queue.hpp"
-#include "velmora_mcp/web/router.hpp"
+#include "velmora_mcp/web/server/router.hpp"
 #include "velmora_mcp/web/server/answer_writer.hpp"
 #include "velmora_mcp/web/server/connection_state.hpp"
 #include "velmora_mcp/web/server/handoff.hpp"

@@ -9,7 +9,7 @@
 #include "common/memory_account.hpp"
 #include "common/text.hpp"
 #include "velmora_mcp/web/limits.hpp"
-#include "velmora_mcp/web/router.hpp"
+#include "velmora_mcp/web/server/router.hpp"
 
 namespace velmora_mcp::web {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "velmora_mcp/shutdown.hpp"
 #include "velmora_mcp/web/limits.hpp"
-#include "velmora_mcp/web/router.hpp"
+#include "velmora_mcp/web/server/router.hpp"
 
 namespace velmora_mcp::web {
 

@@ -1,4 +1,4 @@
-#include "velmora_mcp/web/router.hpp"
+#include "velmora_mcp/web/server/router.hpp"
 
 #include "common/error.hpp"
 #include "velmora_mcp/server.hpp"

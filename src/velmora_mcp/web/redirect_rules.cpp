@@ -1,4 +1,4 @@
-#include "velmora_mcp/web/oauth_as/redirect_rules.hpp"
+#include "velmora_mcp/web/redirect_rules.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "velmora_mcp/web/oauth_hub/oauth_hub.hpp"
+#include "velmora_mcp/web/hub_client.hpp"
 
 #include <cstdlib>
 #include <limits>
