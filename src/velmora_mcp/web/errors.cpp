@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <exception>
 #include <string>
 
 #include "common/log.hpp"
@@ -44,6 +45,16 @@ HttpResponse oauth_json_error(http::status status, velmora::log::RepeatKey code,
   res.body() = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   res.prepare_payload();
   return res;
+}
+
+HttpResponse query_rejection(const std::exception& error) {
+  return text_response(http::status::bad_request,
+                       std::string("Failed to deserialize query string: ") + error.what());
+}
+
+void no_store(HttpResponse& response) {
+  response.set(http::field::cache_control, "no-store");
+  response.set(http::field::pragma, "no-cache");
 }
 
 }  // namespace oauth_as

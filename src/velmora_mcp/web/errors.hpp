@@ -26,6 +26,12 @@ HttpResponse internal_error(std::string_view context, const std::exception& erro
 HttpResponse oauth_json_error(http::status status, velmora::log::RepeatKey code,
                               std::string_view description);
 
+// 400 "Failed to deserialize query string: {reason}".
+HttpResponse query_rejection(const std::exception& error);
+
+// Marks an answer that holds a form or a secret as not to be stored by caches.
+void no_store(HttpResponse& response);
+
 }  // namespace velmora_mcp::web::oauth_as
 
 namespace velmora_mcp::web::admin {

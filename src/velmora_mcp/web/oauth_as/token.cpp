@@ -12,7 +12,6 @@
 #include "velmora_mcp/web/errors.hpp"
 #include "velmora_mcp/web/form.hpp"
 #include "velmora_mcp/web/http_response.hpp"
-#include "velmora_mcp/web/oauth_hub/login.hpp"
 #include "velmora_mcp/web/oauth_as/metadata.hpp"
 #include "velmora_mcp/web/user_label.hpp"
 

@@ -96,16 +96,6 @@ HttpResponse store_busy(const std::exception& why) {
 
 }  // namespace
 
-HttpResponse query_rejection(const std::exception& error) {
-  return text_response(http::status::bad_request,
-                       std::string("Failed to deserialize query string: ") + error.what());
-}
-
-void no_store(HttpResponse& response) {
-  response.set(http::field::cache_control, "no-store");
-  response.set(http::field::pragma, "no-cache");
-}
-
 HttpResponse hub_callback(const AppState& state, const HttpRequest& request) {
   form::Fields params;
   try {

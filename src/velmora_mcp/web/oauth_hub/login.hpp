@@ -100,10 +100,4 @@ namespace velmora_mcp::web::oauth_as {
 // unspent.
 HttpResponse hub_callback(const AppState& state, const HttpRequest& request);
 
-// 400 "Failed to deserialize query string: {reason}".
-HttpResponse query_rejection(const std::exception& error);
-
-// Marks an answer that holds a form or a secret as not to be stored by caches.
-void no_store(HttpResponse& response);
-
 }  // namespace velmora_mcp::web::oauth_as
