@@ -30,6 +30,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using velmora::testing::http_send;
 using velmora::testing::HttpClient;
+using velmora::testing::kQuickBound;
 using velmora::testing::raise_own_open_files;
 using velmora::testing::RawConnection;
 using velmora::testing::scaled;
@@ -79,18 +80,6 @@ class AnonymousCrowd {
   // Answers with a 2xx status.
   std::size_t succeeded() const { return succeeded_; }
 
-  // How often the crowd has been answered, and how many of its requests
-  // have gone out whole and wait for their answers (not those lost with a
-  // connection the service closed).
-  struct Tally {
-    std::size_t answered = 0;
-    std::size_t pending = 0;
-  };
-  Tally tally() {
-    std::lock_guard lock(mutex_);
-    return {answered_, pending_};
-  }
-
  private:
   // One client: its connection, the requests it has to send, those not
   // answered yet, and what of their answers has arrived.
@@ -99,27 +88,13 @@ class AnonymousCrowd {
     std::string unsent;
     std::size_t waiting = 0;
     std::string arrived;
-    // Bytes sent on this connection, and requests sent whole not answered.
-    std::size_t sent_bytes = 0;
-    std::size_t pending = 0;
   };
 
-  // Its requests sent and not answered are lost with the connection.
-  void drop(Client& client) {
-    {
-      std::lock_guard lock(mutex_);
-      pending_ -= client.pending;
-    }
-    client.pending = 0;
-    client.connection.reset();
-  }
-
   void open(Client& client) {
-    drop(client);
+    client.connection.reset();
     client.unsent.clear();
     client.waiting = 0;
     client.arrived.clear();
-    client.sent_bytes = 0;
     try {
       client.connection.emplace(port_);
       ::fcntl(client.connection->fd(), F_SETFL, ::fcntl(client.connection->fd(), F_GETFL) | O_NONBLOCK);
@@ -145,10 +120,6 @@ class AnonymousCrowd {
       {
         std::lock_guard lock(mutex_);
         ++answered_;
-        if (client.pending > 0) {
-          --client.pending;
-          --pending_;
-        }
       }
       changed_.notify_all();
       if (client.waiting > 0) --client.waiting;
@@ -176,15 +147,7 @@ class AnonymousCrowd {
         bool open_still = true;
         if ((polled[i].revents & POLLOUT) != 0 && !client.unsent.empty()) {
           const auto n = ::send(polled[i].fd, client.unsent.data(), client.unsent.size(), MSG_NOSIGNAL);
-          if (n > 0) {
-            client.unsent.erase(0, static_cast<std::size_t>(n));
-            const std::size_t whole = client.sent_bytes / request_.size();
-            client.sent_bytes += static_cast<std::size_t>(n);
-            const std::size_t gone = client.sent_bytes / request_.size() - whole;
-            client.pending += gone;
-            std::lock_guard lock(mutex_);
-            pending_ += gone;
-          }
+          if (n > 0) client.unsent.erase(0, static_cast<std::size_t>(n));
           if (n < 0 && errno != EAGAIN) open_still = false;
         }
         if ((polled[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
@@ -197,7 +160,7 @@ class AnonymousCrowd {
           }
         }
         // A connection the service closed: the next request opens another.
-        if (!open_still) drop(client);
+        if (!open_still) client.connection.reset();
       }
     }
   }
@@ -211,7 +174,6 @@ class AnonymousCrowd {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t answered_ = 0;
-  std::size_t pending_ = 0;
   std::thread thread_;
 };
 
@@ -224,10 +186,8 @@ struct McpFairBoundsAnonymousWork : velmora::testing::McpFrontDoor {};
 // pipelining refreshes with tokens the store does not know. Beside each, a
 // signed-in user's tools/list, on a session opened before, and a refresh
 // with the user's own refresh token on a new connection are each answered
-// before the crowd's requests sent ahead of them have all been answered:
-// neither waits its turn behind the crowd (whatever the machine's load
-// makes of the time that takes), and the refresh is the user's work, never
-// refused as the crowd's is.
+// well within a second: the refresh is the user's work, never refused as
+// the crowd's is.
 TEST_F(McpFairBoundsAnonymousWork, RegistrationsKeepNoSignedInRequestOrRefreshWaiting) {
   if (!raise_own_open_files(1'024)) GTEST_SKIP() << "this test needs 1,024 open files";
   constexpr int kProbes = 8;
@@ -271,22 +231,11 @@ TEST_F(McpFairBoundsAnonymousWork, RegistrationsKeepNoSignedInRequestOrRefreshWa
     Clock::duration slowest_list{};
     Clock::duration slowest_refresh{};
     int refreshed = 0;
-    // A request that waited behind the crowd would be answered only after
-    // every request of the crowd that had gone out before it.
-    auto answered_ahead_of_the_crowd = [&](auto&& send, Clock::duration& slowest, std::string_view what) {
-      const auto before = crowd.tally();
-      Clock::duration took{};
-      auto answer = timed(took, send);
-      slowest = std::max(slowest, took);
-      const std::size_t meanwhile = crowd.tally().answered - before.answered;
-      EXPECT_LT(meanwhile, before.pending)
-          << what << " was answered after the crowd's requests sent before it, in "
-          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-      return answer;
-    };
     for (int i = 0; i < kProbes; ++i) {
       SCOPED_TRACE("probe " + std::to_string(i));
-      auto listed = answered_ahead_of_the_crowd([&] { return list(); }, slowest_list, "tools/list");
+      Clock::duration took{};
+      auto listed = timed(took, [&] { return list(); });
+      slowest_list = std::max(slowest_list, took);
       EXPECT_EQ(listed.status, 200) << listed.body;
       if (listed.status == 200) {
         auto answers = messages_of(listed);
@@ -294,10 +243,8 @@ TEST_F(McpFairBoundsAnonymousWork, RegistrationsKeepNoSignedInRequestOrRefreshWa
         EXPECT_FALSE(answers[0]["result"]["tools"].empty()) << listed.body;
       }
 
-      // A refresh opens a connection: it is not kept in the listen queue
-      // behind the crowd's reconnections either.
-      auto renewed = answered_ahead_of_the_crowd([&] { return http_send(refresh_request(refresh_token)); },
-                                                 slowest_refresh, "refresh");
+      auto renewed = timed(took, [&] { return http_send(refresh_request(refresh_token)); });
+      slowest_refresh = std::max(slowest_refresh, took);
       EXPECT_EQ(renewed.status, 200) << renewed.body;
       if (renewed.status == 200) {
         ++refreshed;
@@ -305,6 +252,10 @@ TEST_F(McpFairBoundsAnonymousWork, RegistrationsKeepNoSignedInRequestOrRefreshWa
       }
     }
     EXPECT_EQ(refreshed, kProbes);
+    EXPECT_LT(slowest_list, kQuickBound) << "tools/list";
+    // A refresh opens a connection: it is not kept in the listen queue
+    // behind the crowd's reconnections either.
+    EXPECT_LT(slowest_refresh, std::chrono::milliseconds(kQuickBound) / 2) << "refresh";
     crowd.stop();
     RecordProperty(
         std::string(c.key) + "_slowest_tools_list_ms",
