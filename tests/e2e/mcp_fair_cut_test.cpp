@@ -77,7 +77,7 @@ void expect_cut_comments(const velmora::testing::ClientResponse& call, const std
   ASSERT_EQ(result["content"].size(), 2u);
   const Json body = Json::parse(result["content"][0]["text"].get<std::string>());
   const Json& comments = comments_of(body);
-  ASSERT_EQ(comments.size(), McpFairCut::kComments);
+  ASSERT_EQ(comments.size(), McpFairCut::kComments) << body.dump().substr(0, 2'000);
   std::size_t cut = 0;
   for (std::size_t i = 0; i < comments.size(); ++i) {
     const auto& text = comments[i]["text"].get_ref<const std::string&>();
