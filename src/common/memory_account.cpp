@@ -157,18 +157,8 @@ void deallocate(void* block) noexcept {
 }  // namespace
 
 const char* LimitExceeded::what() const noexcept {
-  switch (why_) {
-    case Taken::too_large:
-      return "the work's result is too large for the memory it may hold";
-    case Taken::client_gone:
-      return "the work's client has gone";
-    case Taken::stopping:
-      return "the service is stopping";
-    case Taken::granted:
-    case Taken::no_room:
-      break;
-  }
-  return "no memory left for this work now";
+  // Every text of the table is a literal, ended as C's are.
+  return refusal_words(why_).what.data();
 }
 
 WorkingFor::WorkingFor(Account* account) noexcept

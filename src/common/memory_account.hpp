@@ -25,7 +25,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <new>
+#include <optional>
+#include <string_view>
+
+#include "common/log.hpp"
 
 namespace velmora::memory {
 
@@ -45,6 +50,61 @@ enum class Taken {
   // The service stops: no room will come.
   stopping,
 };
+
+// How a refusal is told, one row per reason, so that the words of one
+// reason never drift apart between the places that tell it: the
+// exception's text; the service's log line (its key among repeated lines,
+// its level and its text: the exact reason); the error of a JSON-RPC call
+// refused while nothing it did may have changed anything (code and text),
+// and the words that follow "the call was carried out, but " once
+// something may have; and the answer to an HTTP request refused before its
+// work ran (status, and text: empty for the route's own busy words).
+// Plain values: the service maps them onto its own types.
+struct RefusalWords {
+  Taken why;
+  std::string_view what;
+  velmora::log::RepeatKey log_key;
+  velmora::log::Level log_level;
+  std::string_view log_text;
+  int call_code;
+  std::string_view call_text;
+  std::string_view call_text_after_change;
+  int http_status;
+  std::string_view http_text;
+};
+
+inline constexpr RefusalWords kRefusalWords[] = {
+    // A wait for room may help: the client is told to come back, with the
+    // code of a busy server, as when its queue of calls is full.
+    {Taken::no_room, "no memory left for this work now", "memory refused: no room", velmora::log::Level::warn,
+     "request memory refused: no room now, the call may be tried again", -32000,
+     "the server is short of memory for this call; try again later", "its result is too large to send", 503,
+     ""},
+    {Taken::too_large, "the work's result is too large for the memory it may hold", "memory refused: never fits",
+     velmora::log::Level::warn, "request memory refused: the request could never fit in its part", -32603,
+     "the call needs more memory than one user's calls may hold; nothing was created or changed",
+     "its result is too large to send", 413,
+     "The message needs more memory to read than one user's requests may hold"},
+    // No one reads its answer: it tells the log, and whatever records the
+    // answer, why the call ended.
+    {Taken::client_gone, "the work's client has gone", "memory refused: client gone", velmora::log::Level::info,
+     "request memory refused: its client has gone", -32603,
+     "the call's client has gone; nothing was created or changed",
+     "its client has gone before its result was sent", 503, ""},
+    {Taken::stopping, "the service is stopping", "memory refused: stopping", velmora::log::Level::info,
+     "request memory refused: the service is stopping", -32603,
+     "server is shutting down; nothing was created or changed",
+     "the server is shutting down before its result could be sent", 503, "The server is shutting down"},
+};
+
+// The words of the refusal `why`; a take granted, asked anyway, is told as
+// no room.
+constexpr const RefusalWords& refusal_words(Taken why) noexcept {
+  for (const RefusalWords& words : kRefusalWords) {
+    if (words.why == why) return words;
+  }
+  return kRefusalWords[0];
+}
 
 // What allocations are counted against. Implementations are thread-safe:
 // any thread working for the account calls them. They are called with the

@@ -158,7 +158,7 @@ TEST_F(RefusedCall, AnAnswerRefusedAllItsMemoryIsItsError) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"nothing sent", false, false, "too many tool calls waiting; try again later"},
+      {"nothing sent", false, false, "the server is short of memory for this call; try again later"},
       {"a read sent", true, false,
        "the call needs more memory than one user's calls may hold; nothing was created or changed"},
       {"a change sent", true, true,

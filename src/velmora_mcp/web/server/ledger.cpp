@@ -238,30 +238,11 @@ Taken Ledger::take(RequestMemory& memory, std::size_t bytes, bool may_refuse) {
 
 void Ledger::note_refusal(const Owner& owner, Taken why, std::size_t bytes,
                           std::size_t owner_held) const noexcept {
-  using velmora::log::Level;
-  using velmora::log::repeated_event;
+  if (why == Taken::granted) return;
   try {
-    auto fields = memory_fields(owner, bytes, owner_held, part_of(owner));
-    switch (why) {
-      case Taken::no_room:
-        repeated_event("memory refused: no room", log_target, Level::warn,
-                       "request memory refused: no room now, the call may be tried again", std::move(fields));
-        break;
-      case Taken::too_large:
-        repeated_event("memory refused: never fits", log_target, Level::warn,
-                       "request memory refused: the request could never fit in its part", std::move(fields));
-        break;
-      case Taken::client_gone:
-        repeated_event("memory refused: client gone", log_target, Level::info,
-                       "request memory refused: its client has gone", std::move(fields));
-        break;
-      case Taken::stopping:
-        repeated_event("memory refused: stopping", log_target, Level::info,
-                       "request memory refused: the service is stopping", std::move(fields));
-        break;
-      case Taken::granted:
-        break;
-    }
+    const auto& words = velmora::memory::refusal_words(why);
+    velmora::log::repeated_event(words.log_key, log_target, words.log_level, words.log_text,
+                                 memory_fields(owner, bytes, owner_held, part_of(owner)));
   } catch (...) {
     // A line the log has no memory for is not worth a request.
   }
