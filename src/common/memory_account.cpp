@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <exception>
-#include <string_view>
 
 // The global operator new and delete are defined here, beside the accounts
 // they count against: whatever links the accounts links these.
@@ -21,8 +20,10 @@ thread_local std::chrono::steady_clock::duration t_waited{};
 // How many `NoRefusal` and `MayRefuse` scopes the thread is in.
 thread_local int t_no_refusal = 0;
 thread_local int t_may_refuse = 0;
-// The name of the innermost named `MayRefuse` scope the thread is in.
-thread_local const char* t_place = nullptr;
+// The place of the innermost named `MayRefuse` scope the thread is in (a
+// `Place`), negative when none.
+constexpr int kNoPlace = -1;
+thread_local int t_place = kNoPlace;
 
 // The refusal drill that runs, if any.
 struct DrillState {
@@ -31,7 +32,8 @@ struct DrillState {
   // The probability of a refusal, as a fraction of 2^64.
   std::atomic<std::uint64_t> threshold{0};
   std::atomic<std::uint64_t> seed{0};
-  std::atomic<const char*> place{nullptr};
+  // The place aimed at (a `Place`), negative for every place.
+  std::atomic<int> place{kNoPlace};
   std::atomic<std::uint64_t> refusals{0};
   std::atomic<std::uint64_t> most_asked{0};
 };
@@ -169,7 +171,7 @@ WorkingFor::WorkingFor(Account* account) noexcept
   t_account = account;
   t_slack = 0;
   t_may_refuse = 0;
-  t_place = nullptr;
+  t_place = kNoPlace;
 }
 
 WorkingFor::~WorkingFor() {
@@ -180,9 +182,13 @@ WorkingFor::~WorkingFor() {
   t_place = previous_place_;
 }
 
-MayRefuse::MayRefuse(const char* place) noexcept : previous_place_(t_place) {
+MayRefuse::MayRefuse() noexcept : previous_place_(t_place) {
   ++t_may_refuse;
-  if (place != nullptr) t_place = place;
+}
+
+MayRefuse::MayRefuse(Place place) noexcept : previous_place_(t_place) {
+  ++t_may_refuse;
+  t_place = static_cast<int>(place);
 }
 
 MayRefuse::~MayRefuse() {
@@ -231,7 +237,7 @@ Drill::Drill(const DrillPlan& plan) noexcept {
                           : scaled >= kTwoTo64  ? UINT64_MAX
                                                 : static_cast<std::uint64_t>(scaled));
   g_drill.seed.store(plan.seed);
-  g_drill.place.store(plan.place);
+  g_drill.place.store(plan.place ? static_cast<int>(*plan.place) : kNoPlace);
   g_drill.refusals.store(0);
   g_drill.most_asked.store(0);
   g_drill.running.store(true);
@@ -249,10 +255,10 @@ std::uint64_t Drill::most_asked() const noexcept {
   return g_drill.most_asked.load();
 }
 
-bool Drill::running(const char* place) noexcept {
+bool Drill::running(int place) noexcept {
   if (!g_drill.running.load(std::memory_order_relaxed)) return false;
-  const char* aimed = g_drill.place.load(std::memory_order_relaxed);
-  return aimed == nullptr || (place != nullptr && std::string_view(aimed) == place);
+  const int aimed = g_drill.place.load(std::memory_order_relaxed);
+  return aimed == kNoPlace || (place != kNoPlace && aimed == place);
 }
 
 bool Drill::refuses_next(Account& account) noexcept {

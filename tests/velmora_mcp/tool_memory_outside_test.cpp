@@ -180,7 +180,7 @@ struct ToolMemoryOutside : ::testing::Test {
       const velmora::memory::WorkingFor working(&account);
       std::optional<Json> message;
       {
-        const velmora::memory::MayRefuse refusable("mcp message");
+        const velmora::memory::MayRefuse refusable(velmora::memory::Place::mcp_message);
         message = server::parse_message(text);
       }
       Json answer;
@@ -197,7 +197,7 @@ struct ToolMemoryOutside : ::testing::Test {
         }
       }
       {
-        const velmora::memory::MayRefuse refusable("answer text");
+        const velmora::memory::MayRefuse refusable(velmora::memory::Place::answer_text);
         result = web::last_event(answer, 1);
       }
       answer = Json();

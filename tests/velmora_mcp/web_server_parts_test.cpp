@@ -760,7 +760,7 @@ TEST(HttpServiceEnd, AnAnonymousHandlerRefusedAsTheServiceStopsSaysSoNotBusy) {
     o.routes.push_back({http::verb::get, "/taker", [holdings, sent = row.sent](const HttpRequest&) {
                           if (sent) velmora::memory::note_sent();
                           {
-                            const velmora::memory::MayRefuse refusable("taker");
+                            const velmora::memory::MayRefuse refusable;
                             holdings->taken.assign(kHalf, 't');
                           }
                           return text_response(http::status::ok, "taken");

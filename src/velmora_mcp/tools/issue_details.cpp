@@ -68,7 +68,7 @@ std::string with_base64_content(Json result, std::string bytes) {
   {
     // The text is a third larger than the file: taken where it may be
     // refused, and never grown after.
-    const velmora::memory::MayRefuse refusable("tool text");
+    const velmora::memory::MayRefuse refusable(velmora::memory::Place::tool_text);
     text.reserve(frame.size() + velmora::base64::encoded_size(bytes.size()));
   }
   text.append(frame, 0, at);
@@ -123,7 +123,7 @@ std::string get_issue(const ToolContext& ctx, GetIssueArgs args) {
   Json result = Json::object();
   result.get_ref<Json::object_t&>().reserve(5);
   {
-    const velmora::memory::MayRefuse refusable("tool result");
+    const velmora::memory::MayRefuse refusable(velmora::memory::Place::tool_result);
     result["issue"] = velmora::codec::encode(inspection.issue);
     result["comments"] = velmora::codec::encode(inspection.comments);
     result["workItems"] = velmora::codec::encode(inspection.work_items);

@@ -110,7 +110,7 @@ std::string answer_text(RequestMemory& memory, Json answer, std::uint64_t event_
                         const tools::Changes* changes) {
   if (!memory.refusal()) {
     try {
-      const velmora::memory::MayRefuse refusable("answer text");
+      const velmora::memory::MayRefuse refusable(velmora::memory::Place::answer_text);
       return last_event(answer, event_id);
     } catch (const velmora::memory::LimitExceeded&) {
       // No room for the text: the answer goes, and the error takes its place.
