@@ -212,7 +212,8 @@ struct ToolMemoryOutside : ::testing::Test {
 // may hold brings half a byte more to the bound.
 TEST(ToolMemoryTerm, IsTheOneTheBoundCounts) {
   using web::request_memory_bound;
-  EXPECT_EQ(request_memory_bound(0, 0, 1) - request_memory_bound(0, 0, 0),
+  const web::ServiceLimits limits;
+  EXPECT_EQ(request_memory_bound(limits, 0, 1) - request_memory_bound(limits, 0, 0),
             web::kHeldFloorPerUser + static_cast<std::size_t>(counted_never_refused(web::kHeldFloorPerUser)))
       << "the guide's term for what is counted but never refused changed: change this test's with it";
 }

@@ -32,15 +32,15 @@ velmora::log::Fields memory_fields(const Ledger::Owner& owner, std::size_t bytes
 
 }  // namespace
 
-Ledger::Ledger(const Bounds& bounds)
-    : mcp_(bounds.mcp_bodies, bounds.mcp_bodies_per_user),
-      large_(bounds.large_bodies),
-      small_(bounds.small_bodies),
-      tiny_(bounds.tiny_bodies),
-      shared_bound_(bounds.held),
-      per_user_(bounds.held_per_user),
-      floor_(bounds.floor_per_user),
-      anonymous_(bounds.held_anonymous) {}
+Ledger::Ledger(const ServiceLimits& limits)
+    : mcp_(limits.buffered_mcp_bodies_limit, limits.buffered_mcp_bodies_per_user),
+      large_(limits.buffered_large_bodies_limit),
+      small_(limits.buffered_small_bodies_limit),
+      tiny_(limits.buffered_tiny_bodies_limit),
+      shared_bound_(limits.held_requests_limit),
+      per_user_(limits.held_requests_per_user),
+      floor_(limits.held_floor_per_user),
+      anonymous_(limits.held_anonymous_limit) {}
 
 Ledger::~Ledger() {
   if (open_ != 0) {
