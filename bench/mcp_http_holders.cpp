@@ -62,8 +62,8 @@ int main(int argc, char** argv) {
     const auto report = velmora::testing::run_holder_crowd(plan);
     velmora_mcp::web::ServiceOptions served;
     served.tool_threads = files.tool_threads;
-    const std::size_t bound = velmora_mcp::web::request_memory_bound(
-        files.max_connections, velmora_mcp::web::request_threads(served), plan.bearers.size());
+    const std::size_t bound =
+        velmora_mcp::web::request_memory_bound(served, files.max_connections, plan.bearers.size());
     nlohmann::json out{{"rss_before", report.rss_before},
                        {"rss_peak", report.rss_peak},
                        {"bound", bound},

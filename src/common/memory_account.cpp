@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <exception>
-#include <string_view>
 
 // The global operator new and delete are defined here, beside the accounts
 // they count against: whatever links the accounts links these.
@@ -21,8 +20,10 @@ thread_local std::chrono::steady_clock::duration t_waited{};
 // How many `NoRefusal` and `MayRefuse` scopes the thread is in.
 thread_local int t_no_refusal = 0;
 thread_local int t_may_refuse = 0;
-// The name of the innermost named `MayRefuse` scope the thread is in.
-thread_local const char* t_place = nullptr;
+// The place of the innermost named `MayRefuse` scope the thread is in (a
+// `Place`), negative when none.
+constexpr int kNoPlace = -1;
+thread_local int t_place = kNoPlace;
 
 // The refusal drill that runs, if any.
 struct DrillState {
@@ -31,7 +32,8 @@ struct DrillState {
   // The probability of a refusal, as a fraction of 2^64.
   std::atomic<std::uint64_t> threshold{0};
   std::atomic<std::uint64_t> seed{0};
-  std::atomic<const char*> place{nullptr};
+  // The place aimed at (a `Place`), negative for every place.
+  std::atomic<int> place{kNoPlace};
   std::atomic<std::uint64_t> refusals{0};
 };
 constinit DrillState g_drill;
@@ -156,18 +158,8 @@ void deallocate(void* block) noexcept {
 }  // namespace
 
 const char* LimitExceeded::what() const noexcept {
-  switch (why_) {
-    case Taken::too_large:
-      return "the work's result is too large for the memory it may hold";
-    case Taken::client_gone:
-      return "the work's client has gone";
-    case Taken::stopping:
-      return "the service is stopping";
-    case Taken::granted:
-    case Taken::no_room:
-      break;
-  }
-  return "no memory left for this work now";
+  // Every text of the table is a literal, ended as C's are.
+  return refusal_words(why_).what.data();
 }
 
 WorkingFor::WorkingFor(Account* account) noexcept
@@ -178,7 +170,7 @@ WorkingFor::WorkingFor(Account* account) noexcept
   t_account = account;
   t_slack = 0;
   t_may_refuse = 0;
-  t_place = nullptr;
+  t_place = kNoPlace;
 }
 
 WorkingFor::~WorkingFor() {
@@ -189,9 +181,13 @@ WorkingFor::~WorkingFor() {
   t_place = previous_place_;
 }
 
-MayRefuse::MayRefuse(const char* place) noexcept : previous_place_(t_place) {
+MayRefuse::MayRefuse() noexcept : previous_place_(t_place) {
   ++t_may_refuse;
-  if (place != nullptr) t_place = place;
+}
+
+MayRefuse::MayRefuse(Place place) noexcept : previous_place_(t_place) {
+  ++t_may_refuse;
+  t_place = static_cast<int>(place);
 }
 
 MayRefuse::~MayRefuse() {
@@ -240,7 +236,7 @@ Drill::Drill(const DrillPlan& plan) noexcept {
                           : scaled >= kTwoTo64  ? UINT64_MAX
                                                 : static_cast<std::uint64_t>(scaled));
   g_drill.seed.store(plan.seed);
-  g_drill.place.store(plan.place);
+  g_drill.place.store(plan.place ? static_cast<int>(*plan.place) : kNoPlace);
   g_drill.refusals.store(0);
   g_drill.running.store(true);
 }
@@ -253,10 +249,10 @@ std::uint64_t Drill::refusals() const noexcept {
   return g_drill.refusals.load();
 }
 
-bool Drill::running(const char* place) noexcept {
+bool Drill::running(int place) noexcept {
   if (!g_drill.running.load(std::memory_order_relaxed)) return false;
-  const char* aimed = g_drill.place.load(std::memory_order_relaxed);
-  return aimed == nullptr || (place != nullptr && std::string_view(aimed) == place);
+  const int aimed = g_drill.place.load(std::memory_order_relaxed);
+  return aimed == kNoPlace || (place != kNoPlace && aimed == place);
 }
 
 bool Drill::refuses_next(Account& account) noexcept {

@@ -25,7 +25,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <new>
+#include <optional>
+#include <string_view>
+
+#include "common/log.hpp"
 
 namespace velmora::memory {
 
@@ -45,6 +50,61 @@ enum class Taken {
   // The service stops: no room will come.
   stopping,
 };
+
+// How a refusal is told, one row per reason, so that the words of one
+// reason never drift apart between the places that tell it: the
+// exception's text; the service's log line (its key among repeated lines,
+// its level and its text: the exact reason); the error of a JSON-RPC call
+// refused while nothing it did may have changed anything (code and text),
+// and the words that follow "the call was carried out, but " once
+// something may have; and the answer to an HTTP request refused before its
+// work ran (status, and text: empty for the route's own busy words).
+// Plain values: the service maps them onto its own types.
+struct RefusalWords {
+  Taken why;
+  std::string_view what;
+  velmora::log::RepeatKey log_key;
+  velmora::log::Level log_level;
+  std::string_view log_text;
+  int call_code;
+  std::string_view call_text;
+  std::string_view call_text_after_change;
+  int http_status;
+  std::string_view http_text;
+};
+
+inline constexpr RefusalWords kRefusalWords[] = {
+    // A wait for room may help: the client is told to come back, with the
+    // code of a busy server, as when its queue of calls is full.
+    {Taken::no_room, "no memory left for this work now", "memory refused: no room", velmora::log::Level::warn,
+     "request memory refused: no room now, the call may be tried again", -32000,
+     "the server is short of memory for this call; try again later", "its result is too large to send", 503,
+     ""},
+    {Taken::too_large, "the work's result is too large for the memory it may hold", "memory refused: never fits",
+     velmora::log::Level::warn, "request memory refused: the request could never fit in its part", -32603,
+     "the call needs more memory than one user's calls may hold; nothing was created or changed",
+     "its result is too large to send", 413,
+     "The message needs more memory to read than one user's requests may hold"},
+    // No one reads its answer: it tells the log, and whatever records the
+    // answer, why the call ended.
+    {Taken::client_gone, "the work's client has gone", "memory refused: client gone", velmora::log::Level::info,
+     "request memory refused: its client has gone", -32603,
+     "the call's client has gone; nothing was created or changed",
+     "its client has gone before its result was sent", 503, ""},
+    {Taken::stopping, "the service is stopping", "memory refused: stopping", velmora::log::Level::info,
+     "request memory refused: the service is stopping", -32603,
+     "server is shutting down; nothing was created or changed",
+     "the server is shutting down before its result could be sent", 503, "The server is shutting down"},
+};
+
+// The words of the refusal `why`; a take granted, asked anyway, is told as
+// no room.
+constexpr const RefusalWords& refusal_words(Taken why) noexcept {
+  for (const RefusalWords& words : kRefusalWords) {
+    if (words.why == why) return words;
+  }
+  return kRefusalWords[0];
+}
 
 // What allocations are counted against. Implementations are thread-safe:
 // any thread working for the account calls them. They are called with the
@@ -115,26 +175,100 @@ class WorkingFor {
   Account* previous_;
   std::int64_t previous_slack_;
   int previous_may_refuse_;
-  const char* previous_place_;
+  int previous_place_;
 };
+
+// The places written to take a refusal, so that a drill aims at one by a
+// name the compiler knows, and a test can drill every one of them.
+enum class Place : std::uint8_t {
+  mcp_message,          // parsing an MCP message
+  tool_arguments,       // reading a tool call's arguments
+  tracker_url_value,    // percent-encoding a value into a path
+  tracker_url,          // building a request's URL
+  tracker_request,      // encoding a request body
+  tracker_answer,       // receiving the tracker's answer
+  tracker_record,       // decoding it
+  paged_rows,           // the rows of a list read page by page
+  tool_result,          // a tool's result as a tree
+  tool_text,            // a tool's result as text
+  answer_text,          // building an answer's text
+  form,                 // reading a form
+  form_body,            // reading a form's body
+  client_registration,  // reading a client's registration
+};
+
+// A place's name, for logs and drills.
+constexpr std::string_view place_name(Place place) noexcept {
+  switch (place) {
+    case Place::mcp_message:
+      return "mcp message";
+    case Place::tool_arguments:
+      return "tool arguments";
+    case Place::tracker_url_value:
+      return "tracker url value";
+    case Place::tracker_url:
+      return "tracker url";
+    case Place::tracker_request:
+      return "tracker request";
+    case Place::tracker_answer:
+      return "tracker answer";
+    case Place::tracker_record:
+      return "tracker record";
+    case Place::paged_rows:
+      return "paged rows";
+    case Place::tool_result:
+      return "tool result";
+    case Place::tool_text:
+      return "tool text";
+    case Place::answer_text:
+      return "answer text";
+    case Place::form:
+      return "form";
+    case Place::form_body:
+      return "form body";
+    case Place::client_registration:
+      return "client registration";
+  }
+  return {};
+}
+
+// Every place, in the enumeration's order.
+inline constexpr Place kPlaces[] = {
+    Place::mcp_message,  Place::tool_arguments, Place::tracker_url_value, Place::tracker_url,
+    Place::tracker_request, Place::tracker_answer, Place::tracker_record,  Place::paged_rows,
+    Place::tool_result,  Place::tool_text,      Place::answer_text,       Place::form,
+    Place::form_body,    Place::client_registration,
+};
+
+namespace detail {
+constexpr bool every_place_listed() noexcept {
+  for (std::size_t i = 0; i < std::size(kPlaces); ++i) {
+    if (static_cast<std::size_t>(kPlaces[i]) != i || place_name(kPlaces[i]).empty()) return false;
+  }
+  // A place added after the last listed has a name (the switch above
+  // cannot leave it out) and no row.
+  return place_name(static_cast<Place>(std::size(kPlaces))).empty();
+}
+}  // namespace detail
+static_assert(detail::every_place_listed(), "list every place in kPlaces, in order");
 
 // While this lives, an allocation of the current thread may be refused by
 // its account: the place is written to take a `LimitExceeded` and leaves
 // nothing half done when one comes. Keep it narrow: what the place builds
 // is destroyed outside it (a JSON tree's destructor allocates, and may not
 // throw). A `NoRefusal` inside it wins; a `WorkingFor` inside it starts
-// without it. Nests. `place` names the place (a string literal), so that a
-// drill can aim at it; a scope without a name keeps the name of the one it
-// is in.
+// without it. Nests. `place` names the place, so that a drill can aim at
+// it; a scope without one keeps the place of the one it is in.
 class MayRefuse {
  public:
-  explicit MayRefuse(const char* place = nullptr) noexcept;
+  MayRefuse() noexcept;
+  explicit MayRefuse(Place place) noexcept;
   ~MayRefuse();
   MayRefuse(const MayRefuse&) = delete;
   MayRefuse& operator=(const MayRefuse&) = delete;
 
  private:
-  const char* previous_place_;
+  int previous_place_;
 };
 
 // While this lives, what the current thread takes is never refused, even
@@ -179,7 +313,7 @@ struct DrillPlan {
   std::uint64_t nth = 0;
   double probability = 0;
   std::uint64_t seed = 0;
-  const char* place = nullptr;
+  std::optional<Place> place = std::nullopt;
 };
 
 class Drill {
@@ -196,9 +330,9 @@ class Drill {
   // For the allocator: whether `account`'s next refusable request is to be
   // refused; false when no drill runs.
   static bool refuses_next(Account& account) noexcept;
-  // Whether a drill runs, aimed at the place named `place` (null when the
-  // place has no name) or at every place.
-  static bool running(const char* place) noexcept;
+  // Whether a drill runs, aimed at the place numbered `place` (as
+  // `Place`; negative outside any named place) or at every place.
+  static bool running(int place) noexcept;
   // Counts a refusal made.
   static void refused() noexcept;
 };

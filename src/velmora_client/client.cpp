@@ -127,7 +127,7 @@ const std::string& Client::base_url() const {
 
 std::string Client::full_url(std::string_view path) const {
   // As large as the request's path, which may carry a client's value.
-  const velmora::memory::MayRefuse refusable("tracker url");
+  const velmora::memory::MayRefuse refusable(velmora::memory::Place::tracker_url);
   std::string url;
   url.reserve(impl_->base_url.size() + path.size());
   url += impl_->base_url;
@@ -152,7 +152,7 @@ std::string Client::post_json_body(const std::string& url, const nlohmann::order
   request.url = url;
   request.headers = {{"Content-Type", "application/json"}};
   {
-    const velmora::memory::MayRefuse refusable("tracker request");
+    const velmora::memory::MayRefuse refusable(velmora::memory::Place::tracker_request);
     request.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   }
   request.limits = impl_->request_limits();

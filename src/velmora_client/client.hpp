@@ -158,7 +158,7 @@ class Client {
   static T decode_body(const std::string& url, std::string_view body,
                        const std::optional<std::string>& content_type = std::nullopt) {
     try {
-      const velmora::memory::MayRefuse refusable("tracker record");
+      const velmora::memory::MayRefuse refusable(velmora::memory::Place::tracker_record);
       return velmora::codec::decode<T>(body);
     } catch (const velmora::codec::DecodeError&) {
       throw ClientError::make_decode(url, std::current_exception(), body, content_type);

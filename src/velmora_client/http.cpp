@@ -147,7 +147,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       const velmora::memory::NoRefusal unfailing;
       return take_in(*sink, data, n);
     }
-    const velmora::memory::MayRefuse refusable("tracker answer");
+    const velmora::memory::MayRefuse refusable(velmora::memory::Place::tracker_answer);
     return take_in(*sink, data, n);
   });
 }

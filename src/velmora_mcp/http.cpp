@@ -45,11 +45,11 @@ void serve(web::AppState state, std::shared_ptr<ShutdownTrigger> shutdown) {
                       {"tool_threads", plan.tool_threads},
                       {"kept", plan.kept}});
   const std::size_t threads = web::request_threads(options);
-  const std::size_t bound = web::request_memory_bound(plan.max_connections, threads, 0);
+  const std::size_t bound = web::request_memory_bound(options, plan.max_connections, 0);
   velmora::log::info(
       log_target, "request memory bound",
       {{"bound_mib", web::whole_mib(bound)},
-       {"per_user_mib", web::whole_mib(web::request_memory_bound(plan.max_connections, threads, 1) - bound)},
+       {"per_user_mib", web::whole_mib(web::request_memory_bound(options, plan.max_connections, 1) - bound)},
        {"connections", static_cast<std::uint64_t>(plan.max_connections)},
        {"threads", static_cast<std::uint64_t>(threads)}});
   auto shared = std::make_shared<const web::AppState>(std::move(state));

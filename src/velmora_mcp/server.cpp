@@ -159,7 +159,7 @@ CallOutcome VelmoraMcpServer::call_tool(std::string_view name, const Json* argum
   try {
     // Reading the arguments into the call's record may be refused memory;
     // what was read goes with the refusal.
-    const velmora::memory::MayRefuse refusable("tool arguments");
+    const velmora::memory::MayRefuse refusable(velmora::memory::Place::tool_arguments);
     call = tool->prepare(object);
   } catch (const tools::args::ArgumentOutOfBounds& e) {
     // Past what the published schema allows: refused before any work, and

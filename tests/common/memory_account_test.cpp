@@ -17,6 +17,7 @@ using velmora::memory::Drill;
 using velmora::memory::kSlackBytes;
 using velmora::memory::LimitExceeded;
 using velmora::memory::MayRefuse;
+using velmora::memory::Place;
 using velmora::memory::NoRefusal;
 using velmora::memory::Taken;
 using velmora::memory::WorkingFor;
@@ -279,14 +280,14 @@ TEST(MemoryAccount, APlaceRefusesAgainOnceWorkNestedInItEnds) {
   std::vector<std::string> filling;
   const WorkingFor working(&account);
   {
-    const MayRefuse refusable("outer");
+    const MayRefuse refusable(Place::form);
     {
       const WorkingFor nested(&other);
       filling.emplace_back(kSlackBytes, 'n');
     }
     EXPECT_THROW(filling.emplace_back(8 * kSlackBytes, 'x'), LimitExceeded);
     { const WorkingFor nested(&other); }
-    const Drill drill({1, 0, 0, "outer"});
+    const Drill drill({1, 0, 0, Place::form});
     EXPECT_TRUE(refused_once());
   }
   // Outside any place nothing is refused, however far past the limit.
@@ -300,17 +301,17 @@ TEST(MemoryAccount, APlaceRefusesAgainOnceWorkNestedInItEnds) {
 TEST(MemoryAccount, ADrillAimedAtAPlaceRefusesThereOnly) {
   TestAccount account;
   const WorkingFor working(&account);
-  const Drill drill({1, 0, 0, "aimed"});
+  const Drill drill({1, 0, 0, Place::form});
   {
-    const MayRefuse refusable("elsewhere");
+    const MayRefuse refusable(Place::form_body);
     EXPECT_FALSE(refused_once());
   }
   EXPECT_FALSE(refused_once());
   EXPECT_EQ(drill.refusals(), 0u);
   {
-    const MayRefuse refusable("aimed");
+    const MayRefuse refusable(Place::form);
     {
-      const MayRefuse inner("elsewhere");
+      const MayRefuse inner(Place::form_body);
       EXPECT_FALSE(refused_once());
     }
     EXPECT_TRUE(refused_once());

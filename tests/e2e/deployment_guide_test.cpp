@@ -1297,9 +1297,9 @@ TEST(DeploymentGuideFigures, TheMemoryBoundIsWhatTheServicePrints) {
   velmora_mcp::web::ServiceOptions served;
   served.tool_threads = plan.tool_threads;
   const std::size_t threads = velmora_mcp::web::request_threads(served);
-  const std::size_t bound = velmora_mcp::web::request_memory_bound(plan.max_connections, threads, 0);
+  const std::size_t bound = velmora_mcp::web::request_memory_bound(served, plan.max_connections, 0);
   const std::size_t per_user =
-      velmora_mcp::web::request_memory_bound(plan.max_connections, threads, 1) - bound;
+      velmora_mcp::web::request_memory_bound(served, plan.max_connections, 1) - bound;
   // The guide wraps the line where it likes.
   std::string flowing;
   for (const char c : guide) {

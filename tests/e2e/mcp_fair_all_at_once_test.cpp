@@ -93,7 +93,7 @@ TEST_F(McpFairBoundsAllAtOnce, EveryKindOfHolderStaysWithinTheStatedBound) {
   served.tool_threads = files.tool_threads;
   const std::size_t threads = velmora_mcp::web::request_threads(served);
   // The bound the service states at start-up is the one this crowd is held to.
-  const std::size_t idle_bound = velmora_mcp::web::request_memory_bound(files.max_connections, threads, 0);
+  const std::size_t idle_bound = velmora_mcp::web::request_memory_bound(served, files.max_connections, 0);
   EXPECT_NE(vel->err().find(
                 "request memory bound bound_mib=" + std::to_string(velmora_mcp::web::whole_mib(idle_bound)) +
                 " per_user_mib=12 connections=" + std::to_string(files.max_connections) +
@@ -106,7 +106,7 @@ TEST_F(McpFairBoundsAllAtOnce, EveryKindOfHolderStaysWithinTheStatedBound) {
   const auto report = velmora::testing::run_holder_crowd(plan);
   ASSERT_TRUE(report.service_alive) << vel->err().substr(0, 2'000);
   const std::size_t grown = report.rss_peak > report.rss_before ? report.rss_peak - report.rss_before : 0;
-  const std::size_t bound = velmora_mcp::web::request_memory_bound(files.max_connections, threads, kUsers);
+  const std::size_t bound = velmora_mcp::web::request_memory_bound(served, files.max_connections, kUsers);
   std::cerr << "peak " << report.rss_peak / kMiB << " MiB, from " << report.rss_before / kMiB
             << " MiB: grown by " << grown / kMiB << " MiB of the stated " << bound / kMiB << " MiB; "
             << report.signed_in_answered << " signed-in requests answered, " << report.signed_in_refused

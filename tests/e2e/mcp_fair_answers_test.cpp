@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMiB = 1024 * 1024;
-constexpr std::string_view kBusy = "too many tool calls waiting; try again later";
+constexpr std::string_view kBusy = "the server is short of memory for this call; try again later";
 constexpr std::string_view kStreamEnd = "0\r\n\r\n";
 
 struct McpFairBoundsAnswers : velmora::testing::McpFrontDoorGatedUser {

@@ -205,10 +205,9 @@ TEST_F(McpFairBoundsArguments, ACrowdOfLongIdsStaysWithinTheStatedBound) {
   }
   const std::size_t peak = peak_bytes(vel->pid());
   const std::size_t grown = peak > before ? peak - before : 0;
-  // The I/O threads, the workers, the anonymous and sign-in threads, the
-  // tool threads.
-  const std::size_t bound =
-      velmora_mcp::web::request_memory_bound(files.max_connections, 4 + 64 + 16 + files.tool_threads, kUsers);
+  velmora_mcp::web::ServiceLimits served;
+  served.tool_threads = files.tool_threads;
+  const std::size_t bound = velmora_mcp::web::request_memory_bound(served, files.max_connections, kUsers);
   std::cerr << kUsers << " calls with " << kIdBytes << "-byte ids: " << answered
             << " answered, the last after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms; peak "

@@ -59,7 +59,7 @@ struct CrowdReport {
   std::size_t signed_in_refused = 0;
   std::string first_refusal;
   // Large answers read whole: answered as asked, refused for want of room
-  // (the error of a full queue, which asks to try again later), and any
+  // (the busy error, which asks to try again later), and any
   // other end (an error of another kind, a cut answer, no answer).
   std::size_t large_answered = 0;
   std::size_t large_refused = 0;

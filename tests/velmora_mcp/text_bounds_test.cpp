@@ -86,7 +86,7 @@ struct TextBounds : ::testing::Test {
       const velmora::memory::WorkingFor working(&account);
       Json taken;
       {
-        const velmora::memory::MayRefuse refusable("mcp message");
+        const velmora::memory::MayRefuse refusable(velmora::memory::Place::mcp_message);
         if (auto parsed = server::parse_message(text)) taken = std::move(*parsed);
       }
       Json reply;
@@ -100,7 +100,7 @@ struct TextBounds : ::testing::Test {
         taken = Json();
       }
       {
-        const velmora::memory::MayRefuse refusable("answer text");
+        const velmora::memory::MayRefuse refusable(velmora::memory::Place::answer_text);
         answer = web::last_event(reply, 1);
       }
       reply = Json();

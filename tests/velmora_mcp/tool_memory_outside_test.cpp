@@ -180,7 +180,7 @@ struct ToolMemoryOutside : ::testing::Test {
       const velmora::memory::WorkingFor working(&account);
       std::optional<Json> message;
       {
-        const velmora::memory::MayRefuse refusable("mcp message");
+        const velmora::memory::MayRefuse refusable(velmora::memory::Place::mcp_message);
         message = server::parse_message(text);
       }
       Json answer;
@@ -197,7 +197,7 @@ struct ToolMemoryOutside : ::testing::Test {
         }
       }
       {
-        const velmora::memory::MayRefuse refusable("answer text");
+        const velmora::memory::MayRefuse refusable(velmora::memory::Place::answer_text);
         result = web::last_event(answer, 1);
       }
       answer = Json();
@@ -212,7 +212,8 @@ struct ToolMemoryOutside : ::testing::Test {
 // may hold brings half a byte more to the bound.
 TEST(ToolMemoryTerm, IsTheOneTheBoundCounts) {
   using web::request_memory_bound;
-  EXPECT_EQ(request_memory_bound(0, 0, 1) - request_memory_bound(0, 0, 0),
+  const web::ServiceLimits limits;
+  EXPECT_EQ(request_memory_bound(limits, 0, 1) - request_memory_bound(limits, 0, 0),
             web::kHeldFloorPerUser + static_cast<std::size_t>(counted_never_refused(web::kHeldFloorPerUser)))
       << "the guide's term for what is counted but never refused changed: change this test's with it";
 }

@@ -850,41 +850,48 @@ TEST_F(Drilled, EveryKindOfRequestTakesARefusalAtEveryPlaceThatMayRefuse) {
 
 // Each place written to take a refusal still takes one: a drill aimed at
 // it refuses the first allocation there of a request that reaches it. A
-// place that no longer may refuse is never refused.
+// place that no longer may refuse is never refused. Every place is drilled:
+// a new one fails here until a request that reaches it is named.
 TEST_F(Drilled, EachPlaceThatMayRefuseIsRefusedByADrillAimedAtIt) {
-  const std::vector<std::pair<const char*, const char*>> places = {
-      {"mcp message", "ping"},
-      {"tool arguments", "issues: get_issue"},
-      {"tracker request", "comments: add_comment"},
-      {"tracker answer", "issues: get_issue"},
-      {"tracker record", "issues: get_issue"},
-      {"tracker url", "users: get_current_user"},
-      {"tracker url value", "issues: search_issues"},
-      {"tracker url value", "issues: get_issue of an unknown id"},
-      {"tool result", "issues: get_issue"},
-      {"tool result", "issues: search_issues"},
-      {"tool result", "users: get_current_user"},
-      {"tool text", "issues: get_issue"},
-      {"tool text", "attachments: get_issue_attachment"},
-      {"paged rows", "agile: list_boards"},
-      {"form", "/login/start"},
-      {"form", "POST /authorize"},
-      {"form body", "an admin form"},
-      {"answer text", "ping"},
-      {"answer text", "issues: get_issue"},
-      {"client registration", "/register"},
+  using velmora::memory::Place;
+  const std::multimap<Place, const char*> reaching = {
+      {Place::mcp_message, "ping"},
+      {Place::tool_arguments, "issues: get_issue"},
+      {Place::tracker_request, "comments: add_comment"},
+      {Place::tracker_answer, "issues: get_issue"},
+      {Place::tracker_record, "issues: get_issue"},
+      {Place::tracker_url, "users: get_current_user"},
+      {Place::tracker_url_value, "issues: search_issues"},
+      {Place::tracker_url_value, "issues: get_issue of an unknown id"},
+      {Place::tool_result, "issues: get_issue"},
+      {Place::tool_result, "issues: search_issues"},
+      {Place::tool_result, "users: get_current_user"},
+      {Place::tool_text, "issues: get_issue"},
+      {Place::tool_text, "attachments: get_issue_attachment"},
+      {Place::paged_rows, "agile: list_boards"},
+      {Place::form, "/login/start"},
+      {Place::form, "POST /authorize"},
+      {Place::form_body, "an admin form"},
+      {Place::answer_text, "ping"},
+      {Place::answer_text, "issues: get_issue"},
+      {Place::client_registration, "/register"},
   };
   const std::vector<Kind> all = kinds();
-  for (const auto& [place, name] : places) {
-    if (wedged) return;
-    SCOPED_TRACE(::testing::Message() << place << ", " << name);
-    const auto kind =
-        std::find_if(all.begin(), all.end(), [&](const Kind& k) { return k.name == std::string(name); });
-    ASSERT_NE(kind, all.end());
-    std::uint64_t refusals = 0;
-    long status = 0;
-    run(*kind, DrillPlan{1, 0, 0, place}, refusals, status);
-    EXPECT_EQ(refusals, 1u) << "the place no longer refuses";
+  for (const Place place : velmora::memory::kPlaces) {
+    const auto [from, to] = reaching.equal_range(place);
+    EXPECT_NE(from, to) << "no request named that reaches " << velmora::memory::place_name(place);
+    for (auto it = from; it != to; ++it) {
+      if (wedged) return;
+      const char* name = it->second;
+      SCOPED_TRACE(::testing::Message() << velmora::memory::place_name(place) << ", " << name);
+      const auto kind =
+          std::find_if(all.begin(), all.end(), [&](const Kind& k) { return k.name == std::string(name); });
+      ASSERT_NE(kind, all.end());
+      std::uint64_t refusals = 0;
+      long status = 0;
+      run(*kind, DrillPlan{1, 0, 0, place}, refusals, status);
+      EXPECT_EQ(refusals, 1u) << "the place no longer refuses";
+    }
   }
 }
 

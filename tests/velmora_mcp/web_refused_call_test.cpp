@@ -14,6 +14,7 @@
 #include "support/fake_tracker.hpp"
 #include "velmora_client/client.hpp"
 #include "velmora_mcp/server.hpp"
+#include "velmora_mcp/web/limits.hpp"
 #include "velmora_mcp/web/server/ledger.hpp"
 #include "velmora_mcp/web/server/request_memory.hpp"
 
@@ -29,12 +30,21 @@ using velmora_mcp::server::RequestContext;
 using velmora_mcp::server::ToolResult;
 using velmora_mcp::server::VelmoraMcpServer;
 using velmora_mcp::web::Ledger;
+using velmora_mcp::web::ServiceLimits;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
 // A user's part of 2 MiB, far from the total.
-Ledger::Bounds bounds() {
-  return Ledger::Bounds{kMiB, kMiB, kMiB, kMiB, kMiB, 64 * kMiB, 2 * kMiB, 256 * 1024, kMiB};
+ServiceLimits bounds() {
+  return ServiceLimits{.buffered_mcp_bodies_limit = kMiB,
+                       .buffered_mcp_bodies_per_user = kMiB,
+                       .buffered_large_bodies_limit = kMiB,
+                       .buffered_small_bodies_limit = kMiB,
+                       .buffered_tiny_bodies_limit = kMiB,
+                       .held_requests_limit = 64 * kMiB,
+                       .held_requests_per_user = 2 * kMiB,
+                       .held_floor_per_user = 256 * 1024,
+                       .held_anonymous_limit = kMiB};
 }
 
 // A tracker answer whose text alone is past a user's part: `record` with
@@ -158,7 +168,7 @@ TEST_F(RefusedCall, AnAnswerRefusedAllItsMemoryIsItsError) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"nothing sent", false, false, "too many tool calls waiting; try again later"},
+      {"nothing sent", false, false, "the server is short of memory for this call; try again later"},
       {"a read sent", true, false,
        "the call needs more memory than one user's calls may hold; nothing was created or changed"},
       {"a change sent", true, true,

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "velmora_mcp/web/limits.hpp"
 #include "velmora_mcp/web/server/ledger.hpp"
 #include "velmora_mcp/web/server/request_memory.hpp"
 #include "web_test_service.hpp"
@@ -32,8 +33,16 @@ using namespace std::chrono_literals;
 using velmora::memory::Taken;
 
 // Total above the floors 100, part 40, floor 10, anonymous part 30.
-Ledger::Bounds bounds() {
-  return Ledger::Bounds{100, 40, 100, 100, 100, 100, 40, 10, 30};
+ServiceLimits bounds() {
+  return ServiceLimits{.buffered_mcp_bodies_limit = 100,
+                       .buffered_mcp_bodies_per_user = 40,
+                       .buffered_large_bodies_limit = 100,
+                       .buffered_small_bodies_limit = 100,
+                       .buffered_tiny_bodies_limit = 100,
+                       .held_requests_limit = 100,
+                       .held_requests_per_user = 40,
+                       .held_floor_per_user = 10,
+                       .held_anonymous_limit = 30};
 }
 
 // What the work of a request has sent to the tracker.
@@ -575,7 +584,7 @@ TEST(LedgerPolicy, ASmallNotificationIsParsedWhateverItsOwnerHolds) {
 // what the call had noted before a change went out, never what it only
 // meant to make.
 TEST(RequestMemoryAnswers, AFailedAnswerSaysWhetherTheCallWasCarriedOut) {
-  const std::string busy = "\"code\":-32000,\"message\":\"too many tool calls waiting; try again later\"";
+  const std::string busy = "\"code\":-32000,\"message\":\"the server is short of memory for this call; try again later\"";
   const std::string never_fits =
       "\"code\":-32603,\"message\":\"the call needs more memory than one user's calls may hold; nothing was "
       "created or changed\"";

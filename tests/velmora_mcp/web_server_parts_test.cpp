@@ -220,7 +220,15 @@ TEST(BodyShare, PastItsPartAnOwnerNeverEndsAnotherOwnersOlderBody) {
 // of small bodies filling its share never ends a tiny one (a refresh), nor
 // a crowd of large ones a small one.
 TEST(Ledger, AnonymousBodiesHaveSharesByAnnouncedSize) {
-  Ledger ledger(Ledger::Bounds{100, 40, 100, 100, 100, 100, 40, 10, 30});
+  Ledger ledger(ServiceLimits{.buffered_mcp_bodies_limit = 100,
+                              .buffered_mcp_bodies_per_user = 40,
+                              .buffered_large_bodies_limit = 100,
+                              .buffered_small_bodies_limit = 100,
+                              .buffered_tiny_bodies_limit = 100,
+                              .held_requests_limit = 100,
+                              .held_requests_per_user = 40,
+                              .held_floor_per_user = 10,
+                              .held_anonymous_limit = 30});
   BodyShare& tiny = ledger.anonymous_share(kTinyBodyBytes);
   BodyShare& small = ledger.anonymous_share(kTinyBodyBytes + 1);
   BodyShare& large = ledger.anonymous_share(kSmallBodyBytes + 1);
@@ -383,8 +391,16 @@ TEST(ConnectionTable, ARequestWaitingForItsTurnLosesItWhenTheCapChoseItsConnecti
 
 // Total above the floors `held`, a user's part `per_user` with a floor of a
 // quarter of it, and the anonymous part.
-Ledger::Bounds ledger_bounds(std::size_t held, std::size_t per_user, std::size_t anonymous) {
-  return Ledger::Bounds{100, 40, 100, 100, 100, held, per_user, per_user / 4, anonymous};
+ServiceLimits ledger_bounds(std::size_t held, std::size_t per_user, std::size_t anonymous) {
+  return ServiceLimits{.buffered_mcp_bodies_limit = 100,
+                       .buffered_mcp_bodies_per_user = 40,
+                       .buffered_large_bodies_limit = 100,
+                       .buffered_small_bodies_limit = 100,
+                       .buffered_tiny_bodies_limit = 100,
+                       .held_requests_limit = held,
+                       .held_requests_per_user = per_user,
+                       .held_floor_per_user = per_user / 4,
+                       .held_anonymous_limit = anonymous};
 }
 
 // Heads count on the part of work without an owner, all together. A head
@@ -760,7 +776,7 @@ TEST(HttpServiceEnd, AnAnonymousHandlerRefusedAsTheServiceStopsSaysSoNotBusy) {
     o.routes.push_back({http::verb::get, "/taker", [holdings, sent = row.sent](const HttpRequest&) {
                           if (sent) velmora::memory::note_sent();
                           {
-                            const velmora::memory::MayRefuse refusable("taker");
+                            const velmora::memory::MayRefuse refusable;
                             holdings->taken.assign(kHalf, 't');
                           }
                           return text_response(http::status::ok, "taken");

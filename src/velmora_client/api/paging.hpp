@@ -65,7 +65,7 @@ RowKey row_key(const T& row) {
           return {it->template get<std::string>(), true};
       }
     }
-    const velmora::memory::MayRefuse refusable("paged rows");
+    const velmora::memory::MayRefuse refusable(velmora::memory::Place::paged_rows);
     return {row.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), false};
   } else {
     constexpr bool has_readable_id = requires {
@@ -87,7 +87,7 @@ RowKey row_key(const T& row) {
       std::optional<nlohmann::ordered_json> tree;
       RowKey key;
       {
-        const velmora::memory::MayRefuse refusable("paged rows");
+        const velmora::memory::MayRefuse refusable(velmora::memory::Place::paged_rows);
         tree.emplace(velmora::codec::encode(row));
         key.text = tree->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
       }
@@ -132,7 +132,7 @@ std::vector<T> read_pages(FetchPage&& fetch_page, const PagePlan& plan, OnPage&&
       if (rows.capacity() < rows.size() + page.size()) {
         // The list of every row read is as large as the read: grown where it
         // may be refused.
-        const velmora::memory::MayRefuse refusable("paged rows");
+        const velmora::memory::MayRefuse refusable(velmora::memory::Place::paged_rows);
         rows.reserve(std::max(rows.size() + page.size(), 2 * rows.capacity()));
       }
       for (std::size_t i = 0; i < page.size(); ++i) {

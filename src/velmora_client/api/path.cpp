@@ -15,14 +15,14 @@ std::string encode_path_segment(std::string_view value) {
   if (value == "." || value == "..") {
     throw ApiError::invalid(fmt::format("`{}` cannot be used as an id in a request path", value));
   }
-  const velmora::memory::MayRefuse refusable("tracker url value");
+  const velmora::memory::MayRefuse refusable(velmora::memory::Place::tracker_url_value);
   return velmora::text::percent_encode(value);
 }
 
 // Encoded, a value takes up to three times its size: where it may be
 // refused, as the request it goes into is.
 std::string encode_query_value(std::string_view value) {
-  const velmora::memory::MayRefuse refusable("tracker url value");
+  const velmora::memory::MayRefuse refusable(velmora::memory::Place::tracker_url_value);
   return velmora::text::percent_encode(value);
 }
 

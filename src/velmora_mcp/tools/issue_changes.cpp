@@ -82,7 +82,7 @@ std::string search_issues(const ToolContext& ctx, SearchIssuesArgs args) {
   // refusal may come.
   Json hits;
   {
-    const velmora::memory::MayRefuse refusable("tool result");
+    const velmora::memory::MayRefuse refusable(velmora::memory::Place::tool_result);
     hits = velmora::codec::encode(search.issues);
   }
   for (auto& hit : hits) {

@@ -69,7 +69,7 @@ std::string with_base64_content(Json result, std::string bytes) {
   {
     // The text is a third larger than the file: taken where it may be
     // refused, and never grown after.
-    const velmora::memory::MayRefuse refusable("tool text");
+    const velmora::memory::MayRefuse refusable(velmora::memory::Place::tool_text);
     text.reserve(frame.size() + velmora::base64::encoded_size(bytes.size()));
   }
   text.append(frame, 0, at);
@@ -121,7 +121,7 @@ std::string get_issue(const ToolContext& ctx, GetIssueArgs args) {
   // destroyed where it may not.
   Json result;
   {
-    const velmora::memory::MayRefuse refusable("tool result");
+    const velmora::memory::MayRefuse refusable(velmora::memory::Place::tool_result);
     result = velmora::codec::object_of({
         {"issue", velmora::codec::encode(inspection.issue)},
         {"comments", velmora::codec::encode(inspection.comments)},

@@ -259,7 +259,7 @@ Cut fit(Json& value, std::size_t budget, std::size_t shortest, const std::option
     std::vector<std::size_t> row_costs;
     Size size;
     {
-      const velmora::memory::MayRefuse refusable("tool result");
+      const velmora::memory::MayRefuse refusable(velmora::memory::Place::tool_result);
       Walk walk(list, &texts, &row_costs);
       walk.value(value, 0, kNoRow);
       size = walk.size;
@@ -313,7 +313,7 @@ Cut fit(Json& value, std::size_t budget, std::size_t shortest, const std::option
           velmora::text::utf8_prefix(std::string_view(s).substr(0, text.kept), level);
       std::string shorter;
       {
-        const velmora::memory::MayRefuse refusable("tool result");
+        const velmora::memory::MayRefuse refusable(velmora::memory::Place::tool_result);
         std::string note = velmora::text::left_out(text.kept - start.size() + text.before);
         shorter.reserve(start.size() + note.size());
         shorter += start;

@@ -65,7 +65,7 @@ using Json = nlohmann::ordered_json;
 // is written, a text of megabytes would take about twice its size at once.
 std::string written(const Json& value, std::size_t size) {
   try {
-    const velmora::memory::MayRefuse refusable("tool text");
+    const velmora::memory::MayRefuse refusable(velmora::memory::Place::tool_text);
     std::string text;
     text.reserve(size);
     velmora::codec::append_json_text(text, value, 2);
@@ -94,7 +94,7 @@ std::string json(const nlohmann::ordered_json& value, const std::optional<cut::R
     return written(value, size.text);
   nlohmann::ordered_json copy;
   {
-    const velmora::memory::MayRefuse refusable("tool result");
+    const velmora::memory::MayRefuse refusable(velmora::memory::Place::tool_result);
     copy = value;
   }
   return json(copy, rows);

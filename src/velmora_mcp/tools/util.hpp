@@ -57,7 +57,7 @@ template <class T>
 std::string json(const T& value, const std::optional<cut::Rows>& rows = std::nullopt) {
   nlohmann::ordered_json encoded;
   {
-    const velmora::memory::MayRefuse refusable("tool result");
+    const velmora::memory::MayRefuse refusable(velmora::memory::Place::tool_result);
     encoded = velmora::codec::encode(value);
   }
   return json(std::move(encoded), rows);

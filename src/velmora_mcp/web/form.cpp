@@ -72,7 +72,7 @@ std::optional<std::string> Fields::get(std::string_view name) const {
 Fields read_fields(std::string_view text, std::initializer_list<std::string_view> names) {
   // Reading a form may be refused memory: what was read goes with the
   // refusal.
-  const velmora::memory::MayRefuse refusable("form");
+  const velmora::memory::MayRefuse refusable(velmora::memory::Place::form);
   Fields fields;
   const bool whole = walk(text, names, [&](std::size_t index, std::string_view encoded) {
     const std::string_view name = *(names.begin() + index);
@@ -101,7 +101,7 @@ std::string_view raw_query(std::string_view target) {
 
 Body::Body(std::string_view body, std::initializer_list<std::string_view> names) {
   // Reading a form may be refused memory, as in read_fields.
-  const velmora::memory::MayRefuse refusable("form body");
+  const velmora::memory::MayRefuse refusable(velmora::memory::Place::form_body);
   fields_.reserve(names.size());
   for (const auto name : names) fields_.push_back({std::string(name), std::nullopt});
   const bool whole = walk(body, names, [&](std::size_t index, std::string_view encoded) {

@@ -189,4 +189,40 @@ inline constexpr auto kHousekeepingInterval = std::chrono::seconds(60);
 inline constexpr std::size_t kPkceChallengeMinLength = 43;
 inline constexpr std::size_t kPkceChallengeMaxLength = 128;
 
+// The bounds one service runs with, as one value: the service's threads,
+// queues and ledger are made from it, and the memory bound is summed from
+// it (server/memory_bound.hpp), so that the bound printed is the bound of
+// what runs. Each defaults to its figure above.
+struct ServiceLimits {
+  unsigned io_threads = 0;  // 0: a few, by the machine's cores, at most kMostIoThreads
+  // Threads for the bearer check and session set-up (0: by the machine's
+  // cores, at most kMostWorkers), and, apart from them, for MCP tool calls.
+  unsigned workers = 0;
+  // For route handlers without a checked bearer.
+  unsigned anonymous_threads = kAnonymousThreads;
+  // Requests waiting for an anonymous thread at most; past it, 503 at once.
+  std::size_t anonymous_waiting = kAnonymousWaiting;
+  unsigned sign_in_threads = kSignInThreads;  // for routes that wait on Hub
+  // Requests waiting for a sign-in thread at most; past it, 503 at once.
+  std::size_t sign_in_waiting = kSignInWaiting;
+  unsigned tool_threads = kToolThreads;  // at most; they grow on demand
+  unsigned tool_calls_per_user = kToolCallsPerUser;
+  unsigned tool_calls_waiting_per_user = kToolCallsWaitingPerUser;
+  // Bodies arriving: /mcp bodies, with a part per user, and the others by
+  // their announced size.
+  std::size_t buffered_mcp_bodies_limit = kBufferedMcpBodiesLimit;
+  std::size_t buffered_mcp_bodies_per_user = kBufferedMcpBodiesPerUser;
+  std::size_t buffered_large_bodies_limit = kBufferedLargeBodiesLimit;
+  std::size_t buffered_small_bodies_limit = kBufferedSmallBodiesLimit;
+  std::size_t buffered_tiny_bodies_limit = kBufferedTinyBodiesLimit;
+  // What requests hold once their bodies have arrived: the total shared
+  // above the owners' floors, one user's part, the floor each owner keeps
+  // (each user, and work without a signed-in owner), and the part of work
+  // without a signed-in owner.
+  std::size_t held_requests_limit = kHeldRequestBytes;
+  std::size_t held_requests_per_user = kHeldRequestBytesPerUser;
+  std::size_t held_floor_per_user = kHeldFloorPerUser;
+  std::size_t held_anonymous_limit = kHeldAnonymousBytes;
+};
+
 }  // namespace velmora_mcp::web

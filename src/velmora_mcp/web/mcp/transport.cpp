@@ -176,7 +176,7 @@ std::variant<HttpResponse, McpTransport::Call> McpTransport::accept(const HttpRe
   // and queues, and destroys the message, and is never refused.
   std::optional<Json> message;
   {
-    const velmora::memory::MayRefuse refusable("mcp message");
+    const velmora::memory::MayRefuse refusable(velmora::memory::Place::mcp_message);
     message = server::parse_message(request.body());
   }
   if (!message) return json_response(http::status::bad_request, server::parse_error_response());

@@ -116,7 +116,7 @@ HttpResponse register_client(const AppState& state, const HttpRequest& request) 
   }
   RegisterRequest body;
   try {
-    const velmora::memory::MayRefuse refusable("client registration");
+    const velmora::memory::MayRefuse refusable(velmora::memory::Place::client_registration);
     body = velmora::codec::decode<RegisterRequest>(request.body());
   } catch (const velmora::codec::DecodeError& e) {
     return text_response(

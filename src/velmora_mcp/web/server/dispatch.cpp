@@ -54,9 +54,13 @@ HttpResponse busy(std::string_view text) {
   return res;
 }
 
-// The 503 of work that found no room: busy, or the service stops.
+// The 503 of work that found no room: the route's busy words, or the
+// words of its refusal when they have their own (the service stops).
 HttpResponse no_room(const RequestMemory& memory, std::string_view busy_text) {
-  if (memory.refusal() == velmora::memory::Taken::stopping) return busy("The server is shutting down");
+  const auto& words = velmora::memory::refusal_words(memory.refusal().value_or(velmora::memory::Taken::no_room));
+  if (words.http_status == static_cast<int>(http::status::service_unavailable) && !words.http_text.empty()) {
+    return busy(words.http_text);
+  }
   return busy(busy_text);
 }
 
@@ -128,10 +132,9 @@ Outcome refused_unparsed(McpTransport& transport, const HttpRequest& request, co
     entry = transport.sessions().find(id->value(), owner);
   }
   if (!entry) {
-    if (memory->refusal() == velmora::memory::Taken::too_large) {
-      return Outcome{
-          text_response(http::status::payload_too_large,
-                        "The message needs more memory to read than one user's requests may hold")};
+    const auto& words = velmora::memory::refusal_words(memory->refusal().value_or(velmora::memory::Taken::no_room));
+    if (words.http_status != static_cast<int>(http::status::service_unavailable)) {
+      return Outcome{text_response(static_cast<http::status>(words.http_status), std::string(words.http_text))};
     }
     return Outcome{no_room(*memory, "Too many tool calls are waiting; retry later")};
   }

@@ -110,10 +110,10 @@ OpenFilePlan plan_open_files(std::uint64_t open_files, unsigned tool_threads) {
   return plan;
 }
 
-unsigned request_threads(const ServiceOptions& options) {
-  return (options.io_threads == 0 ? kMostIoThreads : options.io_threads) +
-         (options.workers == 0 ? kMostWorkers : options.workers) + options.anonymous_threads +
-         options.sign_in_threads + options.tool_threads;
+unsigned request_threads(const ServiceLimits& limits) {
+  return (limits.io_threads == 0 ? kMostIoThreads : limits.io_threads) +
+         (limits.workers == 0 ? kMostWorkers : limits.workers) + limits.anonymous_threads +
+         limits.sign_in_threads + limits.tool_threads;
 }
 
 void map_large_blocks_apart() {
@@ -128,11 +128,7 @@ struct HttpService::Impl {
       : options(within_open_files(std::move(given))),
         // Heads count on the ledger's part of work without an owner.
         connections(options.max_connections, &ledger),
-        ledger(Ledger::Bounds{options.buffered_mcp_bodies_limit, options.buffered_mcp_bodies_per_user,
-                              options.buffered_large_bodies_limit, options.buffered_small_bodies_limit,
-                              options.buffered_tiny_bodies_limit, options.held_requests_limit,
-                              options.held_requests_per_user, options.held_floor_per_user,
-                              options.held_anonymous_limit}),
+        ledger(options),
         pool(options.workers == 0 ? default_workers() : options.workers),
         anonymous(options.anonymous_threads, options.anonymous_waiting),
         sign_in(options.sign_in_threads, options.sign_in_waiting),

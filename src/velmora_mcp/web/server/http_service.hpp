@@ -19,21 +19,8 @@
 
 namespace velmora_mcp::web {
 
-struct ServiceOptions {
-  unsigned io_threads = 0;  // 0: a few, by the machine's cores
-  // Threads for the bearer check and session set-up (0: by the machine's
-  // cores), and, apart from them, for MCP tool calls.
-  unsigned workers = 0;
-  // For route handlers without a checked bearer.
-  unsigned anonymous_threads = kAnonymousThreads;
-  // Requests waiting for an anonymous thread at most; past it, 503 at once.
-  std::size_t anonymous_waiting = kAnonymousWaiting;
-  unsigned sign_in_threads = kSignInThreads;  // for routes that wait on Hub
-  // Requests waiting for a sign-in thread at most; past it, 503 at once.
-  std::size_t sign_in_waiting = kSignInWaiting;
-  unsigned tool_threads = kToolThreads;  // at most; they grow on demand
-  unsigned tool_calls_per_user = kToolCallsPerUser;
-  unsigned tool_calls_waiting_per_user = kToolCallsWaitingPerUser;
+// The service's limits (limits.hpp), and how it runs.
+struct ServiceOptions : ServiceLimits {
   // Open connections at once (0: as plan_open_files shares out the
   // process's open-file limit, which then bounds the tool threads too).
   // At the cap, the connection quiet longest (no byte from its client, and
@@ -44,18 +31,6 @@ struct ServiceOptions {
   // `write_timeout`, it is ended.
   std::chrono::milliseconds write_quiet_after = kWriteQuietAfter;
   std::chrono::milliseconds write_timeout = kWriteTimeout;
-  std::size_t buffered_mcp_bodies_limit = kBufferedMcpBodiesLimit;
-  std::size_t buffered_mcp_bodies_per_user = kBufferedMcpBodiesPerUser;
-  std::size_t buffered_large_bodies_limit = kBufferedLargeBodiesLimit;
-  std::size_t buffered_small_bodies_limit = kBufferedSmallBodiesLimit;
-  std::size_t buffered_tiny_bodies_limit = kBufferedTinyBodiesLimit;
-  // What requests hold once their bodies have arrived: the total shared
-  // above the users' floors, one user's part and floor, the part of work
-  // without a signed-in owner.
-  std::size_t held_requests_limit = kHeldRequestBytes;
-  std::size_t held_requests_per_user = kHeldRequestBytesPerUser;
-  std::size_t held_floor_per_user = kHeldFloorPerUser;
-  std::size_t held_anonymous_limit = kHeldAnonymousBytes;
   // After the shutdown trigger: how long requests in progress may go on;
   // then calls still running get the shutdown error and the connections
   // still open are closed.
@@ -82,11 +57,11 @@ struct OpenFilePlan {
 // fewer than kFewestToolThreads tool threads.
 OpenFilePlan plan_open_files(std::uint64_t open_files, unsigned tool_threads = kToolThreads);
 
-// The threads that work for requests with `options`, at most: the I/O
+// The threads that work for requests within `limits`, at most: the I/O
 // threads and the workers of the bearer check and session set-up (when
 // left to the service, as many as it takes on any machine), the anonymous
 // and sign-in threads, and the tool threads. The memory bound counts each.
-unsigned request_threads(const ServiceOptions& options);
+unsigned request_threads(const ServiceLimits& limits);
 
 // Makes the allocator map each block of a large message or answer (1 MiB
 // or more) apart from its heaps, for the whole process, so that it goes back

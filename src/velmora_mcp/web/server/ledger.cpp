@@ -32,15 +32,15 @@ velmora::log::Fields memory_fields(const Ledger::Owner& owner, std::size_t bytes
 
 }  // namespace
 
-Ledger::Ledger(const Bounds& bounds)
-    : mcp_(bounds.mcp_bodies, bounds.mcp_bodies_per_user),
-      large_(bounds.large_bodies),
-      small_(bounds.small_bodies),
-      tiny_(bounds.tiny_bodies),
-      shared_bound_(bounds.held),
-      per_user_(bounds.held_per_user),
-      floor_(bounds.floor_per_user),
-      anonymous_(bounds.held_anonymous) {}
+Ledger::Ledger(const ServiceLimits& limits)
+    : mcp_(limits.buffered_mcp_bodies_limit, limits.buffered_mcp_bodies_per_user),
+      large_(limits.buffered_large_bodies_limit),
+      small_(limits.buffered_small_bodies_limit),
+      tiny_(limits.buffered_tiny_bodies_limit),
+      shared_bound_(limits.held_requests_limit),
+      per_user_(limits.held_requests_per_user),
+      floor_(limits.held_floor_per_user),
+      anonymous_(limits.held_anonymous_limit) {}
 
 Ledger::~Ledger() {
   if (open_ != 0) {
@@ -233,30 +233,11 @@ Taken Ledger::take(RequestMemory& memory, std::size_t bytes, bool may_refuse) {
 
 void Ledger::note_refusal(const Owner& owner, Taken why, std::size_t bytes,
                           std::size_t owner_held) const noexcept {
-  using velmora::log::Level;
-  using velmora::log::repeated_event;
+  if (why == Taken::granted) return;
   try {
-    auto fields = memory_fields(owner, bytes, owner_held, part_of(owner));
-    switch (why) {
-      case Taken::no_room:
-        repeated_event("memory refused: no room", log_target, Level::warn,
-                       "request memory refused: no room now, the call may be tried again", std::move(fields));
-        break;
-      case Taken::too_large:
-        repeated_event("memory refused: never fits", log_target, Level::warn,
-                       "request memory refused: the request could never fit in its part", std::move(fields));
-        break;
-      case Taken::client_gone:
-        repeated_event("memory refused: client gone", log_target, Level::info,
-                       "request memory refused: its client has gone", std::move(fields));
-        break;
-      case Taken::stopping:
-        repeated_event("memory refused: stopping", log_target, Level::info,
-                       "request memory refused: the service is stopping", std::move(fields));
-        break;
-      case Taken::granted:
-        break;
-    }
+    const auto& words = velmora::memory::refusal_words(why);
+    velmora::log::repeated_event(words.log_key, log_target, words.log_level, words.log_text,
+                                 memory_fields(owner, bytes, owner_held, part_of(owner)));
   } catch (...) {
     // A line the log has no memory for is not worth a request.
   }

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "common/memory_account.hpp"
+#include "velmora_mcp/web/limits.hpp"
 #include "velmora_mcp/web/server/body_budget.hpp"
 
 namespace velmora_mcp::web {
@@ -30,25 +31,9 @@ class Ledger {
  public:
   using Owner = std::optional<std::int64_t>;
 
-  struct Bounds {
-    // Bodies arriving: /mcp bodies, with a part per user, and anonymous
-    // bodies by their announced size.
-    std::size_t mcp_bodies;
-    std::size_t mcp_bodies_per_user;
-    std::size_t large_bodies;
-    std::size_t small_bodies;
-    std::size_t tiny_bodies;
-    // What requests hold once their bodies have arrived: the total shared
-    // by all owners (above each owner's floor), one user's part, the floor
-    // each owner keeps (each user, and work without an owner), and the
-    // part of work without an owner.
-    std::size_t held;
-    std::size_t held_per_user;
-    std::size_t floor_per_user;
-    std::size_t held_anonymous;
-  };
-
-  explicit Ledger(const Bounds& bounds);
+  // Reads the shares of bodies arriving and the bounds of what requests
+  // hold once their bodies have arrived.
+  explicit Ledger(const ServiceLimits& limits);
   // A request's memory that outlives its ledger would give back into freed
   // memory: a broken invariant of the service's order of destruction, which
   // ends the process.

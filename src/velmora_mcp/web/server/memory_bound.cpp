@@ -42,23 +42,23 @@ std::string size_cell(std::size_t bytes) {
 
 }  // namespace
 
-std::vector<BoundTerm> request_memory_terms() {
-  const std::size_t held_with_floors = kHeldRequestBytes + kHeldFloorPerUser;
+std::vector<BoundTerm> request_memory_terms(const ServiceLimits& limits) {
+  const std::size_t held_with_floors = limits.held_requests_limit + limits.held_floor_per_user;
   return {
-      {fmt::format("Bodies arriving, in their shares ({} + {} + {} + {} MiB)", kBufferedMcpBodiesLimit / kMiB,
-                   kBufferedLargeBodiesLimit / kMiB, kBufferedSmallBodiesLimit / kMiB,
-                   kBufferedTinyBodiesLimit / kMiB),
-       kBufferedMcpBodiesLimit + kBufferedLargeBodiesLimit + kBufferedSmallBodiesLimit +
-           kBufferedTinyBodiesLimit},
+      {fmt::format("Bodies arriving, in their shares ({} + {} + {} + {} MiB)",
+                   limits.buffered_mcp_bodies_limit / kMiB, limits.buffered_large_bodies_limit / kMiB,
+                   limits.buffered_small_bodies_limit / kMiB, limits.buffered_tiny_bodies_limit / kMiB),
+       limits.buffered_mcp_bodies_limit + limits.buffered_large_bodies_limit +
+           limits.buffered_small_bodies_limit + limits.buffered_tiny_bodies_limit},
       {fmt::format("What requests hold once their bodies have arrived, the {} MiB part without a signed-in "
                    "owner (heads included) within it",
-                   kHeldAnonymousBytes / kMiB),
-       kHeldRequestBytes},
-      {"The floors: of the part without a signed-in owner, and of each user", kHeldFloorPerUser,
-       kHeldFloorPerUser},
-      {"The way past the bound, taken by one request at a time", kHeldRequestBytesPerUser},
+                   limits.held_anonymous_limit / kMiB),
+       limits.held_requests_limit},
+      {"The floors: of the part without a signed-in owner, and of each user", limits.held_floor_per_user,
+       limits.held_floor_per_user},
+      {"The way past the bound, taken by one request at a time", limits.held_requests_per_user},
       {"Counted but never refused: half of what requests hold and of the floors", held_with_floors / 2,
-       kHeldFloorPerUser / 2},
+       limits.held_floor_per_user / 2},
       {"An open connection, beyond what is charged for it", 0, 0, kConnectionBytes},
       {fmt::format("A thread: its allocations not yet counted ({} KiB) and what it holds outside the "
                    "counter ({} KiB)",
@@ -67,9 +67,10 @@ std::vector<BoundTerm> request_memory_terms() {
   };
 }
 
-std::size_t request_memory_bound(std::size_t connections, std::size_t threads, std::size_t users) {
+std::size_t request_memory_bound(const ServiceLimits& limits, std::size_t connections, std::size_t users) {
+  const std::size_t threads = request_threads(limits);
   std::size_t bound = 0;
-  for (const auto& term : request_memory_terms()) {
+  for (const auto& term : request_memory_terms(limits)) {
     bound +=
         term.once + users * term.per_user + connections * term.per_connection + threads * term.per_thread;
   }
@@ -85,7 +86,8 @@ std::string request_memory_table() {
       "| Term | Once | For each user with work in progress | For each open connection | For each thread "
       "that works for requests |\n"
       "|---|--:|--:|--:|--:|\n";
-  for (const auto& term : request_memory_terms()) {
+  const ServiceLimits limits;
+  for (const auto& term : request_memory_terms(limits)) {
     fmt::format_to(std::back_inserter(out), "| {} | {} | {} | {} | {} |\n", term.what, size_cell(term.once),
                    size_cell(term.per_user), size_cell(term.per_connection), size_cell(term.per_thread));
   }
@@ -96,13 +98,12 @@ std::string request_memory_table() {
       kGuideUsers);
   for (const std::uint64_t open_files : {kInstalledOpenFiles, kLowerOpenFiles}) {
     const auto plan = plan_open_files(open_files);
-    ServiceOptions options;
-    options.tool_threads = plan.tool_threads;
-    const std::size_t threads = request_threads(options);
+    ServiceLimits served = limits;
+    served.tool_threads = plan.tool_threads;
     fmt::format_to(std::back_inserter(out), "| {} | {} | {} | {} MiB | {} MiB |\n", grouped(open_files),
-                   grouped(plan.max_connections), grouped(threads),
-                   grouped(whole_mib(request_memory_bound(plan.max_connections, threads, 0))),
-                   grouped(whole_mib(request_memory_bound(plan.max_connections, threads, kGuideUsers))));
+                   grouped(plan.max_connections), grouped(request_threads(served)),
+                   grouped(whole_mib(request_memory_bound(served, plan.max_connections, 0))),
+                   grouped(whole_mib(request_memory_bound(served, plan.max_connections, kGuideUsers))));
   }
   return out;
 }

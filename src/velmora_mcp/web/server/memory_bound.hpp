@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "velmora_mcp/web/limits.hpp"
+
 namespace velmora_mcp::web {
 
 // What an open connection holds beyond its charges; an idle one measures
@@ -30,12 +32,14 @@ struct BoundTerm {
   std::size_t per_thread = 0;
 };
 
-std::vector<BoundTerm> request_memory_terms();
+// The terms of a service that runs within `limits`.
+std::vector<BoundTerm> request_memory_terms(const ServiceLimits& limits);
 
-// The bound for `connections` open connections (at most the cap),
-// `threads` threads that work for requests (request_threads in
-// http_service.hpp) and `users` signed-in users with work in progress.
-std::size_t request_memory_bound(std::size_t connections, std::size_t threads, std::size_t users);
+// The bound of a service that runs within `limits`, for `connections` open
+// connections (at most the cap), the threads that work for requests
+// (request_threads in http_service.hpp) and `users` signed-in users with
+// work in progress.
+std::size_t request_memory_bound(const ServiceLimits& limits, std::size_t connections, std::size_t users);
 
 // `bytes` in whole MiB, rounded to the nearest.
 std::size_t whole_mib(std::size_t bytes);

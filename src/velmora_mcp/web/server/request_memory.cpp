@@ -18,8 +18,15 @@ namespace {
 using server::Json;
 
 // The JSON-RPC error of a tool call refused because its user has too many
-// waiting, or no room (an implementation-defined server error).
-constexpr std::int32_t kToolCallsBusyCode = -32000;
+// waiting (an implementation-defined server error): the code of a call
+// refused for room, since both may be tried again.
+constexpr std::int32_t kToolCallsBusyCode = velmora::memory::refusal_words(velmora::memory::Taken::no_room).call_code;
+
+// A call refused for room once the service stops reads as one that the
+// shutdown ended.
+static_assert(velmora::memory::refusal_words(velmora::memory::Taken::stopping).call_text.starts_with(kShuttingDown));
+static_assert(velmora::memory::refusal_words(velmora::memory::Taken::too_large).call_code ==
+              error::internal_error_code);
 
 // The end of a chunked body.
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
@@ -51,42 +58,12 @@ Json memory_error(const RequestMemory& memory, const Json& id, const tools::Chan
   const auto why = memory.refusal();
   if (!memory.is_committed()) {
     // Nothing has been sent that could change the tracker.
-    std::string_view reason;
-    switch (why.value_or(Taken::no_room)) {
-      case Taken::granted:
-      case Taken::no_room:
-        // A wait for room may help.
-        return busy_error(id);
-      case Taken::too_large:
-        reason = "the call needs more memory than one user's calls may hold";
-        break;
-      case Taken::client_gone:
-        // No one reads it: it tells the log, and whatever records the
-        // answer, why the call ended.
-        reason = "the call's client has gone";
-        break;
-      case Taken::stopping:
-        reason = kShuttingDown;
-        break;
-    }
+    const auto& words = velmora::memory::refusal_words(why.value_or(Taken::no_room));
     return server::make_error_response(
-        id, error::McpError{error::internal_error_code,
-                            fmt::format("{}; nothing was created or changed", reason), std::nullopt});
+        id, error::McpError{words.call_code, std::string(words.call_text), std::nullopt});
   }
   std::string message = "the call was carried out, but ";
-  switch (why.value_or(Taken::too_large)) {
-    case Taken::client_gone:
-      message += "its client has gone before its result was sent";
-      break;
-    case Taken::stopping:
-      message += "the server is shutting down before its result could be sent";
-      break;
-    case Taken::granted:
-    case Taken::no_room:
-    case Taken::too_large:
-      message += "its result is too large to send";
-      break;
-  }
+  message += velmora::memory::refusal_words(why.value_or(Taken::too_large)).call_text_after_change;
   if (changes != nullptr) {
     const auto made = changes->made();
     for (std::size_t i = 0; i < made.size(); ++i) {
@@ -120,7 +97,7 @@ std::string answer_text(RequestMemory& memory, Json answer, std::uint64_t event_
                         const tools::Changes* changes) {
   if (!memory.refusal()) {
     try {
-      const velmora::memory::MayRefuse refusable("answer text");
+      const velmora::memory::MayRefuse refusable(velmora::memory::Place::answer_text);
       return last_event(answer, event_id);
     } catch (const velmora::memory::LimitExceeded&) {
       // No room for the text: the answer goes, and the error takes its place.
