@@ -708,7 +708,11 @@ std::vector<Kind> kinds() {
 // The fewest refusable allocations a kind makes, each a place a refusal
 // may come: a place that stops refusing lowers it. Four fifths of what
 // each made when this was written, so that a place that allocates a little
-// differently still passes; each place is checked on its own below.
+// differently still passes; each place is checked on its own below. To
+// measure them again, run this test alone
+// (--gtest_filter='Drilled.EveryKindOfRequestTakesARefusalAtEveryPlaceThatMayRefuse'):
+// it prints "<kind>: N refusals, then <status>" for each kind; write four
+// fifths of N, rounded down.
 std::uint64_t least_refusals(const std::string& kind) {
   static const std::map<std::string, std::uint64_t> least = {
       {"/register", 1},
