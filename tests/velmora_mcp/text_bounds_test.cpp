@@ -23,13 +23,14 @@
 #include "common/memory_account.hpp"
 #include "support/counting_account.hpp"
 #include "support/fake_tracker.hpp"
-#include "support/sanitized_build.hpp"
 #include "velmora_client/client.hpp"
 #include "velmora_mcp/server.hpp"
 #include "velmora_mcp/session.hpp"
 #include "velmora_mcp/tools/bounds.hpp"
 #include "velmora_mcp/web/limits.hpp"
 #include "velmora_mcp/web/server/request_memory.hpp"
+
+#include "tool_server_fixture.hpp"
 
 namespace {
 
@@ -54,21 +55,11 @@ std::string repeated(std::string_view piece, std::size_t count) {
   return out;
 }
 
-struct TextBounds : ::testing::Test {
-  FakeTracker tracker;
-  server::VelmoraMcpServer srv{server::ClientSource::single(
-      std::make_shared<velmora_client::client::Client>(tracker.base_url(), tracker.token()))};
-  std::string issue;
-  std::string article;
-
-  void SetUp() override {
-    if (velmora::testing::kSanitizedBuild)
-      GTEST_SKIP() << "a sanitizer's allocator changes what a block takes";
-    tracker.with_state([&](TrackerState& s) {
-      const std::string project = s.add_project("DEMO", "Demo");
-      issue = s.add_issue("DEMO", "Target", "Plain");
-      article = s.add_article(project, "Runbook", "Plain");
-    });
+struct TextBounds : velmora::testing::ToolServerFixture {
+  void seed(TrackerState& s) override {
+    const std::string project = s.add_project("DEMO", "Demo");
+    issue = s.add_issue("DEMO", "Target", "Plain");
+    article = s.add_article(project, "Runbook", "Plain");
   }
 
   // The call as the service runs it for one request (see

@@ -25,7 +25,6 @@
 #include "common/base64.hpp"
 #include "common/memory_account.hpp"
 #include "support/fake_tracker.hpp"
-#include "support/sanitized_build.hpp"
 #include "velmora_client/client.hpp"
 #include "velmora_mcp/server.hpp"
 #include "velmora_mcp/session.hpp"
@@ -33,6 +32,8 @@
 #include "velmora_mcp/web/limits.hpp"
 #include "velmora_mcp/web/server/memory_bound.hpp"
 #include "velmora_mcp/web/server/request_memory.hpp"
+
+#include "tool_server_fixture.hpp"
 
 namespace {
 
@@ -114,34 +115,24 @@ std::string text_of(std::int64_t bytes, char first = 'a') {
   return text;
 }
 
-struct ToolMemoryOutside : ::testing::Test {
-  FakeTracker tracker;
-  server::VelmoraMcpServer srv{server::ClientSource::single(
-      std::make_shared<velmora_client::client::Client>(tracker.base_url(), tracker.token()))};
-  std::string issue;
-  std::string article;
-
-  void SetUp() override {
-    if (velmora::testing::kSanitizedBuild)
-      GTEST_SKIP() << "a sanitizer's allocator changes what a block takes";
-    tracker.with_state([&](TrackerState& s) {
-      s.add_user("ann", "Ann", "ann@example.com");
-      for (int i = 0; i < 300; ++i) s.add_user(fmt::format("user{}", i), text_of(200), "u@example.com");
-      const std::string project = s.add_project("DEMO", "Demo");
-      for (int i = 0; i < 250; ++i) {
-        s.add_project(fmt::format("P{}", i), text_of(300));
-        s.projects.back().description = text_of(8 * kKiB);
-      }
-      issue = s.add_issue("DEMO", "Large", text_of(2 * kMiB));
-      for (int i = 0; i < 150; ++i) s.add_comment(issue, text_of(16 * kKiB));
-      for (int i = 0; i < 150; ++i) s.add_work_item(issue, 1'700'000'000'000, 30, text_of(8 * kKiB));
-      // A search's hits carry their summaries.
-      for (int i = 0; i < 100; ++i) s.add_issue("DEMO", text_of(20 * kKiB), text_of(20 * kKiB));
-      article = s.add_article(project, "Runbook", text_of(2 * kMiB));
-      for (int i = 0; i < 150; ++i) s.add_board(fmt::format("Board {} {}", i, text_of(400)));
-      s.attachments.push_back(
-          FakeAttachment{issue, "72-1", "big.bin", "application/octet-stream", text_of(8 * kMiB, 'z'), 1});
-    });
+struct ToolMemoryOutside : velmora::testing::ToolServerFixture {
+  void seed(TrackerState& s) override {
+    s.add_user("ann", "Ann", "ann@example.com");
+    for (int i = 0; i < 300; ++i) s.add_user(fmt::format("user{}", i), text_of(200), "u@example.com");
+    const std::string project = s.add_project("DEMO", "Demo");
+    for (int i = 0; i < 250; ++i) {
+      s.add_project(fmt::format("P{}", i), text_of(300));
+      s.projects.back().description = text_of(8 * kKiB);
+    }
+    issue = s.add_issue("DEMO", "Large", text_of(2 * kMiB));
+    for (int i = 0; i < 150; ++i) s.add_comment(issue, text_of(16 * kKiB));
+    for (int i = 0; i < 150; ++i) s.add_work_item(issue, 1'700'000'000'000, 30, text_of(8 * kKiB));
+    // A search's hits carry their summaries.
+    for (int i = 0; i < 100; ++i) s.add_issue("DEMO", text_of(20 * kKiB), text_of(20 * kKiB));
+    article = s.add_article(project, "Runbook", text_of(2 * kMiB));
+    for (int i = 0; i < 150; ++i) s.add_board(fmt::format("Board {} {}", i, text_of(400)));
+    s.attachments.push_back(
+        FakeAttachment{issue, "72-1", "big.bin", "application/octet-stream", text_of(8 * kMiB, 'z'), 1});
   }
 
   // The longest value the tool's schema accepts for `argument`, else
