@@ -216,19 +216,25 @@ TEST(BodyShare, PastItsPartAnOwnerNeverEndsAnotherOwnersOlderBody) {
   EXPECT_LE(share.held(), 40u + 14u);
 }
 
+// Total above the floors `held`, a user's part `per_user` with a floor of a
+// quarter of it, and the anonymous part.
+ServiceLimits ledger_bounds(std::size_t held, std::size_t per_user, std::size_t anonymous) {
+  return ServiceLimits{.buffered_mcp_bodies_limit = 100,
+                       .buffered_mcp_bodies_per_user = 40,
+                       .buffered_large_bodies_limit = 100,
+                       .buffered_small_bodies_limit = 100,
+                       .buffered_tiny_bodies_limit = 100,
+                       .held_requests_limit = held,
+                       .held_requests_per_user = per_user,
+                       .held_floor_per_user = per_user / 4,
+                       .held_anonymous_limit = anonymous};
+}
+
 // Anonymous bodies count against a share by their announced size: a crowd
 // of small bodies filling its share never ends a tiny one (a refresh), nor
 // a crowd of large ones a small one.
 TEST(Ledger, AnonymousBodiesHaveSharesByAnnouncedSize) {
-  Ledger ledger(ServiceLimits{.buffered_mcp_bodies_limit = 100,
-                              .buffered_mcp_bodies_per_user = 40,
-                              .buffered_large_bodies_limit = 100,
-                              .buffered_small_bodies_limit = 100,
-                              .buffered_tiny_bodies_limit = 100,
-                              .held_requests_limit = 100,
-                              .held_requests_per_user = 40,
-                              .held_floor_per_user = 10,
-                              .held_anonymous_limit = 30});
+  Ledger ledger(ledger_bounds(100, 40, 30));
   BodyShare& tiny = ledger.anonymous_share(kTinyBodyBytes);
   BodyShare& small = ledger.anonymous_share(kTinyBodyBytes + 1);
   BodyShare& large = ledger.anonymous_share(kSmallBodyBytes + 1);
@@ -387,20 +393,6 @@ TEST(ConnectionTable, ARequestWaitingForItsTurnLosesItWhenTheCapChoseItsConnecti
   EXPECT_FALSE(other.admit(std::make_shared<FakeConnection>()).admitted);
   EXPECT_TRUE(other.remove(waiting[0]));
   EXPECT_FALSE(other.take_turn(*waiting[0]));
-}
-
-// Total above the floors `held`, a user's part `per_user` with a floor of a
-// quarter of it, and the anonymous part.
-ServiceLimits ledger_bounds(std::size_t held, std::size_t per_user, std::size_t anonymous) {
-  return ServiceLimits{.buffered_mcp_bodies_limit = 100,
-                       .buffered_mcp_bodies_per_user = 40,
-                       .buffered_large_bodies_limit = 100,
-                       .buffered_small_bodies_limit = 100,
-                       .buffered_tiny_bodies_limit = 100,
-                       .held_requests_limit = held,
-                       .held_requests_per_user = per_user,
-                       .held_floor_per_user = per_user / 4,
-                       .held_anonymous_limit = anonymous};
 }
 
 // Heads count on the part of work without an owner, all together. A head
