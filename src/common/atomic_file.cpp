@@ -42,7 +42,8 @@ class Fd {
 void write_atomic(const std::filesystem::path& path, std::string_view bytes,
                   std::optional<std::filesystem::perms> mode) {
   auto dir = path.parent_path();
-  std::string tmpl = (dir.empty() ? std::filesystem::path(".") : dir) / ("." + path.filename().string() + ".tmp-XXXXXX");
+  std::string tmpl =
+      (dir.empty() ? std::filesystem::path(".") : dir) / ("." + path.filename().string() + ".tmp-XXXXXX");
   Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
   if (fd.get() < 0) fail(errno);
 
@@ -59,7 +60,7 @@ void write_atomic(const std::filesystem::path& path, std::string_view bytes,
   if (mode) {
     target_mode = static_cast<mode_t>(*mode);
   } else {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) == 0) {
       target_mode = st.st_mode & 07777;
     } else {

@@ -77,12 +77,12 @@ inline constexpr FieldRule kOmitEmpty = FieldRule{}.with_omit_empty();
 template <class R, class M>
 struct Field {
   std::string_view key;
-  M R::*member;
+  M R::* member;
   FieldRule rule;
 };
 
 template <class R, class M>
-constexpr Field<R, M> field(std::string_view key, M R::*member, FieldRule rule = {}) {
+constexpr Field<R, M> field(std::string_view key, M R::* member, FieldRule rule = {}) {
   return {key, member, rule};
 }
 
@@ -98,8 +98,7 @@ template <class R, class F>
 constexpr void for_each_field(F&& f) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (f(std::get<I>(Schema<R>::fields), std::integral_constant<std::size_t, I>{}), ...);
-  }
-  (std::make_index_sequence<field_count<R>>{});
+  }(std::make_index_sequence<field_count<R>>{});
 }
 
 template <class R>
@@ -153,8 +152,7 @@ void read_object(Source& in, R& out) {
         return true;
       };
       return (try_field(std::get<I>(Schema<R>::fields), I) || ...);
-    }
-    (std::make_index_sequence<field_count<R>>{});
+    }(std::make_index_sequence<field_count<R>>{});
     if (!known) in.skip_value();
   }
   [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -163,8 +161,7 @@ void read_object(Source& in, R& out) {
       in.fail(fmt::format("missing field `{}`", f.key));
     };
     (check(std::get<I>(Schema<R>::fields), I) || ...);
-  }
-  (std::make_index_sequence<field_count<R>>{});
+  }(std::make_index_sequence<field_count<R>>{});
 }
 
 template <class R, class Source>

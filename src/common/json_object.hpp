@@ -29,8 +29,8 @@ template <std::size_t N>
 nlohmann::ordered_json object_of(Member (&&members)[N]) {
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
   auto& fields = object.get_ref<nlohmann::ordered_json::object_t&>();
-  fields.reserve(static_cast<std::size_t>(
-      std::count_if(std::begin(members), std::end(members), [](const Member& m) { return m.value.has_value(); })));
+  fields.reserve(static_cast<std::size_t>(std::count_if(
+      std::begin(members), std::end(members), [](const Member& m) { return m.value.has_value(); })));
   for (Member& member : members) {
     if (member.value) fields.emplace(std::string(member.name), std::move(*member.value));
   }

@@ -80,15 +80,16 @@ inline constexpr RefusalWords kRefusalWords[] = {
      "request memory refused: no room now, the call may be tried again", -32000,
      "the server is short of memory for this call; try again later", "its result is too large to send", 503,
      ""},
-    {Taken::too_large, "the work's result is too large for the memory it may hold", "memory refused: never fits",
-     velmora::log::Level::warn, "request memory refused: the request could never fit in its part", -32603,
+    {Taken::too_large, "the work's result is too large for the memory it may hold",
+     "memory refused: never fits", velmora::log::Level::warn,
+     "request memory refused: the request could never fit in its part", -32603,
      "the call needs more memory than one user's calls may hold; nothing was created or changed",
      "its result is too large to send", 413,
      "The message needs more memory to read than one user's requests may hold"},
     // No one reads its answer: it tells the log, and whatever records the
     // answer, why the call ended.
-    {Taken::client_gone, "the work's client has gone", "memory refused: client gone", velmora::log::Level::info,
-     "request memory refused: its client has gone", -32603,
+    {Taken::client_gone, "the work's client has gone", "memory refused: client gone",
+     velmora::log::Level::info, "request memory refused: its client has gone", -32603,
      "the call's client has gone; nothing was created or changed",
      "its client has gone before its result was sent", 503, ""},
     {Taken::stopping, "the service is stopping", "memory refused: stopping", velmora::log::Level::info,
@@ -234,10 +235,10 @@ constexpr std::string_view place_name(Place place) noexcept {
 
 // Every place, in the enumeration's order.
 inline constexpr Place kPlaces[] = {
-    Place::mcp_message,  Place::tool_arguments, Place::tracker_url_value, Place::tracker_url,
-    Place::tracker_request, Place::tracker_answer, Place::tracker_record,  Place::paged_rows,
-    Place::tool_result,  Place::tool_text,      Place::answer_text,       Place::form,
-    Place::form_body,    Place::client_registration,
+    Place::mcp_message,     Place::tool_arguments,      Place::tracker_url_value, Place::tracker_url,
+    Place::tracker_request, Place::tracker_answer,      Place::tracker_record,    Place::paged_rows,
+    Place::tool_result,     Place::tool_text,           Place::answer_text,       Place::form,
+    Place::form_body,       Place::client_registration,
 };
 
 namespace detail {

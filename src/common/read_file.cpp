@@ -26,7 +26,7 @@ std::string read_file(const std::filesystem::path& path) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd, &info) != 0) os_failure(errno);
   if (S_ISDIR(info.st_mode)) os_failure(EISDIR);
   std::string bytes;

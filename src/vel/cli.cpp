@@ -65,7 +65,8 @@ struct Rules {
 
 void apply_rules(CLI::App& app, bool is_root, Rules& rules) {
   auto subs = app.get_subcommands([](CLI::App*) { return true; });
-  if (!is_root && app.get_option_no_throw("--version") == nullptr && app.get_option_no_throw("-V") == nullptr) {
+  if (!is_root && app.get_option_no_throw("--version") == nullptr &&
+      app.get_option_no_throw("-V") == nullptr) {
     rules.misplaced_version.push_back(app.add_flag("-V,--version")->group(""));
   }
   if (subs.empty()) return;
@@ -106,7 +107,8 @@ Built build() {
   opt::path(root, "--config", p->config,
             "Path to a single config file (bypasses the instance store; mostly for tests)")
       ->envname("VELMORA_CLI_CONFIG");
-  opt::text(root, "--instance", p->instance, "Instance name to use, overriding the default for this command only")
+  opt::text(root, "--instance", p->instance,
+            "Instance name to use, overriding the default for this command only")
       ->envname("VELMORA_CLI_INSTANCE");
   opt::flag(root, "-q,--quiet", p->quiet, "Suppress non-error output (mutations still print errors)");
   opt::flag(root, "--dry-run", p->dry_run, "Show what a mutation would do without actually sending it");
@@ -157,7 +159,10 @@ Built build() {
 
   auto* root_ptr = app.get();
   auto read = [p, root_ptr, arms = std::move(arms)]() {
-    Cli cli{p->config, p->instance, p->quiet, p->dry_run,
+    Cli cli{p->config,
+            p->instance,
+            p->quiet,
+            p->dry_run,
             static_cast<std::uint8_t>(std::clamp<std::int64_t>(p->verbose, 0, 255)),
             read_arm(*root_ptr, arms)};
     return cli;
@@ -184,8 +189,9 @@ std::string long_help_text(CLI::App& app) {
 ParseExit usage_error(const CLI::App& app, const std::string& message) {
   const CLI::App* deepest = &app;
   while (auto* sub = opt::selected(*deepest)) deepest = sub;
-  return ParseExit{2, "",
-                   fmt::format("error: {}\n\nFor more information, try '{} --help'.\n", message, path_of(*deepest))};
+  return ParseExit{
+      2, "",
+      fmt::format("error: {}\n\nFor more information, try '{} --help'.\n", message, path_of(*deepest))};
 }
 
 // `--flag=value` on a flag: CLI11 accepts `--json=true`; we accept no value.
@@ -234,9 +240,13 @@ std::vector<std::string> for_parser(const std::vector<std::string>& args) {
 
 }  // namespace
 
-std::string version_text() { return build::long_version(); }
+std::string version_text() {
+  return build::long_version();
+}
 
-Tree build_tree() { return build().tree; }
+Tree build_tree() {
+  return build().tree;
+}
 
 ParseResult parse(const std::vector<std::string>& args) {
   auto built = build();

@@ -1,3 +1,5 @@
 #include "vel/app.hpp"
 
-int main(int argc, char** argv) { return vel::main(argc, argv); }
+int main(int argc, char** argv) {
+  return vel::main(argc, argv);
+}

@@ -25,14 +25,18 @@ velmora::log::Config tracing_config(std::uint8_t verbosity, bool mcp_server_mode
   if (filter) {
     config.filter = *filter;
   } else {
-    Level level = verbosity == 0 ? Level::warn : verbosity == 1 ? Level::info : verbosity == 2 ? Level::debug : Level::trace;
+    Level level = verbosity == 0   ? Level::warn
+                  : verbosity == 1 ? Level::info
+                  : verbosity == 2 ? Level::debug
+                                   : Level::trace;
     Level server_level = (mcp_server_mode && verbosity == 0) ? Level::info : level;
     config.filter.default_level = Level::off;
     config.filter.directives = {{"vel", level},
                                 {"velmora_mcp", server_level},
                                 {std::string(velmora::log::http_request_target), server_level}};
   }
-  config.format = log_format && *log_format == "json" ? velmora::log::Format::json : velmora::log::Format::text;
+  config.format =
+      log_format && *log_format == "json" ? velmora::log::Format::json : velmora::log::Format::text;
   bool no_color_set = no_color && !no_color->empty();
   config.color = config.format == velmora::log::Format::text && color_terminal && !no_color_set;
   return config;

@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 
 Config parse_config(std::string_view text) {
   Config config;
-  for (auto& [key, value] : yaml_text::read_flat_mapping(text, {"url", "token", "default_sprint", "board_name"})) {
+  for (auto& [key, value] :
+       yaml_text::read_flat_mapping(text, {"url", "token", "default_sprint", "board_name"})) {
     if (key == "url") {
       config.url = value;
     } else if (key == "token") {

@@ -58,7 +58,8 @@ std::string derive_instance_from_url(std::string_view url) {
                           [&] { throw velmora::Error(parsed.error().message()); });
   }
   const auto& u = *parsed;
-  if (!u.has_authority() || u.encoded_host().empty()) throw velmora::Error(fmt::format("URL has no host: {}", url));
+  if (!u.has_authority() || u.encoded_host().empty())
+    throw velmora::Error(fmt::format("URL has no host: {}", url));
   auto type = u.host_type();
   if (type == boost::urls::host_type::ipv4 || type == boost::urls::host_type::ipv6 ||
       type == boost::urls::host_type::ipvfuture) {
@@ -88,7 +89,9 @@ std::optional<std::string> resolve_instance_name(const std::optional<std::string
   return std::nullopt;
 }
 
-Instances Instances::on_disk() { return Instances(xdg_config_home() / "velmora-cli"); }
+Instances Instances::on_disk() {
+  return Instances(xdg_config_home() / "velmora-cli");
+}
 
 fs::path Instances::instance_path(std::string_view name) const {
   // The name becomes part of a path: only names of the rule may get here.
@@ -101,7 +104,9 @@ bool Instances::instance_exists(std::string_view name) const {
   return fs::exists(instance_path(name), ec);
 }
 
-fs::path Instances::default_pointer_path() const { return dir_ / "config.yml"; }
+fs::path Instances::default_pointer_path() const {
+  return dir_ / "config.yml";
+}
 
 std::optional<std::string> Instances::read_default_pointer() const {
   auto path = default_pointer_path();

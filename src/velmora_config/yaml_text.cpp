@@ -17,7 +17,8 @@ std::string null_word_at(std::string_view text, std::size_t pos) {
   for (std::string_view word : {"~", "null", "Null", "NULL"}) {
     if (text.substr(pos, word.size()) != word) continue;
     auto rest = text.substr(pos + word.size());
-    if (rest.empty() || rest.front() == '\n' || rest.front() == '\r' || rest.front() == ',' || rest.front() == '}') {
+    if (rest.empty() || rest.front() == '\n' || rest.front() == '\r' || rest.front() == ',' ||
+        rest.front() == '}') {
       return std::string(word);
     }
     if (rest.front() == ' ' || rest.front() == '\t') {
@@ -45,8 +46,8 @@ std::string kind(const YAML::Node& n) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> read_flat_mapping(std::string_view text,
-                                                                   std::initializer_list<std::string_view> keys) {
+std::vector<std::pair<std::string, std::string>> read_flat_mapping(
+    std::string_view text, std::initializer_list<std::string_view> keys) {
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));
@@ -61,7 +62,8 @@ std::vector<std::pair<std::string, std::string>> read_flat_mapping(std::string_v
   std::vector<std::pair<std::string, std::string>> out;
   std::set<std::string> seen;
   for (const auto& entry : root) {
-    if (!entry.first.IsScalar()) throw velmora::Error("invalid type: a non-scalar key, expected a string key");
+    if (!entry.first.IsScalar())
+      throw velmora::Error("invalid type: a non-scalar key, expected a string key");
     std::string key = entry.first.Scalar();
     if (!seen.insert(key).second) {
       throw velmora::Error(fmt::format("duplicate entry with key \"{}\" at line {} column {}", key,

@@ -17,7 +17,7 @@ namespace velmora_config::yaml_text {
 // value. An empty value reads as "", a null word ("~", "null") as that word.
 // Only the values of `keys` are returned and checked; other keys may hold
 // anything.
-std::vector<std::pair<std::string, std::string>> read_flat_mapping(std::string_view text,
-                                                                   std::initializer_list<std::string_view> keys);
+std::vector<std::pair<std::string, std::string>> read_flat_mapping(
+    std::string_view text, std::initializer_list<std::string_view> keys);
 
 }  // namespace velmora_config::yaml_text

@@ -12,9 +12,9 @@
 #include "velmora_mcp/shutdown.hpp"
 #include "velmora_mcp/web/app_state.hpp"
 #include "velmora_mcp/web/limits.hpp"
-#include "velmora_mcp/web/server/router.hpp"
 #include "velmora_mcp/web/server/http_service.hpp"
 #include "velmora_mcp/web/server/memory_bound.hpp"
+#include "velmora_mcp/web/server/router.hpp"
 
 namespace velmora_mcp {
 namespace {

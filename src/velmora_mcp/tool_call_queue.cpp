@@ -192,8 +192,7 @@ void ToolCallQueue::drop_cancelled(const User& user) {
     }
   }
   taken.clear();
-  const bool back =
-      threads_->add([&](Queue& queue) { return queue.check_in(user, count, kept); });
+  const bool back = threads_->add([&](Queue& queue) { return queue.check_in(user, count, kept); });
   if (!back) {
     // The queue has stopped taking calls meanwhile: those still wanted are
     // dropped with the others (they never run).

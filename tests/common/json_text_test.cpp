@@ -22,8 +22,14 @@ TEST(JsonText, IsWhatDumpWritesAndFitsTheRoomItsCountGives) {
       Json::array(),
       1.5,
       -7,
-      Json{{"text", "a\"b\\c\n\x01\xE2\x82\xAC"}, {"list", {1, true, nullptr, "x"}}, {"empty", Json::object()}},
-      Json{{"bytes", "a\xFF" "b\xE2\x82" "c\xED\xA0\x80"}, {"nested", {{"deep", {{"k", "v"}}}}}},
+      Json{{"text", "a\"b\\c\n\x01\xE2\x82\xAC"},
+           {"list", {1, true, nullptr, "x"}},
+           {"empty", Json::object()}},
+      Json{{"bytes",
+            "a\xFF"
+            "b\xE2\x82"
+            "c\xED\xA0\x80"},
+           {"nested", {{"deep", {{"k", "v"}}}}}},
   };
   for (const Json& value : values) {
     for (const int indent : {-1, 2}) {

@@ -17,8 +17,8 @@ using velmora::memory::Drill;
 using velmora::memory::kSlackBytes;
 using velmora::memory::LimitExceeded;
 using velmora::memory::MayRefuse;
-using velmora::memory::Place;
 using velmora::memory::NoRefusal;
+using velmora::memory::Place;
 using velmora::memory::Taken;
 using velmora::memory::WorkingFor;
 
@@ -286,7 +286,9 @@ TEST(MemoryAccount, APlaceRefusesAgainOnceWorkNestedInItEnds) {
       filling.emplace_back(kSlackBytes, 'n');
     }
     EXPECT_THROW(filling.emplace_back(8 * kSlackBytes, 'x'), LimitExceeded);
-    { const WorkingFor nested(&other); }
+    {
+      const WorkingFor nested(&other);
+    }
     const Drill drill({1, 0, 0, Place::form});
     EXPECT_TRUE(refused_once());
   }

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "e2e/vel_home.hpp"
 #include "support/fake_tracker.hpp"
 #include "support/process_runner.hpp"
 #include "support/temp_dir.hpp"
-#include "e2e/vel_home.hpp"
 
 namespace velmora::testing {
 

@@ -22,7 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 mode_t mode_of(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -143,9 +143,10 @@ TEST_F(AuthE2E, ListUseAndLogout) {
 
   auto refused = vel({"auth", "logout"});
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_EQ(refused.err,
-            "Error: 'work' is the default instance; switch the default with `vel auth use <other>` first or pass "
-            "`--force`\n");
+  EXPECT_EQ(
+      refused.err,
+      "Error: 'work' is the default instance; switch the default with `vel auth use <other>` first or pass "
+      "`--force`\n");
 
   auto dry = vel({"--dry-run", "auth", "logout", "--force"});
   EXPECT_EQ(dry.out, "DRY-RUN: would delete " + (store() / "config-work.yml").string() +

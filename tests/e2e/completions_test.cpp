@@ -106,7 +106,8 @@ rm -rf $out
   }
 
   std::vector<std::string> fish(const std::string& line) {
-    auto r = shell({"/usr/bin/fish", "--no-config", "-c", "source $argv[1]; complete -C$argv[2]", script("fish"), line});
+    auto r = shell(
+        {"/usr/bin/fish", "--no-config", "-c", "source $argv[1]; complete -C$argv[2]", script("fish"), line});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return words_of(r.out);
   }

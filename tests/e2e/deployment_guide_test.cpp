@@ -180,7 +180,7 @@ struct Owned {
   bool operator==(const Owned&) const = default;
 };
 Owned owned(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return {static_cast<unsigned>(st.st_mode & 07777), st.st_uid, st.st_gid};
 }
@@ -612,7 +612,7 @@ TEST_F(DeploymentGuide, StopLetsACallInFlightFinish) {
 // writes on into the log it has open.
 TEST_F(DeploymentGuide, TheLogIsNeverReadableByOthersThroughRotation) {
   const auto mode_of = [](const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return std::pair{st.st_mode & 07777, st.st_gid};
   };

@@ -27,7 +27,8 @@ class IssueAttachment : public IssueE2E {
     });
   }
   // Stores an attachment on ABC-1 directly; returns its id.
-  std::string stored(const std::string& name, std::string bytes, const std::string& mime = "application/octet-stream") {
+  std::string stored(const std::string& name, std::string bytes,
+                     const std::string& mime = "application/octet-stream") {
     return tracker.with_state([&](TrackerState& s) {
       FakeAttachment a;
       a.issue_id = "ABC-1";
@@ -46,7 +47,8 @@ class IssueAttachment : public IssueE2E {
   // The entries of the current directory of `vel` (the test's home).
   std::set<std::string> files() const {
     std::set<std::string> out;
-    for (const auto& entry : fs::directory_iterator(home.path())) out.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(home.path()))
+      out.insert(entry.path().filename().string());
     return out;
   }
 };
@@ -77,14 +79,27 @@ TEST_F(IssueAttachment, AddAndRemoveDryRunsSendNothing) {
     std::string out;
     std::string err;
   } cases[] = {
-      {{"--dry-run", "issue", "attachment", "add", "ABC-1", "a.txt"}, 0, "DRY-RUN: would attach a.txt to ABC-1.\n", ""},
+      {{"--dry-run", "issue", "attachment", "add", "ABC-1", "a.txt"},
+       0,
+       "DRY-RUN: would attach a.txt to ABC-1.\n",
+       ""},
       {{"--dry-run", "--quiet", "issue", "attachment", "add", "ABC-1", "a.txt"}, 0, "", ""},
-      {{"--dry-run", "issue", "attachment", "add", "ABC-1", "dir"}, 1, "", "Error: dir is not a regular file\n"},
-      {{"issue", "attachment", "add", "ABC-1", "missing.txt"}, 1, "", "Error: missing.txt is not a regular file\n"},
-      {{"--dry-run", "issue", "attachment", "remove", "ABC-1", id}, 0,
-       "DRY-RUN: would remove attachment " + id + " from ABC-1.\n", ""},
-      {{"--dry-run", "issue", "attachment", "remove", "ABC-1", "no-such-id"}, 0,
-       "DRY-RUN: would remove attachment no-such-id from ABC-1.\n", ""},
+      {{"--dry-run", "issue", "attachment", "add", "ABC-1", "dir"},
+       1,
+       "",
+       "Error: dir is not a regular file\n"},
+      {{"issue", "attachment", "add", "ABC-1", "missing.txt"},
+       1,
+       "",
+       "Error: missing.txt is not a regular file\n"},
+      {{"--dry-run", "issue", "attachment", "remove", "ABC-1", id},
+       0,
+       "DRY-RUN: would remove attachment " + id + " from ABC-1.\n",
+       ""},
+      {{"--dry-run", "issue", "attachment", "remove", "ABC-1", "no-such-id"},
+       0,
+       "DRY-RUN: would remove attachment no-such-id from ABC-1.\n",
+       ""},
   };
   for (const auto& c : cases) {
     auto r = vel(c.args);
@@ -120,9 +135,12 @@ TEST_F(IssueAttachment, ListPrintsATableOrJson) {
   const std::string big = stored("big.bin", std::string(1536, 'b'));
   auto table = vel({"issue", "attachment", "list", "ABC-1"});
   ASSERT_EQ(table.exit_code, 0) << table.err;
-  EXPECT_NE(table.out.find("| ID   | NAME      | SIZE    | CREATED          |"), std::string::npos) << table.out;
-  EXPECT_NE(table.out.find("| " + small + " | small.txt | 1023 B  | 2026-01-01 00:00 |"), std::string::npos) << table.out;
-  EXPECT_NE(table.out.find("| " + big + " | big.bin   | 1.50 KB | 2026-01-01 00:00 |"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("| ID   | NAME      | SIZE    | CREATED          |"), std::string::npos)
+      << table.out;
+  EXPECT_NE(table.out.find("| " + small + " | small.txt | 1023 B  | 2026-01-01 00:00 |"), std::string::npos)
+      << table.out;
+  EXPECT_NE(table.out.find("| " + big + " | big.bin   | 1.50 KB | 2026-01-01 00:00 |"), std::string::npos)
+      << table.out;
 
   auto json = vel({"issue", "attachment", "list", "ABC-1", "--json"});
   const auto rows = Json::parse(json.out);
@@ -195,16 +213,18 @@ TEST_F(IssueAttachment, GetRefusesHtmlPagesAndWritesNothing) {
   auto sniffed = vel({"issue", "attachment", "get", "ABC-1", "page.bin"});
   EXPECT_EQ(sniffed.exit_code, 1);
   const std::string url = tracker.base_url() + "/api/files/attachments/" + id + "?sign=fake";
-  EXPECT_EQ(sniffed.err, "Error: download /api/files/attachments/" + id +
-                             "?sign=fake\n\nCaused by:\n    attachment download from " + url +
-                             " returned an HTML page instead of file bytes; the YouTrack web UI was served rather "
-                             "than the file endpoint\n");
+  EXPECT_EQ(sniffed.err,
+            "Error: download /api/files/attachments/" + id +
+                "?sign=fake\n\nCaused by:\n    attachment download from " + url +
+                " returned an HTML page instead of file bytes; the YouTrack web UI was served rather "
+                "than the file endpoint\n");
 
   stored("other.bin", "bytes");
   tracker.with_state([](TrackerState& s) { s.attachments_serve_html = true; });
   auto typed = vel({"issue", "attachment", "get", "ABC-1", "other.bin"});
   EXPECT_EQ(typed.exit_code, 1);
-  EXPECT_NE(typed.err.find(" returned an HTML page (Content-Type: text/html"), std::string::npos) << typed.err;
+  EXPECT_NE(typed.err.find(" returned an HTML page (Content-Type: text/html"), std::string::npos)
+      << typed.err;
   EXPECT_EQ(files(), (std::set<std::string>{"xdg"}));
 }
 
@@ -218,8 +238,10 @@ TEST_F(IssueAttachment, HostileNamesStayInTheCurrentDirectory) {
     ProcessOptions options;
     options.argv = {velmora::testing::vel_binary()};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.env = {{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", (home.path() / "xdg").string()},
-                   {"NO_COLOR", "1"}, {"PATH", "/usr/bin:/bin"}};
+    options.env = {{"HOME", home.path().string()},
+                   {"XDG_CONFIG_HOME", (home.path() / "xdg").string()},
+                   {"NO_COLOR", "1"},
+                   {"PATH", "/usr/bin:/bin"}};
     options.cwd = work;
     return run_process(options);
   };
@@ -235,7 +257,8 @@ TEST_F(IssueAttachment, HostileNamesStayInTheCurrentDirectory) {
 
   auto dots = run_in_work({"issue", "attachment", "get", "ABC-1", ".."});
   EXPECT_EQ(dots.exit_code, 1);
-  EXPECT_EQ(dots.err, "Error: attachment name `..` is not usable as a file name; pass --output to choose the file\n");
+  EXPECT_EQ(dots.err,
+            "Error: attachment name `..` is not usable as a file name; pass --output to choose the file\n");
   std::set<std::string> written;
   for (const auto& entry : fs::directory_iterator(work)) written.insert(entry.path().filename().string());
   EXPECT_EQ(written, (std::set<std::string>{"escape.txt", "abs.txt"}));

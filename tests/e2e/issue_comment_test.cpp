@@ -45,9 +45,8 @@ TEST_F(IssueCommands, CommentFromWordsFileAndStdin) {
 
 TEST_F(IssueCommands, ARedirectedCommentFailsInsteadOfLandingElsewhere) {
   HttpServer elsewhere;
-  elsewhere.route("*", "/comments", [](const auto&) {
-    return HttpResponse::json(200, {{"id", "4-1"}, {"text", "hi"}});
-  });
+  elsewhere.route("*", "/comments",
+                  [](const auto&) { return HttpResponse::json(200, {{"id", "4-1"}, {"text", "hi"}}); });
   for (int status : {302, 307}) {
     SCOPED_TRACE(status);
     tracker.script("POST", "/api/issues/{id}/comments",

@@ -29,9 +29,11 @@ TEST_F(IssueInspect, PrintsEverySection) {
         {{"name", "State"}, {"$type", "StateIssueCustomField"}, {"value", {{"name", "Open"}}}},
         {{"name", "Assignee(s)"},
          {"$type", "MultiUserIssueCustomField"},
-         {"value", Json::array({{{"login", "a"}, {"fullName", "Ann"}}, {{"login", "b"}, {"fullName", "Bob"}}})}},
+         {"value",
+          Json::array({{{"login", "a"}, {"fullName", "Ann"}}, {{"login", "b"}, {"fullName", "Bob"}}})}},
     });
-    for (int i = 1; i <= 7; ++i) s.add_comment("ABC-1", "comment\n" + std::to_string(i), 1767225600000 + i * 60000);
+    for (int i = 1; i <= 7; ++i)
+      s.add_comment("ABC-1", "comment\n" + std::to_string(i), 1767225600000 + i * 60000);
     s.comments["ABC-1"][6].erase("created");
     s.add_work_item("ABC-1", 1767225600000, 90, "work");
     s.work_items["ABC-1"][0]["duration"]["presentation"] = "";
@@ -89,17 +91,18 @@ TEST_F(IssueInspect, EmptyIssuePrintsNoneAndNotApplicable) {
 
 TEST_F(IssueInspect, FailedSideReadsBecomeWarnings) {
   tracker.script("GET", "/api/issues/ABC-1/comments", {tracker_error(403, "Forbidden", "no comments")});
-  tracker.script("GET", "/api/issues/ABC-1/timeTracking/workItems", {tracker_error(404, "Not Found", "no items")});
+  tracker.script("GET", "/api/issues/ABC-1/timeTracking/workItems",
+                 {tracker_error(404, "Not Found", "no items")});
   tracker.script("GET", "/api/issues/ABC-1/sprints", {tracker_error(400, "Bad Request", "no sprints")});
   tracker.route("GET", "/api/issues/ABC-1/links", [](const HttpRequest&) {
-    return HttpResponse::json(200, Json::array({
-                                       {{"direction", "INWARD"},
-                                        {"linkType",
-                                         {{"name", "Depend"}, {"targetToSource", "is required for"}, {"directed", true}}},
-                                        {"issues", Json::array({{{"idReadable", "ABC-2"}, {"summary", "Other"},
-                                                                 {"resolved", 5}}})}},
-                                       {{"linkType", 7}},
-                                   }));
+    return HttpResponse::json(
+        200,
+        Json::array({
+            {{"direction", "INWARD"},
+             {"linkType", {{"name", "Depend"}, {"targetToSource", "is required for"}, {"directed", true}}},
+             {"issues", Json::array({{{"idReadable", "ABC-2"}, {"summary", "Other"}, {"resolved", 5}}})}},
+            {{"linkType", 7}},
+        }));
   });
   auto r = vel({"issue", "inspect", "ABC-1"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -110,7 +113,8 @@ TEST_F(IssueInspect, FailedSideReadsBecomeWarnings) {
   ASSERT_NE(links, std::string::npos) << r.out;
   const std::string warnings = r.out.substr(r.out.find("Warnings:\n"));
   const std::string base = tracker.base_url();
-  EXPECT_EQ(warnings.rfind("Warnings:\n  - comments: HTTP 403 from " + base + "/api/issues/ABC-1/comments", 0), 0u)
+  EXPECT_EQ(
+      warnings.rfind("Warnings:\n  - comments: HTTP 403 from " + base + "/api/issues/ABC-1/comments", 0), 0u)
       << warnings;
   for (const char* part : {"\n  - work items: HTTP 404 from ", "\n  - sprints: HTTP 400 from ",
                            "\n  - links: skipped entry 1: "}) {

@@ -37,10 +37,10 @@ TEST_F(IssueLink, ResolvesTheRequestedTypeToAVerbAndAppliesIt) {
     std::vector<std::string> type_args;
     std::string verb;
   } cases[] = {
-      {{}, "relates to"},                          // default "relates": a type name
-      {{"--type", "DEPENDS ON"}, "depends on"},    // outward verb, any ASCII case
+      {{}, "relates to"},                                  // default "relates": a type name
+      {{"--type", "DEPENDS ON"}, "depends on"},            // outward verb, any ASCII case
       {{"--type", "is required for"}, "is required for"},  // inward verb
-      {{"--type", " subtask "}, "parent for"},     // type name, trimmed
+      {{"--type", " subtask "}, "parent for"},             // type name, trimmed
   };
   for (const auto& c : cases) {
     tracker.clear_requests();
@@ -111,15 +111,16 @@ TEST_F(IssueLink, JsonEnvelopeAfterARealLink) {
 TEST_F(IssueLink, FailuresCarryTheirContext) {
   auto refused = vel({"issue", "unlink", "ABC-1", "ABC-2"});
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_EQ(refused.err.rfind("Error: apply `remove relates to ABC-2` to ABC-1\n\nCaused by:\n    HTTP 400 from ", 0),
+  EXPECT_EQ(refused.err.rfind(
+                "Error: apply `remove relates to ABC-2` to ABC-1\n\nCaused by:\n    HTTP 400 from ", 0),
             0u)
       << refused.err;
 
   tracker.script("GET", "/api/issueLinkTypes", {tracker_error(403, "Forbidden", "no access")});
   auto types = vel({"issue", "link", "ABC-1", "ABC-2"});
   EXPECT_EQ(types.exit_code, 1);
-  EXPECT_EQ(types.err.rfind("Error: fetch /api/issueLinkTypes to resolve link-type verb\n\nCaused by:\n    HTTP 403 ",
-                            0),
+  EXPECT_EQ(types.err.rfind(
+                "Error: fetch /api/issueLinkTypes to resolve link-type verb\n\nCaused by:\n    HTTP 403 ", 0),
             0u)
       << types.err;
   EXPECT_EQ(link_count(), 0u);

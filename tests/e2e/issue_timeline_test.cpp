@@ -12,7 +12,9 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::int64_t kJan1 = 1704067200000;  // 2024-01-01 00:00 UTC
 
-Json start_field(std::int64_t ms) { return {{"name", "Start date"}, {"$type", "DateIssueCustomField"}, {"value", ms}}; }
+Json start_field(std::int64_t ms) {
+  return {{"name", "Start date"}, {"$type", "DateIssueCustomField"}, {"value", ms}};
+}
 Json estimation_field(std::int64_t minutes) {
   return {{"name", "Estimation"}, {"$type", "PeriodIssueCustomField"}, {"value", {{"minutes", minutes}}}};
 }
@@ -27,10 +29,13 @@ class IssueTimeline : public IssueE2E {
       s.add_issue("ABC", "Due already");
       s.issue("ABC-1")->custom_fields = Json::array({start_field(kJan1), estimation_field(960)});
       s.issue("ABC-2")->custom_fields = Json::array({start_field(kJan1), estimation_field(961)});
-      s.issue("ABC-3")->custom_fields = Json::array(
-          {start_field(kJan1), estimation_field(0),
-           {{"name", "Due date"}, {"$type", "DateIssueCustomField"}, {"value", kJan1 + 86400000}},
-           {{"name", "Assignee"}, {"$type", "SingleUserIssueCustomField"}, {"value", {{"fullName", "Ann"}}}}});
+      s.issue("ABC-3")->custom_fields =
+          Json::array({start_field(kJan1),
+                       estimation_field(0),
+                       {{"name", "Due date"}, {"$type", "DateIssueCustomField"}, {"value", kJan1 + 86400000}},
+                       {{"name", "Assignee"},
+                        {"$type", "SingleUserIssueCustomField"},
+                        {"value", {{"fullName", "Ann"}}}}});
       const std::string depend = s.add_link_type("Depend", "Depends On", "is required for");
       const std::string subtask = s.add_link_type("Subtask", "parent for", "subtask of");
       s.links.push_back({depend, "ABC-2", "ABC-1"});
@@ -42,24 +47,27 @@ class IssueTimeline : public IssueE2E {
 TEST_F(IssueTimeline, TableWithComputedAndStoredEnds) {
   auto r = vel({"issue", "timeline", "ABC-1", "ABC-2", "ABC-3"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "+-------+------------------------------------------+------------+------------+-----------+----------+"
-            "------------+--------+----------+\n"
-            "| ID    | SUMMARY                                  | START      | END        | EST (MIN) | ASSIGNEE | "
-            "DEPENDS ON | PARENT | CHILDREN |\n"
-            "+" + std::string(132, '=') + "+\n"
-            "| ABC-1 | Two days of work                         | 2024-01-01 | 2024-01-03 | 960       | -        | "
-            "-          | -      | -        |\n"
-            "|-------+------------------------------------------+------------+------------+-----------+----------+"
-            "------------+--------+----------|\n"
-            "| ABC-2 | A little more than two days of work, ... | 2024-01-01 | 2024-01-04 | 961       | -        | "
-            "ABC-1      | ABC-3  | -        |\n"
-            "|-------+------------------------------------------+------------+------------+-----------+----------+"
-            "------------+--------+----------|\n"
-            "| ABC-3 | Due already                              | 2024-01-01 | 2024-01-02 | 0         | Ann      | "
-            "-          | -      | ABC-2    |\n"
-            "+-------+------------------------------------------+------------+------------+-----------+----------+"
-            "------------+--------+----------+\n");
+  EXPECT_EQ(
+      r.out,
+      "+-------+------------------------------------------+------------+------------+-----------+----------+"
+      "------------+--------+----------+\n"
+      "| ID    | SUMMARY                                  | START      | END        | EST (MIN) | ASSIGNEE | "
+      "DEPENDS ON | PARENT | CHILDREN |\n"
+      "+" +
+          std::string(132, '=') +
+          "+\n"
+          "| ABC-1 | Two days of work                         | 2024-01-01 | 2024-01-03 | 960       | -        | "
+          "-          | -      | -        |\n"
+          "|-------+------------------------------------------+------------+------------+-----------+----------+"
+          "------------+--------+----------|\n"
+          "| ABC-2 | A little more than two days of work, ... | 2024-01-01 | 2024-01-04 | 961       | -        | "
+          "ABC-1      | ABC-3  | -        |\n"
+          "|-------+------------------------------------------+------------+------------+-----------+----------+"
+          "------------+--------+----------|\n"
+          "| ABC-3 | Due already                              | 2024-01-01 | 2024-01-02 | 0         | Ann      | "
+          "-          | -      | ABC-2    |\n"
+          "+-------+------------------------------------------+------------+------------+-----------+----------+"
+          "------------+--------+----------+\n");
   EXPECT_TRUE(tracker.requests("GET", "/api/issues").empty());
 }
 
@@ -68,15 +76,14 @@ TEST_F(IssueTimeline, JsonAndMinutesPerDayBelowOne) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const auto out = Json::parse(r.out);
   ASSERT_EQ(out["entries"].size(), 2u);
-  EXPECT_EQ(out["entries"][0],
-            (Json{{"id", "ABC-1"},
-                  {"summary", "Two days of work"},
-                  {"start_date", "2024-01-01"},
-                  {"estimation_minutes", 960},
-                  {"end_date", "2026-08-18"},
-                  {"end_date_stored", false},
-                  {"dependencies", Json::array()},
-                  {"children", Json::array()}}));
+  EXPECT_EQ(out["entries"][0], (Json{{"id", "ABC-1"},
+                                     {"summary", "Two days of work"},
+                                     {"start_date", "2024-01-01"},
+                                     {"estimation_minutes", 960},
+                                     {"end_date", "2026-08-18"},
+                                     {"end_date_stored", false},
+                                     {"dependencies", Json::array()},
+                                     {"children", Json::array()}}));
   EXPECT_EQ(out["entries"][1]["end_date_stored"], true);
   EXPECT_EQ(out["entries"][1]["assignee"], "Ann");
 }

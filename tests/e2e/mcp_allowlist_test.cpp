@@ -40,7 +40,7 @@ TEST_F(McpAllowlist, EditsTheDatabaseUnderHomeByDefault) {
   EXPECT_EQ(added.out, "Added alice to the allowlist.\n");
   auto db = home / ".local/share/velmora-cli/velmora-mcp.db";
   EXPECT_EQ(added.err, "Created a new state database at " + db.string() + ".\n");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(db.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -195,7 +195,7 @@ TEST_F(McpAllowlist, EveryUrlFormCreatesAPrivateDatabaseInPrivateDirectories) {
   for (const auto& [url, file] : cases) {
     auto r = vel({"mcp", "allowlist", "add", "alice", "--database-url", url});
     EXPECT_EQ(r.exit_code, 0) << url << ": " << r.err;
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat((home / file).c_str(), &st), 0) << url;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << url;
     ASSERT_EQ(::stat((home / file).parent_path().c_str(), &st), 0) << url;
@@ -214,7 +214,7 @@ TEST_F(McpAllowlist, AnExistingDatabaseThatOthersMayReadIsMadePrivate) {
     auto r = vel({"mcp", "allowlist", "list", "--database-url", url});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_THAT(r.err, HasSubstr("readable by others")) << std::oct << loose;
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(db.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << std::oct << loose;
   }

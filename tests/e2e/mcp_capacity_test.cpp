@@ -626,9 +626,8 @@ TEST_F(McpCapacity, IdleConnectionsDoNotLockOthersOut) {
     auto health = timed(took, [&] { return http_send({"GET", origin() + "/healthz"}); });
     EXPECT_EQ(health.status, 200);
     EXPECT_LT(took, kAnswerBound) << "healthz";
-    auto registered = timed(took, [&] {
-      return register_client(Json{{"redirect_uris", {"http://127.0.0.1/cb"}}});
-    });
+    auto registered =
+        timed(took, [&] { return register_client(Json{{"redirect_uris", {"http://127.0.0.1/cb"}}}); });
     EXPECT_EQ(registered.status, 201) << registered.body;
     EXPECT_LT(took, kAnswerBound) << "register";
     idle.clear();
@@ -802,8 +801,8 @@ TEST_F(McpCapacity, AnAnonymousMcpRequestIsRefusedFromItsHead) {
   RawConnection conn(port);
   ASSERT_TRUE(conn.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream"
-                        "\r\nContent-Length: " + std::to_string(velmora_mcp::web::kMcpBodyLimit) +
-                        "\r\n\r\n"));
+                        "\r\nContent-Length: " +
+                        std::to_string(velmora_mcp::web::kMcpBodyLimit) + "\r\n\r\n"));
   const auto answer = conn.read_until_close(10s);
   EXPECT_TRUE(answer.bytes.starts_with("HTTP/1.1 401 ")) << answer.bytes;
   EXPECT_TRUE(answer.closed) << "the unread body leaves the connection open";
@@ -937,9 +936,8 @@ TEST_F(McpCapacity, AnAgedStoreKeepsStartUpAndRegistrationFast) {
   });
   for (int i = 0; i < 5; ++i) {
     Clock::duration took{};
-    auto registered = timed(took, [this] {
-      return register_client(Json{{"redirect_uris", {"http://127.0.0.1/cb"}}});
-    });
+    auto registered =
+        timed(took, [this] { return register_client(Json{{"redirect_uris", {"http://127.0.0.1/cb"}}}); });
     EXPECT_EQ(registered.status, 201) << registered.body;
     // The service answers within 200 ms on a quiet machine; a registration
     // held by a sweep that scans takes seconds. The room is a busy

@@ -122,8 +122,8 @@ TEST_F(McpFairBoundsBodies, ASteadyUploadOutlivesStalledBodies) {
 // holds that user's requests: 12 are kept (96 MB, within the user's 96 MiB
 // part; eight reach the tracker, the others wait for their turn), the
 // others are answered at once with the error of a server short of memory, and the
-// service's memory grows by far less than 16 calls would take. Another user's call of that size is answered meanwhile;
-// once the tracker answers, the user's part is free again.
+// service's memory grows by far less than 16 calls would take. Another user's call of that size is answered
+// meanwhile; once the tracker answers, the user's part is free again.
 TEST_F(McpFairBoundsBodies, OneUsersToolCallsKeepAtMostTheirPart) {
   const std::string slow_token = "hub-token-of-big";
   tracker.add_token(slow_token);
@@ -160,7 +160,8 @@ TEST_F(McpFairBoundsBodies, OneUsersToolCallsKeepAtMostTheirPart) {
   for (int i = kKept; i < kCalls; ++i) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (answers[i].find("-32000") == std::string::npos) answers[i] += calls[i].read_until("-32000", left);
-    EXPECT_NE(answers[i].find("the server is short of memory for this call; try again later"), std::string::npos)
+    EXPECT_NE(answers[i].find("the server is short of memory for this call; try again later"),
+              std::string::npos)
         << i << ": " << answers[i].substr(0, 300);
   }
   ASSERT_TRUE(wait_at_tracker(kRunning, scaled(10s)));

@@ -107,7 +107,8 @@ TEST_F(McpFairBoundsTexts, EachTextAtItsBoundIsAnsweredAndOneMoreIsRefused) {
   for (const auto& c : cases) {
     const std::string where = fmt::format("{}.{}", c.tool, c.key);
     SCOPED_TRACE(where);
-    const bool upload = std::string_view(c.key) == "content" && std::string_view(c.tool) == "add_issue_attachment";
+    const bool upload =
+        std::string_view(c.key) == "content" && std::string_view(c.tool) == "add_issue_attachment";
     // The file of the largest upload: bytes not all alike, so that each is
     // checked where it lands.
     std::string file;
@@ -218,7 +219,8 @@ Json last_message(const std::string& body) {
   const auto at = body.rfind("data: {");
   if (at == std::string::npos) return nullptr;
   const auto end = body.find('\n', at);
-  Json message = Json::parse(body.substr(at + 6, end == std::string::npos ? end : end - at - 6), nullptr, false);
+  Json message =
+      Json::parse(body.substr(at + 6, end == std::string::npos ? end : end - at - 6), nullptr, false);
   return message.is_discarded() ? Json(nullptr) : message;
 }
 
@@ -249,8 +251,8 @@ TEST_F(McpFairBoundsTexts, ACrowdOfCallsAtATextsBoundStaysWithinThePrintedBound)
   auto vel = start(serve_options());
   for (const auto& bearer : bearers) sessions.push_back(initialize(bearer));
   // The crowd's texts are at the bound the service publishes.
-  const auto listed = messages_of(http_send(post(
-      bearers[0], Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}}, sessions[0])));
+  const auto listed = messages_of(http_send(
+      post(bearers[0], Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}}, sessions[0])));
   ASSERT_EQ(listed.size(), 1u);
   for (const auto& tool : listed[0]["result"]["tools"]) {
     if (tool["name"] == "add_comment") {
@@ -260,7 +262,8 @@ TEST_F(McpFairBoundsTexts, ACrowdOfCallsAtATextsBoundStaysWithinThePrintedBound)
   // The bound it printed: for no user at work, and what each adds.
   std::smatch printed;
   const std::string log = vel->err();
-  ASSERT_TRUE(std::regex_search(log, printed, std::regex(R"(request memory bound bound_mib=(\d+) per_user_mib=(\d+))")))
+  ASSERT_TRUE(std::regex_search(log, printed,
+                                std::regex(R"(request memory bound bound_mib=(\d+) per_user_mib=(\d+))")))
       << log.substr(0, 2'000);
   const std::size_t bound = (std::stoul(printed[1]) + kUsers * std::stoul(printed[2])) * kMiB;
 
@@ -287,7 +290,8 @@ TEST_F(McpFairBoundsTexts, ACrowdOfCallsAtATextsBoundStaysWithinThePrintedBound)
                                        {{"issue_id", issue}, {"text", widest_text(call.marker, kLongText)}})
                                  .dump(-1, ' ', false);
     call.request =
-        mcp_head(bearers[call.user], sessions[call.user], "Content-Length: " + std::to_string(body.size())) + body;
+        mcp_head(bearers[call.user], sessions[call.user], "Content-Length: " + std::to_string(body.size())) +
+        body;
   }
   const std::size_t before = velmora::testing::resident_bytes(vel->pid());
   std::ofstream("/proc/" + std::to_string(vel->pid()) + "/clear_refs") << "5";

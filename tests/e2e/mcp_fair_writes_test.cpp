@@ -85,8 +85,9 @@ TEST_F(McpFairBoundsWrites, AnswersNoOneTakesLeaveRoomAtTheCap) {
   const std::string session = initialize(ann);
   // The connection that initialized is gone before the crowd comes: the
   // crowd alone is at the cap.
-  for (const auto until = Clock::now() + scaled(10s);
-       velmora::testing::connections_in_state(port, "01") + velmora::testing::connections_in_state(port, "08") > 0;) {
+  for (const auto until = Clock::now() + scaled(10s); velmora::testing::connections_in_state(port, "01") +
+                                                          velmora::testing::connections_in_state(port, "08") >
+                                                      0;) {
     ASSERT_LT(Clock::now(), until) << "the service kept a connection open after initializing";
     std::this_thread::sleep_for(20ms);
   }
@@ -177,10 +178,9 @@ TEST_F(McpFairBoundsWrites, AnswersNoOneTakesLeaveRoomAtTheCap) {
   // The service last wrote on the connection that has waited longest after
   // `last_taken`: the crowd held the cap whole until an answer had waited
   // for the quiet mark (5 s), or this test shows nothing.
-  const auto last_taken =
-      std::min_element(crowd.begin(), crowd.end(),
-                       [](const Asker& a, const Asker& b) { return a.moved_after < b.moved_after; })
-          ->moved_after;
+  const auto last_taken = std::min_element(crowd.begin(), crowd.end(), [](const Asker& a, const Asker& b) {
+                            return a.moved_after < b.moved_after;
+                          })->moved_after;
   EXPECT_GE(answered_at - last_taken, 5s)
       << "the crowd did not hold the cap (stuck after " << filled_in.count() << " ms, answered after "
       << answered_after.count() << " ms)";

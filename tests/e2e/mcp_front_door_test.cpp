@@ -266,9 +266,8 @@ TEST_F(McpFrontDoorSignIn, ACallbackStateIsGoodForOneCallback) {
   std::vector<ClientResponse> answers(callbacks.size());
   std::vector<std::thread> replays;
   for (std::size_t i = 0; i < callbacks.size(); ++i) {
-    replays.emplace_back([&, i] {
-      answers[i] = http_send({"GET", callbacks[i], {"Cookie: " + flow.cookie}});
-    });
+    replays.emplace_back(
+        [&, i] { answers[i] = http_send({"GET", callbacks[i], {"Cookie: " + flow.cookie}}); });
   }
   for (auto& t : replays) t.join();
   int signed_in = 0;

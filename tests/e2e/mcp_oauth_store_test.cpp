@@ -34,14 +34,16 @@ using velmora::testing::McpOAuth;
 using velmora::testing::McpOAuthClient;
 using velmora::testing::RawConnection;
 
-std::string hash_of(const std::string& token) { return velmora::hash::sha256_hex(token); }
+std::string hash_of(const std::string& token) {
+  return velmora::hash::sha256_hex(token);
+}
 
 // A refresh as bytes on a connection of the test's own, whose answer the
 // test may leave unread.
 std::string refresh_request(const std::string& refresh_token, const std::string& client_id) {
-  const std::string form = "grant_type=refresh_token&refresh_token=" +
-                           velmora::text::percent_encode(refresh_token) +
-                           "&client_id=" + velmora::text::percent_encode(client_id);
+  const std::string form =
+      "grant_type=refresh_token&refresh_token=" + velmora::text::percent_encode(refresh_token) +
+      "&client_id=" + velmora::text::percent_encode(client_id);
   std::string request =
       "POST /token HTTP/1.1\r\nHost: 127.0.0.1\r\n"
       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: ";
@@ -210,9 +212,9 @@ TEST_F(McpOAuth, SixGrantsRefreshingThroughEightKillsAreAllKeptAndNoneIsRevoked)
   };
   // Spread over the loop and over the grants (refresh i is grant i % 6).
   const Moment moments[] = {
-      {1, Kill::request_sent},         {6, Kill::rotation_committed}, {11, Kill::between_refreshes},
-      {15, Kill::rotation_committed},  {20, Kill::request_sent},      {28, Kill::rotation_committed},
-      {33, Kill::between_refreshes},   {41, Kill::request_sent},
+      {1, Kill::request_sent},        {6, Kill::rotation_committed}, {11, Kill::between_refreshes},
+      {15, Kill::rotation_committed}, {20, Kill::request_sent},      {28, Kill::rotation_committed},
+      {33, Kill::between_refreshes},  {41, Kill::request_sent},
   };
   constexpr int kGrants = 6;
   constexpr int kRefreshes = 48;

@@ -102,7 +102,9 @@ TEST_F(McpInspector, CallsAToolThroughTheTracker) {
   const Json result = Json::parse(called.out);
   EXPECT_NE(result.value("isError", false), true) << called.out;
   const Json types = Json::parse(result["content"][0]["text"].get<std::string>());
-  EXPECT_EQ(types.dump(), R"([{"name":"Depend","sourceToTarget":"depends on","targetToSource":"is required for","directed":true}])");
+  EXPECT_EQ(
+      types.dump(),
+      R"([{"name":"Depend","sourceToTarget":"depends on","targetToSource":"is required for","directed":true}])");
   EXPECT_EQ(tracker_.requests("GET", "/api/issueLinkTypes").size(), 1u);
 }
 
@@ -110,7 +112,8 @@ TEST_F(McpInspector, CallsAToolThroughTheTracker) {
 bool read_until(int fd, std::string& seen, std::string_view needle, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (seen.find(needle) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd pfd{fd, POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -132,9 +135,10 @@ TEST(McpStdioLaunch, StdinFromDevNullExplainsThatNoClientIsAttached) {
   auto r = run_process(p);
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("no MCP client is attached to stdin: the stdio transport reached EOF before receiving the "
-                       "JSON-RPC `initialize` request, so the handshake never began."),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("no MCP client is attached to stdin: the stdio transport reached EOF before receiving the "
+                 "JSON-RPC `initialize` request, so the handshake never began."),
+      std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("Error: connection closed: initialize request"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("stdin is a terminal"), std::string::npos) << r.err;
@@ -183,7 +187,8 @@ TEST(McpStdioLaunch, CtrlCAfterTheHandshakeEndsCleanly) {
   ::waitpid(pid, &status, 0);
   for (int fd : {in[1], out[0], err[0]}) ::close(fd);
   ASSERT_TRUE(answered) << stderr_seen;
-  EXPECT_EQ(Json::parse(stdout_seen.substr(0, stdout_seen.find('\n')))["result"]["serverInfo"]["name"], "velmora-mcp");
+  EXPECT_EQ(Json::parse(stdout_seen.substr(0, stdout_seen.find('\n')))["result"]["serverInfo"]["name"],
+            "velmora-mcp");
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0) << stderr_seen;
   EXPECT_NE(stderr_seen.find("received shutdown signal, exiting"), std::string::npos) << stderr_seen;

@@ -83,7 +83,7 @@ TEST_F(McpService, InstallWritesTheUnitAndTheSecretsFileThenStartsIt) {
   EXPECT_THAT(unit_text, HasSubstr("\nLimitNOFILE=65536\n"));
   EXPECT_THAT(unit_text, HasSubstr("\nWantedBy=default.target\n"));
 
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(env_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(env_file().parent_path().c_str(), &st), 0);

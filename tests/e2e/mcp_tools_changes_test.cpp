@@ -59,9 +59,11 @@ TEST(McpIssueChangeTools, EveryToolOnItsMainPathThroughTheSdk) {
 
   const Json hits = run.results[0].json();
   ASSERT_EQ(hits.size(), 3u);
-  EXPECT_EQ(keys_of(hits[0]), (std::vector<std::string>{"idReadable", "summary", "description", "customFields", "sprints"}));
+  EXPECT_EQ(keys_of(hits[0]),
+            (std::vector<std::string>{"idReadable", "summary", "description", "customFields", "sprints"}));
   EXPECT_EQ(hits[0]["sprints"][0]["name"], "Sprint 1");
-  EXPECT_EQ(keys_of(hits[1]), (std::vector<std::string>{"idReadable", "summary", "description", "customFields"}));
+  EXPECT_EQ(keys_of(hits[1]),
+            (std::vector<std::string>{"idReadable", "summary", "description", "customFields"}));
 
   const Json fields = run.results[1].json();
   ASSERT_FALSE(fields.empty());
@@ -70,18 +72,24 @@ TEST(McpIssueChangeTools, EveryToolOnItsMainPathThroughTheSdk) {
   const Json updated = run.results[2].json();
   EXPECT_EQ(updated["idReadable"], "P-1");
   EXPECT_EQ(updated["summary"], "renamed");
-  EXPECT_EQ(keys_of(updated), (std::vector<std::string>{"idReadable", "summary", "description", "customFields"}));
+  EXPECT_EQ(keys_of(updated),
+            (std::vector<std::string>{"idReadable", "summary", "description", "customFields"}));
 
-  EXPECT_EQ(run.results[3].text, "{\n  \"ok\": true,\n  \"issue_id\": \"P-2\",\n  \"command\": \"State Fixed\"\n}");
-  EXPECT_EQ(run.results[4].text, "{\n  \"ok\": true,\n  \"issue_id\": \"P-1\",\n  \"attachment_id\": \"8-1\"\n}");
-  EXPECT_EQ(run.results[5].json().dump(),
-            R"([{"name":"Depend","sourceToTarget":"depends on","targetToSource":"is required for","directed":true}])");
-  EXPECT_EQ(run.results[6].json().dump(),
-            R"({"ok":true,"issue_id":"P-1","link_type":"Depends On","target_issue_id":"P-2","linkedIssueCounts":{"depends on":1}})");
+  EXPECT_EQ(run.results[3].text,
+            "{\n  \"ok\": true,\n  \"issue_id\": \"P-2\",\n  \"command\": \"State Fixed\"\n}");
+  EXPECT_EQ(run.results[4].text,
+            "{\n  \"ok\": true,\n  \"issue_id\": \"P-1\",\n  \"attachment_id\": \"8-1\"\n}");
+  EXPECT_EQ(
+      run.results[5].json().dump(),
+      R"([{"name":"Depend","sourceToTarget":"depends on","targetToSource":"is required for","directed":true}])");
+  EXPECT_EQ(
+      run.results[6].json().dump(),
+      R"({"ok":true,"issue_id":"P-1","link_type":"Depends On","target_issue_id":"P-2","linkedIssueCounts":{"depends on":1}})");
   EXPECT_EQ(run.results[7].json().dump(),
             R"([{"link_type":"Depend","direction":"OUTWARD","verb":"depends on","targets":["P-2"]}])");
-  EXPECT_EQ(run.results[8].json().dump(),
-            R"({"ok":true,"issue_id":"P-1","link_type":"depends on","target_issue_id":"P-2","linkedIssueCounts":{}})");
+  EXPECT_EQ(
+      run.results[8].json().dump(),
+      R"({"ok":true,"issue_id":"P-1","link_type":"depends on","target_issue_id":"P-2","linkedIssueCounts":{}})");
   EXPECT_EQ(run.results[9].text, "{\n  \"ok\": true,\n  \"deleted_issue_id\": \"P-3\"\n}");
 
   std::vector<std::string> requests;
@@ -141,7 +149,8 @@ TEST(McpIssueChangeTools, TrackerFailuresAreJsonRpcErrorsWithTheTrackerText) {
             std::string::npos)
       << run.results[0].message;
   EXPECT_EQ(run.results[1].code, -32603);
-  EXPECT_NE(run.results[1].message.find("link type 'blocks' not found; available verbs: depends on, is required for"),
+  EXPECT_NE(run.results[1].message.find(
+                "link type 'blocks' not found; available verbs: depends on, is required for"),
             std::string::npos)
       << run.results[1].message;
   EXPECT_TRUE(tracker.requests("POST", "/api/issues/P-1/links").empty());

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <sstream>
 
+#include "e2e/vel_home.hpp"
 #include "support/process_runner.hpp"
 #include "support/temp_dir.hpp"
-#include "e2e/vel_home.hpp"
 
 namespace {
 
@@ -71,9 +71,10 @@ TEST_F(Shell, ErrorWithOneCause) {
   auto missing = (home_.path() / "nope.yml").string();
   auto r = vel({"--config", missing, "config", "set", "url", "x"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Error: config file not found at " + missing +
-                       ", please run 'vel auth login --base-url <url>'\n\nCaused by:\n    No such file or directory "
-                       "(os error 2)\n");
+  EXPECT_EQ(r.err,
+            "Error: config file not found at " + missing +
+                ", please run 'vel auth login --base-url <url>'\n\nCaused by:\n    No such file or directory "
+                "(os error 2)\n");
   EXPECT_FALSE(fs::exists(missing));
 }
 
@@ -83,8 +84,9 @@ TEST_F(Shell, ErrorWithSeveralCauses) {
   auto r = vel({"config", "show"});
   EXPECT_EQ(r.exit_code, 1);
   auto path = (store() / "config-gone.yml").string();
-  EXPECT_EQ(r.err, "Error: load instance 'gone' from " + path + "\n\nCaused by:\n    0: config file not found at " +
-                       path + ", please run 'vel auth login --base-url <url>'\n    1: No such file or directory (os "
+  EXPECT_EQ(r.err, "Error: load instance 'gone' from " + path +
+                       "\n\nCaused by:\n    0: config file not found at " + path +
+                       ", please run 'vel auth login --base-url <url>'\n    1: No such file or directory (os "
                        "error 2)\n");
 }
 
@@ -143,8 +145,9 @@ TEST_F(Shell, ConfigViewAndShowMaskTheToken) {
   EXPECT_EQ(view.exit_code, 0) << view.err;
   EXPECT_EQ(view.out, "url: https://w.example.com\ntoken: perm...1234\ndefault_sprint: S1\n");
   auto show = vel({"--instance", "work", "config", "show"});
-  EXPECT_EQ(show.out,
-            "YouTrack URL: https://w.example.com\nAPI Token: perm...1234\nDefault Board: \nDefault Sprint: S1\n");
+  EXPECT_EQ(
+      show.out,
+      "YouTrack URL: https://w.example.com\nAPI Token: perm...1234\nDefault Board: \nDefault Sprint: S1\n");
 }
 
 }  // namespace

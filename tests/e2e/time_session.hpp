@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/vel_home.hpp"
 #include "support/fake_tracker.hpp"
 #include "support/process_runner.hpp"
 #include "support/temp_dir.hpp"
-#include "e2e/vel_home.hpp"
 
 namespace velmora::testing {
 

@@ -28,12 +28,14 @@ inline ProcessOptions vel_options(const std::filesystem::path& home, const std::
 }
 
 // The settings folder of the user at `home`.
-inline std::filesystem::path vel_store(const std::filesystem::path& home) { return home / "xdg" / "velmora-cli"; }
+inline std::filesystem::path vel_store(const std::filesystem::path& home) {
+  return home / "xdg" / "velmora-cli";
+}
 
 // Instance "work" at `url` with `token` (and `extra` YAML settings), made the
 // default, for the user at `home`.
-inline void write_work_instance(const std::filesystem::path& home, const std::string& url, const std::string& token,
-                                const std::string& extra = "") {
+inline void write_work_instance(const std::filesystem::path& home, const std::string& url,
+                                const std::string& token, const std::string& extra = "") {
   const auto store = vel_store(home);
   std::filesystem::create_directories(store);
   write_file(store / "config-work.yml", "url: " + url + "\ntoken: " + token + "\n" + extra);

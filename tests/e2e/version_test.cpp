@@ -33,7 +33,7 @@ std::string build_printing(const std::string& banner, int exit_code = 0) {
 }
 
 mode_t mode_of(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::stat(p.c_str(), &st), 0);
   return st.st_mode & 07777;
 }

@@ -39,7 +39,8 @@ void register_agile_routes(FakeTracker& tracker) {
   tracker.route("GET", "/api/agiles", [&tracker](const HttpRequest& request) {
     return tracker.with_state([&](TrackerState& state) {
       Json all = Json::array();
-      for (const auto& board : state.boards) all.push_back({{"$type", "Agile"}, {"id", board.id}, {"name", board.name}});
+      for (const auto& board : state.boards)
+        all.push_back({{"$type", "Agile"}, {"id", board.id}, {"name", board.name}});
       return HttpResponse::json(200, page_of(all, request));
     });
   });

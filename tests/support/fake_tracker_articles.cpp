@@ -30,21 +30,22 @@ std::string TrackerState::add_article(const std::string& project_id, const std::
   const FakeProject* project = project_by_id(project_id);
   const std::string id = new_id("226");
   const std::string short_name = project ? project->short_name : "X";
-  const auto number = std::count_if(articles.begin(), articles.end(), [&](const Json& a) {
-                        return a["project"]["id"] == project_id;
-                      }) + 1;
-  articles.push_back({{"id", id},
-                      {"idReadable", short_name + "-A-" + std::to_string(number)},
-                      {"summary", summary},
-                      {"content", content},
-                      {"updated", 1700000000000},
-                      {"created", 1700000000000},
-                      {"hasChildren", false},
-                      {"parentArticle", nullptr},
-                      {"project", {{"id", project_id}, {"shortName", short_name}, {"name", project ? project->name : ""}}},
-                      {"tags", Json::array()},
-                      {"visibility", {{"$type", "UnlimitedVisibility"}}},
-                      {"reporter", {{"login", "fake.user"}, {"fullName", "Fake User"}}}});
+  const auto number = std::count_if(articles.begin(), articles.end(),
+                                    [&](const Json& a) { return a["project"]["id"] == project_id; }) +
+                      1;
+  articles.push_back(
+      {{"id", id},
+       {"idReadable", short_name + "-A-" + std::to_string(number)},
+       {"summary", summary},
+       {"content", content},
+       {"updated", 1700000000000},
+       {"created", 1700000000000},
+       {"hasChildren", false},
+       {"parentArticle", nullptr},
+       {"project", {{"id", project_id}, {"shortName", short_name}, {"name", project ? project->name : ""}}},
+       {"tags", Json::array()},
+       {"visibility", {{"$type", "UnlimitedVisibility"}}},
+       {"reporter", {{"login", "fake.user"}, {"fullName", "Fake User"}}}});
   return id;
 }
 
@@ -75,8 +76,9 @@ void register_article_routes(FakeTracker& tracker) {
         Json* parent = find_article(state, (*body)["parentArticle"].value("id", ""));
         if (!parent) return not_found((*body)["parentArticle"].value("id", ""));
         (*parent)["hasChildren"] = true;
-        article["parentArticle"] = {
-            {"id", (*parent)["id"]}, {"idReadable", (*parent)["idReadable"]}, {"summary", (*parent)["summary"]}};
+        article["parentArticle"] = {{"id", (*parent)["id"]},
+                                    {"idReadable", (*parent)["idReadable"]},
+                                    {"summary", (*parent)["summary"]}};
       }
       return HttpResponse::json(200, article);
     });

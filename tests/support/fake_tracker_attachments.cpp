@@ -130,7 +130,8 @@ void register_attachment_routes(FakeTracker& tracker) {
       const auto it = std::find_if(all.begin(), all.end(), [&](const FakeAttachment& a) {
         return a.issue_id == request.params.at("issue") && a.id == request.params.at("id");
       });
-      if (it == all.end()) return tracker_error(404, "Not Found", "Entity with id " + request.params.at("id") + " not found");
+      if (it == all.end())
+        return tracker_error(404, "Not Found", "Entity with id " + request.params.at("id") + " not found");
       all.erase(it);
       return HttpResponse::json(200, Json::object());
     });

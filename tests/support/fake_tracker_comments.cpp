@@ -37,11 +37,16 @@ std::optional<std::int64_t> parse_presentation(const std::string& text) {
       continue;
     } else {
       if (number < 0) return std::nullopt;
-      if (c == 'm') total += number;
-      else if (c == 'h') total += number * 60;
-      else if (c == 'd') total += number * 480;
-      else if (c == 'w') total += number * 2400;
-      else return std::nullopt;
+      if (c == 'm')
+        total += number;
+      else if (c == 'h')
+        total += number * 60;
+      else if (c == 'd')
+        total += number * 480;
+      else if (c == 'w')
+        total += number * 2400;
+      else
+        return std::nullopt;
       number = -1;
     }
   }
@@ -51,10 +56,12 @@ std::optional<std::int64_t> parse_presentation(const std::string& text) {
 
 }  // namespace
 
-std::string TrackerState::add_comment(const std::string& issue, const std::string& text, std::int64_t created) {
+std::string TrackerState::add_comment(const std::string& issue, const std::string& text,
+                                      std::int64_t created) {
   const std::string id = new_id("4");
   auto& rows = comments.try_emplace(issue, Json::array()).first->second;
-  rows.push_back({{"id", id}, {"created", created}, {"updated", nullptr}, {"text", text}, {"author", kAuthor}});
+  rows.push_back(
+      {{"id", id}, {"created", created}, {"updated", nullptr}, {"text", text}, {"author", kAuthor}});
   return id;
 }
 
@@ -123,21 +130,23 @@ void register_comment_routes(FakeTracker& tracker) {
       return HttpResponse::json(200, state.work_items[issue].back());
     });
   });
-  tracker.route("DELETE", "/api/issues/{id}/timeTracking/workItems/{item}", [&tracker](const HttpRequest& request) {
-    return tracker.with_state([&](TrackerState& state) {
-      auto it = state.work_items.find(request.params.at("id"));
-      if (it != state.work_items.end()) {
-        auto& rows = it->second;
-        for (auto row = rows.begin(); row != rows.end(); ++row) {
-          if ((*row)["id"] == request.params.at("item")) {
-            rows.erase(row);
-            return HttpResponse::empty(200);
-          }
-        }
-      }
-      return tracker_error(404, "Not Found", "Entity with id " + request.params.at("item") + " not found");
-    });
-  });
+  tracker.route("DELETE", "/api/issues/{id}/timeTracking/workItems/{item}",
+                [&tracker](const HttpRequest& request) {
+                  return tracker.with_state([&](TrackerState& state) {
+                    auto it = state.work_items.find(request.params.at("id"));
+                    if (it != state.work_items.end()) {
+                      auto& rows = it->second;
+                      for (auto row = rows.begin(); row != rows.end(); ++row) {
+                        if ((*row)["id"] == request.params.at("item")) {
+                          rows.erase(row);
+                          return HttpResponse::empty(200);
+                        }
+                      }
+                    }
+                    return tracker_error(404, "Not Found",
+                                         "Entity with id " + request.params.at("item") + " not found");
+                  });
+                });
 
   tracker.route("GET", "/api/issues/{id}/activities", [&tracker](const HttpRequest& request) {
     std::vector<std::string> categories;

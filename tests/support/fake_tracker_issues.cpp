@@ -18,7 +18,9 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-HttpResponse bad_request(const std::string& description) { return tracker_error(400, "Bad Request", description); }
+HttpResponse bad_request(const std::string& description) {
+  return tracker_error(400, "Bad Request", description);
+}
 
 HttpResponse not_found(const std::string& id) {
   return tracker_error(404, "Not Found", "Entity with id " + id + " not found");
@@ -52,8 +54,10 @@ void set_field(FakeIssue& issue, const std::string& name, const std::string& typ
 
 // Checks one {"name", "$type", "value"} entry against the project; the error
 // text on failure.
-std::optional<std::string> check_field(const TrackerState& state, const FakeProject& project, const Json& entry) {
-  if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string()) return "Custom field name expected";
+std::optional<std::string> check_field(const TrackerState& state, const FakeProject& project,
+                                       const Json& entry) {
+  if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string())
+    return "Custom field name expected";
   const std::string name = entry["name"];
   const Json* field = project_field(project, name);
   if (field == nullptr) return "Unknown custom field: " + name;
@@ -150,7 +154,8 @@ bool matches(const TrackerState& state, const FakeIssue& issue, const std::strin
       }
     } else if (w == "for:me" || ((w == "for:") && has_next)) {
       std::string login = w == "for:me" ? "me" : unbrace(words[++i]);
-      if (login == "me") login = state.me_login.empty() && !state.users.empty() ? state.users.front().login : state.me_login;
+      if (login == "me")
+        login = state.me_login.empty() && !state.users.empty() ? state.users.front().login : state.me_login;
       if (field_value_name(issue, "Assignee") != login) return false;
     } else if (w == "assignee:" && has_next) {
       if (unbrace(words[++i]) == "unassigned" && !field_value_name(issue, "Assignee").empty()) return false;
@@ -164,8 +169,8 @@ bool matches(const TrackerState& state, const FakeIssue& issue, const std::strin
       for (const auto& board : state.boards) {
         if (board.name != board_name) continue;
         for (const auto& sprint : board.sprints) {
-          if (sprint.name == sprint_name &&
-              std::find(sprint.issues.begin(), sprint.issues.end(), issue.id_readable) != sprint.issues.end()) {
+          if (sprint.name == sprint_name && std::find(sprint.issues.begin(), sprint.issues.end(),
+                                                      issue.id_readable) != sprint.issues.end()) {
             on = true;
           }
         }
@@ -199,7 +204,8 @@ std::optional<std::string> run_command(TrackerState& state, const std::string& c
       for (auto& sprint : board.sprints) {
         if (sprint.name != sprint_name) continue;
         for (FakeIssue* issue : issues) {
-          if (std::find(sprint.issues.begin(), sprint.issues.end(), issue->id_readable) == sprint.issues.end()) {
+          if (std::find(sprint.issues.begin(), sprint.issues.end(), issue->id_readable) ==
+              sprint.issues.end()) {
             sprint.issues.push_back(issue->id_readable);
           }
         }
@@ -212,7 +218,8 @@ std::optional<std::string> run_command(TrackerState& state, const std::string& c
     if (starts(prefix)) {
       const std::string tag = command.substr(std::string(prefix).size());
       for (FakeIssue* issue : issues) {
-        if (std::find(issue->tags.begin(), issue->tags.end(), tag) == issue->tags.end()) issue->tags.push_back(tag);
+        if (std::find(issue->tags.begin(), issue->tags.end(), tag) == issue->tags.end())
+          issue->tags.push_back(tag);
       }
       return std::nullopt;
     }
@@ -354,7 +361,8 @@ void register_issue_routes(FakeTracker& tracker) {
       Json sprints = Json::array();
       for (const auto& board : state.boards) {
         for (const auto& sprint : board.sprints) {
-          if (std::find(sprint.issues.begin(), sprint.issues.end(), issue->id_readable) != sprint.issues.end()) {
+          if (std::find(sprint.issues.begin(), sprint.issues.end(), issue->id_readable) !=
+              sprint.issues.end()) {
             sprints.push_back(TrackerState::sprint_json(sprint));
           }
         }

@@ -171,25 +171,26 @@ void register_link_routes(FakeTracker& tracker) {
     });
   });
 
-  tracker.route("DELETE", "/api/issues/{id}/links/{slot}/issues/{other}", [&tracker](const HttpRequest& request) {
-    return tracker.with_state([&](TrackerState& state) {
-      const auto slots = slots_of(state);
-      const Slot* slot = find_slot(slots, request.params.at("slot"));
-      if (slot == nullptr) return not_found(request.params.at("slot"));
-      const std::string issue = request.params.at("id");
-      const std::string other = request.params.at("other");
-      const std::string type_id = (*slot->type)["id"].get<std::string>();
-      const auto before = state.links.size();
-      std::erase_if(state.links, [&](const FakeLink& link) {
-        if (link.type_id != type_id) return false;
-        const bool outward = slot->direction != "INWARD" && link.source == issue && link.target == other;
-        const bool inward = slot->direction != "OUTWARD" && link.target == issue && link.source == other;
-        return outward || inward;
+  tracker.route(
+      "DELETE", "/api/issues/{id}/links/{slot}/issues/{other}", [&tracker](const HttpRequest& request) {
+        return tracker.with_state([&](TrackerState& state) {
+          const auto slots = slots_of(state);
+          const Slot* slot = find_slot(slots, request.params.at("slot"));
+          if (slot == nullptr) return not_found(request.params.at("slot"));
+          const std::string issue = request.params.at("id");
+          const std::string other = request.params.at("other");
+          const std::string type_id = (*slot->type)["id"].get<std::string>();
+          const auto before = state.links.size();
+          std::erase_if(state.links, [&](const FakeLink& link) {
+            if (link.type_id != type_id) return false;
+            const bool outward = slot->direction != "INWARD" && link.source == issue && link.target == other;
+            const bool inward = slot->direction != "OUTWARD" && link.target == issue && link.source == other;
+            return outward || inward;
+          });
+          if (state.links.size() == before) return not_found(other);
+          return HttpResponse::empty(200);
+        });
       });
-      if (state.links.size() == before) return not_found(other);
-      return HttpResponse::empty(200);
-    });
-  });
 }
 
 }  // namespace velmora::testing

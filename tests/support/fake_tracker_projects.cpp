@@ -29,7 +29,8 @@ Json state_field(std::initializer_list<std::pair<const char*, bool>> values) {
 
 Json enum_field(const char* name, std::initializer_list<const char*> values) {
   Json entries = Json::array();
-  for (const char* value : values) entries.push_back({{"name", value}, {"description", ""}, {"isResolved", false}});
+  for (const char* value : values)
+    entries.push_back({{"name", value}, {"description", ""}, {"isResolved", false}});
   Json field = TrackerState::project_field("EnumProjectCustomField", name, "enum[1]");
   field["bundle"] = {{"values", entries}};
   return field;
@@ -142,7 +143,8 @@ std::string TrackerState::add_issue(const std::string& project_short_name, const
   issue.project_id = project->id;
   issue.summary = summary;
   issue.description = description;
-  issue.custom_fields.push_back({{"name", "State"}, {"$type", "StateIssueCustomField"}, {"value", {{"name", "Open"}}}});
+  issue.custom_fields.push_back(
+      {{"name", "State"}, {"$type", "StateIssueCustomField"}, {"value", {{"name", "Open"}}}});
   issues.push_back(std::move(issue));
   return issues.back().id_readable;
 }
@@ -180,23 +182,31 @@ std::string TrackerState::add_sprint(const std::string& board_id, const std::str
   return target->sprints.back().id;
 }
 
-std::string TrackerState::add_user(const std::string& login, const std::string& full_name, const std::string& email) {
+std::string TrackerState::add_user(const std::string& login, const std::string& full_name,
+                                   const std::string& email) {
   users.push_back(FakeUser{new_id("1"), login, full_name, email, false});
   return users.back().id;
 }
 
 Json TrackerState::project_json(const FakeProject& project) const {
-  return {{"$type", "Project"},       {"id", project.id},
-          {"shortName", project.short_name}, {"name", project.name},
-          {"description", project.description}, {"archived", project.archived},
+  return {{"$type", "Project"},
+          {"id", project.id},
+          {"shortName", project.short_name},
+          {"name", project.name},
+          {"description", project.description},
+          {"archived", project.archived},
           {"leader", project.leader}};
 }
 
 Json TrackerState::issue_json(const FakeIssue& issue) const {
-  Json out = {{"$type", "Issue"}, {"id", issue.id}, {"idReadable", issue.id_readable},
-              {"summary", issue.summary}, {"description", issue.description}};
+  Json out = {{"$type", "Issue"},
+              {"id", issue.id},
+              {"idReadable", issue.id_readable},
+              {"summary", issue.summary},
+              {"description", issue.description}};
   for (const auto& project : projects) {
-    if (project.id == issue.project_id) out["project"] = {{"id", project.id}, {"shortName", project.short_name}};
+    if (project.id == issue.project_id)
+      out["project"] = {{"id", project.id}, {"shortName", project.short_name}};
   }
   out["customFields"] = issue.custom_fields;
   Json tags = Json::array();
@@ -216,8 +226,8 @@ Json TrackerState::sprint_json(const FakeSprint& sprint) {
 }
 
 Json TrackerState::user_json(const FakeUser& user) {
-  return {{"$type", "User"},         {"id", user.id},       {"login", user.login},
-          {"fullName", user.full_name}, {"email", user.email}, {"banned", user.banned}};
+  return {{"$type", "User"},     {"id", user.id},        {"login", user.login}, {"fullName", user.full_name},
+          {"email", user.email}, {"banned", user.banned}};
 }
 
 void register_project_routes(FakeTracker& tracker) {
@@ -231,7 +241,8 @@ void register_project_routes(FakeTracker& tracker) {
   tracker.route("GET", "/api/admin/projects/{id}/customFields", [&tracker](const HttpRequest& request) {
     return tracker.with_state([&](TrackerState& state) {
       const FakeProject* project = state.project_by_id(request.params.at("id"));
-      if (project == nullptr) return tracker_error(404, "Not Found", "Entity with id " + request.params.at("id") + " not found");
+      if (project == nullptr)
+        return tracker_error(404, "Not Found", "Entity with id " + request.params.at("id") + " not found");
       return HttpResponse::json(200, page_of(project->custom_fields, request));
     });
   });
@@ -239,7 +250,8 @@ void register_project_routes(FakeTracker& tracker) {
   tracker.route("GET", "/api/users/me", [&tracker](const HttpRequest&) {
     return tracker.with_state([&](TrackerState& state) {
       for (const auto& user : state.users) {
-        if (state.me_login.empty() || user.login == state.me_login) return HttpResponse::json(200, state.user_json(user));
+        if (state.me_login.empty() || user.login == state.me_login)
+          return HttpResponse::json(200, state.user_json(user));
       }
       return tracker_error(404, "Not Found", "No current user");
     });

@@ -102,7 +102,8 @@ struct TrackerState {
 
   // Knowledge-base articles as the tracker answers them (fake_tracker_articles.cpp).
   std::vector<nlohmann::ordered_json> articles;
-  std::string add_article(const std::string& project_id, const std::string& summary, const std::string& content);
+  std::string add_article(const std::string& project_id, const std::string& summary,
+                          const std::string& content);
 
   // VCS servers, and the processors of each project by project id (fake_tracker_vcs.cpp).
   nlohmann::ordered_json vcs_servers = nlohmann::ordered_json::array();
@@ -183,7 +184,8 @@ struct TrackerState {
   // Runs "<verb> <other>" or "remove <verb> <other>" on `issue` when the verb
   // is one of a link type's (ASCII case folded); sets `handled` then.
   // Returns the tracker's refusal, if any.
-  std::optional<std::string> link_command(const std::string& command, const std::string& issue, bool& handled);
+  std::optional<std::string> link_command(const std::string& command, const std::string& issue,
+                                          bool& handled);
   // Adds a link type; returns its id. An empty verb is left out.
   std::string add_link_type(const std::string& name, const std::string& source_to_target,
                             const std::string& target_to_source, bool directed = true);

@@ -58,16 +58,18 @@ std::string TrackerState::add_vcs_server(const std::string& url) {
 
 void register_vcs_routes(FakeTracker& tracker) {
   tracker.route("GET", "/api/admin/vcsServers", [&tracker](const HttpRequest& request) {
-    return tracker.with_state([&](TrackerState& state) { return HttpResponse::json(200, page_of(state.vcs_servers, request)); });
+    return tracker.with_state(
+        [&](TrackerState& state) { return HttpResponse::json(200, page_of(state.vcs_servers, request)); });
   });
 
   tracker.route("GET", "/api/admin/projects/{id}", [&tracker](const HttpRequest& request) {
     return tracker.with_state([&](TrackerState& state) {
       const std::string& id = request.params.at("id");
       if (!state.project_by_id(id)) return not_found(id);
-      Json answer = {{"plugins",
-                      {{"vcsIntegrationSettings", {{"processors", shown_all(processors_of(state, id), request)}}}}},
-                     {"$type", "Project"}};
+      Json answer = {
+          {"plugins",
+           {{"vcsIntegrationSettings", {{"processors", shown_all(processors_of(state, id), request)}}}}},
+          {"$type", "Project"}};
       return HttpResponse::json(200, answer);
     });
   });
@@ -99,7 +101,8 @@ void register_vcs_routes(FakeTracker& tracker) {
     const auto body = json_body(request);
     if (!body || !body->is_object()) return tracker_error(400, "bad_request", "expected a JSON object");
     return tracker.with_state([&](TrackerState& state) {
-      Json* processor = find_processor(processors_of(state, request.params.at("id")), request.params.at("processor"));
+      Json* processor =
+          find_processor(processors_of(state, request.params.at("id")), request.params.at("processor"));
       if (!processor) return not_found(request.params.at("processor"));
       for (const char* key : {"path", "branchSpecification", "enabled"}) {
         if (body->contains(key)) (*processor)[key] = (*body)[key];

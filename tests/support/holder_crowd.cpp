@@ -137,14 +137,14 @@ struct Holder {
   std::chrono::milliseconds pace{0};
   Clock::time_point next_send{};
   Clock::time_point leave_at{};
-  bool reads = false;  // reads its answer until the service closes
+  bool reads = false;        // reads its answer until the service closes
   bool answered = false;     // a hoarder's answer has begun to come
   bool refused = false;      // a reader told to try again later
   std::string in;            // the first bytes of its answer
   std::string tail;          // and the last
   std::size_t received = 0;  // all of them
-  int user = -1;   // signed-in: the index of its bearer
-  int chain = -1;  // refresh: the index of its chain
+  int user = -1;             // signed-in: the index of its bearer
+  int chain = -1;            // refresh: the index of its chain
 };
 
 class Crowd {

@@ -174,23 +174,32 @@ TEST_F(CliParse, HelpShowsTheShellTexts) {
   };
   const std::vector<Row> rows = {
       {{"--help"},
-       {"Command-line interface for YouTrack", "--config CONFIG", "--instance INSTANCE",
+       {"Command-line interface for YouTrack",
+        "--config CONFIG",
+        "--instance INSTANCE",
         "Path to a single config file (bypasses the instance store; mostly for tests)",
         "Instance name to use, overriding the default for this command only",
         "Suppress non-error output (mutations still print errors)",
         "Show what a mutation would do without actually sending it",
         "Verbosity: -v = info, -vv = debug, -vvv = trace. `SPDLOG_LEVEL` overrides this",
-        "Authenticate against a YouTrack instance", "List issues with optional filters", "Manage agile boards",
-        "Manage sprints", "Inspect and modify issues", "Manage CLI configuration", "Manage work items",
-        "Look up YouTrack users", "Inspect YouTrack projects",
+        "Authenticate against a YouTrack instance",
+        "List issues with optional filters",
+        "Manage agile boards",
+        "Manage sprints",
+        "Inspect and modify issues",
+        "Manage CLI configuration",
+        "Manage work items",
+        "Look up YouTrack users",
+        "Inspect YouTrack projects",
         "Manage YouTrack Knowledge Base articles (pull / edit / push as Markdown)",
         "Print (or open in a browser) the YouTrack URL for an issue",
-        "Free-text issue search (shorthand for `list --query`)", "Print shell completions for the given shell",
+        "Free-text issue search (shorthand for `list --query`)",
+        "Print shell completions for the given shell",
         "Show version, check for updates, or replace the running binary",
         "Run the YouTrack MCP server (web service or stdio transport)"}},
       {{"auth", "--help"},
-       {"Log in to a YouTrack instance and persist the credentials", "List configured instances, marking the default",
-        "Switch the default instance (rewrites config.yml)",
+       {"Log in to a YouTrack instance and persist the credentials",
+        "List configured instances, marking the default", "Switch the default instance (rewrites config.yml)",
         "Remove a configured instance (deletes its config-<name>.yml)",
         "Verify the active token by GET /api/users/me (prints the authenticated user)"}},
       {{"auth", "login", "--help"},
@@ -208,7 +217,8 @@ TEST_F(CliParse, HelpShowsTheShellTexts) {
         "Return at most this many issues in a single request (disables auto-pagination)",
         "Skip this many issues before returning the page (disables auto-pagination)",
         "Include resolved (closed) issues. Default hides them via the `#Unresolved` filter",
-        "--group-by GROUP_BY=project", "Group rows by the given key before rendering. Default groups by project",
+        "--group-by GROUP_BY=project",
+        "Group rows by the given key before rendering. Default groups by project",
         "project: Group rows by project (extracted from the issue id prefix). Default",
         "none:    Preserve the server's response order; no grouping",
         "In --json output, also include the raw `customFields` array per issue. Custom fields are always emitted "
@@ -226,13 +236,15 @@ TEST_F(CliParse, HelpShowsTheShellTexts) {
       {{"user", "list", "--help"},
        {"Optional case-insensitive substring filter on login or full name", "--top TOP=50",
         "Maximum number of users to return"}},
-      {{"user", "show", "--help"}, {"Usage: vel user show [OPTIONS] LOGIN\n", "Emit JSON instead of a key-value listing"}},
+      {{"user", "show", "--help"},
+       {"Usage: vel user show [OPTIONS] LOGIN\n", "Emit JSON instead of a key-value listing"}},
       {{"project", "--help"},
        {"List all projects (short name + id)", "Show project metadata by short name",
         "List the valid State values for a project",
         "Manage the VCS integration processors configured on a project"}},
       {{"project", "show", "--help"}, {"Usage: vel project show [OPTIONS] SHORT_NAME\n"}},
-      {{"project", "states", "--help"}, {"Usage: vel project states [OPTIONS] SHORT_NAME\n", "Emit JSON instead of a list"}},
+      {{"project", "states", "--help"},
+       {"Usage: vel project states [OPTIONS] SHORT_NAME\n", "Emit JSON instead of a list"}},
       {{"open", "--help"},
        {"Usage: vel open [OPTIONS] ISSUE_ID\n",
         "Launch the platform's default browser instead of just printing the URL"}},
@@ -425,7 +437,8 @@ TEST_F(CliParse, ShellCommandsReadTheirRecords) {
   EXPECT_FALSE(logout.name);
   EXPECT_FALSE(logout.force);
 
-  auto set = std::get<ConfigSetArgs>(std::get<ConfigCommands>(parsed({"config", "set", "sprint", ""}).command));
+  auto set =
+      std::get<ConfigSetArgs>(std::get<ConfigCommands>(parsed({"config", "set", "sprint", ""}).command));
   EXPECT_EQ(set.key, "sprint");
   EXPECT_EQ(set.value, "");
 
@@ -435,7 +448,8 @@ TEST_F(CliParse, ShellCommandsReadTheirRecords) {
 
   EXPECT_EQ(std::get<CompletionsArgs>(parsed({"completions", "zsh"}).command).shell, Shell::zsh);
 
-  auto states = std::get<ProjectStatesArgs>(std::get<ProjectCommands>(parsed({"project", "states", "ABC"}).command));
+  auto states =
+      std::get<ProjectStatesArgs>(std::get<ProjectCommands>(parsed({"project", "states", "ABC"}).command));
   EXPECT_EQ(states.short_name, "ABC");
 
   EXPECT_FALSE(std::get<VersionArgs>(parsed({"version"}).command).command);

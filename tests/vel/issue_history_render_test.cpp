@@ -73,13 +73,15 @@ TEST(HistoryRender, PrintsHeadingAndAlignedColumns) {
 
   std::ostringstream out;
   render(out, "ABC-1", {changed, created, long_author});
-  EXPECT_EQ(out.str(),
-            fmt::format("Activity history for ABC-1 (3 entries):\n"
-                        "\n"
-                        "  2026-01-01 00:00 Jane Doe                  CustomFieldCategory    State          Open -> Fixed\n"
-                        "  unknown-date unknown                   IssueCreatedCategory   -              - -> A new issue\n"
-                        "  2026-01-01 00:01 {} CommentsCategory       -              - -> -\n",
-                        std::string(30, 'N')));
+  EXPECT_EQ(
+      out.str(),
+      fmt::format(
+          "Activity history for ABC-1 (3 entries):\n"
+          "\n"
+          "  2026-01-01 00:00 Jane Doe                  CustomFieldCategory    State          Open -> Fixed\n"
+          "  unknown-date unknown                   IssueCreatedCategory   -              - -> A new issue\n"
+          "  2026-01-01 00:01 {} CommentsCategory       -              - -> -\n",
+          std::string(30, 'N')));
 }
 
 TEST(HistoryRender, OneEntryKeepsThePluralWord) {

@@ -41,14 +41,14 @@ TEST(ResolveLinkVerb, FindsVerbsThenTypeNames) {
     std::string verb;
   };
   const Case cases[] = {
-      {"relates", "relates to"},                  // no verb is "relates": the type name decides
-      {"DEPENDS ON", "depends on"},               // the tracker's own spelling comes back
-      {"is required for", "is required for"},     // inward verbs are accepted
-      {"  subtask of\t", "subtask of"},           // trimmed
-      {"SUBTASK", "parent for"},                  // a name gives the outward verb
-      {"schön", "schön"},                         // name with an empty outward verb: the name lower-cased
-      {"ÄRGER", "ärger"},                         // full lower-casing of the name
-      {"depends on", "depends on"},               // a verb wins over a later type's name
+      {"relates", "relates to"},               // no verb is "relates": the type name decides
+      {"DEPENDS ON", "depends on"},            // the tracker's own spelling comes back
+      {"is required for", "is required for"},  // inward verbs are accepted
+      {"  subtask of\t", "subtask of"},        // trimmed
+      {"SUBTASK", "parent for"},               // a name gives the outward verb
+      {"schön", "schön"},                      // name with an empty outward verb: the name lower-cased
+      {"ÄRGER", "ärger"},                      // full lower-casing of the name
+      {"depends on", "depends on"},            // a verb wins over a later type's name
   };
   for (const auto& c : cases) EXPECT_EQ(resolve_link_verb(c.requested, kTypes), c.verb) << c.requested;
 }
@@ -64,8 +64,9 @@ TEST(ResolveLinkVerb, FirstTypeWinsASharedVerb) {
 
 TEST(ResolveLinkVerb, Failures) {
   EXPECT_EQ(error_of(" \t", kTypes), "link type must not be empty");
-  EXPECT_EQ(error_of(" nope ", kTypes),
-            "link type ' nope ' not found; available: Name Shadowed, depends on, duplicates, parent for, relates to");
+  EXPECT_EQ(
+      error_of(" nope ", kTypes),
+      "link type ' nope ' not found; available: Name Shadowed, depends on, duplicates, parent for, relates to");
   EXPECT_EQ(error_of("x", {type("Only", std::nullopt, "inward"), type("Empty", "", std::nullopt)}),
             "link type 'x' not found; available: (none)");
   EXPECT_EQ(error_of("x", {}), "link type 'x' not found; available: (none)");

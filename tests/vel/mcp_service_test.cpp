@@ -6,9 +6,9 @@
 #include <filesystem>
 
 #include "common/error.hpp"
+#include "support/peer_skip.hpp"
 #include "support/systemd_verify.hpp"
 #include "support/temp_dir.hpp"
-#include "support/peer_skip.hpp"
 #include "vel/commands/mcp/service.hpp"
 
 namespace {

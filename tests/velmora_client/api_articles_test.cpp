@@ -59,7 +59,8 @@ TEST(ArticleQuery, ComposesProjectAndQuery) {
       {std::nullopt, std::nullopt, ""},
   };
   for (const auto& [project, query, expected] : cases)
-    EXPECT_EQ(api::article_query(project, query), expected) << project.value_or("-") << "/" << query.value_or("-");
+    EXPECT_EQ(api::article_query(project, query), expected)
+        << project.value_or("-") << "/" << query.value_or("-");
   EXPECT_THROW(api::article_query(std::string("D}OC"), std::nullopt), ApiError);
   EXPECT_THROW(api::article_query(std::string("{DOC"), std::string("x")), ApiError);
 }
@@ -81,8 +82,9 @@ TEST_F(Articles, WithoutTopReadsEveryPage) {
   ASSERT_EQ(rows.size(), 250U);
   EXPECT_EQ(rows.back().summary, "Article 249");
   EXPECT_EQ(rows.front().content, "text");  // the fake ignores `fields=`
-  EXPECT_EQ(targets("GET"), (std::vector<std::string>{kList + "&$top=100&$skip=0", kList + "&$top=100&$skip=100",
-                                                      kList + "&$top=100&$skip=200"}));
+  EXPECT_EQ(targets("GET"),
+            (std::vector<std::string>{kList + "&$top=100&$skip=0", kList + "&$top=100&$skip=100",
+                                      kList + "&$top=100&$skip=200"}));
 }
 
 TEST_F(Articles, RefusesBracesInTheProjectBeforeSending) {
@@ -121,9 +123,11 @@ TEST_F(Articles, CreateResolvesTheProjectAndSendsTheBodyInOrder) {
   const auto created = api::create_article(client, "DOC", "  Title  ", "", std::string(""));
   EXPECT_EQ(created.id_readable, "DOC-A-2");
   EXPECT_EQ(tracker.requests().back().target, "/api/articles?" + kFull);
-  EXPECT_EQ(last_body().dump(), R"({"project":{"id":")" + doc_id + R"("},"summary":"  Title  ","content":""})");
+  EXPECT_EQ(last_body().dump(),
+            R"({"project":{"id":")" + doc_id + R"("},"summary":"  Title  ","content":""})");
 
-  const auto parent_id = tracker.with_state([](TrackerState& s) { return s.articles.front()["id"].get<std::string>(); });
+  const auto parent_id =
+      tracker.with_state([](TrackerState& s) { return s.articles.front()["id"].get<std::string>(); });
   const auto child = api::create_article(client, "DOC", "Child", "body", parent_id);
   EXPECT_EQ(last_body()["parentArticle"], Json({{"id", parent_id}}));
   ASSERT_TRUE(child.parent_article.has_value());
@@ -134,8 +138,10 @@ TEST_F(Articles, CreateResolvesTheProjectAndSendsTheBodyInOrder) {
 }
 
 TEST_F(Articles, CreateChecksTextsFirstThenTheProject) {
-  expect_invalid([&] { api::create_article(client, " ", " ", "", std::nullopt); }, "project short name is required");
-  expect_invalid([&] { api::create_article(client, "DOC", "\t", "", std::nullopt); }, "article summary is required");
+  expect_invalid([&] { api::create_article(client, " ", " ", "", std::nullopt); },
+                 "project short name is required");
+  expect_invalid([&] { api::create_article(client, "DOC", "\t", "", std::nullopt); },
+                 "article summary is required");
   try {
     api::create_article(client, "NOPE", "x", "", std::nullopt);
     FAIL();

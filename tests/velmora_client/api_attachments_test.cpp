@@ -92,7 +92,8 @@ TEST_F(Attachments, UploadRefusalsSendNothing) {
 
   const auto bad_name = dir.path() / "bad\xff.bin";
   velmora::testing::write_file(bad_name, "x");
-  expect_invalid([&] { api::upload_attachment(client, "P-1", bad_name); }, "invalid filename: " + bad_name.string());
+  expect_invalid([&] { api::upload_attachment(client, "P-1", bad_name); },
+                 "invalid filename: " + bad_name.string());
 
   const auto big = dir.path() / "big.bin";
   velmora::testing::write_file(big, "12345");
@@ -148,24 +149,27 @@ TEST_F(Attachments, DownloadFromAnotherOriginCarriesNoToken) {
 TEST_F(Attachments, RefusesHtmlAnswers) {
   const std::string url = tracker.base_url() + "/api/files/9";
   tracker.script("GET", "/api/files/9", {HttpResponse::bytes(200, "<p>", "text/html;charset=UTF-8")});
-  expect_invalid([&] { api::download_attachment(client, "/api/files/9"); },
-                 "attachment download from " + url +
-                     " returned an HTML page (Content-Type: text/html;charset=UTF-8) instead of file bytes; the "
-                     "YouTrack web UI was served rather than the file endpoint");
+  expect_invalid(
+      [&] { api::download_attachment(client, "/api/files/9"); },
+      "attachment download from " + url +
+          " returned an HTML page (Content-Type: text/html;charset=UTF-8) instead of file bytes; the "
+          "YouTrack web UI was served rather than the file endpoint");
   HttpResponse untyped;
   untyped.body = "\n<!DOCTYPE HTML><html></html>";
   tracker.script("GET", "/api/files/9", {untyped});
-  expect_invalid([&] { api::download_attachment(client, "/api/files/9"); },
-                 "attachment download from " + url +
-                     " returned an HTML page instead of file bytes; the YouTrack web UI was served rather than "
-                     "the file endpoint");
+  expect_invalid(
+      [&] { api::download_attachment(client, "/api/files/9"); },
+      "attachment download from " + url +
+          " returned an HTML page instead of file bytes; the YouTrack web UI was served rather than "
+          "the file endpoint");
   // The fake's web-UI mode, as a misrouted link would see it.
   tracker.with_state([](TrackerState& s) { s.attachments_serve_html = true; });
   EXPECT_THROW(api::download_attachment(client, "/api/files/9"), ApiError);
 }
 
 TEST_F(Attachments, DownloadRetriesServerErrorsButNotMissingFiles) {
-  tracker.script("GET", "/api/files/1", {HttpResponse::text(503, "busy"), HttpResponse::bytes(200, "ok", "image/png")});
+  tracker.script("GET", "/api/files/1",
+                 {HttpResponse::text(503, "busy"), HttpResponse::bytes(200, "ok", "image/png")});
   EXPECT_EQ(api::download_attachment(client, "/api/files/1").bytes, "ok");
   tracker.clear_requests();
   try {
@@ -201,7 +205,8 @@ TEST(PlainFileName, KeepsOneComponentAndRefusesTheRest) {
       {std::string("a\0b", 3), std::nullopt},
       {"..notes", "..notes"},
   };
-  for (const auto& [name, expected] : cases) EXPECT_EQ(velmora_client::plain_file_name(name), expected) << name;
+  for (const auto& [name, expected] : cases)
+    EXPECT_EQ(velmora_client::plain_file_name(name), expected) << name;
 }
 
 }  // namespace

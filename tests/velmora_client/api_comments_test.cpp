@@ -10,8 +10,8 @@ namespace {
 
 using velmora::testing::FakeTracker;
 using velmora::testing::HttpResponse;
-using velmora::testing::TrackerState;
 using velmora::testing::tracker_error;
+using velmora::testing::TrackerState;
 using velmora_client::api::ApiError;
 using velmora_client::api::DailySyncFailure;
 using velmora_client::api::DailySyncRequest;
@@ -59,7 +59,8 @@ TEST_F(Comments, AddWorkItemChecksThenPostsMinutes) {
   velmora_client::api::add_work_item(client, "P-1", 600, "review");
   const auto posts = tracker.requests("POST", "/api/issues/P-1/timeTracking/workItems");
   ASSERT_EQ(posts.size(), 2u);
-  EXPECT_EQ(posts[0].target, "/api/issues/P-1/timeTracking/workItems?fields=date,duration(minutes),author(login),text");
+  EXPECT_EQ(posts[0].target,
+            "/api/issues/P-1/timeTracking/workItems?fields=date,duration(minutes),author(login),text");
   EXPECT_EQ(posts[0].body, R"({"duration":{"presentation":"1m"},"text":" "})");
   EXPECT_EQ(posts[1].body, R"({"duration":{"presentation":"600m"},"text":"review"})");
 
@@ -83,18 +84,21 @@ TEST_F(Comments, ListWorkItemsReadsAnEmptySecondPageAfterAHundred) {
 }
 
 std::vector<std::string> warnings;
-void capture(std::string_view line) { warnings.emplace_back(line); }
+void capture(std::string_view line) {
+  warnings.emplace_back(line);
+}
 
 TEST_F(Comments, CheckWorkWindowEdgesAndSkippedIssues) {
   tracker.route("GET", "/api/issues", [](const velmora::testing::HttpRequest& r) {
-    return HttpResponse::json(200, velmora::testing::page_of(Json::array({
-                                                                 {{"idReadable", "P-1"}, {"summary", "at start"}},
-                                                                 {{"idReadable", "P-2"}, {"summary", "at end"}},
-                                                                 {{"idReadable", "P-3"}, {"updated", 5}},
-                                                                 {{"idReadable", "P-4"}, {"summary", "broken"}},
-                                                                 {{"idReadable", "P-5"}, {"summary", "undated"}},
-                                                             }),
-                                                             r));
+    return HttpResponse::json(200,
+                              velmora::testing::page_of(Json::array({
+                                                            {{"idReadable", "P-1"}, {"summary", "at start"}},
+                                                            {{"idReadable", "P-2"}, {"summary", "at end"}},
+                                                            {{"idReadable", "P-3"}, {"updated", 5}},
+                                                            {{"idReadable", "P-4"}, {"summary", "broken"}},
+                                                            {{"idReadable", "P-5"}, {"summary", "undated"}},
+                                                        }),
+                                                        r));
   });
   tracker.with_state([](TrackerState& s) {
     s.add_work_item("P-1", kDayStart, 10);
@@ -108,7 +112,8 @@ TEST_F(Comments, CheckWorkWindowEdgesAndSkippedIssues) {
   });
   warnings.clear();
   velmora::log::set_sink(&capture);
-  velmora::log::configure({*velmora::log::parse_filter("velmora_client::api=warn"), velmora::log::Format::text, false});
+  velmora::log::configure(
+      {*velmora::log::parse_filter("velmora_client::api=warn"), velmora::log::Format::text, false});
   const auto report = velmora_client::api::check_work_report(client, kDayStart, kDayEnd);
   velmora::log::configure({});
   velmora::log::set_sink(nullptr);
@@ -118,15 +123,19 @@ TEST_F(Comments, CheckWorkWindowEdgesAndSkippedIssues) {
   EXPECT_EQ(report.skipped[0].issue, "P-4");
   EXPECT_TRUE(report.skipped[0].error.starts_with("HTTP 403 from ")) << report.skipped[0].error;
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_NE(warnings[0].find("could not fetch work items for issue; skipping"), std::string::npos) << warnings[0];
-  EXPECT_EQ(tracker.requests()[0].target, "/api/issues?fields=idReadable,summary,updated&query=for:me&$top=100&$skip=0");
-  EXPECT_EQ(tracker.requests()[1].target, "/api/issues/P-1/timeTracking/workItems?fields=date&$top=100&$skip=0");
+  EXPECT_NE(warnings[0].find("could not fetch work items for issue; skipping"), std::string::npos)
+      << warnings[0];
+  EXPECT_EQ(tracker.requests()[0].target,
+            "/api/issues?fields=idReadable,summary,updated&query=for:me&$top=100&$skip=0");
+  EXPECT_EQ(tracker.requests()[1].target,
+            "/api/issues/P-1/timeTracking/workItems?fields=date&$top=100&$skip=0");
   EXPECT_EQ(velmora_client::api::check_work(client, kDayStart - 1, kDayStart),
             (std::vector<std::string>{"P-1: at start", "P-3: ", "P-5: undated"}));
 }
 
 TEST_F(Comments, CheckWorkWithoutIssuesAndWithAFailedSearch) {
-  tracker.script("GET", "/api/issues", {HttpResponse::json(200, Json::array()), tracker_error(400, "Bad", "query")});
+  tracker.script("GET", "/api/issues",
+                 {HttpResponse::json(200, Json::array()), tracker_error(400, "Bad", "query")});
   EXPECT_TRUE(velmora_client::api::check_work(client, 0, 1).empty());
   EXPECT_EQ(tracker.requests().size(), 1u);
   EXPECT_THROW(velmora_client::api::check_work(client, 0, 1), ApiError);
@@ -136,7 +145,7 @@ struct SyncCase {
   const char* name;
   DailySyncRequest request;
   std::vector<std::string> completed;
-  const char* error;  // nullptr: success
+  const char* error;                // nullptr: success
   std::vector<std::string> posted;  // paths of the write requests, in order
 };
 
@@ -174,18 +183,31 @@ const std::string kComment = "/api/issues/P-1/comments";
 
 INSTANTIATE_TEST_SUITE_P(
     Plans, DailySync,
-    ::testing::Values(
-        SyncCase{"WorkAloneIsNothing", {0, "", "", "notes"}, {},
-                 "nothing to do: provide --minutes, --comment, or --state", {}},
-        SyncCase{"MinutesWithoutText", {30, "", "Fixed", ""}, {},
-                 "work log requires --work or --comment when --minutes is set", {}},
-        SyncCase{"CommentDescribesWork", {45, "reviewed", "", ""}, {"logged 45 minutes", "added comment"}, nullptr,
-                 {kWork, kComment}},
-        SyncCase{"CommentFails", {45, "reviewed", "Fixed", "coding"}, {"logged 45 minutes"}, "HTTP 500 from ",
-                 {kWork, kComment}},
-        SyncCase{"AllThree", {15, "done", "Fixed", "coding"},
-                 {"logged 15 minutes", "added comment", "set state to Fixed"}, nullptr,
-                 {kWork, kComment, "/api/issues/P-1"}}),
+    ::testing::Values(SyncCase{"WorkAloneIsNothing",
+                               {0, "", "", "notes"},
+                               {},
+                               "nothing to do: provide --minutes, --comment, or --state",
+                               {}},
+                      SyncCase{"MinutesWithoutText",
+                               {30, "", "Fixed", ""},
+                               {},
+                               "work log requires --work or --comment when --minutes is set",
+                               {}},
+                      SyncCase{"CommentDescribesWork",
+                               {45, "reviewed", "", ""},
+                               {"logged 45 minutes", "added comment"},
+                               nullptr,
+                               {kWork, kComment}},
+                      SyncCase{"CommentFails",
+                               {45, "reviewed", "Fixed", "coding"},
+                               {"logged 45 minutes"},
+                               "HTTP 500 from ",
+                               {kWork, kComment}},
+                      SyncCase{"AllThree",
+                               {15, "done", "Fixed", "coding"},
+                               {"logged 15 minutes", "added comment", "set state to Fixed"},
+                               nullptr,
+                               {kWork, kComment, "/api/issues/P-1"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Comments, DailySyncWorkDescriptionPrefersWork) {

@@ -9,8 +9,8 @@ namespace {
 using velmora::testing::FakeTracker;
 using velmora::testing::HttpRequest;
 using velmora::testing::HttpResponse;
-using velmora::testing::TrackerState;
 using velmora::testing::tracker_error;
+using velmora::testing::TrackerState;
 using velmora_client::api::ApiError;
 using velmora_client::client::Client;
 using Json = nlohmann::ordered_json;
@@ -51,11 +51,13 @@ TEST_F(Inspect, EachFailedSideReadLeavesItsListEmptyWithAWarningInOrder) {
   for (const auto& c : cases) tracker.script("GET", c.path, {tracker_error(403, "Forbidden", "denied")});
   const auto all = velmora_client::api::inspect_issue(client, "ABC-1");
   ASSERT_EQ(all.warnings.size(), 4u);
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(all.warnings[i].rfind(cases[i].warning, 0), 0u) << all.warnings[i];
+  for (std::size_t i = 0; i < 4; ++i)
+    EXPECT_EQ(all.warnings[i].rfind(cases[i].warning, 0), 0u) << all.warnings[i];
 }
 
 TEST_F(Inspect, ALinksAnswerThatIsNoListIsOneWarning) {
-  tracker.route("GET", "/api/issues/ABC-1/links", [](const HttpRequest&) { return HttpResponse::json(200, {{"a", 1}}); });
+  tracker.route("GET", "/api/issues/ABC-1/links",
+                [](const HttpRequest&) { return HttpResponse::json(200, {{"a", 1}}); });
   const auto got = velmora_client::api::inspect_issue(client, "ABC-1");
   ASSERT_EQ(got.warnings.size(), 1u);
   EXPECT_EQ(got.warnings[0].rfind("links: decode response from ", 0), 0u) << got.warnings[0];
@@ -85,8 +87,8 @@ TEST_F(Inspect, ActivityPagingStopsAtTheLimit) {
   };
   for (const auto& c : cases) {
     tracker.clear_requests();
-    const auto got =
-        velmora_client::api::list_issue_activities(client, "ABC-1", {"CommentsCategory"}, std::nullopt, std::nullopt, c.limit);
+    const auto got = velmora_client::api::list_issue_activities(client, "ABC-1", {"CommentsCategory"},
+                                                                std::nullopt, std::nullopt, c.limit);
     EXPECT_EQ(got.size(), c.returned) << c.limit;
     std::vector<std::string> skips;
     for (const auto& r : tracker.requests()) skips.push_back(r.query_param("$skip").value_or("?"));

@@ -66,13 +66,13 @@ INSTANTIATE_TEST_SUITE_P(Requests, ResolveLinkSlot,
                              ResolveCase{"  DEPENDS On\u00a0", "dep-out"},
                              // an inward slot's own verb wins over the earlier outward slot's other verb
                              ResolveCase{"is required for", "dep-in"},
-                             ResolveCase{"relates to", "rel"},     // BOTH: sourceToTarget is the own verb
-                             ResolveCase{"parent for", "sub"},     // no direction: sourceToTarget
-                             ResolveCase{"subtask of", "sub"},     // second pass: the type's other verb
-                             ResolveCase{"duplicates", "dup-in"},  // second pass on an inward slot
-                             ResolveCase{"depend", "dep-out"},     // type name: first slot of the type
-                             ResolveCase{"SOUS-TÂCHE", nullptr},   // localized name: â and Â are not folded
-                             ResolveCase{"sous-Tâche", "sub"},     // localized name, ASCII letters folded
+                             ResolveCase{"relates to", "rel"},      // BOTH: sourceToTarget is the own verb
+                             ResolveCase{"parent for", "sub"},      // no direction: sourceToTarget
+                             ResolveCase{"subtask of", "sub"},      // second pass: the type's other verb
+                             ResolveCase{"duplicates", "dup-in"},   // second pass on an inward slot
+                             ResolveCase{"depend", "dep-out"},      // type name: first slot of the type
+                             ResolveCase{"SOUS-TÂCHE", nullptr},    // localized name: â and Â are not folded
+                             ResolveCase{"sous-Tâche", "sub"},      // localized name, ASCII letters folded
                              ResolveCase{"depends on", "dep-out"},  // a verb beats another type's name
                              ResolveCase{"ärgert", nullptr},        // non-ASCII letters compare exactly
                              ResolveCase{"Ärgert", "unicode"},

@@ -27,12 +27,22 @@ RawTimelineIssue issue_with(Json custom_fields, Json links = Json::array()) {
   return velmora::codec::decode<RawTimelineIssue>(raw.dump());
 }
 
-Json start(Json v) { return {{"name", "Start date"}, {"value", v}}; }
-Json estimation(Json v) { return {{"name", "Estimation"}, {"value", v}}; }
-Json due(Json v) { return {{"name", "Due date"}, {"value", v}}; }
-Json minutes(std::int64_t m) { return {{"minutes", m}, {"presentation", "x"}}; }
+Json start(Json v) {
+  return {{"name", "Start date"}, {"value", v}};
+}
+Json estimation(Json v) {
+  return {{"name", "Estimation"}, {"value", v}};
+}
+Json due(Json v) {
+  return {{"name", "Due date"}, {"value", v}};
+}
+Json minutes(std::int64_t m) {
+  return {{"minutes", m}, {"presentation", "x"}};
+}
 
-std::string ymd(std::int64_t ms) { return *velmora_client::output::format_ymd_utc(ms); }
+std::string ymd(std::int64_t ms) {
+  return *velmora_client::output::format_ymd_utc(ms);
+}
 
 struct EndCase {
   const char* name;
@@ -60,44 +70,129 @@ TEST_P(TimelineEnd, ComputesDatesAndTheirOrigin) {
 INSTANTIATE_TEST_SUITE_P(
     Fields, TimelineEnd,
     ::testing::Values(
-        EndCase{"OneDay", {start(kStart), estimation(minutes(480))}, 480, ymd(kStart), 480, ymd(kStart + kDay), false},
-        EndCase{"RoundsUp", {start(kStart), estimation(minutes(481))}, 480, ymd(kStart), 481, ymd(kStart + 2 * kDay),
+        EndCase{"OneDay",
+                {start(kStart), estimation(minutes(480))},
+                480,
+                ymd(kStart),
+                480,
+                ymd(kStart + kDay),
                 false},
-        EndCase{"TwoDays", {start(kStart), estimation(minutes(960))}, 480, ymd(kStart), 960, ymd(kStart + 2 * kDay),
+        EndCase{"RoundsUp",
+                {start(kStart), estimation(minutes(481))},
+                480,
+                ymd(kStart),
+                481,
+                ymd(kStart + 2 * kDay),
                 false},
-        EndCase{"ZeroPerDayIsOne", {start(kStart), estimation(minutes(30))}, 0, ymd(kStart), 30,
-                ymd(kStart + 30 * kDay), false},
-        EndCase{"NegativePerDayIsOne", {start(kStart), estimation(minutes(30))}, -5, ymd(kStart), 30,
-                ymd(kStart + 30 * kDay), false},
-        EndCase{"ZeroEstimation", {start(kStart), estimation(minutes(0))}, 480, ymd(kStart), 0, std::nullopt,
+        EndCase{"TwoDays",
+                {start(kStart), estimation(minutes(960))},
+                480,
+                ymd(kStart),
+                960,
+                ymd(kStart + 2 * kDay),
+                false},
+        EndCase{"ZeroPerDayIsOne",
+                {start(kStart), estimation(minutes(30))},
+                0,
+                ymd(kStart),
+                30,
+                ymd(kStart + 30 * kDay),
+                false},
+        EndCase{"NegativePerDayIsOne",
+                {start(kStart), estimation(minutes(30))},
+                -5,
+                ymd(kStart),
+                30,
+                ymd(kStart + 30 * kDay),
+                false},
+        EndCase{"ZeroEstimation",
+                {start(kStart), estimation(minutes(0))},
+                480,
+                ymd(kStart),
+                0,
+                std::nullopt,
                 std::nullopt},
-        EndCase{"NegativeEstimation", {start(kStart), estimation(minutes(-60))}, 480, ymd(kStart), -60, std::nullopt,
+        EndCase{"NegativeEstimation",
+                {start(kStart), estimation(minutes(-60))},
+                480,
+                ymd(kStart),
+                -60,
+                std::nullopt,
                 std::nullopt},
         EndCase{"NoStart", {estimation(minutes(480))}, 480, std::nullopt, 480, std::nullopt, std::nullopt},
-        EndCase{"StoredWins", {start(kStart), estimation(minutes(480)), due(kStart + 9 * kDay)}, 480, ymd(kStart),
-                480, ymd(kStart + 9 * kDay), true},
-        EndCase{"DueWithoutStart", {due(Json{{"value", kStart}})}, 480, std::nullopt, std::nullopt, ymd(kStart), true},
-        EndCase{"StartInObject", {start(Json{{"value", kStart}})}, 480, ymd(kStart), std::nullopt, std::nullopt,
+        EndCase{"StoredWins",
+                {start(kStart), estimation(minutes(480)), due(kStart + 9 * kDay)},
+                480,
+                ymd(kStart),
+                480,
+                ymd(kStart + 9 * kDay),
+                true},
+        EndCase{"DueWithoutStart",
+                {due(Json{{"value", kStart}})},
+                480,
+                std::nullopt,
+                std::nullopt,
+                ymd(kStart),
+                true},
+        EndCase{"StartInObject",
+                {start(Json{{"value", kStart}})},
+                480,
+                ymd(kStart),
+                std::nullopt,
+                std::nullopt,
                 std::nullopt},
-        EndCase{"StartWithDecimalPoint", {start(1.7e12)}, 480, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-        EndCase{"BareNumberIsNoEstimation", {start(kStart), estimation(480)}, 480, ymd(kStart), std::nullopt,
-                std::nullopt, std::nullopt},
-        EndCase{"FirstNamesakeOnly", {start(nullptr), start(kStart)}, 480, std::nullopt, std::nullopt, std::nullopt,
+        EndCase{"StartWithDecimalPoint",
+                {start(1.7e12)},
+                480,
+                std::nullopt,
+                std::nullopt,
+                std::nullopt,
                 std::nullopt},
-        EndCase{"NameIsCaseSensitive", {Json{{"name", "start date"}, {"value", kStart}}}, 480, std::nullopt,
-                std::nullopt, std::nullopt, std::nullopt},
+        EndCase{"BareNumberIsNoEstimation",
+                {start(kStart), estimation(480)},
+                480,
+                ymd(kStart),
+                std::nullopt,
+                std::nullopt,
+                std::nullopt},
+        EndCase{"FirstNamesakeOnly",
+                {start(nullptr), start(kStart)},
+                480,
+                std::nullopt,
+                std::nullopt,
+                std::nullopt,
+                std::nullopt},
+        EndCase{"NameIsCaseSensitive",
+                {Json{{"name", "start date"}, {"value", kStart}}},
+                480,
+                std::nullopt,
+                std::nullopt,
+                std::nullopt,
+                std::nullopt},
         // Checked arithmetic: an end past the 64-bit range is no end, never a wrapped date.
-        EndCase{"HugeEstimationOverflows", {start(kStart), estimation(minutes(INT64_MAX))}, 480, ymd(kStart),
-                INT64_MAX, std::nullopt, std::nullopt},
-        EndCase{"EndBeyondRange", {start(INT64_MAX - kDay), estimation(minutes(4800))}, 480, std::nullopt, 4800,
-                std::nullopt, std::nullopt}),
+        EndCase{"HugeEstimationOverflows",
+                {start(kStart), estimation(minutes(INT64_MAX))},
+                480,
+                ymd(kStart),
+                INT64_MAX,
+                std::nullopt,
+                std::nullopt},
+        EndCase{"EndBeyondRange",
+                {start(INT64_MAX - kDay), estimation(minutes(4800))},
+                480,
+                std::nullopt,
+                4800,
+                std::nullopt,
+                std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TimelineEntryFromIssue, AssigneeNames) {
-  const Json two = Json::array({{{"login", "a"}, {"fullName", "Ann"}}, {{"login", "b"}, {"fullName", "Bob"}}});
-  EXPECT_EQ(velmora_client::api::timeline_entry_from_issue(issue_with({{{"name", "Assignee"}, {"value", two}}}), {})
-                .assignee,
-            "Ann, Bob");
+  const Json two =
+      Json::array({{{"login", "a"}, {"fullName", "Ann"}}, {{"login", "b"}, {"fullName", "Bob"}}});
+  EXPECT_EQ(
+      velmora_client::api::timeline_entry_from_issue(issue_with({{{"name", "Assignee"}, {"value", two}}}), {})
+          .assignee,
+      "Ann, Bob");
   EXPECT_EQ(velmora_client::api::timeline_entry_from_issue(
                 issue_with({{{"name", "Assignee"}, {"value", {{"login", "a"}}}}}), {})
                 .assignee,
@@ -113,17 +208,19 @@ Json link(std::optional<std::string> direction, Json type, std::vector<std::stri
 }
 
 TEST(TimelineEntryFromIssue, DependenciesParentAndChildren) {
-  const Json depend = {{"name", "Depend"}, {"sourceToTarget", "Depends On"}, {"targetToSource", "is required for"}};
+  const Json depend = {
+      {"name", "Depend"}, {"sourceToTarget", "Depends On"}, {"targetToSource", "is required for"}};
   const Json reversed = {{"name", "Needs"}, {"sourceToTarget", "blocks"}, {"targetToSource", "Depends On"}};
-  const Json subtask = {{"name", "Subtask"}, {"sourceToTarget", "parent for"}, {"targetToSource", "subtask of"}};
+  const Json subtask = {
+      {"name", "Subtask"}, {"sourceToTarget", "parent for"}, {"targetToSource", "subtask of"}};
   const Json links = Json::array({
       link("OUTWARD", depend, {"D-1", "D-2"}),
-      link("INWARD", depend, {"R-1"}),               // is required for: not a dependency
-      link("INWARD", reversed, {"D-3"}),              // inward own verb "Depends On"
-      link("INWARD", subtask, {}),                    // no issues: sets no parent
-      link("INWARD", subtask, {"UP-1", "UP-2"}),      // first issue is the parent
-      link("INWARD", subtask, {"UP-3"}),              // parent already set
-      link(std::nullopt, subtask, {"C-1", "C-1"}),    // no direction: outward, children
+      link("INWARD", depend, {"R-1"}),              // is required for: not a dependency
+      link("INWARD", reversed, {"D-3"}),            // inward own verb "Depends On"
+      link("INWARD", subtask, {}),                  // no issues: sets no parent
+      link("INWARD", subtask, {"UP-1", "UP-2"}),    // first issue is the parent
+      link("INWARD", subtask, {"UP-3"}),            // parent already set
+      link(std::nullopt, subtask, {"C-1", "C-1"}),  // no direction: outward, children
       link("BOTH", depend, {"D-4"}),
   });
   const auto e = velmora_client::api::timeline_entry_from_issue(issue_with(Json::array(), links), {});
@@ -141,8 +238,8 @@ struct Timeline : ::testing::Test {
     tracker.route("GET", "/api/issues/{id}", [](const HttpRequest& r) {
       const auto& id = r.params.at("id");
       if (id == "BAD") return velmora::testing::tracker_error(404, "Not Found", "no such issue");
-      return HttpResponse::json(200, {{"idReadable", id}, {"summary", "S " + id},
-                                      {"customFields", Json::array({start(kStart)})}});
+      return HttpResponse::json(
+          200, {{"idReadable", id}, {"summary", "S " + id}, {"customFields", Json::array({start(kStart)})}});
     });
   }
 };
@@ -156,9 +253,10 @@ TEST_F(Timeline, ExplicitIdsAreFetchedInOrderDuplicatesKept) {
   EXPECT_EQ(t.entries[2], t.entries[0]);
   const auto requests = tracker.requests();
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[1].target,
-            "/api/issues/P%201?fields=idReadable,summary,customFields(name,value(login,fullName,presentation,name,"
-            "minutes)),links(direction,linkType(name,sourceToTarget,targetToSource),issues(idReadable))");
+  EXPECT_EQ(
+      requests[1].target,
+      "/api/issues/P%201?fields=idReadable,summary,customFields(name,value(login,fullName,presentation,name,"
+      "minutes)),links(direction,linkType(name,sourceToTarget,targetToSource),issues(idReadable))");
 }
 
 TEST_F(Timeline, QueryIsSearchedPagedAndEncoded) {
@@ -182,7 +280,8 @@ TEST_F(Timeline, EmptySelectionSendsNothingAndAnEmptyQueryResultGivesNoEntries) 
   serve_issues();
   EXPECT_TRUE(velmora_client::api::build_timeline(client, TimelineIds{}, {}).entries.empty());
   EXPECT_TRUE(tracker.requests().empty());
-  tracker.route("GET", "/api/issues", [](const HttpRequest&) { return HttpResponse::json(200, Json::array()); });
+  tracker.route("GET", "/api/issues",
+                [](const HttpRequest&) { return HttpResponse::json(200, Json::array()); });
   EXPECT_TRUE(velmora_client::api::build_timeline(client, TimelineQuery{"none"}, {}).entries.empty());
   EXPECT_EQ(tracker.requests().size(), 1u);
 }

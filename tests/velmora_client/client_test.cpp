@@ -68,9 +68,8 @@ class ClientTest : public ::testing::Test {
 
 TEST_F(ClientTest, RetriesGetAfterServerErrorsWithGrowingWaits) {
   tracker.script("GET", "/api/issues", {HttpResponse::text(503, "busy"), HttpResponse::text(503, "busy")});
-  tracker.route("GET", "/api/issues", [](const auto&) {
-    return HttpResponse::json(200, Json::array({1, 2}));
-  });
+  tracker.route("GET", "/api/issues",
+                [](const auto&) { return HttpResponse::json(200, Json::array({1, 2})); });
 
   auto got = client().get_json<Json>("/api/issues?fields=id");
 
@@ -324,9 +323,8 @@ TEST_F(ClientTest, CapturesOnlyPrintableContentType) {
 }
 
 TEST_F(ClientTest, BaseUrlLosesTrailingSlashes) {
-  tracker.route("GET", "/api/users/me", [](const auto&) {
-    return HttpResponse::json(200, {{"login", "me"}});
-  });
+  tracker.route("GET", "/api/users/me",
+                [](const auto&) { return HttpResponse::json(200, {{"login", "me"}}); });
   Client c(tracker.base_url() + "///", tracker.token());
 
   EXPECT_EQ(c.base_url(), tracker.base_url());
@@ -406,9 +404,7 @@ TEST_F(ClientTest, ChangesAreNeverRedirected) {
   const MultipartFile file{"bytes", "a.txt", "text/plain"};
   const std::vector<Case> cases = {
       {"POST 302", 302, elsewhere,
-       [](const Client& c) {
-         c.post_json<Json>("/api/r", Json{{"text", "hi"}});
-       }},
+       [](const Client& c) { c.post_json<Json>("/api/r", Json{{"text", "hi"}}); }},
       {"POST 303", 303, elsewhere, [](const Client& c) { c.post_ignore("/api/r", Json::object()); }},
       {"POST 307", 307, elsewhere, [](const Client& c) { c.post_ignore("/api/r", Json::object()); }},
       {"POST 301 home", 301, "/youtrack/api/r2",

@@ -20,13 +20,12 @@ namespace velmora_config {
 namespace {
 
 namespace fs = std::filesystem;
+using instances::Instances;
 using velmora::testing::chain_of;
 using velmora::testing::read_file;
 using velmora::testing::ScopedEnv;
 using velmora::testing::TempDir;
 using velmora::testing::write_file;
-using instances::Instances;
-
 
 TEST(ConfigHome, XdgWinsWhenNonEmptyElseHomeElseFails) {
   struct Row {
@@ -65,15 +64,20 @@ TEST(InstanceName, Rules) {
            {"1abc", "instance name must start with a lowercase letter: '1abc'"},
            {"Work", "instance name must start with a lowercase letter: 'Work'"},
            {"-a", "instance name must start with a lowercase letter: '-a'"},
-           {"my_yt", "instance name contains invalid character '_': only lowercase letters, digits, and '-' allowed"},
-           {"myYt", "instance name contains invalid character 'Y': only lowercase letters, digits, and '-' allowed"},
-           {"caf\xC3\xA9", "instance name contains invalid character '\xC3\xA9': only lowercase letters, digits, "
-                           "and '-' allowed"},
+           {"my_yt",
+            "instance name contains invalid character '_': only lowercase letters, digits, and '-' allowed"},
+           {"myYt",
+            "instance name contains invalid character 'Y': only lowercase letters, digits, and '-' allowed"},
+           {"caf\xC3\xA9",
+            "instance name contains invalid character '\xC3\xA9': only lowercase letters, digits, "
+            "and '-' allowed"},
            {"../x", "instance name must start with a lowercase letter: '../x'"},
-           {"a/../../x", "instance name contains invalid character '/': only lowercase letters, digits, and '-' "
-                         "allowed"},
+           {"a/../../x",
+            "instance name contains invalid character '/': only lowercase letters, digits, and '-' "
+            "allowed"},
        }) {
-    EXPECT_EQ(chain_of([&] { instances::validate_instance_name(row.name); }), std::vector<std::string>{row.message});
+    EXPECT_EQ(chain_of([&] { instances::validate_instance_name(row.name); }),
+              std::vector<std::string>{row.message});
   }
 }
 
@@ -91,7 +95,8 @@ TEST(InstanceName, DerivedFromUrl) {
            {"http://localhost:8080",
             {"cannot derive instance name from single-label host localhost; pass --instance <name>"}},
            {"https://1yt.example.com",
-            {"subdomain 1yt is not a valid instance name", "instance name must start with a lowercase letter: '1yt'"}},
+            {"subdomain 1yt is not a valid instance name",
+             "instance name must start with a lowercase letter: '1yt'"}},
            {"mailto:someone", {"URL has no host: mailto:someone"}},
        }) {
     EXPECT_EQ(chain_of([&] { instances::derive_instance_from_url(row.url); }), row.chain) << row.url;
@@ -167,11 +172,46 @@ TEST(ConfigFile, MissingFileNamesThePathAndTheSystemError) {
 }
 
 TEST(ConfigFile, WrittenValuesReadBackTheSame) {
-  const std::vector<std::string> values = {
-      "https://yt.example.com/youtrack", "perm:abc.def==", "", "null", "~", "Null", "true", "no", "Y", "123",
-      "1.5e3", "0x1F", "-", "- x", "a: b", "a #b", "#x", "'quoted'", "\"dq\"", "two words", " lead", "trail ",
-      "line\nbreak", "tab\there", "caf\xC3\xA9", "[list]", "{map}", "*alias", "&anchor", "!tag", "%dir", "@at",
-      "`tick", "a,b", "?", ":", "back\\slash", "ctrl\x01", "|", ">"};
+  const std::vector<std::string> values = {"https://yt.example.com/youtrack",
+                                           "perm:abc.def==",
+                                           "",
+                                           "null",
+                                           "~",
+                                           "Null",
+                                           "true",
+                                           "no",
+                                           "Y",
+                                           "123",
+                                           "1.5e3",
+                                           "0x1F",
+                                           "-",
+                                           "- x",
+                                           "a: b",
+                                           "a #b",
+                                           "#x",
+                                           "'quoted'",
+                                           "\"dq\"",
+                                           "two words",
+                                           " lead",
+                                           "trail ",
+                                           "line\nbreak",
+                                           "tab\there",
+                                           "caf\xC3\xA9",
+                                           "[list]",
+                                           "{map}",
+                                           "*alias",
+                                           "&anchor",
+                                           "!tag",
+                                           "%dir",
+                                           "@at",
+                                           "`tick",
+                                           "a,b",
+                                           "?",
+                                           ":",
+                                           "back\\slash",
+                                           "ctrl\x01",
+                                           "|",
+                                           ">"};
   TempDir dir;
   for (const auto& v : values) {
     Config c;
@@ -201,7 +241,8 @@ TEST(ConfigFile, SaveWritesUrlAndTokenAlwaysAndOptionalKeysWhenSet) {
             "url: https://a.example.com\ntoken: perm:tok\ndefault_sprint: Sprint 3\nboard_name: Team\n");
   c.set_value("sprint", "");
   c.save(dir / "sub" / "c.yml");
-  EXPECT_EQ(read_file(dir / "sub" / "c.yml"), "url: https://a.example.com\ntoken: perm:tok\nboard_name: Team\n");
+  EXPECT_EQ(read_file(dir / "sub" / "c.yml"),
+            "url: https://a.example.com\ntoken: perm:tok\nboard_name: Team\n");
   EXPECT_EQ(Config{}.to_yaml(), "url: ''\ntoken: ''\n");
 }
 
@@ -211,7 +252,7 @@ TEST(ConfigFile, SecretFilesAreOwnerOnlyAndLeaveNoTemporaryFile) {
   c.token.assign("perm:secret");
   auto store = dir / "new" / "velmora-cli";
   c.save(store / "config-a.yml");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((store / "config-a.yml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(store.c_str(), &st), 0);
@@ -231,15 +272,14 @@ TEST(ConfigFile, SetValueKeysAreExactAndCaseSensitive) {
   EXPECT_EQ(c.token.view(), "t2");
   EXPECT_EQ(chain_of([&] { c.set_value("Url", "x"); }),
             std::vector<std::string>{"unknown config key: Url (valid: url, token, sprint, board)"});
-  EXPECT_EQ(chain_of([&] { c.set_value("default_sprint", "x"); }),
-            std::vector<std::string>{"unknown config key: default_sprint (valid: url, token, sprint, board)"});
+  EXPECT_EQ(
+      chain_of([&] { c.set_value("default_sprint", "x"); }),
+      std::vector<std::string>{"unknown config key: default_sprint (valid: url, token, sprint, board)"});
 }
 
 class Store : public ::testing::Test {
  protected:
-  void SetUp() override {
-    env_.set("XDG_CONFIG_HOME", home_.path().string()).unset("VELMORA_CLI_INSTANCE");
-  }
+  void SetUp() override { env_.set("XDG_CONFIG_HOME", home_.path().string()).unset("VELMORA_CLI_INSTANCE"); }
   fs::path store() const { return home_.path() / "velmora-cli"; }
   void instance(const std::string& name, const std::string& url) {
     fs::create_directories(store());
@@ -323,7 +363,8 @@ TEST_F(Store, NamesReachingAPathAreChecked) {
 
 TEST_F(Store, MissingInstanceOrNoneConfigured) {
   EXPECT_EQ(chain_of([&] { active_url(std::nullopt); }),
-            std::vector<std::string>{"no instance configured. Run `vel auth login --base-url <url>` to create one."});
+            std::vector<std::string>{
+                "no instance configured. Run `vel auth login --base-url <url>` to create one."});
   pointer("default: gone\n");
   auto chain = chain_of([&] { active_url(std::nullopt); });
   ASSERT_EQ(chain.size(), 3u);

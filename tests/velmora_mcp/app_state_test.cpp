@@ -264,7 +264,9 @@ TEST(HubRefreshGate, OtherUsersDoNotWait) {
   auto held = gate.enter(1);
   auto other = std::async(std::launch::async, [&] { auto turn = gate.enter(2); });
   auto status = other.wait_for(std::chrono::seconds(10));
-  { auto released = std::move(held); }
+  {
+    auto released = std::move(held);
+  }
   EXPECT_EQ(status, std::future_status::ready);
 }
 

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <set>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -135,7 +135,8 @@ TEST(ArgBounds, TheMessageLimitsCarryEveryCallAtItsBounds) {
   }
   std::cout << "longest call at its bounds: " << longest << " bytes of arguments (" << longest_tool << ")\n";
   EXPECT_EQ(longest_tool, "add_issue_attachment");
-  for (const std::size_t limit : {velmora_mcp::web::kMcpBodyLimit, velmora_mcp::StdioOptions{}.max_line_bytes}) {
+  for (const std::size_t limit :
+       {velmora_mcp::web::kMcpBodyLimit, velmora_mcp::StdioOptions{}.max_line_bytes}) {
     EXPECT_GE(limit, longest + bounds::kMessageFrameBytes);
     EXPECT_LT(limit, longest + bounds::kMessageFrameBytes + (std::size_t{1} << 20U));
   }
@@ -196,10 +197,17 @@ TEST(ArgBounds, ABase64ContentIsPublishedAsSuchAndHoldsOnlyBase64) {
     const char* content;
     std::optional<std::size_t> refused_at;
   } cases[] = {
-      {"aGk=", std::nullopt},       {"aGVsbG8+/w==", std::nullopt}, {"aGk", std::nullopt},
-      {"", std::nullopt},           {"aGVsbG8-", 7},                {"aG k=", 2},
-      {"aGk=\n", 4},                {"aGk===", 5},                  {"a=Gk", 2},
-      {"\U0001F600aGk=", 0},        {"aGVs_G8=", 4},
+      {"aGk=", std::nullopt},
+      {"aGVsbG8+/w==", std::nullopt},
+      {"aGk", std::nullopt},
+      {"", std::nullopt},
+      {"aGVsbG8-", 7},
+      {"aG k=", 2},
+      {"aGk=\n", 4},
+      {"aGk===", 5},
+      {"a=Gk", 2},
+      {"\U0001F600aGk=", 0},
+      {"aGVs_G8=", 4},
   };
   for (const auto& c : cases) {
     const Json arguments{{"issue_id", "P-1"}, {"content", c.content}, {"filename", "a.txt"}};
@@ -211,8 +219,9 @@ TEST(ArgBounds, ABase64ContentIsPublishedAsSuchAndHoldsOnlyBase64) {
       upload->prepare(arguments);
       ADD_FAILURE() << c.content << ": taken";
     } catch (const tools::args::ArgumentOutOfBounds& e) {
-      EXPECT_EQ(std::string(e.what()),
-                fmt::format("`content` is not Base64: byte {} is outside its alphabet and padding", *c.refused_at));
+      EXPECT_EQ(
+          std::string(e.what()),
+          fmt::format("`content` is not Base64: byte {} is outside its alphabet and padding", *c.refused_at));
     }
   }
 }

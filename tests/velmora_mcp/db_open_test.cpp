@@ -48,7 +48,7 @@ std::vector<std::string> column_strings(SQLite::Database& d, const std::string& 
 }
 
 mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
 }

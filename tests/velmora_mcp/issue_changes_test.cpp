@@ -104,9 +104,8 @@ TEST_F(IssueChangeTools, UnknownLinkTypeFailsAfterOneRead) {
 }
 
 TEST_F(IssueChangeTools, LinkListsKeepTheirKeyRules) {
-  tracker.with_state([](TrackerState& s) {
-    s.links.push_back({s.link_types[0]["id"].get<std::string>(), "P-2", "P-1"});
-  });
+  tracker.with_state(
+      [](TrackerState& s) { s.links.push_back({s.link_types[0]["id"].get<std::string>(), "P-2", "P-1"}); });
   EXPECT_EQ(list_issue_links(ctx, {"P-1"}), R"([
   {
     "link_type": "Depend",

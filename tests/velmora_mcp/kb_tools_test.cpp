@@ -338,7 +338,8 @@ TEST_F(KbTools, CallsThatCreateOrChangeNoteWhat) {
     std::vector<std::string> noted;
   };
   const std::vector<Case> cases = {
-      {"create_article", R"({"project_short_name":"DEMO","summary":"Runbook","content":"Steps"})",
+      {"create_article",
+       R"({"project_short_name":"DEMO","summary":"Runbook","content":"Steps"})",
        {"article DEMO-A-1"}},
       {"update_article", R"({"id":"DEMO-A-1","summary":"Guide"})", {"article DEMO-A-1"}},
       {"create_issue", R"({"project_short_name":"DEMO","summary":"Second"})", {"issue DEMO-2"}},
@@ -374,12 +375,20 @@ TEST_F(KbTools, ACallWhoseEchoIsNeverReadStillNamesWhatItMade) {
     std::vector<std::string> noted;
   };
   const std::vector<Case> cases = {
-      {"create_article", "POST", "/api/articles",
+      {"create_article",
+       "POST",
+       "/api/articles",
        R"({"project_short_name":"DEMO","summary":"Runbook","content":"Steps"})",
        {R"(article "Runbook" in project DEMO)"}},
-      {"create_issue", "POST", "/api/issues", R"({"project_short_name":"DEMO","summary":"Second"})",
+      {"create_issue",
+       "POST",
+       "/api/issues",
+       R"({"project_short_name":"DEMO","summary":"Second"})",
        {R"(issue "Second" in project DEMO)"}},
-      {"update_issue", "POST", "/api/issues/DEMO-1", R"({"issue_id":"DEMO-1","summary":"Renamed"})",
+      {"update_issue",
+       "POST",
+       "/api/issues/DEMO-1",
+       R"({"issue_id":"DEMO-1","summary":"Renamed"})",
        {"issue DEMO-1"}},
   };
   for (const auto& c : cases) {

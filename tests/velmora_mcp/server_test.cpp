@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "common/log.hpp"
+#include "velmora_client/models/user.hpp"
 #include "velmora_mcp/session.hpp"
 #include "velmora_mcp/tools/catalogue.hpp"
-#include "velmora_client/models/user.hpp"
 #include "velmora_mcp/tools/util.hpp"
 
 namespace {
@@ -338,7 +338,9 @@ struct NoArgsProbe {
   static constexpr auto log_parts() { return std::tuple<>{}; }
 };
 
-std::string probe_unbuilt(const tools::ToolContext&, NoArgsProbe) { tools::not_available_yet("probe_unbuilt"); }
+std::string probe_unbuilt(const tools::ToolContext&, NoArgsProbe) {
+  tools::not_available_yet("probe_unbuilt");
+}
 
 TEST_F(WrapperTest, ToolsWithoutABodyYetFailClearly) {
   VelmoraMcpServer srv(ClientSource::single(nullptr),
@@ -366,7 +368,8 @@ TEST(ToolResultText, RendersPrettyJson) {
             "{\n  \"ok\": true,\n  \"issue_id\": \"P-1\",\n  \"command\": \"State Fixed\"\n}");
   // Records go through the record codec, keys in the record's order.
   std::vector<velmora_client::models::Author> authors{{"jd", "Jane Doe"}};
-  EXPECT_EQ(tools::util::json(authors), "[\n  {\n    \"login\": \"jd\",\n    \"fullName\": \"Jane Doe\"\n  }\n]");
+  EXPECT_EQ(tools::util::json(authors),
+            "[\n  {\n    \"login\": \"jd\",\n    \"fullName\": \"Jane Doe\"\n  }\n]");
   EXPECT_EQ(tools::util::json(std::vector<velmora_client::models::Author>{}), "[]");
 }
 

@@ -143,15 +143,15 @@ TEST_F(TextBounds, EachCallWithItsTextsAtTheirBoundsIsAnsweredWithinOneUsersPart
       Json arguments = base;
       for (const auto& text : text_arguments()) {
         if (text.tool != tool) continue;
-        arguments[text.key] =
-            tool == "add_issue_attachment" ? upload : repeated(character, text.bound);
+        arguments[text.key] = tool == "add_issue_attachment" ? upload : repeated(character, text.bound);
       }
       std::string answer;
       const std::int64_t peak = peak_of(tool, arguments, answer);
       const std::string what = fmt::format("{} in {}", tool, character == costly[0] ? "U+1F600" : "U+0001");
       std::cout << fmt::format("  {:<36} peak {:>6.1f} MiB of a {} MiB part\n", what,
                                static_cast<double>(peak) / kMiB, web::kHeldRequestBytesPerUser / kMiB);
-      EXPECT_NE(answer.find(R"("isError":false)"), std::string::npos) << what << ": " << answer.substr(0, 400);
+      EXPECT_NE(answer.find(R"("isError":false)"), std::string::npos)
+          << what << ": " << answer.substr(0, 400);
       EXPECT_LE(peak, static_cast<std::int64_t>(web::kHeldRequestBytesPerUser) - kMargin) << what;
     }
   }

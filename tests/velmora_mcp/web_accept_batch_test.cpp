@@ -92,8 +92,7 @@ TEST(AcceptBatch, TakesWhatWaitsUpToItsSizeAndNeverWaits) {
     // On a thread of its own: a batch that waits for a connection must
     // fail here, not hang the suite.
     std::packaged_task<AcceptBatch()> run([&] {
-      return accept_waiting(
-          listener.fd, c.limit, [taken](int fd) { taken->push_back(fd); }, accept);
+      return accept_waiting(listener.fd, c.limit, [taken](int fd) { taken->push_back(fd); }, accept);
     });
     auto result = run.get_future();
     std::thread batch(std::move(run));

@@ -15,13 +15,13 @@
 #include "support/fake_hub.hpp"
 #include "support/http_client.hpp"
 #include "velmora_mcp/crypto.hpp"
-#include "velmora_mcp/web/oauth_as/authorize.hpp"
 #include "velmora_mcp/web/form.hpp"
 #include "velmora_mcp/web/http_sender.hpp"
-#include "velmora_mcp/web/oauth_hub/login.hpp"
+#include "velmora_mcp/web/oauth_as/authorize.hpp"
 #include "velmora_mcp/web/oauth_as/metadata.hpp"
-#include "velmora_mcp/web/session.hpp"
 #include "velmora_mcp/web/oauth_as/token.hpp"
+#include "velmora_mcp/web/oauth_hub/login.hpp"
+#include "velmora_mcp/web/session.hpp"
 #include "web_state_fixture.hpp"
 
 namespace velmora_mcp::web::testing {

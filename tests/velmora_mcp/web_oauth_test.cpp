@@ -277,7 +277,8 @@ TEST_F(OAuthTest, ValuesAtTheirBoundsFitTheSignInCookieAndOneByteMoreIsRefused) 
   };
   const std::string prefix = "http://127.0.0.1:33418/";
   const std::string redirect =
-      prefix + std::string(oauth_as::kMaxRedirectUriEncoded - velmora::text::percent_encoded_size(prefix), 'r');
+      prefix +
+      std::string(oauth_as::kMaxRedirectUriEncoded - velmora::text::percent_encoded_size(prefix), 'r');
   const std::string too_long_redirect = redirect + "r";
   const std::string client = registered({redirect, too_long_redirect});
   const std::string state_value = widest('&', oauth_as::kMaxStateEncoded);

@@ -21,7 +21,9 @@ namespace {
 using Json = nlohmann::json;
 
 std::vector<Json> g_events;
-void capture(std::string_view line) { g_events.push_back(Json::parse(line)); }
+void capture(std::string_view line) {
+  g_events.push_back(Json::parse(line));
+}
 
 struct WebPagesTest : ::testing::Test {
   void SetUp() override {
@@ -35,7 +37,9 @@ struct WebPagesTest : ::testing::Test {
   }
 };
 
-std::string header(const HttpResponse& res, http::field f) { return std::string(res[f]); }
+std::string header(const HttpResponse& res, http::field f) {
+  return std::string(res[f]);
+}
 
 // The content of the page's <main> element.
 std::string main_of(const HttpResponse& res) {
@@ -59,9 +63,11 @@ void expect_html_page(const HttpResponse& res, http::status status, const std::s
   EXPECT_EQ(std::string(res["Content-Security-Policy"]), "frame-ancestors 'none'");
   EXPECT_EQ(header(res, http::field::content_length), std::to_string(res.body().size()));
   const std::string& body = res.body();
-  EXPECT_TRUE(body.starts_with("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-                               "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-                               "<title>" + title + " - velmora-mcp</title>\n<style>\n:root { color-scheme: light dark; }"))
+  EXPECT_TRUE(
+      body.starts_with("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+                       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+                       "<title>" +
+                       title + " - velmora-mcp</title>\n<style>\n:root { color-scheme: light dark; }"))
       << body;
   EXPECT_TRUE(body.ends_with("</main>\n</body>\n</html>\n")) << body;
 }
@@ -69,36 +75,40 @@ void expect_html_page(const HttpResponse& res, http::status status, const std::s
 TEST_F(WebPagesTest, SignInPage) {
   auto res = templates::render(http::status::ok, templates::LoginTemplate{"/login/start?return_to=/admin"});
   expect_html_page(res, http::status::ok, "Sign in");
-  EXPECT_EQ(main_of(res),
-            "<h1>velmora-mcp</h1>\n"
-            "<div class=\"card\">\n"
-            "<p>Sign in with your YouTrack Hub account to continue.</p>\n"
-            "<p><a class=\"primary\" href=\"/login/start?return_to=/admin\">Sign in with YouTrack Hub &rarr;</a></p>\n"
-            "<p class=\"muted\">Access is limited to allowlisted accounts.</p>\n"
-            "</div>\n");
+  EXPECT_EQ(
+      main_of(res),
+      "<h1>velmora-mcp</h1>\n"
+      "<div class=\"card\">\n"
+      "<p>Sign in with your YouTrack Hub account to continue.</p>\n"
+      "<p><a class=\"primary\" href=\"/login/start?return_to=/admin\">Sign in with YouTrack Hub &rarr;</a></p>\n"
+      "<p class=\"muted\">Access is limited to allowlisted accounts.</p>\n"
+      "</div>\n");
 }
 
 TEST_F(WebPagesTest, ConsentPageShowsTheRedirectUriAndPostsHiddenFieldsWithTheAntiForgeryToken) {
-  templates::ConsentTemplate page{"Claude", "offline_access",
-                                  {{"response_type", "code"}, {"client_id", "c1"}, {"state", ""}}, "tok-1",
+  templates::ConsentTemplate page{"Claude",
+                                  "offline_access",
+                                  {{"response_type", "code"}, {"client_id", "c1"}, {"state", ""}},
+                                  "tok-1",
                                   "http://127.0.0.1:33418/cb?x=<1>"};
   auto res = templates::render(http::status::ok, page);
   expect_html_page(res, http::status::ok, "Authorize");
-  EXPECT_EQ(main_of(res),
-            "<h1>Authorize access</h1>\n"
-            "<div class=\"card\">\n"
-            "<p><span class=\"primary\">Claude</span> is requesting access to act on your behalf via velmora-mcp.</p>\n"
-            "<p class=\"muted\">Scope: <code>offline_access</code></p>\n"
-            "<p class=\"muted\">Your answer goes to <code>http://127.0.0.1:33418/cb?x=&lt;1&gt;</code></p>\n"
-            "<form method=\"post\" action=\"/authorize\">\n"
-            "<input type=\"hidden\" name=\"response_type\" value=\"code\">\n"
-            "<input type=\"hidden\" name=\"client_id\" value=\"c1\">\n"
-            "<input type=\"hidden\" name=\"state\" value=\"\">\n"
-            "<input type=\"hidden\" name=\"csrf_token\" value=\"tok-1\">\n"
-            "<button type=\"submit\" name=\"consent\" value=\"granted\" class=\"primary\">Authorize</button>\n"
-            "<button type=\"submit\" name=\"consent\" value=\"denied\">Deny</button>\n"
-            "</form>\n"
-            "</div>\n");
+  EXPECT_EQ(
+      main_of(res),
+      "<h1>Authorize access</h1>\n"
+      "<div class=\"card\">\n"
+      "<p><span class=\"primary\">Claude</span> is requesting access to act on your behalf via velmora-mcp.</p>\n"
+      "<p class=\"muted\">Scope: <code>offline_access</code></p>\n"
+      "<p class=\"muted\">Your answer goes to <code>http://127.0.0.1:33418/cb?x=&lt;1&gt;</code></p>\n"
+      "<form method=\"post\" action=\"/authorize\">\n"
+      "<input type=\"hidden\" name=\"response_type\" value=\"code\">\n"
+      "<input type=\"hidden\" name=\"client_id\" value=\"c1\">\n"
+      "<input type=\"hidden\" name=\"state\" value=\"\">\n"
+      "<input type=\"hidden\" name=\"csrf_token\" value=\"tok-1\">\n"
+      "<button type=\"submit\" name=\"consent\" value=\"granted\" class=\"primary\">Authorize</button>\n"
+      "<button type=\"submit\" name=\"consent\" value=\"denied\">Deny</button>\n"
+      "</form>\n"
+      "</div>\n");
 }
 
 TEST_F(WebPagesTest, AdminPageRowsAndForms) {
@@ -123,7 +133,8 @@ TEST_F(WebPagesTest, AdminPageRowsAndForms) {
           "<button type=\"submit\">Add</button>\n</form>",
       "<thead><tr><th>Login / email</th><th>Added by</th><th></th></tr></thead>",
       "<tr><td><code>bob@example.com</code></td><td class=\"muted\">Ada</td><td class=\"row-actions\">"
-      "<form class=\"inline\" method=\"post\" action=\"/admin/allowlist/remove\">" + form_token +
+      "<form class=\"inline\" method=\"post\" action=\"/admin/allowlist/remove\">" +
+          form_token +
           "<input type=\"hidden\" name=\"entry\" value=\"bob@example.com\"><button type=\"submit\">Remove</button>"
           "</form></td></tr>",
       "<tr><td><code>carol</code></td><td class=\"muted\"></td>",
@@ -149,7 +160,9 @@ TEST_F(WebPagesTest, AdminPageRowsAndForms) {
   std::size_t at = 0;
   for (const auto& fragment : fragments) {
     auto found = main.find(fragment, at);
-    ASSERT_NE(found, std::string::npos) << "missing or out of order:\n" << fragment << "\n--- in ---\n" << main;
+    ASSERT_NE(found, std::string::npos) << "missing or out of order:\n"
+                                        << fragment << "\n--- in ---\n"
+                                        << main;
     at = found + fragment.size();
   }
   EXPECT_EQ(count(main, "action=\"/admin/users/disable\""), 1u);
@@ -190,7 +203,10 @@ TEST_F(WebPagesTest, EveryInsertedValueIsEscaped) {
   };
   const std::vector<Case> cases = {
       {"sign-in", templates::render(http::status::ok, templates::LoginTemplate{evil}), 1},
-      {"consent", templates::render(http::status::ok, templates::ConsentTemplate{evil, evil, {{evil, evil}}, evil, evil}), 6},
+      {"consent",
+       templates::render(http::status::ok,
+                         templates::ConsentTemplate{evil, evil, {{evil, evil}}, evil, evil}),
+       6},
       // signed_in_as; the token in three forms (no disable form); entry twice;
       // added_by; identity, email, name, status; key and value.
       {"admin", templates::render(http::status::ok, admin), 13},
@@ -208,13 +224,13 @@ TEST_F(WebPagesTest, EveryInsertedValueIsEscaped) {
 TEST_F(WebPagesTest, ErrorPageCarriesTheStatusNumber) {
   auto res = templates::error_page(http::status::bad_request, "Allowlist entry must not be empty");
   expect_html_page(res, http::status::bad_request, "400");
-  EXPECT_EQ(main_of(res), "<h1>400</h1>\n<div class=\"card\">\n<p>Allowlist entry must not be empty</p>\n</div>\n");
+  EXPECT_EQ(main_of(res),
+            "<h1>400</h1>\n<div class=\"card\">\n<p>Allowlist entry must not be empty</p>\n</div>\n");
 }
 
 TEST_F(WebPagesTest, AWriteFailureAnswersPlain500AndLogsIt) {
-  auto res = templates::detail::answer_page(http::status::ok, []() -> std::string {
-    throw std::runtime_error("value cannot be written");
-  });
+  auto res = templates::detail::answer_page(
+      http::status::ok, []() -> std::string { throw std::runtime_error("value cannot be written"); });
   EXPECT_EQ(res.result(), http::status::internal_server_error);
   EXPECT_EQ(header(res, http::field::content_type), "text/plain; charset=utf-8");
   EXPECT_EQ(res.body(), "Internal Server Error");
@@ -253,7 +269,8 @@ TEST_F(WebPagesTest, PlainTextOAuthErrors) {
   EXPECT_EQ(g_events[0]["fields"], (Json{{"message", "authorization-server request rejected (400)"},
                                          {"reason", "unknown client_id"}}));
   EXPECT_EQ(g_events[1]["level"], "ERROR");
-  EXPECT_EQ(g_events[1]["fields"], Json::parse(R"({"message": "registering client", "error": "inserting oauth client"})"));
+  EXPECT_EQ(g_events[1]["fields"],
+            Json::parse(R"({"message": "registering client", "error": "inserting oauth client"})"));
 }
 
 TEST_F(WebPagesTest, OAuthJsonErrorIsExactlyTwoKeysInOrder) {
@@ -266,17 +283,22 @@ TEST_F(WebPagesTest, OAuthJsonErrorIsExactlyTwoKeysInOrder) {
             R"({"error":"invalid_request","error_description":"code_verifier \"x\" does not match"})");
   ASSERT_EQ(g_events.size(), 1u);
   EXPECT_EQ(g_events[0]["level"], "WARN");
-  EXPECT_EQ(g_events[0]["fields"], Json::parse(R"({"message": "oauth error response", "error": "invalid_request", "description": "code_verifier \"x\" does not match", "status": 400})"));
+  EXPECT_EQ(
+      g_events[0]["fields"],
+      Json::parse(
+          R"({"message": "oauth error response", "error": "invalid_request", "description": "code_verifier \"x\" does not match", "status": 400})"));
 
-  auto unauthorized = oauth_as::oauth_json_error(http::status::unauthorized, "invalid_client", "unknown client");
+  auto unauthorized =
+      oauth_as::oauth_json_error(http::status::unauthorized, "invalid_client", "unknown client");
   EXPECT_EQ(unauthorized.result(), http::status::unauthorized);
 }
 
 TEST_F(WebPagesTest, AdministratorErrorPages) {
   auto forbidden = admin::forbidden();
   expect_html_page(forbidden, http::status::forbidden, "403");
-  EXPECT_EQ(main_of(forbidden),
-            "<h1>403</h1>\n<div class=\"card\">\n<p>Forbidden: administrator access is required.</p>\n</div>\n");
+  EXPECT_EQ(
+      main_of(forbidden),
+      "<h1>403</h1>\n<div class=\"card\">\n<p>Forbidden: administrator access is required.</p>\n</div>\n");
   EXPECT_TRUE(g_events.empty());
 
   auto internal = admin::internal_error("listing users", std::runtime_error("listing users failed: locked"));
@@ -305,8 +327,8 @@ TEST_F(WebPagesTest, HelpersLogUnderTheirModulesTarget) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     g_events.clear();
-    velmora::log::configure(
-        {*velmora::log::parse_filter(std::string("off,") + c.target + "=trace"), velmora::log::Format::json, false});
+    velmora::log::configure({*velmora::log::parse_filter(std::string("off,") + c.target + "=trace"),
+                             velmora::log::Format::json, false});
     c.call();
     EXPECT_EQ(g_events.size(), 1u);
   }

@@ -104,8 +104,9 @@ TEST(RedirectRules, RegisteredRedirectIsAnExactMember) {
   for (const auto& c : cases) {
     EXPECT_EQ(oauth_as::client_registered_redirect(stored, c.text), c.expected) << c.text;
   }
-  for (const std::string bad : {"not json", "", "\"http://127.0.0.1:8080/cb\"", R"({"a":"http://127.0.0.1:8080/cb"})",
-                                R"(["http://127.0.0.1:8080/cb", 1])", "[]"}) {
+  for (const std::string bad :
+       {"not json", "", "\"http://127.0.0.1:8080/cb\"", R"({"a":"http://127.0.0.1:8080/cb"})",
+        R"(["http://127.0.0.1:8080/cb", 1])", "[]"}) {
     EXPECT_FALSE(oauth_as::client_registered_redirect(bad, "http://127.0.0.1:8080/cb")) << bad;
   }
 }

@@ -38,17 +38,17 @@
 #include "velmora_mcp/error.hpp"
 #include "velmora_mcp/shutdown.hpp"
 #include "velmora_mcp/web/app_state.hpp"
-#include "velmora_mcp/web/oauth_as/authorize.hpp"
 #include "velmora_mcp/web/csrf.hpp"
 #include "velmora_mcp/web/form.hpp"
 #include "velmora_mcp/web/http_sender.hpp"
-#include "velmora_mcp/web/oauth_hub/login.hpp"
 #include "velmora_mcp/web/hub_client.hpp"
+#include "velmora_mcp/web/oauth_as/authorize.hpp"
 #include "velmora_mcp/web/oauth_as/metadata.hpp"
-#include "velmora_mcp/web/server/router.hpp"
-#include "velmora_mcp/web/server/http_service.hpp"
-#include "velmora_mcp/web/session.hpp"
 #include "velmora_mcp/web/oauth_as/token.hpp"
+#include "velmora_mcp/web/oauth_hub/login.hpp"
+#include "velmora_mcp/web/server/http_service.hpp"
+#include "velmora_mcp/web/server/router.hpp"
+#include "velmora_mcp/web/session.hpp"
 #include "web_oauth_fixture.hpp"
 
 namespace velmora_mcp::web {
@@ -444,9 +444,7 @@ std::vector<Kind> kinds() {
       {"users: get_current_user",
        [](Drilled& t) { return Sent{t.mcp(t.call("get_current_user", Json::object()), t.session)}; }},
       {"issues: get_issue",
-       [](Drilled& t) {
-         return Sent{t.mcp(t.call("get_issue", {{"issue_id", t.issue}}), t.session)};
-       }},
+       [](Drilled& t) { return Sent{t.mcp(t.call("get_issue", {{"issue_id", t.issue}}), t.session)}; }},
       // An id past the length a short text is kept in: encoding it for the
       // path allocates.
       {"issues: get_issue of an unknown id",
@@ -460,17 +458,11 @@ std::vector<Kind> kinds() {
       {"projects: list_projects",
        [](Drilled& t) { return Sent{t.mcp(t.call("list_projects", Json::object()), t.session)}; }},
       {"articles: get_article",
-       [](Drilled& t) {
-         return Sent{t.mcp(t.call("get_article", {{"id", t.article}}), t.session)};
-       }},
+       [](Drilled& t) { return Sent{t.mcp(t.call("get_article", {{"id", t.article}}), t.session)}; }},
       {"comments: list_comments",
-       [](Drilled& t) {
-         return Sent{t.mcp(t.call("list_comments", {{"issue_id", t.issue}}), t.session)};
-       }},
+       [](Drilled& t) { return Sent{t.mcp(t.call("list_comments", {{"issue_id", t.issue}}), t.session)}; }},
       {"work items: list_work_items",
-       [](Drilled& t) {
-         return Sent{t.mcp(t.call("list_work_items", {{"issue_id", t.issue}}), t.session)};
-       }},
+       [](Drilled& t) { return Sent{t.mcp(t.call("list_work_items", {{"issue_id", t.issue}}), t.session)}; }},
       {"agile: list_boards",
        [](Drilled& t) { return Sent{t.mcp(t.call("list_boards", Json::object()), t.session)}; }},
       {"a tool call that refreshes its user's Hub token",
@@ -486,21 +478,13 @@ std::vector<Kind> kinds() {
       {"unknown tool",
        [](Drilled& t) { return Sent{t.mcp(t.call("no_such_tool", Json::object()), t.session)}; }},
       {"tool arguments unreadable",
-       [](Drilled& t) {
-         return Sent{t.mcp(t.call("get_issue", {{"issue_id", 5}}), t.session)};
-       }},
+       [](Drilled& t) { return Sent{t.mcp(t.call("get_issue", {{"issue_id", 5}}), t.session)}; }},
       changing("issues: create_issue", "create_issue",
-               [](Drilled&) {
-                 return Json{{"project", "DEMO"}, {"summary", "Drilled"}};
-               }),
+               [](Drilled&) { return Json{{"project", "DEMO"}, {"summary", "Drilled"}}; }),
       changing("comments: add_comment", "add_comment",
-               [](Drilled& t) {
-                 return Json{{"issue_id", t.issue}, {"text", "A drilled comment"}};
-               }),
+               [](Drilled& t) { return Json{{"issue_id", t.issue}, {"text", "A drilled comment"}}; }),
       changing("issues: update_issue", "update_issue",
-               [](Drilled& t) {
-                 return Json{{"issue_id", t.issue}, {"summary", "Drilled again"}};
-               }),
+               [](Drilled& t) { return Json{{"issue_id", t.issue}, {"summary", "Drilled again"}}; }),
       changing("issues: delete_issue", "delete_issue",
                [](Drilled& t) {
                  std::string doomed;
@@ -513,15 +497,13 @@ std::vector<Kind> kinds() {
          return Sent{t.mcp(t.call("get_issue_attachment", {{"issue_id", t.issue}, {"attachment_id", "72-1"}}),
                            t.session)};
        }},
-      changing(
-          "attachments: add_issue_attachment", "add_issue_attachment",
-          [](Drilled& t) {
-            return Json{{"issue_id", t.issue}, {"content", "aGVsbG8gZHJpbGw="}, {"filename", "drill.txt"}};
-          }),
-      changing("articles: update_article", "update_article",
+      changing("attachments: add_issue_attachment", "add_issue_attachment",
                [](Drilled& t) {
-                 return Json{{"id", t.article}, {"content", "Steps, drilled"}};
+                 return Json{
+                     {"issue_id", t.issue}, {"content", "aGVsbG8gZHJpbGw="}, {"filename", "drill.txt"}};
                }),
+      changing("articles: update_article", "update_article",
+               [](Drilled& t) { return Json{{"id", t.article}, {"content", "Steps, drilled"}}; }),
       changing("articles: create_article", "create_article",
                [](Drilled&) {
                  return Json{{"project_short_name", "DEMO"}, {"summary", "Drilled"}, {"content", "Text"}};
@@ -600,9 +582,7 @@ std::vector<Kind> kinds() {
        }},
       // Requests without a signed-in user.
       {"health",
-       [](Drilled& t) {
-         return Sent{ClientRequest{"GET", t.origin + "/healthz", {"Connection: close"}}};
-       }},
+       [](Drilled& t) { return Sent{ClientRequest{"GET", t.origin + "/healthz", {"Connection: close"}}}; }},
       {"authorization server metadata",
        [](Drilled& t) {
          return Sent{ClientRequest{

@@ -584,7 +584,8 @@ TEST(LedgerPolicy, ASmallNotificationIsParsedWhateverItsOwnerHolds) {
 // what the call had noted before a change went out, never what it only
 // meant to make.
 TEST(RequestMemoryAnswers, AFailedAnswerSaysWhetherTheCallWasCarriedOut) {
-  const std::string busy = "\"code\":-32000,\"message\":\"the server is short of memory for this call; try again later\"";
+  const std::string busy =
+      "\"code\":-32000,\"message\":\"the server is short of memory for this call; try again later\"";
   const std::string never_fits =
       "\"code\":-32603,\"message\":\"the call needs more memory than one user's calls may hold; nothing was "
       "created or changed\"";

@@ -68,8 +68,7 @@ TEST(WaitForWork, ACancelOfTheConnectionEndsTheWaitThoughTheWriteUnderWayComplet
         if (failed) std::rethrow_exception(failed);
       });
   // The work keeps the io_context running: it runs until the wait ends.
-  run_until(
-      io, [&] { return waited.has_value(); }, 2s);
+  run_until(io, [&] { return waited.has_value(); }, 2s);
   ASSERT_TRUE(waited.has_value()) << "the wait went on after " << ticks << " keep-alives";
   EXPECT_EQ(*waited, Waited::client_gone);
 }
@@ -107,8 +106,7 @@ TEST(BodyRead, ABodyEndedWhileItsContinueIsWrittenIsRefusedAsBusy) {
                    failed = e;
                    if (!e) read = r;
                  });
-  run_until(
-      io, [&] { return read.has_value() || failed; }, 2s);
+  run_until(io, [&] { return read.has_value() || failed; }, 2s);
   EXPECT_FALSE(failed) << "the body's read failed as a connection does";
   EXPECT_EQ(read, BodyRead::busy);
 }

@@ -31,9 +31,8 @@ struct WebState {
 
   WebState() {
     namespace web = velmora_mcp::web;
-    tracker.route("GET", "/api/users/me", [](const HttpRequest&) {
-      return HttpResponse::json(200, {{"login", "ann"}});
-    });
+    tracker.route("GET", "/api/users/me",
+                  [](const HttpRequest&) { return HttpResponse::json(200, {{"login", "ann"}}); });
     web::oauth_hub::HubOAuthConfig hub_config{hub.issuer(),          "vel-mcp",    "hub-secret",
                                               "https://mcp.example", std::nullopt, {"offline_access"}};
     state = std::make_shared<web::AppState>(web::AppState{

@@ -15,10 +15,10 @@
 #include "common/sha256.hpp"
 #include "support/store_ops.hpp"
 #include "velmora_mcp/db/queries.hpp"
-#include "velmora_mcp/web/mcp/auth_mw.hpp"
 #include "velmora_mcp/web/limits.hpp"
-#include "velmora_mcp/web/server/router.hpp"
+#include "velmora_mcp/web/mcp/auth_mw.hpp"
 #include "velmora_mcp/web/oauth_as/token.hpp"
+#include "velmora_mcp/web/server/router.hpp"
 #include "web_oauth_fixture.hpp"
 #include "web_test_service.hpp"
 

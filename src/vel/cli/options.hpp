@@ -94,8 +94,7 @@ template <class E>
 CLI::Option* choice(CLI::App& app, const std::string& names, std::optional<E>& out, Choices<E> choices,
                     const std::string& help) {
   auto values = listed(choices);
-  return choice_index(
-      app, names, values, [&out, choices](std::size_t i) { out = choices[i].value; }, help);
+  return choice_index(app, names, values, [&out, choices](std::size_t i) { out = choices[i].value; }, help);
 }
 
 // With a default: the current value of `out`.
@@ -107,8 +106,8 @@ CLI::Option* choice(CLI::App& app, const std::string& names, E& out, Choices<E> 
   for (const auto& c : choices) {
     if (c.value == out) current = c.name;
   }
-  auto* o = choice_index(
-      app, names, values, [&out, choices](std::size_t i) { out = choices[i].value; }, help);
+  auto* o =
+      choice_index(app, names, values, [&out, choices](std::size_t i) { out = choices[i].value; }, help);
   if (!current.empty()) o->default_str(current);
   return o;
 }
@@ -147,7 +146,7 @@ V read_arm(const CLI::App& group, const Arms<V>& arms) {
 // The reader of one subcommand's record, which the parser fills inside the
 // grammar's shared storage: a copy of `member`, as the alternative `V`.
 template <class V, class P, class R>
-std::function<V()> copy_of(const std::shared_ptr<P>& parsed, R P::*member) {
+std::function<V()> copy_of(const std::shared_ptr<P>& parsed, R P::* member) {
   return [parsed, member] { return V{(*parsed).*member}; };
 }
 

@@ -59,7 +59,7 @@ class EchoOff {
     if (::tcgetattr(fd_, &saved_) != 0) throw velmora::os_error(errno);
     g_echo_saved = saved_;
     g_echo_fd = fd_;
-    struct sigaction action {};
+    struct sigaction action{};
     action.sa_handler = &restore_echo_and_reraise;
     sigfillset(&action.sa_mask);
     for (std::size_t i = 0; i < std::size(kPromptSignals); ++i) {
@@ -135,7 +135,8 @@ std::string read_hidden_line(std::string_view prompt, std::istream& piped) {
   DWORD mode = 0;
   GetConsoleMode(input, &mode);
   SetConsoleMode(input, mode & ~ENABLE_ECHO_INPUT);
-  WriteConsoleA(GetStdHandle(STD_ERROR_HANDLE), prompt.data(), static_cast<DWORD>(prompt.size()), nullptr, nullptr);
+  WriteConsoleA(GetStdHandle(STD_ERROR_HANDLE), prompt.data(), static_cast<DWORD>(prompt.size()), nullptr,
+                nullptr);
   std::string line;
   try {
     line = read_piped_line(piped);

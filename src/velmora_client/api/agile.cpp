@@ -36,7 +36,8 @@ std::vector<models::Sprint> list_sprints(const client::Client& client, std::stri
   return fetch_all_sprints(client, board.id);
 }
 
-nlohmann::ordered_json build_sprint_body(const std::optional<std::string>& name, std::optional<std::int64_t> start,
+nlohmann::ordered_json build_sprint_body(const std::optional<std::string>& name,
+                                         std::optional<std::int64_t> start,
                                          std::optional<std::int64_t> finish) {
   auto body = nlohmann::ordered_json::object();
   if (name) body["name"] = *name;
@@ -45,8 +46,9 @@ nlohmann::ordered_json build_sprint_body(const std::optional<std::string>& name,
   return body;
 }
 
-models::Sprint create_sprint(const client::Client& client, std::string_view board_name, std::string_view sprint_name,
-                             std::optional<std::int64_t> start, std::optional<std::int64_t> finish) {
+models::Sprint create_sprint(const client::Client& client, std::string_view board_name,
+                             std::string_view sprint_name, std::optional<std::int64_t> start,
+                             std::optional<std::int64_t> finish) {
   if (velmora::text::trim(sprint_name).empty()) throw ApiError::invalid("sprint name is required");
   const auto board = resolve_board(client, board_name);
   const auto body = build_sprint_body(std::string(sprint_name), start, finish);
@@ -55,9 +57,9 @@ models::Sprint create_sprint(const client::Client& client, std::string_view boar
   return client_call([&] { return client.post_json<models::Sprint>(path, body); });
 }
 
-models::Sprint update_sprint(const client::Client& client, std::string_view board_name, std::string_view sprint_name,
-                             const std::optional<std::string>& new_name, std::optional<std::int64_t> start,
-                             std::optional<std::int64_t> finish) {
+models::Sprint update_sprint(const client::Client& client, std::string_view board_name,
+                             std::string_view sprint_name, const std::optional<std::string>& new_name,
+                             std::optional<std::int64_t> start, std::optional<std::int64_t> finish) {
   if (!new_name && !start && !finish) {
     throw ApiError::invalid("nothing to update: pass at least one of --name, --start, --finish");
   }

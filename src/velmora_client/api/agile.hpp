@@ -27,17 +27,19 @@ std::vector<models::Sprint> fetch_all_sprints(const client::Client& client, std:
 std::vector<models::Sprint> list_sprints(const client::Client& client, std::string_view board_name);
 
 // {"name", "start", "finish"}, each only when given.
-nlohmann::ordered_json build_sprint_body(const std::optional<std::string>& name, std::optional<std::int64_t> start,
+nlohmann::ordered_json build_sprint_body(const std::optional<std::string>& name,
+                                         std::optional<std::int64_t> start,
                                          std::optional<std::int64_t> finish);
 
 // Refuses a blank name ("sprint name is required") before anything is sent.
-models::Sprint create_sprint(const client::Client& client, std::string_view board_name, std::string_view sprint_name,
-                             std::optional<std::int64_t> start, std::optional<std::int64_t> finish);
+models::Sprint create_sprint(const client::Client& client, std::string_view board_name,
+                             std::string_view sprint_name, std::optional<std::int64_t> start,
+                             std::optional<std::int64_t> finish);
 
 // Changes the first sprint named exactly `sprint_name` on the board; at least
 // one change must be given. ApiError::SprintNotFound when no sprint has it.
-models::Sprint update_sprint(const client::Client& client, std::string_view board_name, std::string_view sprint_name,
-                             const std::optional<std::string>& new_name, std::optional<std::int64_t> start,
-                             std::optional<std::int64_t> finish);
+models::Sprint update_sprint(const client::Client& client, std::string_view board_name,
+                             std::string_view sprint_name, const std::optional<std::string>& new_name,
+                             std::optional<std::int64_t> start, std::optional<std::int64_t> finish);
 
 }  // namespace velmora_client::api

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/text.hpp"
 #include "common/json_object.hpp"
+#include "common/text.hpp"
 #include "velmora_client/api/errors.hpp"
 #include "velmora_client/api/paging.hpp"
 #include "velmora_client/api/path.hpp"
@@ -22,7 +22,8 @@ std::string article_path(std::string_view article_id) {
 
 }  // namespace
 
-std::string article_query(const std::optional<std::string>& project, const std::optional<std::string>& query) {
+std::string article_query(const std::optional<std::string>& project,
+                          const std::optional<std::string>& query) {
   if (!project) return query.value_or("");
   if (!query::is_command_safe_name(*project))
     throw ApiError::invalid(fmt::format("project short name `{}` may not contain '{{' or '}}'", *project));
@@ -30,7 +31,8 @@ std::string article_query(const std::optional<std::string>& project, const std::
   return fmt::format("project: {{{}}} {}", *project, *query);
 }
 
-std::vector<models::Article> list_articles(const client::Client& client, const std::optional<std::string>& project,
+std::vector<models::Article> list_articles(const client::Client& client,
+                                           const std::optional<std::string>& project,
                                            const std::optional<std::string>& query,
                                            std::optional<std::uint32_t> top) {
   std::string path = fmt::format("/api/articles?fields={}", kArticleListFields);
@@ -47,7 +49,8 @@ models::Article get_article(const client::Client& client, std::string_view artic
 }
 
 models::Article update_article(const client::Client& client, std::string_view article_id,
-                               const std::optional<std::string>& summary, const std::optional<std::string>& content) {
+                               const std::optional<std::string>& summary,
+                               const std::optional<std::string>& content) {
   if (!summary && !content)
     throw ApiError::invalid("nothing to update: pass at least one of summary, content");
   const std::string path = article_path(article_id);
@@ -60,8 +63,9 @@ models::Article update_article(const client::Client& client, std::string_view ar
   return client_call([&] { return client.post_json<models::Article>(path, body); });
 }
 
-models::Article create_article(const client::Client& client, std::string_view project, std::string_view summary,
-                               std::string_view content, const std::optional<std::string>& parent_id) {
+models::Article create_article(const client::Client& client, std::string_view project,
+                               std::string_view summary, std::string_view content,
+                               const std::optional<std::string>& parent_id) {
   if (velmora::text::trim(project).empty()) throw ApiError::invalid("project short name is required");
   if (velmora::text::trim(summary).empty()) throw ApiError::invalid("article summary is required");
   const std::string project_id = resolve_project_id(client, project);

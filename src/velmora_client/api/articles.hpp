@@ -27,7 +27,8 @@ std::string article_query(const std::optional<std::string>& project, const std::
 
 // With `top`: one request of at most `top` articles, as the tracker answers.
 // Without: every article, page by page.
-std::vector<models::Article> list_articles(const client::Client& client, const std::optional<std::string>& project,
+std::vector<models::Article> list_articles(const client::Client& client,
+                                           const std::optional<std::string>& project,
                                            const std::optional<std::string>& query,
                                            std::optional<std::uint32_t> top);
 
@@ -37,12 +38,14 @@ models::Article get_article(const client::Client& client, std::string_view artic
 // Sends the given texts only; ApiError::Invalid "nothing to update: pass at
 // least one of summary, content" when neither is given.
 models::Article update_article(const client::Client& client, std::string_view article_id,
-                               const std::optional<std::string>& summary, const std::optional<std::string>& content);
+                               const std::optional<std::string>& summary,
+                               const std::optional<std::string>& content);
 
 // Creates an article in the project, under the parent when one is given and
 // not empty. Blank project or summary fail with ApiError::Invalid first.
-models::Article create_article(const client::Client& client, std::string_view project, std::string_view summary,
-                               std::string_view content, const std::optional<std::string>& parent_id);
+models::Article create_article(const client::Client& client, std::string_view project,
+                               std::string_view summary, std::string_view content,
+                               const std::optional<std::string>& parent_id);
 
 void delete_article(const client::Client& client, std::string_view article_id);
 

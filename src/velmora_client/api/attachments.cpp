@@ -20,7 +20,8 @@ namespace velmora_client::api {
 namespace {
 
 std::string attachments_path(std::string_view issue_id) {
-  return fmt::format("/api/issues/{}/attachments?fields={}", encode_path_segment(issue_id), kAttachmentFields);
+  return fmt::format("/api/issues/{}/attachments?fields={}", encode_path_segment(issue_id),
+                     kAttachmentFields);
 }
 
 [[noreturn]] void read_failed(const std::filesystem::path& path, const std::string& reason) {
@@ -44,7 +45,7 @@ struct Fd {
 std::string read_upload(const std::filesystem::path& path, std::size_t max_bytes) {
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
   if (file.fd < 0) read_failed_errno(path, errno);
-  struct stat info {};
+  struct stat info{};
   if (::fstat(file.fd, &info) != 0) read_failed_errno(path, errno);
   if (!S_ISREG(info.st_mode)) read_failed(path, "not a regular file");
   std::string bytes;
@@ -78,8 +79,9 @@ std::vector<models::Attachment> upload_attachment(const client::Client& client, 
   return upload_attachment_bytes(client, issue_id, std::move(bytes), name);
 }
 
-std::vector<models::Attachment> upload_attachment_bytes(const client::Client& client, std::string_view issue_id,
-                                                        std::string bytes, std::string file_name) {
+std::vector<models::Attachment> upload_attachment_bytes(const client::Client& client,
+                                                        std::string_view issue_id, std::string bytes,
+                                                        std::string file_name) {
   const std::string path = attachments_path(issue_id);
   const client::MultipartFile file{std::move(bytes), std::move(file_name), {}};
   return client_call([&] { return client.post_multipart_json<std::vector<models::Attachment>>(path, file); });
@@ -98,7 +100,8 @@ client::DownloadedFile download_attachment(const client::Client& client, std::st
   return file;
 }
 
-void delete_attachment(const client::Client& client, std::string_view issue_id, std::string_view attachment_id) {
+void delete_attachment(const client::Client& client, std::string_view issue_id,
+                       std::string_view attachment_id) {
   const std::string path = fmt::format("/api/issues/{}/attachments/{}", encode_path_segment(issue_id),
                                        encode_path_segment(attachment_id));
   client_call([&] { client.delete_ignore(path); });

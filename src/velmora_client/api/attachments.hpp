@@ -14,7 +14,8 @@
 namespace velmora_client::api {
 
 // The selection of listing and uploading.
-inline constexpr std::string_view kAttachmentFields = "id,name,url,size,mimeType,created,author(login,fullName)";
+inline constexpr std::string_view kAttachmentFields =
+    "id,name,url,size,mimeType,created,author(login,fullName)";
 
 // Largest file `upload_attachment` reads from a path (256 MiB).
 inline constexpr std::size_t kMaxUploadBytes = std::size_t{256} << 20U;
@@ -32,8 +33,9 @@ std::vector<models::Attachment> upload_attachment(const client::Client& client, 
                                                   std::size_t max_bytes = kMaxUploadBytes);
 
 // Uploads bytes built in memory under `file_name` (no file is written).
-std::vector<models::Attachment> upload_attachment_bytes(const client::Client& client, std::string_view issue_id,
-                                                        std::string bytes, std::string file_name);
+std::vector<models::Attachment> upload_attachment_bytes(const client::Client& client,
+                                                        std::string_view issue_id, std::string bytes,
+                                                        std::string file_name);
 
 // Fetches an attachment link as the tracker gave it (relative or absolute).
 // An HTML answer (see `response_is_html`) is the tracker's web UI rather than
@@ -42,7 +44,8 @@ std::vector<models::Attachment> upload_attachment_bytes(const client::Client& cl
 client::DownloadedFile download_attachment(const client::Client& client, std::string_view url,
                                            std::optional<std::size_t> max_bytes = std::nullopt);
 
-void delete_attachment(const client::Client& client, std::string_view issue_id, std::string_view attachment_id);
+void delete_attachment(const client::Client& client, std::string_view issue_id,
+                       std::string_view attachment_id);
 
 using client::response_is_html;
 

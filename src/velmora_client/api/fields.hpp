@@ -54,10 +54,12 @@ void update_estimation(const client::Client& client, std::string_view issue_id, 
 void set_date_field(const client::Client& client, std::string_view issue_id, std::string_view field_name,
                     std::string_view date);
 
-std::vector<models::CustomField> list_issue_custom_fields(const client::Client& client, std::string_view issue_id);
+std::vector<models::CustomField> list_issue_custom_fields(const client::Client& client,
+                                                          std::string_view issue_id);
 
 // Applies a command of the tracker's command language to the issues, as given.
-void apply_command(const client::Client& client, std::string_view command, const std::vector<std::string>& issue_ids);
+void apply_command(const client::Client& client, std::string_view command,
+                   const std::vector<std::string>& issue_ids);
 void apply_command_one(const client::Client& client, std::string_view command, std::string_view issue_id);
 
 // Puts the issues on the board's sprint through a command. Checks, in order:

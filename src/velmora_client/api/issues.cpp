@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "common/log.hpp"
 #include "common/json_object.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "velmora_client/api/errors.hpp"
 #include "velmora_client/api/paging.hpp"

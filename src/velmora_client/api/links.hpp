@@ -28,13 +28,15 @@ void keep_typed_slots(std::vector<models::IssueLink>& slots, std::string_view is
 
 // Summaries of the slots that link at least one issue; a slot without a
 // direction reads "OUTWARD".
-std::vector<models::IssueLinkSummary> list_issue_links(const client::Client& client, std::string_view issue_id);
+std::vector<models::IssueLinkSummary> list_issue_links(const client::Client& client,
+                                                       std::string_view issue_id);
 
 // The slot a verb or link type name designates, or nullptr. The request is
 // trimmed and compared folding ASCII letters only, in three passes: each
 // slot's own verb, then both verbs of each slot's type, then the type's name
 // and localized name. Slots without a link type never match.
-const models::IssueLink* resolve_link_slot(const std::vector<models::IssueLink>& slots, std::string_view link_type);
+const models::IssueLink* resolve_link_slot(const std::vector<models::IssueLink>& slots,
+                                           std::string_view link_type);
 
 // "link type '<requested>' not found; available verbs: <sorted, distinct
 // verbs of every slot's type, or (none)>" as ApiError::Invalid.

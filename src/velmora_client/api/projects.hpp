@@ -29,7 +29,8 @@ std::string resolve_project_id(const client::Client& client, std::string_view sh
 
 // The values of the project's first "State" field with a values list; empty
 // when the project has none.
-std::vector<models::BundleValue> list_project_states(const client::Client& client, std::string_view short_name);
+std::vector<models::BundleValue> list_project_states(const client::Client& client,
+                                                     std::string_view short_name);
 
 models::User get_user_me(const client::Client& client);
 

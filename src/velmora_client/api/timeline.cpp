@@ -98,11 +98,12 @@ std::optional<std::int64_t> computed_end(std::int64_t start, std::int64_t estima
 
 }  // namespace
 
-std::vector<std::string> resolve_timeline_ids(const client::Client& client, const TimelineSelector& selector) {
+std::vector<std::string> resolve_timeline_ids(const client::Client& client,
+                                              const TimelineSelector& selector) {
   if (const auto* ids = std::get_if<TimelineIds>(&selector)) return ids->ids;
   const auto& query = std::get<TimelineQuery>(selector).query;
-  const auto rows =
-      fetch_all_pages<detail::IdOnly>(client, fmt::format("/api/issues?fields=idReadable&query={}", encode_query_value(query)));
+  const auto rows = fetch_all_pages<detail::IdOnly>(
+      client, fmt::format("/api/issues?fields=idReadable&query={}", encode_query_value(query)));
   std::vector<std::string> out;
   out.reserve(rows.size());
   for (const auto& row : rows) out.push_back(row.id);
@@ -123,15 +124,18 @@ models::Timeline build_timeline(const client::Client& client, const TimelineSele
   return timeline;
 }
 
-models::TimelineEntry timeline_entry_from_issue(const RawTimelineIssue& issue, const models::TimelineConfig& config) {
+models::TimelineEntry timeline_entry_from_issue(const RawTimelineIssue& issue,
+                                                const models::TimelineConfig& config) {
   models::TimelineEntry entry;
   entry.id = issue.id;
   entry.summary = issue.summary;
 
   const auto start = date_of(field_value(issue, config.start_date_field));
   const auto due = date_of(field_value(issue, config.due_date_field));
-  if (const Json* estimation = field_value(issue, config.estimation_field); estimation && estimation->is_object()) {
-    if (auto it = estimation->find("minutes"); it != estimation->end()) entry.estimation_minutes = integer_value(*it);
+  if (const Json* estimation = field_value(issue, config.estimation_field);
+      estimation && estimation->is_object()) {
+    if (auto it = estimation->find("minutes"); it != estimation->end())
+      entry.estimation_minutes = integer_value(*it);
   }
   if (const Json* assignee = field_value(issue, config.assignee_field)) {
     const auto names = output::extract_assignee_names(*assignee);

@@ -49,7 +49,8 @@ models::Timeline build_timeline(const client::Client& client, const TimelineSele
 // One issue's entry. Values of unexpected shapes leave their quantity absent;
 // an end date whose arithmetic would overflow is left absent as well. Link
 // slots without a link type count for nothing.
-models::TimelineEntry timeline_entry_from_issue(const RawTimelineIssue& issue, const models::TimelineConfig& config);
+models::TimelineEntry timeline_entry_from_issue(const RawTimelineIssue& issue,
+                                                const models::TimelineConfig& config);
 
 }  // namespace velmora_client::api
 

@@ -64,7 +64,7 @@ std::string ownership(std::string_view what, const std::filesystem::path& path, 
 // directory that must take the file or its journal cannot be written.
 std::string why_not_open(const std::filesystem::path& path) {
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {

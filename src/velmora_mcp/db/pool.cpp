@@ -110,7 +110,7 @@ void create_private_file(const std::filesystem::path& path) {
 // by an older version, another tool or a copy, is made private before it is
 // used: it holds every user's Hub tokens.
 void tighten_existing_file(const std::filesystem::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) return;
   const auto was = fmt::format("{:04o}", st.st_mode & 07777);
   if (::chmod(path.c_str(), st.st_mode & 0600) != 0) {

@@ -31,10 +31,11 @@ SignInStateSpend spend_sign_in_state(const Pool& pool, std::string_view state_ha
 std::uint64_t delete_expired_sign_in_states(const Pool& pool, std::int64_t now,
                                             const std::function<bool()>& stop) {
   const auto deleted = step("deleting expired sign-in states", [&] {
-    return delete_in_batches_of(kSignInStateBatch, pool, stop, kNoBudget,
-                             "DELETE FROM spent_sign_in_states WHERE state_hash IN (SELECT state_hash FROM "
-                             "spent_sign_in_states WHERE expires_at < ? LIMIT ?)",
-                             now);
+    return delete_in_batches_of(
+        kSignInStateBatch, pool, stop, kNoBudget,
+        "DELETE FROM spent_sign_in_states WHERE state_hash IN (SELECT state_hash FROM "
+        "spent_sign_in_states WHERE expires_at < ? LIMIT ?)",
+        now);
   });
   if (deleted > 0) velmora::log::info(kTarget, "db: deleted expired sign-in states", {{"count", deleted}});
   return deleted;

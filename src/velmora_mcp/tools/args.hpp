@@ -88,7 +88,7 @@ inline constexpr std::string_view schema_dialect = "https://json-schema.org/draf
 template <class R, class M>
 struct FieldDesc {
   std::string_view key;
-  M R::*member;
+  M R::* member;
   std::string_view description;
   Bound bound;
 };
@@ -96,14 +96,14 @@ struct FieldDesc {
 // Whether a member holds text (a text, or a list of texts): read only
 // within a bound.
 template <class M>
-inline constexpr bool holds_text = std::is_same_v<M, std::string> ||
-                                   std::is_same_v<M, std::optional<std::string>> ||
-                                   std::is_same_v<M, std::optional<std::vector<std::string>>>;
+inline constexpr bool holds_text =
+    std::is_same_v<M, std::string> || std::is_same_v<M, std::optional<std::string>> ||
+    std::is_same_v<M, std::optional<std::vector<std::string>>>;
 
 // A number argument.
 template <class R, class M>
   requires(!holds_text<M>)
-consteval FieldDesc<R, M> field(std::string_view key, M R::*member, std::string_view description) {
+consteval FieldDesc<R, M> field(std::string_view key, M R::* member, std::string_view description) {
   return {key, member, description, Bound{}};
 }
 
@@ -111,7 +111,7 @@ consteval FieldDesc<R, M> field(std::string_view key, M R::*member, std::string_
 // (a field without one does not compile).
 template <class R, class M>
   requires holds_text<M>
-consteval FieldDesc<R, M> field(std::string_view key, M R::*member, std::string_view description,
+consteval FieldDesc<R, M> field(std::string_view key, M R::* member, std::string_view description,
                                 Bound bound) {
   if (bound.length == 0) throw std::logic_error("a text argument is read only within a bound on its length");
   return {key, member, description, bound};
@@ -126,20 +126,20 @@ enum class LogMode {
 template <class R, class M>
 struct LogPart {
   std::string_view key;
-  M R::*member;
+  M R::* member;
   LogMode mode;
 };
 
 template <class R, class M>
-constexpr LogPart<R, M> log_value(std::string_view key, M R::*member) {
+constexpr LogPart<R, M> log_value(std::string_view key, M R::* member) {
   return {key, member, LogMode::value};
 }
 template <class R, class M>
-constexpr LogPart<R, M> log_present(std::string_view key, M R::*member) {
+constexpr LogPart<R, M> log_present(std::string_view key, M R::* member) {
   return {key, member, LogMode::present};
 }
 template <class R, class M>
-constexpr LogPart<R, M> log_nonempty(std::string_view key, M R::*member) {
+constexpr LogPart<R, M> log_nonempty(std::string_view key, M R::* member) {
   return {key, member, LogMode::nonempty};
 }
 
@@ -313,8 +313,7 @@ R read(const Json& arguments) {
             }
           }(),
           ...);
-    }
-    (std::make_index_sequence<count>{});
+    }(std::make_index_sequence<count>{});
   }
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (
@@ -326,8 +325,7 @@ R read(const Json& arguments) {
           }
         }(),
         ...);
-  }
-  (std::make_index_sequence<count>{});
+  }(std::make_index_sequence<count>{});
   return record;
 }
 

@@ -37,7 +37,9 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-[[noreturn]] void refuse(std::string message) { throw error::ToolError(error::invalid_params(std::move(message))); }
+[[noreturn]] void refuse(std::string message) {
+  throw error::ToolError(error::invalid_params(std::move(message)));
+}
 
 // The last component of a name that may carry directories ("/" or "\"),
 // ignoring empty and "." components; nothing when there is none or it is "..".
@@ -105,7 +107,7 @@ void refuse_system_file(const std::string& path) {
       refuse_as("");
     }
   }
-  struct statfs fs {};
+  struct statfs fs{};
   if (::statfs(real.get(), &fs) == 0 && (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC)) {
     refuse_as(", on a proc or sysfs file system");
   }
@@ -205,7 +207,8 @@ std::string get_issue_timeline(const ToolContext& ctx, TimelineArgs args) {
   return util::json(api::build_timeline(*ctx.client, selector, config));
 }
 
-std::map<std::string, std::uint64_t> build_linked_issue_counts(const std::vector<models::IssueLinkSummary>& summaries) {
+std::map<std::string, std::uint64_t> build_linked_issue_counts(
+    const std::vector<models::IssueLinkSummary>& summaries) {
   std::map<std::string, std::uint64_t> counts;
   for (const auto& summary : summaries) {
     if (summary.targets.empty()) continue;
@@ -252,15 +255,16 @@ std::string add_issue_attachment(const ToolContext& ctx, AddAttachmentArgs args)
   if (auto* content = std::get_if<UploadContent>(&source)) {
     // Built in memory: the bytes never pass through a file of the server.
     ctx.noted(note);
-    return util::json(
-        api::upload_attachment_bytes(*ctx.client, args.issue_id, std::move(content->bytes), content->file_name));
+    return util::json(api::upload_attachment_bytes(*ctx.client, args.issue_id, std::move(content->bytes),
+                                                   content->file_name));
   }
   const std::string& path = std::get<UploadPath>(source).path;
   if (!ctx.local_files_allowed) {
-    refuse("file_path uploads are not available on this server; send the file as base64 `content` with a `filename`");
+    refuse(
+        "file_path uploads are not available on this server; send the file as base64 `content` with a `filename`");
   }
   refuse_system_file(path);
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) != 0) {
     refuse(fmt::format("cannot read {}: {}", path, std::generic_category().message(errno)));
   }

@@ -25,7 +25,7 @@ class Summary {
  public:
   Summary add(std::string_view key, std::string_view value) &&;
   Summary add(std::string_view key, std::uint32_t value) &&;
-  Summary opt(std::string_view key, const std::optional<std::string> &value) &&;
+  Summary opt(std::string_view key, const std::optional<std::string>& value) &&;
   Summary opt(std::string_view key, std::optional<std::uint32_t> value) &&;
   Summary opt(std::string_view key, std::optional<std::size_t> count) &&;
   Summary flag(std::string_view key, bool value) &&;

@@ -95,8 +95,9 @@ void run_logout(const AuthLogoutArgs& args, Context& ctx) {
     std::error_code ec;
     if (std::filesystem::exists(pointer_path, ec) && ::remove(pointer_path.c_str()) != 0) {
       const int err = errno;
-      throw velmora::Error(fmt::format("instance '{}' removed but failed to clear default pointer: {} (os error {})",
-                                       name, std::strerror(err), err));
+      throw velmora::Error(
+          fmt::format("instance '{}' removed but failed to clear default pointer: {} (os error {})", name,
+                      std::strerror(err), err));
     }
   }
   if (!ctx.quiet) {

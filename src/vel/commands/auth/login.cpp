@@ -31,31 +31,56 @@ namespace instances = velmora_config::instances;
 
 const char* reason_phrase(long status) {
   switch (status) {
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return nullptr;
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return nullptr;
   }
 }
 
@@ -130,14 +155,15 @@ Me verify_token(const velmora_client::client::Client& client, const std::string&
         fmt::format("unexpected response from {} (HTTP {}): {}", shown_base, status_text(e.status),
                     velmora::text::clip_utf8(e.body, velmora_client::client::kQuotedBodyLimit)));
   }
-  return velmora::with_context(fmt::format("parse {} response", velmora_client::client::redact_url(url)), [&] {
-    try {
-      return velmora::codec::decode<Me>(body);
-    } catch (const velmora::codec::DecodeError&) {
-      throw velmora::Error(
-          velmora_client::client::decode_failure_text(url, std::current_exception(), body, std::nullopt));
-    }
-  });
+  return velmora::with_context(
+      fmt::format("parse {} response", velmora_client::client::redact_url(url)), [&] {
+        try {
+          return velmora::codec::decode<Me>(body);
+        } catch (const velmora::codec::DecodeError&) {
+          throw velmora::Error(
+              velmora_client::client::decode_failure_text(url, std::current_exception(), body, std::nullopt));
+        }
+      });
 }
 
 void run(const AuthLoginArgs& args, Context& ctx) {

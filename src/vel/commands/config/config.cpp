@@ -16,8 +16,7 @@ namespace {
 std::vector<std::size_t> char_starts(std::string_view s) {
   std::vector<std::size_t> starts;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 || starts.empty() ||
-        i - starts.back() >= 4) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 || starts.empty() || i - starts.back() >= 4) {
       starts.push_back(i);
     }
   }

@@ -39,7 +39,8 @@ void list(const IssueAttachmentListArgs& args, const velmora_config::Config& con
   presentation::Table table;
   table.header = {"ID", "NAME", "SIZE", "CREATED"};
   for (const auto& a : attachments) {
-    table.rows.push_back({a.id, a.name, format_size(a.size), velmora_client::output::format_millis(a.created)});
+    table.rows.push_back(
+        {a.id, a.name, format_size(a.size), velmora_client::output::format_millis(a.created)});
   }
   presentation::print_table(ctx.out, table);
 }
@@ -48,20 +49,23 @@ void add(const IssueAttachmentAddArgs& args, const velmora_config::Config& confi
   const auto client = ctx.client(config);
   const std::string shown = args.file.string();
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(args.file, ec)) throw velmora::Error(fmt::format("{} is not a regular file", shown));
+  if (!std::filesystem::is_regular_file(args.file, ec))
+    throw velmora::Error(fmt::format("{} is not a regular file", shown));
   if (ctx.dry_run) {
     status(ctx, fmt::format("DRY-RUN: would attach {} to {}.", shown, args.issue_id));
     return;
   }
-  const auto created = with_context(fmt::format("upload {}", shown),
-                                    [&] { return api::upload_attachment(*client, args.issue_id, args.file); });
-  status(ctx, fmt::format("Attached {} to {}.", created.empty() ? shown : created.front().name, args.issue_id));
+  const auto created = with_context(fmt::format("upload {}", shown), [&] {
+    return api::upload_attachment(*client, args.issue_id, args.file);
+  });
+  status(ctx,
+         fmt::format("Attached {} to {}.", created.empty() ? shown : created.front().name, args.issue_id));
 }
 
 void get(const IssueAttachmentGetArgs& args, const velmora_config::Config& config, Context& ctx) {
   const auto client = ctx.client(config);
-  const auto attachments =
-      with_context("list attachments to find target", [&] { return api::list_attachments(*client, args.issue_id); });
+  const auto attachments = with_context("list attachments to find target",
+                                        [&] { return api::list_attachments(*client, args.issue_id); });
   const auto found = std::find_if(attachments.begin(), attachments.end(),
                                   [&](const models::Attachment& a) { return a.name == args.name; });
   if (found == attachments.end()) {
@@ -84,7 +88,8 @@ void get(const IssueAttachmentGetArgs& args, const velmora_config::Config& confi
 void remove(const IssueAttachmentRemoveArgs& args, const velmora_config::Config& config, Context& ctx) {
   const auto client = ctx.client(config);
   if (ctx.dry_run) {
-    status(ctx, fmt::format("DRY-RUN: would remove attachment {} from {}.", args.attachment_id, args.issue_id));
+    status(ctx,
+           fmt::format("DRY-RUN: would remove attachment {} from {}.", args.attachment_id, args.issue_id));
     return;
   }
   with_context(fmt::format("delete attachment {}", args.attachment_id),
@@ -99,8 +104,9 @@ std::filesystem::path download_destination(std::string_view attachment_name,
   if (output) return *output;
   const auto plain = velmora_client::plain_file_name(attachment_name);
   if (!plain) {
-    throw velmora::Error(fmt::format(
-        "attachment name `{}` is not usable as a file name; pass --output to choose the file", attachment_name));
+    throw velmora::Error(
+        fmt::format("attachment name `{}` is not usable as a file name; pass --output to choose the file",
+                    attachment_name));
   }
   return std::filesystem::path(*plain);
 }

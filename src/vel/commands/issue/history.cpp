@@ -74,8 +74,8 @@ void render(std::ostream& out, std::string_view issue_id, const std::vector<Acti
   for (const auto& activity : activities) {
     const std::string field = activity.field && !activity.field->name.empty() ? activity.field->name : "-";
     out << fmt::format("  {} {} {} {} {} -> {}\n", output::format_millis(activity.timestamp),
-                       pad(output::author_name(activity.author), 25), pad(activity.category.id, 22), pad(field, 14),
-                       summarize(activity.removed), summarize(activity.added));
+                       pad(output::author_name(activity.author), 25), pad(activity.category.id, 22),
+                       pad(field, 14), summarize(activity.removed), summarize(activity.added));
   }
 }
 
@@ -84,13 +84,16 @@ void run(const IssueHistoryArgs& args, const velmora_config::Config& config, Con
   if (args.limit == 0) throw velmora::Error("--limit must be at least 1");
   std::optional<std::int64_t> start;
   std::optional<std::int64_t> end;
-  if (args.since) start = velmora::with_context("--since", [&] { return output::parse_ymd_to_ms_utc(*args.since); });
-  if (args.until) end = velmora::with_context("--until", [&] { return output::parse_ymd_to_ms_utc(*args.until); });
+  if (args.since)
+    start = velmora::with_context("--since", [&] { return output::parse_ymd_to_ms_utc(*args.since); });
+  if (args.until)
+    end = velmora::with_context("--until", [&] { return output::parse_ymd_to_ms_utc(*args.until); });
   const auto& categories =
       args.categories.empty() ? velmora_client::api::kDefaultActivityCategories : args.categories;
 
   const auto activities = velmora::with_context("list issue activities", [&] {
-    return velmora_client::api::list_issue_activities(*client, args.issue_id, categories, start, end, args.limit);
+    return velmora_client::api::list_issue_activities(*client, args.issue_id, categories, start, end,
+                                                      args.limit);
   });
   if (args.json) {
     print_json(ctx, velmora::with_context("serialize activities as JSON",

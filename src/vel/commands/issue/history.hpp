@@ -25,6 +25,7 @@ std::string summarize_one(const velmora_client::models::Json& value);
 
 // The text form: a heading and a blank line, then per activity its time,
 // author, category, field and the removed and added values.
-void render(std::ostream& out, std::string_view issue_id, const std::vector<velmora_client::models::Activity>& activities);
+void render(std::ostream& out, std::string_view issue_id,
+            const std::vector<velmora_client::models::Activity>& activities);
 
 }  // namespace vel::commands::issue::history

@@ -40,7 +40,9 @@ const FieldRow kFieldRows[] = {
     {"Spent time", {"Spent time"}},
 };
 
-bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
+bool non_empty(const std::optional<std::string>& text) {
+  return text && !text->empty();
+}
 
 // Lines end at line feeds (a carriage return before one goes with it); a
 // final line feed starts no further line.
@@ -131,14 +133,16 @@ void render(std::ostream& out, const models::IssueInspect& inspect) {
 
 void run(const IssueInspectArgs& args, const velmora_config::Config& config, Context& ctx) {
   const auto client = ctx.client(config);
-  const auto inspect = velmora::with_context("inspect issue", [&] { return api::inspect_issue(*client, args.issue_id); });
+  const auto inspect =
+      velmora::with_context("inspect issue", [&] { return api::inspect_issue(*client, args.issue_id); });
   if (!args.json) {
     render(ctx.out, inspect);
     return;
   }
   // The printed record leaves out the sprints: the text form shows them, the
   // JSON form never carried them.
-  Json json = velmora::with_context("serialize inspect as JSON", [&] { return velmora::codec::encode(inspect); });
+  Json json =
+      velmora::with_context("serialize inspect as JSON", [&] { return velmora::codec::encode(inspect); });
   json.erase("sprints");
   print_json(ctx, json);
 }

@@ -19,7 +19,9 @@ using velmora_client::models::IssueLinkType;
 
 namespace {
 
-bool usable(const std::optional<std::string>& verb) { return verb && !verb->empty(); }
+bool usable(const std::optional<std::string>& verb) {
+  return verb && !verb->empty();
+}
 
 // Unicode lower case of UTF-8 text through the C library's wide character
 // tables; characters it cannot decode are kept as they are.
@@ -39,7 +41,8 @@ std::string lower_case(std::string_view text) {
       continue;
     }
     char buffer[MB_LEN_MAX];
-    const std::size_t written = std::wcrtomb(buffer, static_cast<wchar_t>(std::towlower(static_cast<wint_t>(wc))), &out_state);
+    const std::size_t written =
+        std::wcrtomb(buffer, static_cast<wchar_t>(std::towlower(static_cast<wint_t>(wc))), &out_state);
     if (written == static_cast<std::size_t>(-1)) {
       out.append(at, len);
     } else {
@@ -90,14 +93,15 @@ std::string resolve_link_verb(std::string_view requested, const std::vector<Issu
   throw velmora::Error(fmt::format("link type '{}' not found; available: {}", requested, available));
 }
 
-void run_link_inner(const IssueLinkArgs& args, const velmora_config::Config& config, bool unlink, Context& ctx) {
+void run_link_inner(const IssueLinkArgs& args, const velmora_config::Config& config, bool unlink,
+                    Context& ctx) {
   const auto client = ctx.client(config);
   // Read in a dry run too: the verb shown must be the one that would be sent.
   const auto types = velmora::with_context("fetch /api/issueLinkTypes to resolve link-type verb",
                                            [&] { return velmora_client::api::list_link_types(*client); });
   const std::string verb = resolve_link_verb(args.link_type, types);
-  const std::string command = unlink ? fmt::format("remove {} {}", verb, args.target_id)
-                                     : fmt::format("{} {}", verb, args.target_id);
+  const std::string command =
+      unlink ? fmt::format("remove {} {}", verb, args.target_id) : fmt::format("{} {}", verb, args.target_id);
   const char* action = unlink ? "unlink" : "link";
 
   if (!ctx.dry_run) {
@@ -114,7 +118,8 @@ void run_link_inner(const IssueLinkArgs& args, const velmora_config::Config& con
   } else if (ctx.dry_run) {
     status(ctx, fmt::format("DRY-RUN: would {} {} with `{}`.", action, args.issue_id, command));
   } else {
-    status(ctx, fmt::format("{} {} {} {}.", unlink ? "Unlinked" : "Linked", args.issue_id, verb, args.target_id));
+    status(ctx,
+           fmt::format("{} {} {} {}.", unlink ? "Unlinked" : "Linked", args.issue_id, verb, args.target_id));
   }
 }
 

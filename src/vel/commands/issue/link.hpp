@@ -15,13 +15,15 @@ namespace vel::commands::issue::link {
 
 // Links (or with `unlink` removes the link of) the issue to the target
 // through the verb the link type resolves to, by a tracker command.
-void run_link_inner(const IssueLinkArgs& args, const velmora_config::Config& config, bool unlink, Context& ctx);
+void run_link_inner(const IssueLinkArgs& args, const velmora_config::Config& config, bool unlink,
+                    Context& ctx);
 
 // The verb the tracker's commands understand for `requested` (trimmed; ASCII
 // letters compared without case): first any outward or inward verb of the
 // types in order, then a type name, which gives its outward verb or else its
 // name in lower case. Throws velmora::Error "link type must not be empty" or
 // "link type '<requested>' not found; available: <sorted outward verbs>".
-std::string resolve_link_verb(std::string_view requested, const std::vector<velmora_client::models::IssueLinkType>& types);
+std::string resolve_link_verb(std::string_view requested,
+                              const std::vector<velmora_client::models::IssueLinkType>& types);
 
 }  // namespace vel::commands::issue::link

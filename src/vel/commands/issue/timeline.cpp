@@ -19,13 +19,16 @@ namespace {
 
 constexpr std::size_t kSummaryBudget = 40;
 
-std::string or_dash(const std::optional<std::string>& text) { return text ? *text : "-"; }
+std::string or_dash(const std::optional<std::string>& text) {
+  return text ? *text : "-";
+}
 
 }  // namespace
 
 presentation::Table timeline_table(const models::Timeline& timeline) {
   presentation::Table table;
-  table.header = {"ID", "SUMMARY", "START", "END", "EST (MIN)", "ASSIGNEE", "DEPENDS ON", "PARENT", "CHILDREN"};
+  table.header = {"ID",       "SUMMARY",    "START",  "END",     "EST (MIN)",
+                  "ASSIGNEE", "DEPENDS ON", "PARENT", "CHILDREN"};
   for (const auto& entry : timeline.entries) {
     table.rows.push_back({
         entry.id,

@@ -4,9 +4,9 @@
 
 #include "vel/commands/issue/args.hpp"
 #include "vel/context.hpp"
+#include "vel/presentation/table.hpp"
 #include "velmora_client/models/timeline.hpp"
 #include "velmora_config/config.hpp"
-#include "vel/presentation/table.hpp"
 
 namespace vel::commands::issue::timeline {
 

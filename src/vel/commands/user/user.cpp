@@ -21,7 +21,8 @@ using presentation::print_json;
 void me(const UserMeArgs& args, Context& ctx) {
   auto active = ctx.load_config();
   auto client = ctx.client(active.config);
-  auto user = velmora::with_context("fetch /users/me", [&] { return velmora_client::api::get_user_me(*client); });
+  auto user =
+      velmora::with_context("fetch /users/me", [&] { return velmora_client::api::get_user_me(*client); });
   if (args.json) {
     print_json(ctx.out, velmora::codec::encode(user));
   } else {
@@ -32,8 +33,8 @@ void me(const UserMeArgs& args, Context& ctx) {
 void list(const UserListArgs& args, Context& ctx) {
   auto active = ctx.load_config();
   auto client = ctx.client(active.config);
-  auto users =
-      velmora::with_context("list users", [&] { return velmora_client::api::list_users(*client, args.query, args.top); });
+  auto users = velmora::with_context(
+      "list users", [&] { return velmora_client::api::list_users(*client, args.query, args.top); });
   if (args.json) {
     print_json(ctx.out, velmora::codec::encode(users));
     return;

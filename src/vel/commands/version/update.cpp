@@ -75,7 +75,7 @@ void write_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
 // banner. The old executable is touched only by the final rename, which
 // either happens whole or not at all.
 std::string install(const fs::path& executable, std::string_view bytes) {
-  struct stat old_file {};
+  struct stat old_file{};
   if (::stat(executable.c_str(), &old_file) != 0) throw os_error(errno, "stat " + executable.string());
   const mode_t mode = old_file.st_mode & 07777;
 

@@ -49,7 +49,7 @@ std::int64_t parse_day(std::string_view text) {
 LocalClock system_local_clock() {
   LocalClock clock{std::chrono::system_clock::now(), std::nullopt};
   const std::time_t t = std::chrono::system_clock::to_time_t(clock.now);
-  struct tm local {};
+  struct tm local{};
   if (::localtime_r(&t, &local) != nullptr) clock.utc_offset = std::chrono::seconds(local.tm_gmtoff);
   return clock;
 }

@@ -15,9 +15,9 @@
 #include "velmora_mcp/db/queries.hpp"
 #include "velmora_mcp/web/app_state.hpp"
 #include "velmora_mcp/web/errors.hpp"
+#include "velmora_mcp/web/http_response.hpp"
 #include "velmora_mcp/web/limits.hpp"
 #include "velmora_mcp/web/redirect_rules.hpp"
-#include "velmora_mcp/web/http_response.hpp"
 
 namespace velmora_mcp::web::oauth_as {
 
@@ -162,7 +162,8 @@ HttpResponse register_client(const AppState& state, const HttpRequest& request) 
   // registrations are rare, else once a second with the count of the others.
   // The name is the client's own text, shown short.
   velmora::log::Fields fields{{"client_id", client_id}};
-  if (body.client_name) fields.emplace_back("client_name", velmora::text::client_text_shown(*body.client_name));
+  if (body.client_name)
+    fields.emplace_back("client_name", velmora::text::client_text_shown(*body.client_name));
   velmora::log::repeated_event("registered oauth client", log_target, velmora::log::Level::info,
                                "registered oauth client", std::move(fields));
 

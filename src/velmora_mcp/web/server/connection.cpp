@@ -10,7 +10,6 @@
 
 #include "common/log.hpp"
 #include "velmora_mcp/web/limits.hpp"
-#include "velmora_mcp/web/server/router.hpp"
 #include "velmora_mcp/web/server/answer_writer.hpp"
 #include "velmora_mcp/web/server/dispatch.hpp"
 #include "velmora_mcp/web/server/event_stream.hpp"
@@ -18,6 +17,7 @@
 #include "velmora_mcp/web/server/handoff.hpp"
 #include "velmora_mcp/web/server/memory_trim.hpp"
 #include "velmora_mcp/web/server/parts.hpp"
+#include "velmora_mcp/web/server/router.hpp"
 
 namespace velmora_mcp::web {
 namespace {

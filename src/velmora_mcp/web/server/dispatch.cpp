@@ -3,7 +3,6 @@
 #include <boost/asio/post.hpp>
 
 #include "velmora_mcp/tool_call_queue.hpp"
-#include "velmora_mcp/web/server/router.hpp"
 #include "velmora_mcp/web/server/answer_writer.hpp"
 #include "velmora_mcp/web/server/connection_state.hpp"
 #include "velmora_mcp/web/server/handoff.hpp"
@@ -11,6 +10,7 @@
 #include "velmora_mcp/web/server/message_cost.hpp"
 #include "velmora_mcp/web/server/parts.hpp"
 #include "velmora_mcp/web/server/request_memory.hpp"
+#include "velmora_mcp/web/server/router.hpp"
 
 namespace velmora_mcp::web {
 namespace {
@@ -57,7 +57,8 @@ HttpResponse busy(std::string_view text) {
 // The 503 of work that found no room: the route's busy words, or the
 // words of its refusal when they have their own (the service stops).
 HttpResponse no_room(const RequestMemory& memory, std::string_view busy_text) {
-  const auto& words = velmora::memory::refusal_words(memory.refusal().value_or(velmora::memory::Taken::no_room));
+  const auto& words =
+      velmora::memory::refusal_words(memory.refusal().value_or(velmora::memory::Taken::no_room));
   if (words.http_status == static_cast<int>(http::status::service_unavailable) && !words.http_text.empty()) {
     return busy(words.http_text);
   }
@@ -132,9 +133,11 @@ Outcome refused_unparsed(McpTransport& transport, const HttpRequest& request, co
     entry = transport.sessions().find(id->value(), owner);
   }
   if (!entry) {
-    const auto& words = velmora::memory::refusal_words(memory->refusal().value_or(velmora::memory::Taken::no_room));
+    const auto& words =
+        velmora::memory::refusal_words(memory->refusal().value_or(velmora::memory::Taken::no_room));
     if (words.http_status != static_cast<int>(http::status::service_unavailable)) {
-      return Outcome{text_response(static_cast<http::status>(words.http_status), std::string(words.http_text))};
+      return Outcome{
+          text_response(static_cast<http::status>(words.http_status), std::string(words.http_text))};
     }
     return Outcome{no_room(*memory, "Too many tool calls are waiting; retry later")};
   }

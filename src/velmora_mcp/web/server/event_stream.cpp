@@ -5,7 +5,6 @@
 #include "common/memory_account.hpp"
 #include "velmora_mcp/error.hpp"
 #include "velmora_mcp/tool_call_queue.hpp"
-#include "velmora_mcp/web/server/router.hpp"
 #include "velmora_mcp/web/server/answer_writer.hpp"
 #include "velmora_mcp/web/server/connection_state.hpp"
 #include "velmora_mcp/web/server/handoff.hpp"
@@ -13,6 +12,7 @@
 #include "velmora_mcp/web/server/message_cost.hpp"
 #include "velmora_mcp/web/server/parts.hpp"
 #include "velmora_mcp/web/server/request_memory.hpp"
+#include "velmora_mcp/web/server/router.hpp"
 
 namespace velmora_mcp::web {
 namespace {

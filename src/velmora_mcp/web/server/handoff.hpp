@@ -120,11 +120,10 @@ boost::asio::awaitable<Turn<std::invoke_result_t<F&>>> offload_in_turn(WorkerPoo
   using R = std::invoke_result_t<F&>;
   auto out = std::make_shared<std::optional<R>>();
   auto ex = co_await boost::asio::this_coro::executor;
-  auto [handoff, task] =
-      hand_off(ex, spans, std::move(account),
-               [out, work = std::move(work), take_turn = std::move(take_turn)]() mutable {
-                 if (take_turn()) out->emplace(work());
-               });
+  auto [handoff, task] = hand_off(ex, spans, std::move(account),
+                                  [out, work = std::move(work), take_turn = std::move(take_turn)]() mutable {
+                                    if (take_turn()) out->emplace(work());
+                                  });
   auto entry = queued.submit(std::move(task));
   if (!entry) co_return Turn<R>{InTurn::refused, std::nullopt};
   waiting_on = handoff.get();

@@ -36,7 +36,10 @@ void TrimPace::ran(Clock::time_point now) {
 }
 
 MemoryTrim::MemoryTrim(const boost::asio::any_io_executor& strand, WorkerPool& pool, Trim trim)
-    : strand_(strand), pool_(pool), trim_(trim ? std::move(trim) : Trim([] { ::malloc_trim(0); })), timer_(strand) {}
+    : strand_(strand),
+      pool_(pool),
+      trim_(trim ? std::move(trim) : Trim([] { ::malloc_trim(0); })),
+      timer_(strand) {}
 
 void MemoryTrim::after_connection(std::size_t open) {
   if (!crowd_.note(open, CrowdWatch::Clock::now())) return;

@@ -20,11 +20,13 @@ using server::Json;
 // The JSON-RPC error of a tool call refused because its user has too many
 // waiting (an implementation-defined server error): the code of a call
 // refused for room, since both may be tried again.
-constexpr std::int32_t kToolCallsBusyCode = velmora::memory::refusal_words(velmora::memory::Taken::no_room).call_code;
+constexpr std::int32_t kToolCallsBusyCode =
+    velmora::memory::refusal_words(velmora::memory::Taken::no_room).call_code;
 
 // A call refused for room once the service stops reads as one that the
 // shutdown ended.
-static_assert(velmora::memory::refusal_words(velmora::memory::Taken::stopping).call_text.starts_with(kShuttingDown));
+static_assert(
+    velmora::memory::refusal_words(velmora::memory::Taken::stopping).call_text.starts_with(kShuttingDown));
 static_assert(velmora::memory::refusal_words(velmora::memory::Taken::too_large).call_code ==
               error::internal_error_code);
 

@@ -4,13 +4,13 @@
 #include "velmora_mcp/server.hpp"
 #include "velmora_mcp/web/admin/admin.hpp"
 #include "velmora_mcp/web/app_state.hpp"
-#include "velmora_mcp/web/oauth_as/authorize.hpp"
-#include "velmora_mcp/web/mcp/bearer_gate.hpp"
-#include "velmora_mcp/web/oauth_hub/login.hpp"
 #include "velmora_mcp/web/limits.hpp"
+#include "velmora_mcp/web/mcp/bearer_gate.hpp"
 #include "velmora_mcp/web/mcp/transport.hpp"
+#include "velmora_mcp/web/oauth_as/authorize.hpp"
 #include "velmora_mcp/web/oauth_as/metadata.hpp"
 #include "velmora_mcp/web/oauth_as/token.hpp"
+#include "velmora_mcp/web/oauth_hub/login.hpp"
 
 namespace velmora_mcp::web {
 
