@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_tracker.hpp"
+#include "velmora_mcp/tools/bounds.hpp"
 
 namespace {
 
@@ -242,13 +243,15 @@ void BM_McpStdioVsCurl_GetIssue1000(benchmark::State& state) {
   state.counters["tracker_requests"] = static_cast<double>(requests_of_one_call().size() * kCalls);
 }
 
-// One message line of 60 MiB (a ping with padding) through a stdio session:
-// the reader must take it in linear time (searching only new bytes for the
-// line feed), not re-search the whole buffer after every read.
+// One message line as long as the stdio transport takes (a ping with
+// padding) through a stdio session: the reader must take it in linear time
+// (searching only new bytes for the line feed), not re-search the whole
+// buffer after every read.
 void BM_McpStdio_OneLongLine(benchmark::State& state) {
   Setup& s = setup();
   const std::string head = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")";
-  const std::string line = head + std::string((std::size_t{60} << 20U) - head.size() - 3, 'x') + R"("}})";
+  const std::string line =
+      head + std::string(velmora_mcp::tools::bounds::kLongestCallMessage - head.size() - 3, 'x') + R"("}})";
   for (auto _ : state) {
     Child vel({VEL_BINARY, "mcp", "stdio", "--base-url", s.tracker.base_url()}, s.env());
     vel.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
