@@ -55,8 +55,8 @@ std::vector<Tool> tools() {
           "get_article", "Get a single knowledge base article by ID, including its content.", &get_article),
       make_tool<CreateArticleArgs>(
           "create_article",
-          "Create a new knowledge base article. "
-          "Requires the project short name and a summary; content and a parent article ID are optional.",
+          "Create a new knowledge base article. Requires the project short name and a "
+          "summary; content and a parent article ID are optional.",
           &create_article),
       make_tool<UpdateArticleArgs>("update_article", "Update an existing article's summary and/or content.",
                                    &update_article),

@@ -39,10 +39,11 @@ std::vector<Tool> tools() {
   return {
       make_tool<ListWorkItemsArgs>(
           "list_work_items", "List time-tracking work items logged against an issue.", &list_work_items),
-      make_tool<AddWorkItemArgs>("add_work_item",
-                                 "Log a time-tracking work item against an issue. "
-                                 "Requires the issue ID, a positive duration in minutes, and a description.",
-                                 &add_work_item),
+      make_tool<AddWorkItemArgs>(
+          "add_work_item",
+          "Log a time-tracking work item against an issue. Requires the issue ID, a positive "
+          "duration in minutes, and a description.",
+          &add_work_item),
       make_tool<DeleteWorkItemArgs>("delete_work_item", "Delete a work item from an issue by its ID.",
                                     &delete_work_item),
   };
