@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "common/sha256.hpp"
-#include "support/store_ops.hpp"
 #include "support/store_seed.hpp"
 #include "velmora_mcp/db/open.hpp"
 #include "velmora_mcp/db/queries.hpp"

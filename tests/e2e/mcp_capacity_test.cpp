@@ -33,7 +33,6 @@
 #include "support/http_client.hpp"
 #include "support/process_runner.hpp"
 #include "support/raw_connection.hpp"
-#include "support/store_ops.hpp"
 #include "support/store_seed.hpp"
 #include "velmora_mcp/crypto.hpp"
 #include "velmora_mcp/db/open.hpp"

@@ -17,7 +17,6 @@
 #include "support/fake_hub.hpp"
 #include "support/gate.hpp"
 #include "support/http_client.hpp"
-#include "support/store_ops.hpp"
 #include "velmora_mcp/db/open.hpp"
 #include "velmora_mcp/db/queries.hpp"
 

@@ -21,7 +21,6 @@
 #include "support/fake_tracker.hpp"
 #include "support/http_client.hpp"
 #include "support/process_runner.hpp"
-#include "support/store_ops.hpp"
 #include "support/store_seed.hpp"
 #include "velmora_mcp/crypto.hpp"
 #include "velmora_mcp/db/open.hpp"

@@ -5,7 +5,6 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "common/sha256.hpp"
-#include "support/store_ops.hpp"
 #include "velmora_mcp/db/open.hpp"
 #include "velmora_mcp/db/queries.hpp"
 #include "velmora_mcp/web/hub_client.hpp"

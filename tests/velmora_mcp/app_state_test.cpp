@@ -19,7 +19,6 @@
 #include "common/sha256.hpp"
 #include "support/error_chain.hpp"
 #include "support/scoped_env.hpp"
-#include "support/store_ops.hpp"
 #include "velmora_mcp/server.hpp"
 #include "velmora_mcp/web/mcp/auth_mw.hpp"
 #include "web_state_fixture.hpp"

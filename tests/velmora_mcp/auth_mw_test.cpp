@@ -10,7 +10,6 @@
 #include <mutex>
 
 #include "common/log.hpp"
-#include "support/store_ops.hpp"
 #include "velmora_mcp/crypto.hpp"
 #include "velmora_mcp/db/queries.hpp"
 #include "web_state_fixture.hpp"

@@ -11,7 +11,6 @@
 #include "common/memory_account.hpp"
 #include "support/counting_account.hpp"
 #include "support/error_chain.hpp"
-#include "support/store_ops.hpp"
 #include "support/temp_dir.hpp"
 #include "velmora_mcp/db/connection.hpp"
 #include "velmora_mcp/db/migrate.hpp"

@@ -7,7 +7,6 @@
 #include <functional>
 
 #include "support/error_chain.hpp"
-#include "support/store_ops.hpp"
 #include "support/temp_dir.hpp"
 #include "velmora_mcp/db/housekeeping.hpp"
 #include "velmora_mcp/db/open.hpp"

@@ -16,7 +16,6 @@
 
 #include <fmt/format.h>
 
-#include "support/store_ops.hpp"
 #include "support/temp_dir.hpp"
 #include "velmora_mcp/db/migrate.hpp"
 #include "velmora_mcp/db/open.hpp"

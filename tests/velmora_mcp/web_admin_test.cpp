@@ -8,7 +8,6 @@
 #include <functional>
 
 #include "support/http_client.hpp"
-#include "support/store_ops.hpp"
 #include "velmora_mcp/crypto.hpp"
 #include "velmora_mcp/db/queries.hpp"
 #include "velmora_mcp/web/csrf.hpp"

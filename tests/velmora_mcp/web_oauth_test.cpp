@@ -10,7 +10,6 @@
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "support/counting_account.hpp"
-#include "support/store_ops.hpp"
 #include "velmora_mcp/db/queries.hpp"
 #include "web_oauth_fixture.hpp"
 #include "web_test_service.hpp"

@@ -13,7 +13,6 @@
 #include <iterator>
 
 #include "common/sha256.hpp"
-#include "support/store_ops.hpp"
 #include "velmora_mcp/db/queries.hpp"
 #include "velmora_mcp/web/limits.hpp"
 #include "velmora_mcp/web/mcp/auth_mw.hpp"

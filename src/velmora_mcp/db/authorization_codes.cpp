@@ -61,6 +61,17 @@ std::optional<AuthorizationCode> get_authorization_code(const Pool& pool, std::s
   return code;
 }
 
+bool consume_authorization_code(const Pool& pool, std::string_view code_hash, std::int64_t now) {
+  bool consumed = step("consuming authorization code", [&] {
+    return execute(pool,
+                   "UPDATE authorization_codes SET used = 1 WHERE code_hash = ? AND used = 0 "
+                   "AND expires_at >= ?",
+                   code_hash, now) == 1;
+  });
+  velmora::log::info(kTarget, "db: consume authorization code", {{"consumed", consumed}});
+  return consumed;
+}
+
 CodeRedemption redeem_authorization_code(const Pool& pool, std::string_view code_hash, std::int64_t now,
                                          const TokenPair& pair) {
   CodeRedemption result;

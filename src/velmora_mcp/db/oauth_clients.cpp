@@ -25,6 +25,19 @@ using namespace detail;
 
 // OAuth clients
 
+void insert_oauth_client(const Pool& pool, std::string_view client_id,
+                         const std::optional<std::string>& client_secret_hash, std::string_view redirect_uris,
+                         const std::optional<std::string>& client_name,
+                         const std::optional<std::string>& metadata) {
+  step("inserting oauth client", [&] {
+    execute(pool,
+            "INSERT INTO oauth_clients (client_id, client_secret_hash, redirect_uris, "
+            "client_name, created_at, metadata) VALUES (?, ?, ?, ?, ?, ?)",
+            client_id, client_secret_hash, redirect_uris, client_name, now_unix(), metadata);
+  });
+  velmora::log::info(kTarget, "db: registered oauth client", {{"client_id", client_id}});
+}
+
 namespace {
 
 // The unused clients, oldest first, that may be deleted as such: walked

@@ -65,6 +65,11 @@ bool store_refreshed_hub_token(const Pool& pool, std::int64_t user_id, const Byt
 // that holds a token all the same (a store seeded by hand) is never deleted
 // as unused: the deletion would cascade to its tokens.
 
+// Inserts an unused client. Fails on an existing client_id.
+void insert_oauth_client(const Pool& pool, std::string_view client_id,
+                         const std::optional<std::string>& client_secret_hash, std::string_view redirect_uris,
+                         const std::optional<std::string>& client_name,
+                         const std::optional<std::string>& metadata);
 // A registration: inserts an unused client and, in the same transaction,
 // when more than `max_unused` unused clients are stored then, deletes the
 // oldest of them beyond that bound (through the index of unused clients, a
@@ -130,6 +135,9 @@ std::uint64_t insert_authorization_code(const Pool& pool, std::string_view code_
                                         std::uint64_t max_clients_per_user);
 // The row whatever its state (used and expired codes too).
 std::optional<AuthorizationCode> get_authorization_code(const Pool& pool, std::string_view code_hash);
+// One conditional update: true exactly when this call turned a live code into
+// a used one. Of concurrent calls for one code, only one gets true.
+bool consume_authorization_code(const Pool& pool, std::string_view code_hash, std::int64_t now);
 
 struct CodeRedemption {
   enum class Outcome {
@@ -156,6 +164,13 @@ CodeRedemption redeem_authorization_code(const Pool& pool, std::string_view code
 
 // Access tokens
 
+void insert_access_token(const Pool& pool, std::string_view token_hash, std::string_view client_id,
+                         std::int64_t user_id, const std::optional<std::string>& scope,
+                         std::int64_t expires_at);
+// Only a live row.
+std::optional<AccessToken> get_valid_access_token(const Pool& pool, std::string_view token_hash,
+                                                  std::int64_t now);
+
 // The bearer check's view: a live token and the status of its user, so a
 // disabled user's request can be refused even for a token issued before the
 // disable committed.
@@ -169,9 +184,17 @@ std::optional<LiveAccessToken> get_valid_access_token_with_status(const Pool& po
 
 // Refresh tokens
 
+void insert_refresh_token(const Pool& pool, std::string_view token_hash, std::string_view client_id,
+                          std::int64_t user_id, std::int64_t expires_at,
+                          const std::optional<std::string>& rotated_from);
+// Only a live row.
+std::optional<RefreshToken> get_valid_refresh_token(const Pool& pool, std::string_view token_hash,
+                                                    std::int64_t now);
+// Revokes the token if it is not revoked yet; true when this call revoked it.
+bool revoke_refresh_token(const Pool& pool, std::string_view token_hash);
 // Revokes every refresh token of the rotation chain the token belongs to (its
 // predecessors, their successors and so on), and every access token issued
-// with one of them (by a code redemption or a rotation), in one
+// with one of them (by `insert_token_pair` or a rotation), in one
 // transaction. Returns the number of refresh tokens revoked.
 std::uint64_t revoke_refresh_token_family(const Pool& pool, std::string_view token_hash);
 
@@ -220,14 +243,22 @@ struct RefreshRotation {
   std::optional<Bytes> successor_enc;
 };
 
+// Issues a new pair (the code exchange) in one transaction: the refresh token
+// starts a family, and the access token belongs to it. Tokens stored with
+// `insert_access_token` belong to no family.
+void insert_token_pair(const Pool& pool, std::string_view client_id, std::int64_t user_id,
+                       const TokenPair& pair);
+
 // The refresh-token step of the token endpoint: revokes a live token of
 // `client_id` in one conditional update, so of two concurrent uses of one
 // token only one succeeds. A token presented again by its client after its
 // successor was used revokes every token of its family at once; one
 // presented again within kRefreshRetryWindow seconds of its rotation while
 // its successor is unused is refused alone; one presented later, or after it
-// was revoked otherwise, revokes every token of its family. When the token
-// rotates, `successor` is issued in the same
+// was revoked otherwise, revokes every token of its family.
+RefreshRotation rotate_refresh_token(const Pool& pool, std::string_view token_hash,
+                                     std::string_view client_id, std::int64_t now);
+// The same, and when the token rotates, `successor` is issued in the same
 // transaction (its refresh token records the old one in rotated_from): the
 // old token is never revoked without its successor being stored, nor the
 // other way round. `successor_enc`, the successor's refresh token encrypted

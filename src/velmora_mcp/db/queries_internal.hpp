@@ -1,8 +1,7 @@
 #pragma once
 // Internal to the state store: what more than one of its files of operations
 // (queries.hpp declares them all) needs beside statement.hpp: reading a row
-// into its record, storing a token pair, and the rotation of a refresh token.
-// The seeders of the tests (tests/support/store_ops.hpp) use it too.
+// into its record, and storing a token pair.
 
 #include <sqlite3.h>
 
@@ -184,11 +183,5 @@ inline Setting read_setting(const SQLite::Statement& st) {
 // refresh token, so that revoking the refresh token's family reaches it.
 void insert_pair(SQLite::Database& db, std::string_view client_id, std::int64_t user_id,
                  const TokenPair& pair, const std::optional<std::string>& rotated_from);
-
-// The refresh-token step (`rotate_refresh_token`); with no `successor`, a
-// token that rotates gets none and a retry is never answered `reissued`.
-RefreshRotation rotate(const Pool& pool, std::string_view token_hash, std::string_view client_id,
-                       std::int64_t now, const TokenPair* successor,
-                       const std::optional<Bytes>& successor_enc);
 
 }  // namespace velmora_mcp::db::detail

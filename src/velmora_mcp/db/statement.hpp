@@ -1,8 +1,7 @@
 #pragma once
 // Internal to the state store: how its operations run SQL. Only the store's
-// own files (one per family of the operations queries.hpp declares) and the
-// operations the tests keep beside them (tests/support/store_ops.cpp)
-// include this header; no other code runs SQL.
+// own files (one per family of the operations queries.hpp declares) include
+// this header; no other code runs SQL.
 
 #include <SQLiteCpp/Statement.h>
 

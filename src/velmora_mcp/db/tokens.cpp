@@ -75,6 +75,23 @@ ExpiredGrants delete_expired_grants(const Pool& pool, std::int64_t expired_befor
 
 // Access tokens
 
+void insert_access_token(const Pool& pool, std::string_view token_hash, std::string_view client_id,
+                         std::int64_t user_id, const std::optional<std::string>& scope,
+                         std::int64_t expires_at) {
+  step("inserting access token", [&] {
+    auto lease = detail::PoolAccess::acquire_for_write(pool);
+    SQLite::Database& db = lease.db();
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    run(db,
+        "INSERT INTO access_tokens (token_hash, client_id, user_id, scope, expires_at, "
+        "revoked) VALUES (?, ?, ?, ?, ?, 0)",
+        token_hash, client_id, user_id, scope, expires_at);
+    record_grant(db, user_id, client_id);
+    tx.commit();
+  });
+  velmora::log::info(kTarget, "db: issued access token", {{"client_id", client_id}, {"user_id", user_id}});
+}
+
 std::optional<LiveAccessToken> get_valid_access_token_with_status(const Pool& pool,
                                                                   std::string_view token_hash,
                                                                   std::int64_t now) {
@@ -92,7 +109,57 @@ std::optional<LiveAccessToken> get_valid_access_token_with_status(const Pool& po
   return found;
 }
 
+std::optional<AccessToken> get_valid_access_token(const Pool& pool, std::string_view token_hash,
+                                                  std::int64_t now) {
+  auto token = step("fetching valid access token", [&] {
+    return fetch_optional(pool, read_access_token,
+                          "SELECT * FROM access_tokens WHERE token_hash = ? AND revoked = 0 "
+                          "AND expires_at >= ?",
+                          token_hash, now);
+  });
+  velmora::log::debug(kTarget, "db: validate access token", {{"valid", token.has_value()}});
+  return token;
+}
+
 // Refresh tokens
+
+void insert_refresh_token(const Pool& pool, std::string_view token_hash, std::string_view client_id,
+                          std::int64_t user_id, std::int64_t expires_at,
+                          const std::optional<std::string>& rotated_from) {
+  step("inserting refresh token", [&] {
+    auto lease = detail::PoolAccess::acquire_for_write(pool);
+    SQLite::Database& db = lease.db();
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    run(db,
+        "INSERT INTO refresh_tokens (token_hash, client_id, user_id, expires_at, "
+        "rotated_from, revoked) VALUES (?, ?, ?, ?, ?, 0)",
+        token_hash, client_id, user_id, expires_at, rotated_from);
+    record_grant(db, user_id, client_id);
+    tx.commit();
+  });
+  velmora::log::info(kTarget, "db: issued refresh token", {{"client_id", client_id}, {"user_id", user_id}});
+}
+
+std::optional<RefreshToken> get_valid_refresh_token(const Pool& pool, std::string_view token_hash,
+                                                    std::int64_t now) {
+  auto token = step("fetching valid refresh token", [&] {
+    return fetch_optional(pool, read_refresh_token,
+                          "SELECT * FROM refresh_tokens WHERE token_hash = ? AND revoked = 0 "
+                          "AND expires_at >= ?",
+                          token_hash, now);
+  });
+  velmora::log::debug(kTarget, "db: validate refresh token", {{"valid", token.has_value()}});
+  return token;
+}
+
+bool revoke_refresh_token(const Pool& pool, std::string_view token_hash) {
+  bool revoked = step("revoking refresh token", [&] {
+    return execute(pool, "UPDATE refresh_tokens SET revoked = 1 WHERE token_hash = ? AND revoked = 0",
+                   token_hash) == 1;
+  });
+  velmora::log::info(kTarget, "db: revoked refresh token");
+  return revoked;
+}
 
 // The family of a refresh token: the token, its predecessors through
 // rotated_from, and everything rotated from any of them. Two statements use
@@ -144,6 +211,18 @@ std::uint64_t revoke_refresh_token_family(const Pool& pool, std::string_view tok
 
 #undef VELMORA_REFRESH_FAMILY
 
+void insert_token_pair(const Pool& pool, std::string_view client_id, std::int64_t user_id,
+                       const TokenPair& pair) {
+  step("issuing token pair", [&] {
+    auto lease = detail::PoolAccess::acquire_for_write(pool);
+    SQLite::Database& db = lease.db();
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    insert_pair(db, client_id, user_id, pair, std::nullopt);
+    tx.commit();
+  });
+  velmora::log::info(kTarget, "db: issued token pair", {{"client_id", client_id}, {"user_id", user_id}});
+}
+
 namespace {
 
 // Inside the rotation's transaction, for a token that did not rotate: when
@@ -183,10 +262,6 @@ std::optional<Bytes> reissue_kept_successor(SQLite::Database& db, std::string_vi
   });
   return std::move(kept->successor_enc);
 }
-
-}  // namespace
-
-namespace detail {
 
 RefreshRotation rotate(const Pool& pool, std::string_view token_hash, std::string_view client_id,
                        std::int64_t now, const TokenPair* successor,
@@ -302,7 +377,12 @@ RefreshRotation rotate(const Pool& pool, std::string_view token_hash, std::strin
   return result;
 }
 
-}  // namespace detail
+}  // namespace
+
+RefreshRotation rotate_refresh_token(const Pool& pool, std::string_view token_hash,
+                                     std::string_view client_id, std::int64_t now) {
+  return rotate(pool, token_hash, client_id, now, nullptr, std::nullopt);
+}
 
 RefreshRotation rotate_refresh_token(const Pool& pool, std::string_view token_hash,
                                      std::string_view client_id, std::int64_t now, const TokenPair& successor,
