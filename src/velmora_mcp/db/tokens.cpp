@@ -336,7 +336,6 @@ RefreshRotation rotate(const Pool& pool, std::string_view token_hash, std::strin
   struct Seen {
     RefreshToken token;
     std::optional<std::int64_t> rotated_at;
-    bool successor_used = false;
   };
   auto row = step("rotating refresh token", [&] {
     return fetch_optional(
@@ -344,14 +343,21 @@ RefreshRotation rotate(const Pool& pool, std::string_view token_hash, std::strin
         [](const SQLite::Statement& st) {
           const auto& at = st.getColumn("rotated_at");
           return Seen{read_refresh_token(st),
-                      at.isNull() ? std::nullopt : std::optional<std::int64_t>(at.getInt64()),
-                      st.getColumn("successor_used").getInt() != 0};
+                      at.isNull() ? std::nullopt : std::optional<std::int64_t>(at.getInt64())};
         },
-        // The successor is found through the index on rotated_from.
-        "SELECT t.*, EXISTS (SELECT 1 FROM refresh_tokens AS s WHERE s.rotated_from = t.token_hash "
-        "AND s.rotated_at IS NOT NULL) AS successor_used FROM refresh_tokens AS t WHERE t.token_hash = ?",
-        token_hash);
+        "SELECT * FROM refresh_tokens WHERE token_hash = ?", token_hash);
   });
+  // Asked only of a revoked token of the client presenting it; the
+  // successor is found through the index on rotated_from.
+  auto successor_used = [&] {
+    return step("rotating refresh token", [&] {
+      return fetch_optional(
+                 pool, read_first_i64,
+                 "SELECT 1 FROM refresh_tokens WHERE rotated_from = ? AND rotated_at IS NOT NULL LIMIT 1",
+                 token_hash)
+          .has_value();
+    });
+  };
   if (!row) {
     result.outcome = RefreshRotation::Outcome::invalid;
   } else if (auto user = row->token.revoked ? get_user_by_id(pool, row->token.user_id) : std::nullopt;
@@ -359,7 +365,7 @@ RefreshRotation rotate(const Pool& pool, std::string_view token_hash, std::strin
     result.token = std::move(row->token);
     result.user = std::move(user);
     result.outcome = RefreshRotation::Outcome::user_disabled;
-  } else if (row->token.revoked && row->successor_used && row->token.client_id == client_id) {
+  } else if (row->token.revoked && row->token.client_id == client_id && successor_used()) {
     revoke_refresh_token_family(pool, token_hash);
     result.outcome = RefreshRotation::Outcome::reused;
   } else if (row->token.revoked && row->rotated_at && now - *row->rotated_at <= kRefreshRetryWindow) {
