@@ -75,7 +75,9 @@ std::string encode_with(const Alphabet& a, const unsigned char* bytes, std::size
 // The bytes are written to `out`, which has room for `text.size() / 4 * 3 + 2`
 // bytes and may be the text's own first byte: three bytes are written only
 // after the four symbols they come from were read, so writing never overtakes
-// reading. Returns how many bytes were written.
+// reading. Returns how many bytes were written. Without `Write`, nothing is
+// written and `out` is not used: the text is only judged.
+template <bool Write = true>
 std::size_t decode_with(const Alphabet& a, std::string_view text, char* out) {
   const std::size_t rem = text.size() % 4;
   if (rem == 1) {
@@ -85,7 +87,7 @@ std::size_t decode_with(const Alphabet& a, std::string_view text, char* out) {
   std::size_t body = text.size() - rem;
   if (rem == 0 && body >= 4) body -= 4;
 
-  char* const start = out;
+  [[maybe_unused]] char* const start = out;
   for (std::size_t i = 0; i < body; i += 4) {
     std::uint32_t n = 0;
     for (std::size_t k = 0; k < 4; ++k) {
@@ -94,9 +96,11 @@ std::size_t decode_with(const Alphabet& a, std::string_view text, char* out) {
       if (v == kInvalid) invalid_symbol(i + k, c);
       n = (n << 6U) | v;
     }
-    *out++ = static_cast<char>((n >> 16U) & 0xFFU);
-    *out++ = static_cast<char>((n >> 8U) & 0xFFU);
-    *out++ = static_cast<char>(n & 0xFFU);
+    if constexpr (Write) {
+      *out++ = static_cast<char>((n >> 16U) & 0xFFU);
+      *out++ = static_cast<char>((n >> 8U) & 0xFFU);
+      *out++ = static_cast<char>(n & 0xFFU);
+    }
   }
 
   // The last group.
@@ -132,8 +136,12 @@ std::size_t decode_with(const Alphabet& a, std::string_view text, char* out) {
   if (symbols > 0 && (n & unused) != 0) {
     throw DecodeError(fmt::format("Invalid last symbol {}, offset {}.", last_symbol, body + symbols - 1));
   }
-  for (std::size_t b = 0; b < bytes; ++b) *out++ = static_cast<char>((n >> (24U - 8U * b)) & 0xFFU);
-  return static_cast<std::size_t>(out - start);
+  if constexpr (Write) {
+    for (std::size_t b = 0; b < bytes; ++b) *out++ = static_cast<char>((n >> (24U - 8U * b)) & 0xFFU);
+    return static_cast<std::size_t>(out - start);
+  } else {
+    return 0;
+  }
 }
 
 std::string decode_copy(const Alphabet& a, std::string_view text) {
@@ -162,6 +170,9 @@ void encode_append(std::string& out, std::string_view bytes) {
 }
 std::string decode(std::string_view text) {
   return decode_copy(kStandard, text);
+}
+void check(std::string_view text) {
+  decode_with<false>(kStandard, text, nullptr);
 }
 void decode_in_place(std::string& text) {
   text.resize(decode_with(kStandard, text, text.data()));

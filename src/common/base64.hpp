@@ -36,6 +36,10 @@ class DecodeError : public std::runtime_error {
 // every accepted text is the one `encode` would give.
 std::string decode(std::string_view text);
 
+// Throws what `decode` of `text` would throw, decoding nothing and taking
+// no memory: a text can be judged without a buffer for its bytes.
+void check(std::string_view text);
+
 // `decode` into the text's own buffer: the bytes replace the text, and no
 // second buffer of the text's size is taken. On failure the text is left
 // partly decoded.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -109,6 +110,43 @@ TEST(Base64, DecodesInPlaceOverManyGroupsAsACopyDoes) {
   } catch (const base64::DecodeError& e) {
     EXPECT_STREQ(e.what(), "Invalid symbol 42, offset 2001.");
   }
+}
+
+// Each way a text fails strict Base64, named by the decoder's four texts,
+// alike whether it is decoded into a copy, in place or only judged.
+TEST(Base64, NamesWhyATextIsNotStrictBase64) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"QUJD\nREVG", "Invalid symbol 10, offset 4."},
+      {"QUJD REVG", "Invalid symbol 32, offset 4."},
+      // A stray last byte of a text one symbol too long is named first.
+      {"QUJ\nDREV\n", "Invalid symbol 10, offset 8."},
+      {"QQ==QQ==", "Invalid symbol 61, offset 2."},
+      {"Q===", "Invalid symbol 61, offset 1."},
+      {"QQ=A", "Invalid symbol 61, offset 2."},
+      {"Q-_A", "Invalid symbol 45, offset 1."},
+      {"QUJDR", "Invalid input length: 5"},
+      {"Q", "Invalid input length: 1"},
+      {"QR==", "Invalid last symbol 82, offset 1."},
+      {"QUJDREF=", "Invalid last symbol 70, offset 6."},
+      {"QUJDRA", "Invalid padding"},
+      {"QUJDREU", "Invalid padding"},
+      {"QQ=", "Invalid padding"},
+  };
+  for (const auto& [text, message] : cases) {
+    SCOPED_TRACE(text);
+    std::string in_place = text;
+    for (const auto& attempt : std::vector<std::function<void()>>{[&] { (void)base64::decode(text); },
+                                                                  [&] { base64::decode_in_place(in_place); },
+                                                                  [&] { base64::check(text); }}) {
+      try {
+        attempt();
+        ADD_FAILURE() << "taken";
+      } catch (const base64::DecodeError& e) {
+        EXPECT_EQ(std::string(e.what()), message);
+      }
+    }
+  }
+  for (const char* text : {"", "Zg==", "Zm8=", "Zm9v", "+/8A"}) EXPECT_NO_THROW(base64::check(text)) << text;
 }
 
 TEST(Base64Url, EncodesWithoutPaddingInTheUrlAlphabet) {

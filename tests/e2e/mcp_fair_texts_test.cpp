@@ -173,8 +173,7 @@ TEST_F(McpFairBoundsTexts, EachTextAtItsBoundIsAnsweredAndOneMoreIsRefused) {
       const auto messages = messages_of(answer);
       ASSERT_EQ(messages.size(), 1u) << answer.body.substr(0, 300);
       EXPECT_EQ(messages[0]["error"]["code"], -32602) << answer.body.substr(0, 300);
-      EXPECT_EQ(messages[0]["error"]["message"],
-                "`content` is not Base64: byte 7 is outside its alphabet and padding");
+      EXPECT_EQ(messages[0]["error"]["message"], "content is not valid base64: Invalid symbol 45, offset 7.");
       EXPECT_TRUE(tracker.requests().empty()) << "a content not in Base64 reached the tracker";
     }
   }

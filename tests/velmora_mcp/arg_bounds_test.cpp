@@ -22,6 +22,7 @@
 #include "velmora_mcp/stdio.hpp"
 #include "velmora_mcp/tools/bounds.hpp"
 #include "velmora_mcp/tools/catalogue.hpp"
+#include "velmora_mcp/tools/issues.hpp"
 #include "velmora_mcp/web/limits.hpp"
 
 namespace {
@@ -125,7 +126,10 @@ TEST(ArgBounds, TheMessageLimitsCarryEveryCallAtItsBounds) {
                  bounds::kEscapedBytesPerCharacter;
       } else if (has_type(property, "string")) {
         const std::size_t bound = property["maxLength"].get<std::size_t>();
-        bytes += property.contains("contentEncoding") ? bound : bound * bounds::kEscapedBytesPerCharacter;
+        // An upload's content is kept only in Base64's characters, which a
+        // client writes as themselves.
+        const bool base64 = tool.name == "add_issue_attachment" && key == "content";
+        bytes += base64 ? bound : bound * bounds::kEscapedBytesPerCharacter;
       }
     }
     if (bytes > longest) {
@@ -180,49 +184,54 @@ TEST(ArgBounds, AnArgumentPastItsBoundIsRefusedAndOneAtItIsTaken) {
   EXPECT_GT(checked, 60u);
 }
 
-// An attachment's content is Base64: its schema says so, and a character
-// outside Base64's alphabet and padding is refused as it is read, like a
-// text past its bound; what is left to judge (its length, its padding's
-// place) is the decoder's.
-TEST(ArgBounds, ABase64ContentIsPublishedAsSuchAndHoldsOnlyBase64) {
+// An attachment's content is published as any optional text is, with its
+// bound and nothing more: a client that checks arguments against the schema
+// lets every text through to the tool, whose own checks say what is wrong
+// with it. The reader keeps a text only while it holds Base64's characters
+// alone (so that each takes one byte wherever the text goes); for any other
+// it keeps the decoder's refusal, which the tool reports in its turn.
+TEST(ArgBounds, ABase64ContentIsPublishedAsAnOptionalTextAndKeptOnlyInBase64sCharacters) {
   const auto all = tools::catalogue();
   const auto upload =
       std::find_if(all.begin(), all.end(), [](const auto& t) { return t.name == "add_issue_attachment"; });
   ASSERT_NE(upload, all.end());
   const Json& content = (*upload->input_schema)["properties"]["content"];
-  EXPECT_EQ(content["contentEncoding"], "base64");
-  EXPECT_EQ(content["pattern"], "^[A-Za-z0-9+/]*={0,2}$");
-  EXPECT_FALSE((*upload->input_schema)["properties"]["filename"].contains("contentEncoding"));
+  EXPECT_EQ(nlohmann::json::parse(content.dump()),
+            (nlohmann::json{{"type", nlohmann::json::array({"string", "null"})},
+                            {"default", nullptr},
+                            {"description",
+                             "Base64-encoded file bytes to upload. Mutually exclusive with `file_path`;\n"
+                             "provide exactly one. Requires `filename`."},
+                            {"maxLength", bounds::kBase64Content.length}}))
+      << content.dump();
+
   const struct {
     const char* content;
-    std::optional<std::size_t> refused_at;
+    std::optional<std::string> refusal;
   } cases[] = {
       {"aGk=", std::nullopt},
       {"aGVsbG8+/w==", std::nullopt},
-      {"aGk", std::nullopt},
       {"", std::nullopt},
-      {"aGVsbG8-", 7},
-      {"aG k=", 2},
-      {"aGk=\n", 4},
-      {"aGk===", 5},
-      {"a=Gk", 2},
-      {"\U0001F600aGk=", 0},
-      {"aGVs_G8=", 4},
+      // Only Base64's characters, in the wrong places or numbers: kept, for
+      // the decoder to judge.
+      {"aGk", std::nullopt},
+      {"a=Gk", std::nullopt},
+      {"aGk===", std::nullopt},
+      {"aGVsbG8-", "Invalid symbol 45, offset 7."},
+      {"aG k=", "Invalid symbol 32, offset 2."},
+      {"\U0001F600aGk=", "Invalid symbol 240, offset 0."},
+      // The decoder's own verdict, not the first stray character: a stray
+      // last byte of a text one symbol too long comes first, and so does an
+      // "=" before the stray character.
+      {"QUJD\nREV\n", "Invalid symbol 10, offset 8."},
+      {"Q=\nA", "Invalid symbol 61, offset 1."},
   };
   for (const auto& c : cases) {
-    const Json arguments{{"issue_id", "P-1"}, {"content", c.content}, {"filename", "a.txt"}};
-    if (!c.refused_at) {
-      EXPECT_NO_THROW(upload->prepare(arguments)) << c.content;
-      continue;
-    }
-    try {
-      upload->prepare(arguments);
-      ADD_FAILURE() << c.content << ": taken";
-    } catch (const tools::args::ArgumentOutOfBounds& e) {
-      EXPECT_EQ(
-          std::string(e.what()),
-          fmt::format("`content` is not Base64: byte {} is outside its alphabet and padding", *c.refused_at));
-    }
+    const auto record = tools::args::read<tools::issues::AddAttachmentArgs>(
+        Json{{"issue_id", "P-1"}, {"content", c.content}, {"filename", "a.txt"}});
+    ASSERT_TRUE(record.content.has_value()) << c.content;
+    EXPECT_EQ(record.content->refusal, c.refusal) << c.content;
+    EXPECT_EQ(record.content->text, c.refusal ? "" : c.content) << c.content;
   }
 }
 

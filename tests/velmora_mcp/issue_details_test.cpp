@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <variant>
 
 #include <fmt/format.h>
@@ -410,6 +411,57 @@ TEST(UploadSource, KeepsOnlyTheLastComponentOfTheFileName) {
   // A path wins; a filename beside it is ignored.
   const auto path = issues::resolve_upload_source("dir/a.log", std::nullopt, "other.txt");
   EXPECT_EQ(std::get<issues::UploadPath>(path).path, "dir/a.log");
+}
+
+// What the call answers for each kind of broken Base64: the strict
+// decoder's text, as a JSON-RPC error of the tool's own checks, in the
+// order of those checks (the choice of source and the file name first),
+// and nothing is sent. A stray character is refused as the arguments are
+// read, yet named only in its turn and as the decoder names it.
+TEST_F(IssueTools, ContentThatIsNotBase64IsRefusedWithTheDecodersTextInItsTurn) {
+  struct Case {
+    Json arguments;
+    std::optional<std::string> message;
+  };
+  const auto with = [](std::string content, std::optional<std::string> filename = "a.txt",
+                       std::optional<std::string> file_path = std::nullopt) {
+    Json arguments{{"issue_id", "P-1"}, {"content", std::move(content)}};
+    if (filename) arguments["filename"] = *filename;
+    if (file_path) arguments["file_path"] = *file_path;
+    return arguments;
+  };
+  const std::vector<Case> cases = {
+      {with("aGVs\nbG8="), "content is not valid base64: Invalid symbol 10, offset 4."},
+      {with("aGVsbG8=\n"), "content is not valid base64: Invalid symbol 10, offset 8."},
+      {with("aG k="), "content is not valid base64: Invalid symbol 32, offset 2."},
+      {with("\U0001F600aGk="), "content is not valid base64: Invalid symbol 240, offset 0."},
+      {with("QUJD\nREV\n"), "content is not valid base64: Invalid symbol 10, offset 8."},
+      {with("QQ==QQ=="), "content is not valid base64: Invalid symbol 61, offset 2."},
+      {with("Q=\nA"), "content is not valid base64: Invalid symbol 61, offset 1."},
+      {with("QUJDR"), "content is not valid base64: Invalid input length: 5"},
+      {with("QR=="), "content is not valid base64: Invalid last symbol 82, offset 1."},
+      {with("QUJDRA"), "content is not valid base64: Invalid padding"},
+      {with("aGVs\nbG8=", "a.txt", "/tmp/a"), "provide either file_path or content, not both"},
+      {with("QUJDR", "a.txt", "/tmp/a"), "provide either file_path or content, not both"},
+      {with("aGVs\nbG8=", std::nullopt), "filename is required when uploading base64 content"},
+      {with("aGVs\nbG8=", "dir/.."), "filename is not a valid file name"},
+      {with("aGVsbG8="), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.dump());
+    tracker.clear_requests();
+    if (!c.message) {
+      const Json result = ok("add_issue_attachment", c.arguments);
+      ASSERT_EQ(result.size(), 1U);
+      EXPECT_EQ(result[0]["name"], "a.txt");
+      EXPECT_EQ(result[0]["size"], 5);
+      continue;
+    }
+    const auto e = fails("add_issue_attachment", c.arguments);
+    EXPECT_EQ(e.code, -32602);
+    EXPECT_EQ(e.message, *c.message);
+    EXPECT_TRUE(sent().empty());
+  }
 }
 
 TEST_F(IssueTools, ContentUploadsAreCappedAtTwentyFiveMebibytes) {

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "common/base64.hpp"
 #include "common/error.hpp"
 #include "common/json_describe.hpp"
 #include "common/text.hpp"
@@ -48,10 +50,6 @@ std::string struct_word(std::string_view type_name) {
 
 void add_length_schema(Json& p, Bound bound) {
   if (bound.length > 0) p["maxLength"] = bound.length;
-  if (bound.characters == Characters::base64) {
-    p["contentEncoding"] = "base64";
-    p["pattern"] = "^[A-Za-z0-9+/]*={0,2}$";
-  }
 }
 
 namespace {
@@ -73,36 +71,47 @@ bool more_characters_than(const std::string& text, std::size_t limit) {
   return characters > limit;
 }
 
-bool is_base64_symbol(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+// Whether every character of `text` is one that Base64 writes: a symbol of
+// the standard alphabet or "=". Where they stand is the decoder's to judge.
+bool only_base64_characters(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
+  });
 }
 
-// Where `text` first leaves the Base64 pattern (symbols, then at most two
-// "="), or npos. Only where: the decoder judges the length and padding.
-std::size_t outside_base64(const std::string& text) {
-  std::size_t i = 0;
-  while (i < text.size() && is_base64_symbol(text[i])) ++i;
-  for (std::size_t pads = 0; i < text.size() && text[i] == '=' && pads < 2; ++pads) ++i;
-  return i == text.size() ? std::string::npos : i;
-}
-
-}  // namespace
-
-std::string read_string(const Json& v, Where where, Bound bound) {
+// The text of `v`, judged on the parsed value itself: a text past its bound
+// is never copied.
+const std::string& bounded_text(const Json& v, Where where, Bound bound) {
   if (!v.is_string()) invalid_type(v, "a string");
-  // Judged on the parsed value itself: a text past its bound is never copied.
   const auto& text = v.get_ref<const std::string&>();
   if (bound.length > 0 && more_characters_than(text, bound.length)) {
     throw ArgumentTooLong(
         fmt::format("{} is longer than {} characters ({} bytes)", named(where), bound.length, text.size()));
   }
-  if (bound.characters == Characters::base64) {
-    if (const auto at = outside_base64(text); at != std::string::npos) {
-      throw ArgumentOutOfBounds(
-          fmt::format("{} is not Base64: byte {} is outside its alphabet and padding", named(where), at));
-    }
-  }
   return text;
+}
+
+}  // namespace
+
+std::string read_string(const Json& v, Where where, Bound bound) {
+  return bounded_text(v, where, bound);
+}
+
+Base64Text read_base64(const Json& v, std::string_view key, Bound bound) {
+  const std::string& text = bounded_text(v, {key, std::nullopt}, bound);
+  if (only_base64_characters(text)) return Base64Text(text);
+  // Not kept. The decoder judges it where it lies, so that the refusal is
+  // the one decoding would give (which need not name the first stray
+  // character), and it always refuses a character Base64 never writes.
+  try {
+    velmora::base64::check(text);
+  } catch (const velmora::base64::DecodeError& e) {
+    Base64Text refused;
+    refused.refusal = e.what();
+    return refused;
+  }
+  throw velmora::InvariantError("the Base64 decoder took a text with a character outside Base64's");
 }
 
 std::uint32_t read_u32(const Json& v) {

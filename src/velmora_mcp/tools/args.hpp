@@ -15,6 +15,7 @@
 //   std::optional<std::uint32_t>              optional unsigned 32-bit integer
 //   std::optional<std::int64_t>               optional signed 64-bit integer
 //   std::optional<std::vector<std::string>>   optional list of texts
+//   std::optional<Base64Text>                 optional text (of Base64)
 //
 // Optional fields stay empty when absent or null; no defaults are filled in
 // here (the tool bodies apply the defaults their descriptions name).
@@ -27,9 +28,9 @@
 // the call does no work. The bound counts characters (Unicode code points),
 // as JSON Schema's `maxLength` does, so that whatever a client's validator
 // accepts is accepted here too; a character takes at most four bytes. A
-// text of Base64 publishes its encoding and alphabet (`contentEncoding`,
-// `pattern`), and a character outside them is refused as it is read, like
-// a text past its bound: such a text takes one byte a character everywhere.
+// text of Base64 is read and published as any optional text is; the record
+// keeps it only while it holds Base64's characters alone, one byte each
+// wherever it goes (see Base64Text).
 
 #include <array>
 #include <cstddef>
@@ -71,16 +72,30 @@ class ArgumentTooLong : public ArgumentOutOfBounds {
   using ArgumentOutOfBounds::ArgumentOutOfBounds;
 };
 
-// The characters a text argument may hold: any, or only those of Base64
-// (the standard alphabet, then at most two "=").
-enum class Characters { any, base64 };
-
 // How long a text argument may be, in characters; for a list of texts also
 // how many elements it may have. Zero: no bound (a number has none).
 struct Bound {
   std::size_t length = 0;
   std::size_t items = 0;
-  Characters characters = Characters::any;
+};
+
+// What a record holds of an optional argument that carries Base64 (an
+// upload's bytes). It is read and published as an optional text: its
+// schema says no more, so a client that checks arguments against it leaves
+// the judging to the tool, whose checks run in their own order. The reader
+// keeps the text only while each of its characters is one of Base64's (the
+// standard alphabet and "="), one byte each wherever the text goes, which
+// its bound counts on. A text with any other character is not kept: the
+// record holds the strict decoder's refusal of it instead ("Invalid symbol
+// 10, offset 4."), which the tool reports when its turn comes.
+struct Base64Text {
+  std::string text;
+  std::optional<std::string> refusal;
+
+  Base64Text() = default;
+  // A text not judged yet (the decoder judges it when it is decoded).
+  Base64Text(std::string text) : text(std::move(text)) {}  // NOLINT(google-explicit-constructor)
+  Base64Text(const char* text) : text(text) {}             // NOLINT(google-explicit-constructor)
 };
 
 inline constexpr std::string_view schema_dialect = "https://json-schema.org/draft/2020-12/schema";
@@ -98,7 +113,8 @@ struct FieldDesc {
 template <class M>
 inline constexpr bool holds_text =
     std::is_same_v<M, std::string> || std::is_same_v<M, std::optional<std::string>> ||
-    std::is_same_v<M, std::optional<std::vector<std::string>>>;
+    std::is_same_v<M, std::optional<std::vector<std::string>>> ||
+    std::is_same_v<M, std::optional<Base64Text>>;
 
 // A number argument.
 template <class R, class M>
@@ -167,6 +183,7 @@ std::string read_string(const Json& v, Where where, Bound bound);
 std::uint32_t read_u32(const Json& v);
 std::int64_t read_i64(const Json& v);
 std::vector<std::string> read_string_list(const Json& v, std::string_view key, Bound bound);
+Base64Text read_base64(const Json& v, std::string_view key, Bound bound);
 void add_length_schema(Json& p, Bound bound);
 
 template <class M>
@@ -207,6 +224,16 @@ struct Kind<std::optional<std::string>> {
     add_length_schema(p, bound);
     p["default"] = nullptr;
   }
+};
+
+template <>
+struct Kind<std::optional<Base64Text>> {
+  static constexpr bool required = false;
+  static std::optional<Base64Text> read(const Json& v, std::string_view key, Bound bound) {
+    if (v.is_null()) return std::nullopt;
+    return read_base64(v, key, bound);
+  }
+  static void schema(Json& p, Bound bound) { Kind<std::optional<std::string>>::schema(p, bound); }
 };
 
 template <>
@@ -271,6 +298,9 @@ void add_summary_part(util::Summary& s, std::string_view key, const M& value, Lo
     } else {
       s = std::move(s).opt(key, value ? std::optional<std::size_t>(value->size()) : std::nullopt);
     }
+  } else if constexpr (std::is_same_v<M, std::optional<Base64Text>>) {
+    // Never its text: only whether it was given.
+    s = std::move(s).flag(key, value.has_value());
   } else if constexpr (std::is_same_v<M, std::optional<std::int64_t>>) {
     if (mode == LogMode::present) {
       s = std::move(s).flag(key, value.has_value());

@@ -73,12 +73,13 @@ inline constexpr args::Bound kLocalPath{4096};
 inline constexpr args::Bound kSummary{std::size_t{64} << 10U};
 inline constexpr args::Bound kLongText{std::size_t{2} << 20U};
 
-// The largest file an upload takes (25 MiB), and its Base64 `content`: only
-// Base64's characters, one byte each wherever the text goes, so that an
-// upload that is accepted is answered. Its bound is that file's Base64
-// length: a longer text would decode past the file's bound anyway.
+// The largest file an upload takes (25 MiB), and its Base64 `content`: kept
+// only in Base64's characters (args::Base64Text), one byte each wherever the
+// text goes, so that an upload that is accepted is answered. Its bound is
+// that file's Base64 length: a longer text would decode past the file's
+// bound anyway.
 inline constexpr std::size_t kUploadBytes = 26'214'400;
-inline constexpr args::Bound kBase64Content{(kUploadBytes + 2) / 3 * 4, 0, args::Characters::base64};
+inline constexpr args::Bound kBase64Content{(kUploadBytes + 2) / 3 * 4};
 
 // The longest message a tool call at its bounds takes, from which the
 // transports' limits follow (an /mcp body, a stdio line). A client may

@@ -227,7 +227,8 @@ std::string list_issue_attachments(const ToolContext& ctx, IssueIdArgs args) {
   return util::json(api::list_attachments(*ctx.client, args.issue_id));
 }
 
-UploadSource resolve_upload_source(std::optional<std::string> file_path, std::optional<std::string> content,
+UploadSource resolve_upload_source(std::optional<std::string> file_path,
+                                   std::optional<args::Base64Text> content,
                                    std::optional<std::string> filename) {
   if (file_path && !content) return UploadPath{std::move(*file_path)};
   if (file_path) refuse("provide either file_path or content, not both");
@@ -235,9 +236,11 @@ UploadSource resolve_upload_source(std::optional<std::string> file_path, std::op
   if (!filename) refuse("filename is required when uploading base64 content");
   auto name = plain_file_name(*filename);
   if (!name) refuse("filename is not a valid file name");
+  // A text the reader did not keep comes with the refusal decoding gives.
+  if (content->refusal) refuse(fmt::format("content is not valid base64: {}", *content->refusal));
   // Decoded where it lies: the Base64 text's buffer holds the bytes that are
   // sent, and no second buffer of the file's size is taken.
-  std::string bytes = std::move(*content);
+  std::string bytes = std::move(content->text);
   try {
     velmora::base64::decode_in_place(bytes);
   } catch (const velmora::base64::DecodeError& e) {

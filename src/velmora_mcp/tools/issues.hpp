@@ -176,7 +176,7 @@ struct IssueIdArgs {
 struct AddAttachmentArgs {
   std::string issue_id;
   std::optional<std::string> file_path;
-  std::optional<std::string> content;
+  std::optional<args::Base64Text> content;
   std::optional<std::string> filename;
 
   static constexpr std::string_view type_name = "velmora_mcp::tools::issues::AddAttachmentArgs";
@@ -401,9 +401,12 @@ using UploadSource = std::variant<UploadPath, UploadContent>;
 // Picks and checks the source of `add_issue_attachment`: exactly one of
 // `file_path` and `content`; content needs a `filename`, is strict standard
 // Base64 and decodes to at most kMaxUploadBytes. The content is decoded in its
-// own buffer, which becomes the bytes sent. Only the last component of
-// `filename` is kept. Throws error::ToolError with invalid_params.
-UploadSource resolve_upload_source(std::optional<std::string> file_path, std::optional<std::string> content,
+// own buffer, which becomes the bytes sent; a refusal the reader already
+// holds for it is reported where decoding would have reported it. Only the
+// last component of `filename` is kept. Throws error::ToolError with
+// invalid_params.
+UploadSource resolve_upload_source(std::optional<std::string> file_path,
+                                   std::optional<args::Base64Text> content,
                                    std::optional<std::string> filename);
 
 // The 18 issue tools, in catalogue order.
