@@ -111,9 +111,9 @@ std::uint64_t decoded_hash(std::string_view raw, std::string_view note) {
         length = utf8_of(point, bytes);
         break;
       }
-      default:
+      default:  // \" \\ \/
         bytes[0] = kind;
-        break;  // \" \\ \/
+        break;
     }
     hasher.add(std::string_view(bytes, length));
   }

@@ -78,8 +78,9 @@ std::string written(const Json& value, std::size_t size) {
   }
 }
 
-// The texts the call's answers lost as they arrived, where the result's
-// cut adds its own; none outside a call whose answers are clipped.
+// The texts cut during the call, with what each lost: those its answers
+// lost as they arrived, and those its result's cut adds; none outside a
+// call whose answers are clipped (the result's cut then keeps its own).
 cut::CutTexts* call_cut_texts() {
   velmora_client::http::AnswerClip* clip = velmora_client::client::ClippedAnswers::current();
   return clip == nullptr ? nullptr : &clip->texts;
@@ -103,6 +104,7 @@ std::string json(nlohmann::ordered_json& value, const std::optional<cut::Rows>& 
     const cut::Cut made = cut::fit(value, budget::kResultBytes, budget::kShortestCut, rows, call_cut_texts());
     if (CutNotes* notes = CutNotes::current(); notes != nullptr) notes->heard(made, rows);
     size = cut::measure(value);
+    // The notes know already that the result shows cut texts.
     if (made.texts > 0) return written(value, size.text);
   }
   hear_clipped_shown(value);

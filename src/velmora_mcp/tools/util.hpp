@@ -78,7 +78,8 @@ class CutNotes {
   // A cut made by `json`; `rows` as it was given.
   void heard(const cut::Cut& cut, const std::optional<cut::Rows>& rows);
   // A result written shows a text the tracker's answer had cut as it
-  // arrived (one cut so that the result does not show is no part of it).
+  // arrived. A text cut so that no result shows (a change's echo) is
+  // never heard of.
   void heard_clipped_shown();
   // Lists whose reading stopped before their end.
   void heard_received(std::size_t lists);
