@@ -38,7 +38,7 @@ thread_local ClippedAnswers* innermost_clip = nullptr;
 }  // namespace
 
 ClippedAnswers::ClippedAnswers(std::size_t uncut_bytes, std::size_t kept_bytes, std::size_t list_bytes)
-    : clip_{uncut_bytes, kept_bytes, list_bytes, 0, 0, 0, 0}, outer_(innermost_clip) {
+    : clip_{uncut_bytes, kept_bytes, list_bytes, 0, 0, 0, 0, {}}, outer_(innermost_clip) {
   innermost_clip = this;
 }
 

@@ -72,6 +72,8 @@ class ClippedAnswers {
   // Texts cut so far, and lists that stopped before their end.
   std::size_t cut() const { return clip_.cut; }
   std::size_t lists_cut() const { return clip_.lists_cut; }
+  // The texts cut, each with what it lost.
+  const http::CutTexts& texts() const { return clip_.texts; }
   static http::AnswerClip* current();
 
  private:

@@ -459,7 +459,7 @@ struct Transport::Impl {
         sink.never_refused = request.max_body->never_refused;
       } else if (request.clip != nullptr) {
         sink.clip = request.clip;
-        sink.clipper.emplace(request.clip->kept_bytes);
+        sink.clipper.emplace(request.clip->kept_bytes, &request.clip->texts);
       }
       std::array<char, CURL_ERROR_SIZE> error_buffer{};
       UploadCursor upload;

@@ -37,6 +37,8 @@
 #include <utility>
 #include <vector>
 
+#include "velmora_client/json_clip.hpp"
+
 namespace velmora_client::http {
 
 // Initialises libcurl once per process and ignores SIGPIPE. `main` calls it
@@ -81,8 +83,9 @@ struct MultipartFile {
 // its answers are taken in whole up to `uncut_bytes` together; past them,
 // each string keeps its first `kept_bytes`. A request that carries one
 // counts its answer's bytes, the bytes it kept and its strings cut into
-// it. A list read page by page stops after the page that takes what was
-// kept past `list_bytes` (api/paging.hpp), and counts itself in `lists_cut`.
+// it, and records each string cut in `texts` with what it lost. A list
+// read page by page stops after the page that takes what was kept past
+// `list_bytes` (api/paging.hpp), and counts itself in `lists_cut`.
 struct AnswerClip {
   std::size_t uncut_bytes = 0;
   std::size_t kept_bytes = 0;
@@ -91,6 +94,7 @@ struct AnswerClip {
   std::size_t kept = 0;
   std::size_t cut = 0;
   std::size_t lists_cut = 0;
+  CutTexts texts;
 };
 
 // The most bytes of an answer's body that are taken in. Past it the

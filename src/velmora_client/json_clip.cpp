@@ -1,5 +1,8 @@
 #include "velmora_client/json_clip.hpp"
 
+#include <algorithm>
+
+#include "common/keyed_hash.hpp"
 #include "common/text.hpp"
 
 namespace velmora_client::http {
@@ -28,7 +31,142 @@ std::size_t unit_length(std::uint32_t unit) {
   return 3;
 }
 
+// Writes the UTF-8 of a code point into `out` and gives its length (a
+// lone surrogate as three bytes: a reader refuses the text anyway).
+std::size_t utf8_of(std::uint32_t point, char* out) {
+  if (point < 0x80) {
+    out[0] = static_cast<char>(point);
+    return 1;
+  }
+  if (point < 0x800) {
+    out[0] = static_cast<char>(0xC0U | (point >> 6U));
+    out[1] = static_cast<char>(0x80U | (point & 0x3FU));
+    return 2;
+  }
+  if (point < 0x10000) {
+    out[0] = static_cast<char>(0xE0U | (point >> 12U));
+    out[1] = static_cast<char>(0x80U | ((point >> 6U) & 0x3FU));
+    out[2] = static_cast<char>(0x80U | (point & 0x3FU));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0U | (point >> 18U));
+  out[1] = static_cast<char>(0x80U | ((point >> 12U) & 0x3FU));
+  out[2] = static_cast<char>(0x80U | ((point >> 6U) & 0x3FU));
+  out[3] = static_cast<char>(0x80U | (point & 0x3FU));
+  return 4;
+}
+
+std::uint32_t hex4(std::string_view s, std::size_t at) {
+  std::uint32_t unit = 0;
+  for (std::size_t k = at; k < at + 4 && k < s.size(); ++k)
+    unit = unit * 16 + hex_value(static_cast<unsigned char>(s[k]));
+  return unit;
+}
+
+// The keyed hash of a string as a reader decodes it: `raw` its text
+// between the quotes as the answer wrote it (escapes whole, as the clipper
+// keeps them), then `note` as it is. Plain runs are hashed as they stand
+// and each escape as what it stands for, nothing copied: a string kept
+// before clipping started may be megabytes long.
+std::uint64_t decoded_hash(std::string_view raw, std::string_view note) {
+  auto hasher = velmora::hash::SipHasher::keyed();
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const std::size_t escape = raw.find('\\', i);
+    const std::size_t plain_end = escape == std::string_view::npos ? raw.size() : escape;
+    hasher.add(raw.substr(i, plain_end - i));
+    i = plain_end;
+    if (i + 1 >= raw.size()) break;
+    const char kind = raw[i + 1];
+    char bytes[4];
+    std::size_t length = 1;
+    i += 2;
+    switch (kind) {
+      case 'b':
+        bytes[0] = '\b';
+        break;
+      case 'f':
+        bytes[0] = '\f';
+        break;
+      case 'n':
+        bytes[0] = '\n';
+        break;
+      case 'r':
+        bytes[0] = '\r';
+        break;
+      case 't':
+        bytes[0] = '\t';
+        break;
+      case 'u': {
+        std::uint32_t point = hex4(raw, i);
+        i += 4;
+        if (point >= 0xD800 && point <= 0xDBFF && i + 6 <= raw.size() && raw[i] == '\\' &&
+            raw[i + 1] == 'u') {
+          const std::uint32_t low = hex4(raw, i + 2);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            point = 0x10000 + ((point - 0xD800) << 10U) + (low - 0xDC00);
+            i += 6;
+          }
+        }
+        length = utf8_of(point, bytes);
+        break;
+      }
+      default:  // \" \\ \/
+        bytes[0] = kind;
+        break;
+    }
+    hasher.add(std::string_view(bytes, length));
+  }
+  hasher.add(note);
+  return hasher.finish();
+}
+
+// The note `velmora::text::left_out` writes of `left`, into `buffer`.
+std::string_view note_of(std::size_t left, std::array<char, 48>& buffer) {
+  constexpr std::string_view kStart = "\u2026 (";
+  constexpr std::string_view kEnd = " more bytes)";
+  char digits[20];
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + left % 10);
+    left /= 10;
+  } while (left > 0);
+  std::size_t at = 0;
+  for (const char c : kStart) buffer[at++] = c;
+  while (count > 0) buffer[at++] = digits[--count];
+  for (const char c : kEnd) buffer[at++] = c;
+  return std::string_view(buffer.data(), at);
+}
+
 }  // namespace
+
+void CutTexts::add(std::string_view text, std::size_t left) {
+  add_hashed(velmora::hash::keyed_hash(text), left);
+}
+
+void CutTexts::add_hashed(std::uint64_t hash, std::size_t left) {
+  entries_.push_back({hash, left});
+  sorted_ = entries_.size() < 2 || (sorted_ && entries_[entries_.size() - 2].hash <= hash);
+}
+
+std::optional<std::size_t> CutTexts::left_out(std::string_view text) const {
+  if (entries_.empty() || !text.ends_with(" more bytes)")) return std::nullopt;
+  if (!sorted_) {
+    std::sort(entries_.begin(), entries_.end(),
+              [](const Entry& a, const Entry& b) { return a.hash < b.hash; });
+    sorted_ = true;
+  }
+  const std::uint64_t hash = velmora::hash::keyed_hash(text);
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), hash,
+                             [](const Entry& e, std::uint64_t h) { return e.hash < h; });
+  // Equal strings were cut alike; a string that only shares the hash
+  // would have to end with the note of its count too.
+  for (; it != entries_.end() && it->hash == hash; ++it) {
+    std::array<char, 48> buffer;
+    if (text.ends_with(note_of(it->left, buffer))) return it->left;
+  }
+  return std::nullopt;
+}
 
 void StringClipper::feed(std::string_view piece, std::string& out, bool clipping) {
   // Bytes kept are copied in runs, from `run` up to the byte dropped; an
@@ -42,6 +180,7 @@ void StringClipper::feed(std::string_view piece, std::string& out, bool clipping
       case State::outside:
         if (c == '"') {
           state_ = State::text;
+          start_ = out.size() + (i - run) + 1;
           kept_ = left_ = 0;
           dropping_ = after_high_ = false;
         } else if (clipping && (c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
@@ -53,7 +192,10 @@ void StringClipper::feed(std::string_view piece, std::string& out, bool clipping
           if (dropping_) {
             out.append(piece.data() + run, i - run);
             run = i;
-            out += velmora::text::left_out(left_);
+            const std::string note = velmora::text::left_out(left_);
+            if (record_ != nullptr && start_ <= out.size())
+              record_->add_hashed(decoded_hash(std::string_view(out).substr(start_), note), left_);
+            out += note;
             ++cut_;
           }
           state_ = State::outside;

@@ -207,7 +207,7 @@ CallOutcome VelmoraMcpServer::run_tool(const tools::Tool& tool, tools::PreparedC
         tools::budget::kUncutAnswerBytes, tools::budget::kReceivedTextBytes, tools::budget::kListBytes);
     tools::util::CutNotes notes;
     std::string text = call.run(tool_ctx);
-    notes.heard_received(clipped.cut(), clipped.lists_cut());
+    notes.heard_received(clipped.lists_cut());
     std::string note = notes.note();
     velmora::log::info(log_target, "tool call succeeded", {{"elapsed_ms", elapsed_ms()}});
     if (!note.empty()) velmora::log::info(log_target, "tool result cut to fit one answer");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,48 @@ TEST(StringClipper, KeepsTheStartOfEachLongStringInAnyChunking) {
     std::vector<std::size_t> bytes;
     for (std::size_t at = 1; at < c.in.size(); ++at) bytes.push_back(at);
     EXPECT_EQ(fed(c.in, bytes), c.out);
+  }
+}
+
+// Each string cut is recorded with what it lost and known again by its
+// text as a reader decodes it (escapes and surrogate pairs decoded), in
+// any chunking; a string that was not cut is not known, even one that
+// looks like a cut one with another count.
+TEST(StringClipper, RecordsEachStringItCutWithWhatItLost) {
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const std::size_t piece : {c.in.size(), std::size_t{1}}) {
+      velmora_client::http::CutTexts record;
+      StringClipper clipper(8, &record);
+      std::string out;
+      for (std::size_t at = 0; at < c.in.size(); at += piece)
+        clipper.feed(std::string_view(c.in).substr(at, piece), out, true);
+      ASSERT_EQ(out, c.out);
+      EXPECT_EQ(record.size(), clipper.cut());
+      std::size_t known = 0;
+      std::function<void(const nlohmann::json&)> check = [&](const nlohmann::json& value) {
+        if (value.is_structured()) {
+          for (const auto& member : value.items()) {
+            check(nlohmann::json(member.key()));
+            check(member.value());
+          }
+          return;
+        }
+        if (!value.is_string()) return;
+        const auto& text = value.get_ref<const std::string&>();
+        const auto left = record.left_out(text);
+        const auto note = text.rfind("\u2026 (");
+        if (note == std::string::npos) {
+          EXPECT_FALSE(left) << text;
+          return;
+        }
+        ++known;
+        EXPECT_EQ(left, std::stoul(text.substr(note + 5))) << text;
+        EXPECT_FALSE(record.left_out(text.substr(0, note) + velmora::text::left_out(*left + 1)));
+      };
+      check(nlohmann::json::parse(out));
+      EXPECT_EQ(known, record.size());
+    }
   }
 }
 

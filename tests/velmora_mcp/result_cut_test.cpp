@@ -6,14 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
+#include "velmora_client/json_clip.hpp"
 #include "velmora_mcp/tools/result_budget.hpp"
 #include "velmora_mcp/tools/result_cut.hpp"
 #include "velmora_mcp/tools/util.hpp"
+
+#include "tool_server_fixture.hpp"
+#include "web_test_service.hpp"
 
 namespace {
 
@@ -64,7 +69,8 @@ TEST(ResultCut, CutsTheLongestTextsFirst) {
   Json value = {{"long", std::string(4000, 'a')}, {"middle", std::string(1000, 'b')}, {"short", "c"}};
   const std::size_t before = cut::measure(value).both();
   const std::size_t budget = before - 3000;
-  const cut::Cut made = cut::fit(value, budget, 100, std::nullopt);
+  cut::CutTexts cut_before;
+  const cut::Cut made = cut::fit(value, budget, 100, std::nullopt, &cut_before);
   EXPECT_EQ(made.texts, 1u);
   EXPECT_LE(cut::measure(value).both(), budget);
   EXPECT_EQ(value["middle"], std::string(1000, 'b'));
@@ -76,13 +82,91 @@ TEST(ResultCut, CutsTheLongestTextsFirst) {
 
   // Cut further, both go to one length, and the long one's note counts
   // what it had lost before.
-  const cut::Cut again = cut::fit(value, cut::measure(value).both() - 4000, 100, std::nullopt);
+  const cut::Cut again = cut::fit(value, cut::measure(value).both() - 4000, 100, std::nullopt, &cut_before);
   EXPECT_EQ(again.texts, 2u);
   const auto& first = value["long"].get_ref<const std::string&>();
   const auto& second = value["middle"].get_ref<const std::string&>();
   EXPECT_EQ(first.find_first_not_of('a'), second.find_first_not_of('b'));
   EXPECT_EQ(left_of(first) + first.find_first_not_of('a'), 4000u);
   EXPECT_EQ(left_of(second) + second.find_first_not_of('b'), 1000u);
+}
+
+// A text's note counts what the service left out of it: what a cut as
+// it arrived lost and what the result's cut lost, never a count the text
+// itself ends with.
+TEST(ResultCut, TheNoteCountsOnlyWhatTheServiceLeftOut) {
+  const std::string forged = std::string(5000, 'f') + "\u2026 (123456789 more bytes)";
+  struct Case {
+    const char* name;
+    std::string held;  // what the tracker holds
+    bool cut_on_arrival;
+  };
+  const std::vector<Case> cases = {
+      {"a text that ends like a note", forged, false},
+      {"a text cut as it arrived", std::string(10000, 'a'), true},
+      {"a text whose start ends like a note, cut as it arrived", forged + std::string(5000, 'g'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cut::CutTexts cut_before;
+    std::string read = c.held;
+    if (c.cut_on_arrival) {
+      velmora_client::http::StringClipper clipper(6000, &cut_before);
+      std::string answer;
+      clipper.feed(Json(c.held).dump(), answer, true);
+      read = Json::parse(answer).get<std::string>();
+      ASSERT_NE(read, c.held);
+    }
+    Json value = {{"id", "1-1"}, {"text", read}};
+    const cut::Cut made = cut::fit(value, cut::measure(value).both() - 4000, 100, std::nullopt, &cut_before);
+    ASSERT_EQ(made.texts, 1u);
+    const auto& shown = value["text"].get_ref<const std::string&>();
+    const std::size_t kept = shown.rfind("\u2026 (");
+    ASSERT_GT(kept, 1000u) << shown.substr(0, 100);
+    EXPECT_EQ(shown.substr(0, kept), c.held.substr(0, kept));
+    EXPECT_EQ(shown.substr(kept), velmora::text::left_out(c.held.size() - kept));
+  }
+}
+
+// A result exactly at its budget stays as it is; one byte past it is cut
+// to fit.
+TEST(ResultCut, CutsOnlyAResultPastItsBudget) {
+  const Json original = {{"long", std::string(4000, 'a')}, {"short", "b"}};
+  const std::size_t size = cut::measure(original).both();
+  struct Case {
+    std::size_t budget;
+    bool cut;
+  };
+  for (const Case c : {Case{size, false}, Case{size - 1, true}}) {
+    SCOPED_TRACE(c.budget);
+    Json value = original;
+    const cut::Cut made = cut::fit(value, c.budget, 100, std::nullopt);
+    EXPECT_EQ(made.texts, c.cut ? 1u : 0u);
+    EXPECT_EQ(value != original, c.cut);
+    EXPECT_LE(cut::measure(value).both(), c.budget);
+  }
+}
+
+// A text no longer than the length the longer ones are cut to stays
+// whole: no note says that nothing was left out. Each budget that cuts
+// the long text to about the shorter one's length is tried, so that one
+// cuts it to exactly that length.
+TEST(ResultCut, LeavesATextAtTheLengthKeptWhole) {
+  const std::string shorter(1000, 'b');
+  const Json original = {{"long", std::string(3000, 'a')}, {"shorter", shorter}};
+  bool met = false;
+  for (std::size_t budget = cut::measure(original).both() - 1;; --budget) {
+    Json value = original;
+    cut::fit(value, budget, 0, std::nullopt);
+    const std::size_t kept = value["long"].get_ref<const std::string&>().find_first_not_of('a');
+    if (kept < shorter.size() - 10) break;
+    ASSERT_EQ(value.dump().find("(0 more bytes)"), std::string::npos) << budget;
+    if (kept >= shorter.size()) {
+      ASSERT_EQ(value["shorter"], shorter) << budget;
+    }
+    met = met || kept == shorter.size();
+  }
+  EXPECT_TRUE(met) << "no budget cut the long text to the shorter one's length";
 }
 
 TEST(ResultCut, CutsOnACharacterBoundary) {
@@ -173,6 +257,83 @@ TEST(ResultCut, TheToolWriterCutsOnlyWhatPassesTheBudget) {
   EXPECT_EQ(back[1], "tail");
   EXPECT_NE(back[0].get_ref<const std::string&>().find("\u2026 ("), std::string::npos);
   EXPECT_TRUE(notes.note().starts_with("This result was cut to fit in one answer: ")) << notes.note();
+}
+
+// Through the server over the fake tracker. The note of a call's result
+// says its texts were cut only when the result shows one, each count is
+// what the service left out, and a call whose result carries a note logs
+// that it was cut.
+struct CutCalls : velmora::testing::ToolServerFixture {
+  void seed(velmora::testing::TrackerState& s) override {
+    s.add_project("DEMO", "Demo");
+    issue = s.add_issue("DEMO", "Target", "Plain");
+  }
+};
+
+TEST_F(CutCalls, TheNoteSaysWhatTheResultShowsCut) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::string tool;
+    // The text the tracker holds (an issue's description, a comment) or
+    // answers (the echo of a comment added), and where the result shows
+    // it (no path: nowhere).
+    std::string held;
+    std::vector<std::variant<std::string, std::size_t>> path;
+  };
+  const std::vector<Case> cases = {
+      // Its quotes take six bytes each in the result and its answer: one
+      // read whole still passes the budget.
+      {"a description that ends like a note, cut by the result",
+       "get_issue",
+       std::string(12 * kMiB, '"') + "\u2026 (123456789 more bytes)",
+       {"issue", "description"}},
+      {"a comment cut as it arrived, shown",
+       "list_comments",
+       std::string(27 * kMiB, 'c'),
+       {std::size_t{0}, "text"}},
+      {"a change's echo cut as it arrived, not shown", "add_comment", std::string(27 * kMiB, 'e'), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id;
+    tracker.with_state([&](velmora::testing::TrackerState& s) {
+      id = s.add_issue("DEMO", "Long", c.tool == "get_issue" ? c.held : "short");
+      if (c.tool == "list_comments") s.add_comment(id, c.held);
+    });
+    Json arguments = {{"issue_id", id}};
+    if (c.tool == "add_comment") {
+      arguments["text"] = "a short comment";
+      tracker.script("POST", "/api/issues/{id}/comments",
+                     {velmora::testing::HttpResponse::json(200, Json{{"id", "4-1"}, {"text", c.held}})});
+    }
+    const velmora_mcp::web::testing::LogCapture logs("info");
+    auto outcome = srv.call_tool(c.tool, &arguments, velmora_mcp::server::RequestContext{});
+    auto* result = std::get_if<velmora_mcp::server::ToolResult>(&outcome);
+    ASSERT_NE(result, nullptr);
+    ASSERT_FALSE(result->is_error) << result->text.substr(0, 300);
+    const bool shown = !c.path.empty();
+    EXPECT_EQ(result->cut_note.starts_with("This result was cut to fit in one answer: its longest texts show "
+                                           "only their start, each followed by \"\u2026 (N more bytes)\" "
+                                           "with the number of bytes left out."),
+              shown)
+        << result->cut_note;
+    EXPECT_EQ(result->cut_note.empty(), !shown) << result->cut_note;
+    EXPECT_EQ(velmora_mcp::web::testing::LogCapture::with_message("tool result cut to fit one answer").size(),
+              shown ? 1u : 0u);
+    if (!shown) continue;
+    const Json body = Json::parse(result->text);
+    const Json* at = &body;
+    for (const auto& step : c.path) {
+      at = std::holds_alternative<std::size_t>(step) ? &(*at)[std::get<std::size_t>(step)]
+                                                     : &(*at)[std::get<std::string>(step)];
+    }
+    const auto& text = at->get_ref<const std::string&>();
+    const std::size_t kept = text.rfind("\u2026 (");
+    ASSERT_NE(kept, std::string::npos);
+    EXPECT_EQ(text.compare(0, kept, c.held, 0, kept), 0);
+    EXPECT_EQ(text.substr(kept), velmora::text::left_out(c.held.size() - kept));
+  }
 }
 
 }  // namespace

@@ -97,8 +97,8 @@ std::size_t decimal_size(std::uint64_t n) {
 struct Text {
   std::string* value = nullptr;
   std::size_t row = 0;
-  // Its bytes before a note it already ends with, and what that note
-  // counted as left out.
+  // Its bytes before the note of a cut the service made before, and what
+  // that cut left out; all of it and nothing for any other text.
   std::size_t kept = 0;
   std::size_t before = 0;
   // What its bytes before the note cost, and the whole string.
@@ -110,29 +110,11 @@ struct Text {
 constexpr std::size_t kNeverCut = 64;
 constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
 
-// The count of a `left_out` note `s` ends with, and where the note starts.
-struct Trailing {
-  std::size_t at;
-  std::size_t left;
-};
-std::optional<Trailing> trailing_note(std::string_view s) {
-  constexpr std::string_view kEnd = " more bytes)";
-  constexpr std::string_view kStart = "\u2026 (";
-  if (!s.ends_with(kEnd)) return std::nullopt;
-  std::size_t digits_end = s.size() - kEnd.size();
-  std::size_t at = digits_end;
-  while (at > 0 && s[at - 1] >= '0' && s[at - 1] <= '9' && digits_end - at < 19) --at;
-  if (at == digits_end || at < kStart.size() || s.substr(at - kStart.size(), kStart.size()) != kStart)
-    return std::nullopt;
-  const auto left = velmora::text::parse_u64(s.substr(at, digits_end - at));
-  if (!left) return std::nullopt;
-  return Trailing{at - kStart.size(), static_cast<std::size_t>(*left)};
-}
-
 class Walk {
  public:
-  Walk(const Json* list, std::vector<Text>* texts, std::vector<std::size_t>* row_costs)
-      : list_(list), texts_(texts), row_costs_(row_costs) {}
+  Walk(const Json* list, std::vector<Text>* texts, std::vector<std::size_t>* row_costs,
+       const CutTexts* cut_before)
+      : list_(list), texts_(texts), row_costs_(row_costs), cut_before_(cut_before) {}
 
   void value(const Json& v, std::size_t indent, std::size_t row) {
     switch (v.type()) {
@@ -176,10 +158,13 @@ class Walk {
           text.kept = s.size();
           text.whole = size.both() - before.both() - 6;
           text.cost = text.whole;
-          if (const auto note = trailing_note(s)) {
-            text.kept = note->at;
-            text.before = note->left;
-            text.cost -= 2 * (s.size() - note->at);
+          // The count comes from what was cut, never from the text: a
+          // tracker's text may end like a note.
+          if (const auto left = cut_before_ == nullptr ? std::nullopt : cut_before_->left_out(s)) {
+            const std::size_t note = note_size(*left);
+            text.kept = s.size() - note;
+            text.before = *left;
+            text.cost -= 2 * note;
           }
           texts_->push_back(text);
         }
@@ -209,6 +194,7 @@ class Walk {
   const Json* list_;
   std::vector<Text>* texts_;
   std::vector<std::size_t>* row_costs_;
+  const CutTexts* cut_before_;
 };
 
 // What a text cut to `level` bytes is reckoned to cost: its bytes in
@@ -241,13 +227,37 @@ Json* list_of(Json& value, const std::optional<Rows>& rows) {
 }  // namespace
 
 Size measure(const Json& value) {
-  Walk walk(nullptr, nullptr, nullptr);
+  Walk walk(nullptr, nullptr, nullptr, nullptr);
   walk.value(value, 0, kNoRow);
   return walk.size;
 }
 
-Cut fit(Json& value, std::size_t budget, std::size_t shortest, const std::optional<Rows>& rows) {
+bool shows_cut(const Json& value, const CutTexts& cut_texts) {
+  switch (value.type()) {
+    case Json::value_t::object:
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (shows_cut(it.value(), cut_texts)) return true;
+      }
+      return false;
+    case Json::value_t::array:
+      for (const auto& element : value) {
+        if (shows_cut(element, cut_texts)) return true;
+      }
+      return false;
+    case Json::value_t::string:
+      return cut_texts.left_out(value.get_ref<const std::string&>()).has_value();
+    default:
+      return false;
+  }
+}
+
+Cut fit(Json& value, std::size_t budget, std::size_t shortest, const std::optional<Rows>& rows,
+        CutTexts* cut_texts) {
   Cut cut;
+  // The texts cut before, and those each round cuts: a text cut again
+  // counts what it lost before too.
+  CutTexts own;
+  CutTexts& record = cut_texts != nullptr ? *cut_texts : own;
   Json* list = list_of(value, rows);
   if (list != nullptr) cut.rows_kept = cut.rows_before = list->size();
   // The reckoning of a cut is near the truth, not exact (texts escape
@@ -260,7 +270,7 @@ Cut fit(Json& value, std::size_t budget, std::size_t shortest, const std::option
     Size size;
     {
       const velmora::memory::MayRefuse refusable(velmora::memory::Place::tool_result);
-      Walk walk(list, &texts, &row_costs);
+      Walk walk(list, &texts, &row_costs, &record);
       walk.value(value, 0, kNoRow);
       size = walk.size;
     }
@@ -314,10 +324,12 @@ Cut fit(Json& value, std::size_t budget, std::size_t shortest, const std::option
       std::string shorter;
       {
         const velmora::memory::MayRefuse refusable(velmora::memory::Place::tool_result);
-        std::string note = velmora::text::left_out(text.kept - start.size() + text.before);
+        const std::size_t left = text.kept - start.size() + text.before;
+        std::string note = velmora::text::left_out(left);
         shorter.reserve(start.size() + note.size());
         shorter += start;
         shorter += note;
+        record.add(shorter, left);
       }
       s.swap(shorter);
       ++cut.texts;

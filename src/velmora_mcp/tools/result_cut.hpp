@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmora_client/json_clip.hpp"
+
 namespace velmora_mcp::tools::cut {
 
 using Json = nlohmann::ordered_json;
@@ -42,19 +44,33 @@ struct Cut {
   bool rows_dropped() const { return rows_kept < rows_before; }
 };
 
+// The texts the service cut, with what each lost: those the call's
+// answers lost as they arrived (`velmora_client::client::ClippedAnswers`)
+// and those a cut shortened.
+using CutTexts = velmora_client::http::CutTexts;
+
 // Shortens `value` in place until `measure(value).both()` is at most
 // `budget`: the longest texts (string values; keys stay) first, all of
 // them to one length in bytes, cut on a character boundary and followed
-// by `velmora::text::left_out` of what went (a text already ending with
-// such a note counts what it had left out too). No text is cut below
-// `shortest` while rows may be dropped from the end of `rows`' list
-// instead. Nothing changes when the value fits. When nothing makes it fit
+// by `velmora::text::left_out` of what went. A text that `cut_texts` knows
+// (one cut before) is measured without its note, and its new note counts
+// what it lost then too; any other text is cut whole, whatever it ends
+// with, and its note counts only what this cut left out. Each text cut
+// goes into `cut_texts` (into a record of the cut's own when none is
+// given). A text no longer than the length kept stays as it is. No text
+// is cut below `shortest` while rows may be dropped from the end of
+// `rows`' list instead. Nothing changes when the value fits. When nothing makes it fit
 // (no list, and every text cut to its note), the value is left as it
 // came and the cut says nothing was done.
 //
 // The room for the cut texts may be refused (a "tool result" place); what
 // was cut up to then stays cut. Rows dropped are destroyed where nothing
 // is refused.
-Cut fit(Json& value, std::size_t budget, std::size_t shortest, const std::optional<Rows>& rows);
+Cut fit(Json& value, std::size_t budget, std::size_t shortest, const std::optional<Rows>& rows,
+        CutTexts* cut_texts = nullptr);
+
+// Whether `value` shows a text that `cut_texts` knows was cut, with the
+// note of what it lost. Takes no memory.
+bool shows_cut(const Json& value, const CutTexts& cut_texts);
 
 }  // namespace velmora_mcp::tools::cut

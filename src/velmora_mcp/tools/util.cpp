@@ -6,6 +6,7 @@
 
 #include "common/json_text.hpp"
 #include "common/text.hpp"
+#include "velmora_client/client.hpp"
 #include "velmora_mcp/error.hpp"
 #include "velmora_mcp/tools/result_budget.hpp"
 
@@ -77,21 +78,44 @@ std::string written(const Json& value, std::size_t size) {
   }
 }
 
+// The texts cut during the call, with what each lost: those its answers
+// lost as they arrived, and those its result's cut adds; none outside a
+// call whose answers are clipped (the result's cut then keeps its own).
+cut::CutTexts* call_cut_texts() {
+  velmora_client::http::AnswerClip* clip = velmora_client::client::ClippedAnswers::current();
+  return clip == nullptr ? nullptr : &clip->texts;
+}
+
+// The notes hear whether the result about to be written shows a text cut
+// as it arrived: one that the tool read and left out of its result is no
+// part of it.
+void hear_clipped_shown(const Json& value) {
+  CutNotes* notes = CutNotes::current();
+  const cut::CutTexts* texts = call_cut_texts();
+  if (notes != nullptr && texts != nullptr && !texts->empty() && cut::shows_cut(value, *texts))
+    notes->heard_clipped_shown();
+}
+
 }  // namespace
 
 std::string json(nlohmann::ordered_json& value, const std::optional<cut::Rows>& rows) {
   cut::Size size = cut::measure(value);
   if (size.both() > budget::kResultBytes) {
-    const cut::Cut made = cut::fit(value, budget::kResultBytes, budget::kShortestCut, rows);
+    const cut::Cut made = cut::fit(value, budget::kResultBytes, budget::kShortestCut, rows, call_cut_texts());
     if (CutNotes* notes = CutNotes::current(); notes != nullptr) notes->heard(made, rows);
     size = cut::measure(value);
+    // The notes know already that the result shows cut texts.
+    if (made.texts > 0) return written(value, size.text);
   }
+  hear_clipped_shown(value);
   return written(value, size.text);
 }
 
 std::string json(const nlohmann::ordered_json& value, const std::optional<cut::Rows>& rows) {
-  if (const cut::Size size = cut::measure(value); size.both() <= budget::kResultBytes)
+  if (const cut::Size size = cut::measure(value); size.both() <= budget::kResultBytes) {
+    hear_clipped_shown(value);
     return written(value, size.text);
+  }
   nlohmann::ordered_json copy;
   {
     const velmora::memory::MayRefuse refusable(velmora::memory::Place::tool_result);
@@ -127,8 +151,11 @@ void CutNotes::heard(const cut::Cut& cut, const std::optional<cut::Rows>& rows) 
   }
 }
 
-void CutNotes::heard_received(std::size_t texts, std::size_t lists) {
-  texts_ = texts_ || texts > 0;
+void CutNotes::heard_clipped_shown() {
+  texts_ = true;
+}
+
+void CutNotes::heard_received(std::size_t lists) {
   lists_stopped_ = lists_stopped_ || lists > 0;
 }
 

@@ -39,8 +39,10 @@ class Summary {
 // non-ASCII written as UTF-8, no trailing line break). A result past what
 // one answer may hold (budget::kResultBytes, with its escaped copy) is cut
 // to fit first (cut::fit: its longest texts, then rows at the end of
-// `rows`' list), and the call's `CutNotes` hear what went; one that fits
-// is written unchanged. A failure of the JSON writer is thrown as a
+// `rows`' list, with the texts the call's `ClippedAnswers` cut as they
+// arrived), and the call's `CutNotes` hear what went, and whether the
+// result shows a text cut as it arrived; one that fits is written
+// unchanged. A failure of the JSON writer is thrown as a
 // ToolError carrying internal_error of it. Writing it may be refused
 // memory (velmora::memory::LimitExceeded, thrown as it is).
 std::string json(nlohmann::ordered_json&& value, const std::optional<cut::Rows>& rows = std::nullopt);
@@ -75,13 +77,16 @@ class CutNotes {
 
   // A cut made by `json`; `rows` as it was given.
   void heard(const cut::Cut& cut, const std::optional<cut::Rows>& rows);
-  // Texts the tracker's answers had cut as they arrived, and lists whose
-  // reading stopped before their end.
-  void heard_received(std::size_t texts, std::size_t lists);
+  // A result written shows a text the tracker's answer had cut as it
+  // arrived. A text cut so that no result shows (a change's echo) is
+  // never heard of.
+  void heard_clipped_shown();
+  // Lists whose reading stopped before their end.
+  void heard_received(std::size_t lists);
 
   // The note, or empty when nothing was cut: "This result was cut to fit
-  // in one answer", what its texts show, and where its list ends and how
-  // to read on.
+  // in one answer", what its texts show (only when it shows a cut one),
+  // and where its list ends and how to read on.
   std::string note() const;
 
   static CutNotes* current();
