@@ -885,8 +885,6 @@ TEST_F(Drilled, EachPlaceThatMayRefuseIsRefusedByADrillAimedAtIt) {
 // Retry-After and the refusal's own words.
 TEST_F(Drilled, ARequestRefusedMemoryIsToldSoNotAsAFullQueue) {
   using velmora::memory::Place;
-  const std::string_view words = velmora::memory::refusal_words(velmora::memory::Taken::no_room).http_text;
-  EXPECT_EQ(words, "The server is short of memory for this request; retry later");
   const std::pair<const char*, Place> rows[] = {{"initialize", Place::mcp_message},
                                                 {"/register", Place::client_registration}};
   const std::vector<Kind> all = kinds();
@@ -904,7 +902,7 @@ TEST_F(Drilled, ARequestRefusedMemoryIsToldSoNotAsAFullQueue) {
     }
     EXPECT_EQ(answer.status, 503) << answer.body;
     EXPECT_EQ(answer.header("Retry-After"), "5");
-    EXPECT_EQ(answer.body, words);
+    EXPECT_EQ(answer.body, "The server is short of memory for this request; retry later");
     EXPECT_TRUE(eventually([&] { return service.held() == 0; }, 10s)) << service.held();
   }
 }
