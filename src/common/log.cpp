@@ -105,9 +105,9 @@ nlohmann::ordered_json to_json(const Value& v) {
 }
 
 // Text lines carry outside text (tool arguments, tracker messages): its
-// control characters are escaped, so that it cannot end the line and forge
-// the next one, nor send terminal sequences. JSON lines need nothing of the
-// kind, JSON escaping already covers them.
+// control characters and line separators are escaped, so that it cannot end
+// the line and forge the next one, nor send terminal sequences. JSON lines
+// are escaped by `escape_json_line`.
 std::string to_text(const Value& v) {
   return std::visit(
       [](const auto& x) -> std::string {
@@ -169,6 +169,45 @@ nlohmann::ordered_json span_json(const SpanData& span) {
   return j;
 }
 
+// JSON escapes the C0 controls but writes DEL, the C1 controls and the
+// line and paragraph separators as they are, and a reader that splits lines
+// the Unicode way (next line, U+0085, U+2028, U+2029) would read a forged
+// line after one of them. Each is written as its JSON escape instead, which
+// any JSON reader reads back as the same text. Only inside a string can
+// these bytes occur in a JSON text, and in the dump, which is well-formed
+// UTF-8, C2 and E2 80 only ever start the characters they stand for.
+std::string escape_json_line(std::string line) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(line[i]);
+    const auto next = i + 1 < line.size() ? static_cast<unsigned char>(line[i + 1]) : 0;
+    const auto third = i + 2 < line.size() ? static_cast<unsigned char>(line[i + 2]) : 0;
+    std::size_t len = 0;
+    unsigned code = 0;
+    if (byte == 0x7F) {
+      len = 1;
+      code = 0x7F;
+    } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      len = 2;
+      code = next;
+    } else if (byte == 0xE2 && next == 0x80 && (third == 0xA8 || third == 0xA9)) {
+      len = 3;
+      code = third == 0xA8 ? 0x2028 : 0x2029;
+    }
+    if (len == 0) continue;
+    out.append(line, copied, i - copied);
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(code >> shift) & 0x0F]);
+    i += len - 1;
+    copied = i + 1;
+  }
+  if (copied == 0) return line;
+  out.append(line, copied, std::string::npos);
+  return out;
+}
+
 std::string render_json(Level level, std::string_view message, const Fields& fields, const SpanStack& spans) {
   nlohmann::ordered_json j;
   j["timestamp"] = timestamp();
@@ -183,7 +222,7 @@ std::string render_json(Level level, std::string_view message, const Fields& fie
     for (const auto& s : spans) all.push_back(span_json(*s));
     j["spans"] = std::move(all);
   }
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return escape_json_line(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 }  // namespace

@@ -75,11 +75,12 @@ struct RefusalWords {
 
 inline constexpr RefusalWords kRefusalWords[] = {
     // A wait for room may help: the client is told to come back, with the
-    // code of a busy server, as when its queue of calls is full.
+    // code of a busy server, as when its queue of calls is full, but in words
+    // of its own: no queue was full.
     {Taken::no_room, "no memory left for this work now", "memory refused: no room", velmora::log::Level::warn,
      "request memory refused: no room now, the call may be tried again", -32000,
      "the server is short of memory for this call; try again later", "its result is too large to send", 503,
-     ""},
+     "The server is short of memory for this request; retry later"},
     {Taken::too_large, "the work's result is too large for the memory it may hold",
      "memory refused: never fits", velmora::log::Level::warn,
      "request memory refused: the request could never fit in its part", -32603,

@@ -157,6 +157,10 @@ std::string escape_controls(std::string_view bytes) {
       out.push_back(hex[cp >> 4]);
       out.push_back(hex[cp & 0x0F]);
       out.push_back('}');
+    } else if (cp == 0x2028) {
+      out += "\\u{2028}";
+    } else if (cp == 0x2029) {
+      out += "\\u{2029}";
     } else {
       out.append(bytes.substr(i, len));
     }

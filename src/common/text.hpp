@@ -22,11 +22,13 @@ std::vector<std::string_view> split_white_space(std::string_view s);
 // U+FFFD (the WHATWG / Unicode "substitution of maximal subparts" rule).
 std::string lossy_utf8(std::string_view bytes);
 
-// `lossy_utf8`, with every control character written as an escape, so that
-// outside text cannot break a line or send a terminal sequence: line feed,
-// carriage return and tab as "\n", "\r", "\t"; the other C0 controls, DEL
-// and the C1 controls as "\u{1b}" (two lower-case hex digits). Backslashes
-// are kept as they are.
+// `lossy_utf8`, with every control character and line separator written as
+// an escape, so that outside text cannot break a line (as any reader splits
+// lines, Unicode's way too) or send a terminal sequence: line feed, carriage
+// return and tab as "\n", "\r", "\t"; the other C0 controls, DEL and the C1
+// controls (next line, U+0085, among them) as "\u{1b}" (two lower-case hex
+// digits); the line and paragraph separators as "\u{2028}" and "\u{2029}".
+// Backslashes are kept as they are.
 std::string escape_controls(std::string_view bytes);
 
 // True when `bytes` is well-formed UTF-8.

@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +83,78 @@ TEST_F(LogTest, TextLinesEscapeControlCharactersWhereverOutsideTextGoes) {
   auto j = nlohmann::json::parse(g_lines[1]);
   EXPECT_EQ(j["fields"]["message"], forged);
   EXPECT_EQ(j["fields"]["args"], forged);
+}
+
+// The characters at which a reader that splits lines the Unicode way (as
+// Python's `splitlines` and many viewers do) sees a line end, and how a text
+// line writes each.
+struct LineEnd {
+  std::string_view bytes;
+  std::string_view escaped;
+};
+constexpr LineEnd kLineEnds[] = {
+    {"\n", "\\n"},
+    {"\r", "\\r"},
+    {"\v", "\\u{0b}"},
+    {"\f", "\\u{0c}"},
+    {"\x1c", "\\u{1c}"},
+    {"\x1d", "\\u{1d}"},
+    {"\x1e", "\\u{1e}"},
+    {"\xC2\x85", "\\u{85}"},
+    {"\xE2\x80\xA8", "\\u{2028}"},
+    {"\xE2\x80\xA9", "\\u{2029}"},
+};
+
+bool holds_a_line_end(std::string_view line) {
+  return std::any_of(std::begin(kLineEnds), std::end(kLineEnds),
+                     [line](const LineEnd& end) { return line.find(end.bytes) != std::string_view::npos; });
+}
+
+// Outside text holding any line separator, in a message, a field's value, a
+// field's key or a span's name, leaves each line one line, in text and in
+// JSON: the separator is written as an escape. JSON lines read back the
+// text as it was; DEL and the C1 controls are escaped there too.
+TEST_F(LogTest, NoLineSeparatorInOutsideTextEndsALine) {
+  const std::string start = "2026-01-01T00:00:00.000000Z ERROR forged";
+  for (const LineEnd& end : kLineEnds) {
+    const std::string forged = "x" + std::string(end.bytes) + start;
+    const std::string shown = "x" + std::string(end.escaped) + start;
+    SCOPED_TRACE(shown);
+    g_lines.clear();
+    configure({*parse_filter("trace"), Format::text, false});
+    {
+      Span span("tool" + forged, {{"name", forged}});
+      info("velmora_mcp", "started " + forged, {{"args", forged}, {"k" + forged, 1}});
+    }
+    configure({*parse_filter("trace"), Format::json, false});
+    {
+      Span span("tool" + forged, {{"name", forged}});
+      info("velmora_mcp", "started " + forged, {{"args", forged}, {"k" + forged, 1}});
+    }
+    ASSERT_EQ(g_lines.size(), 2u);
+    for (const auto& line : g_lines) EXPECT_FALSE(holds_a_line_end(line)) << line;
+    EXPECT_NE(g_lines[0].find(" INFO tool" + shown + "{name=" + shown + "}: started " + shown +
+                              " args=" + shown + " k" + shown + "=1"),
+              std::string::npos)
+        << g_lines[0];
+    auto j = nlohmann::json::parse(g_lines[1]);
+    EXPECT_EQ(j["fields"]["message"], "started " + forged);
+    EXPECT_EQ(j["fields"]["args"], forged);
+    EXPECT_EQ(j["fields"]["k" + forged], 1);
+    EXPECT_EQ(j["span"]["name"], "tool" + forged);
+  }
+
+  // DEL and the C1 controls, as JSON escapes; text around them is kept.
+  configure({*parse_filter("trace"), Format::json, false});
+  g_lines.clear();
+  const std::string controls = "a\x7f\xC2\x80\xC2\x9b[2J\xC2\x9f\xC2\xA0\xE2\x80\xA7é";
+  info("velmora_mcp", controls);
+  ASSERT_EQ(g_lines.size(), 1u);
+  EXPECT_NE(g_lines[0].find(R"("message":"a\u007f\u0080\u009b[2J\u009f)"
+                            "\xC2\xA0\xE2\x80\xA7é\""),
+            std::string::npos)
+      << g_lines[0];
+  EXPECT_EQ(nlohmann::json::parse(g_lines[0])["fields"]["message"], controls);
 }
 
 TEST_F(LogTest, FilteredEventsAreDropped) {

@@ -83,6 +83,8 @@ TEST(EscapeControls, WritesEveryControlCharacterAsAnEscape) {
       {"a\nb\r\tc", "a\\nb\\r\\tc"},
       {std::string("\0\x1b[31m\x7f", 7), "\\u{00}\\u{1b}[31m\\u{7f}"},
       {"\u0085\u009b\u00a0", "\\u{85}\\u{9b}\u00a0"},  // C1 controls; no-break space is text
+      // The line and paragraph separators; the characters beside them are text.
+      {"a\u2027\u2028b\u2029\u2030", "a\u2027\\u{2028}b\\u{2029}\u2030"},
       {"a\xFF"
        "b\xC2",
        "a\xEF\xBF\xBD"

@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
 #include "e2e/mcp_serve_fixture.hpp"
 #include "support/fake_tracker.hpp"
 #include "support/gate.hpp"
@@ -38,6 +39,7 @@
 #include "velmora_mcp/db/open.hpp"
 #include "velmora_mcp/db/queries.hpp"
 #include "velmora_mcp/web/limits.hpp"
+#include "velmora_mcp/web/oauth_as/authorize.hpp"
 
 namespace {
 
@@ -829,6 +831,8 @@ TEST_F(McpCapacity, RegistrationAndChallengeBoundsAreEnforced) {
       {"a space inside", Json{{"redirect_uris", {"http://127.0.0.1/c b"}}}, 400, "invalid_redirect_uri"},
       {"a fragment", Json{{"redirect_uris", {"http://127.0.0.1/cb#frag"}}}, 400, "invalid_redirect_uri"},
       {"a tab", Json{{"redirect_uris", {"http://127.0.0.1/\tcb"}}}, 400, "invalid_redirect_uri"},
+      {"a redirect URI no sign-in could carry",
+       Json{{"redirect_uris", {"http://127.0.0.1/" + std::string(744, 'p')}}}, 400, "invalid_redirect_uri"},
   };
   for (const auto& c : cases) {
     auto r = register_client(c.body);
@@ -1018,10 +1022,14 @@ TEST_F(McpCapacity, RegistrationsCannotFillTheDisk) {
   EXPECT_TRUE(exists("stale-but-used"));
   EXPECT_EQ(grants_of("stale-but-used"), 0) << "its code and tokens expired long ago";
 
+  // Each redirect URI as long as a sign-in can carry, which /register
+  // takes, in characters that URL-encoding leaves as they are.
   Json largest{{"client_name", std::string(256, 'n')}, {"redirect_uris", Json::array()}};
   for (int i = 0; i < 16; ++i) {
     std::string uri = "http://127.0.0.1/" + std::to_string(i) + "/";
-    largest["redirect_uris"].push_back(uri + std::string(2048 - uri.size(), 'p'));
+    uri += std::string(
+        velmora_mcp::web::oauth_as::kMaxRedirectUriEncoded - velmora::text::percent_encoded_size(uri), 'p');
+    largest["redirect_uris"].push_back(uri);
   }
   ASSERT_LE(largest.dump().size(), 64u * 1024);
   for (int i = 0; i < 200; ++i) {

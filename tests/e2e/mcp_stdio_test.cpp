@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -279,35 +281,57 @@ TEST(McpStdio, ALineOverTheLongestCallIsRefusedAndTheSessionGoesOn) {
 TEST(McpStdio, ToolArgumentsCannotForgeLogLines) {
   TempDir home;
   FakeTracker tracker;
-  const std::string forged = "x\n2026-01-01T00:00:00.000000Z ERROR forged line\x1b[2J\x7f\u0085";
-  Json call = {{"jsonrpc", "2.0"},
-               {"id", 2},
-               {"method", "tools/call"},
-               {"params", {{"name", "search_issues"}, {"arguments", {{"query", forged}}}}}};
+  // One call for each line separator, C0 and Unicode, before a made-up line
+  // start, with terminal sequences after it.
+  const std::string start = "2026-01-01T00:00:00.000000Z ERROR forged line";
+  struct Forged {
+    std::string separator;
+    std::string shown;  // in a text line
+  };
+  const Forged rows[] = {
+      {"\n", "\\n"},           {"\u0085", "\\u{85}"}, {"\u2028", "\\u{2028}"},
+      {"\u2029", "\\u{2029}"}, {"\x1c", "\\u{1c}"},
+  };
+  std::string calls;
+  int id = 1;
+  for (const Forged& row : rows) {
+    const Json call = {{"jsonrpc", "2.0"},
+                       {"id", ++id},
+                       {"method", "tools/call"},
+                       {"params",
+                        {{"name", "search_issues"},
+                         {"arguments", {{"query", "x" + row.separator + start + "\x1b[2J\x7f"}}}}}};
+    calls += call.dump() + "\n";
+  }
   for (const std::string format : {"text", "json"}) {
+    SCOPED_TRACE(format);
     auto p = stdio_at(home, tracker.base_url());
     p.env["YOUTRACK_TOKEN"] = tracker.token();
     p.env["LOG_FORMAT"] = format;
-    p.stdin_bytes = kHandshake + call.dump() + "\n";
+    p.stdin_bytes = kHandshake + calls;
     auto r = run_process(p);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("\n2026-01-01T00:00:00.000000Z"), std::string::npos) << r.err;
+    std::vector<std::string> args;
     std::stringstream lines(r.err);
-    bool seen = false;
     for (std::string line; std::getline(lines, line);) {
       if (line.find("tool call started") == std::string::npos) continue;
-      seen = true;
-      if (format == "json") {
-        EXPECT_EQ(Json::parse(line)["fields"]["args"], "query=" + forged) << line;
-      } else {
-        EXPECT_NE(
-            line.find("args=query=x\\n2026-01-01T00:00:00.000000Z ERROR forged line\\u{1b}[2J\\u{7f}\\u{85}"),
-            std::string::npos)
-            << line;
-      }
+      args.push_back(format == "json" ? Json::parse(line)["fields"]["args"].get<std::string>() : line);
     }
-    EXPECT_TRUE(seen) << r.err;
+    EXPECT_EQ(args.size(), std::size(rows)) << r.err;
+    for (const Forged& row : rows) {
+      SCOPED_TRACE(row.shown);
+      EXPECT_EQ(r.err.find(row.separator + start), std::string::npos) << r.err;
+      const std::string query = "x" + row.separator + start + "\x1b[2J\x7f";
+      const std::string shown = "args=query=x" + row.shown + start + "\\u{1b}[2J\\u{7f}";
+      EXPECT_EQ(std::count_if(args.begin(), args.end(),
+                              [&](const std::string& seen) {
+                                return format == "json" ? seen == "query=" + query
+                                                        : seen.find(shown) != std::string::npos;
+                              }),
+                1)
+          << r.err;
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 #include "velmora_client/api/errors.hpp"
 
+#include <functional>
 #include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +53,41 @@ TEST(ApiError, MadeInsideACatchBlockDoesNotAdoptThatException) {
     EXPECT_EQ(ApiError(status).nested_ptr(), nullptr);
     EXPECT_EQ(velmora::error_chain(ApiError(transport)).back(), "connection refused");
   }
+}
+
+// A log line shows a failure other than the tracker client's cut to 512
+// bytes, with how many it left out (such a text may carry what a caller
+// sent); the client's own failure as the client cuts it.
+TEST(LoggedText, CutsEveryFailureToItsBound) {
+  using velmora_client::api::kLoggedErrorLimit;
+  using velmora_client::api::logged_text;
+  const std::string fits(kLoggedErrorLimit, 'a');
+  const std::string past = fits + "bc";
+  const std::string cut = fits + "\u2026 (2 more bytes)";
+  // "é" takes two bytes: the one that would end past the bound is left out whole.
+  const std::string split = std::string(kLoggedErrorLimit - 1, 'a') + "\u00e9";
+  struct Case {
+    const char* what;
+    std::function<std::string()> logged;
+    std::string expected;
+  };
+  const ClientError status = ClientError::make_status(500, "http://t/api/x", std::string(1000, 'x'));
+  const Case cases[] = {
+      {"a text at the bound", [&] { return logged_text(std::runtime_error(fits)); }, fits},
+      {"a text past it", [&] { return logged_text(std::runtime_error(past)); }, cut},
+      {"a text cut inside a character", [&] { return logged_text(std::runtime_error(split)); },
+       std::string(kLoggedErrorLimit - 1, 'a') + "\u2026 (2 more bytes)"},
+      {"an invalid argument", [&] { return logged_text(ApiError::invalid(past)); }, cut},
+      {"a board not found", [&] { return logged_text(ApiError::board_not_found(fits)); },
+       "board '" + std::string(kLoggedErrorLimit - 7, 'a') + "\u2026 (18 more bytes)"},
+      {"the client's failure", [&] { return logged_text(status); }, status.logged()},
+      {"the client's failure as ApiError", [&] { return logged_text(ApiError(status)); }, status.logged()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.logged(), c.expected);
+  }
+  EXPECT_LT(status.logged().size(), 1000u) << "the client cuts its answer's body";
 }
 
 TEST(ClientCall, TurnsClientErrorsIntoApiErrorsAndLetsOthersPass) {

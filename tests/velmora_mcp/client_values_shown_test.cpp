@@ -75,6 +75,22 @@ std::string captured() {
   return lines;
 }
 
+// The log lines of a handshake whose client names itself with `client_info`.
+std::string handshake_logged(const Json& client_info) {
+  server::Session session(std::make_shared<const server::VelmoraMcpServer>(
+      server::ClientSource::single(nullptr), tools::catalogue()));
+  const LogCapture logs("debug");
+  session.handle(Json{{"jsonrpc", "2.0"},
+                      {"id", 1},
+                      {"method", "initialize"},
+                      {"params",
+                       {{"protocolVersion", "2025-06-18"},
+                        {"capabilities", Json::object()},
+                        {"clientInfo", client_info}}}},
+                 server::RequestContext{});
+  return captured();
+}
+
 struct ClientValuesShown : OAuthTest {};
 
 // The tracker's answer to a comment it refuses, around the comment.
@@ -118,21 +134,10 @@ TEST_F(ClientValuesShown, EachPlaceShowsALongValuesStartAndHowMuchWasLeftOut) {
                          ctx);
          return captured();
        }},
-      {"the log line of a client's handshake", kLong, 0,
-       [&](const std::string& value) {
-         server::Session session(std::make_shared<const server::VelmoraMcpServer>(
-             server::ClientSource::single(nullptr), tools::catalogue()));
-         const LogCapture logs("debug");
-         session.handle(Json{{"jsonrpc", "2.0"},
-                             {"id", 1},
-                             {"method", "initialize"},
-                             {"params",
-                              {{"protocolVersion", "2025-06-18"},
-                               {"capabilities", Json::object()},
-                               {"clientInfo", {{"name", value}, {"version", "1"}}}}}},
-                        ctx);
-         return captured();
-       }},
+      {"the log line of a client's handshake, its name", kLong, 0,
+       [&](const std::string& value) { return handshake_logged({{"name", value}, {"version", "1"}}); }},
+      {"the log line of a client's handshake, its version", kLong, 0,
+       [&](const std::string& value) { return handshake_logged({{"name", "t"}, {"version", value}}); }},
       {"the Hub callback's error", kLong, 0,
        [this](const std::string& value) { return get("/oauth/hub/callback?error=" + value).body(); }},
       {"an unsupported grant type", kLong, 0,

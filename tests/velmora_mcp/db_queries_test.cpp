@@ -469,8 +469,9 @@ TEST_F(Store, ARefreshTokenPresentedAgainWithinThirtySecondsIsARetryThatRevokesN
 // rotation, by the token's own client, the retry gets the successor as kept
 // (its ciphertext) with a new access token in the successor's family. Once
 // the successor has been used, the old token from its client is a reuse,
-// however soon. Every other case is refused alone within the window, and is
-// a reuse after it.
+// however soon. Another client presenting it is refused alone, at any age.
+// Every other case is refused alone within the window, and is a reuse
+// after it.
 TEST_F(Store, ARetryGetsTheKeptSuccessorAgainOnlyWhileItIsUnused) {
   const db::Bytes kept{1, 2, 3};
   struct Case {
@@ -499,9 +500,14 @@ TEST_F(Store, ARetryGetsTheKeptSuccessorAgainOnlyWhileItIsUnused) {
       {"at once after the successor was used", true, successor_used, "client-a", 0, Outcome::reused},
       {"past the window after the successor was used", true, successor_used, "client-a", 31, Outcome::reused},
       {"after the successor was revoked", true, successor_revoked, "client-a", 2, Outcome::retried},
-      {"by another client", true, nothing, "client-b", 2, Outcome::retried},
+      {"by another client", true, nothing, "client-b", 2, Outcome::revoked_other_client},
       {"by another client after the successor was used", true, successor_used, "client-b", 2,
-       Outcome::retried},
+       Outcome::revoked_other_client},
+      {"by another client past the window", true, nothing, "client-b", 31, Outcome::revoked_other_client},
+      {"by another client past the window after the successor was used", true, successor_used, "client-b", 31,
+       Outcome::revoked_other_client},
+      {"by another client a day later, of a rotation that kept nothing", false, nothing, "client-b", 86'400,
+       Outcome::revoked_other_client},
       {"of a rotation that kept nothing", false, nothing, "client-a", 2, Outcome::retried},
       {"of a rotation that kept nothing, its successor used", false, successor_used, "client-a", 2,
        Outcome::reused},

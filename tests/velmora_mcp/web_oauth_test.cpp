@@ -54,6 +54,12 @@ TEST_F(OAuthTest, RegistrationRules) {
   const std::string none_given =
       R"({"error":"invalid_redirect_uri","error_description":"at least one redirect_uri is required"})";
   const std::string long_uri = "http://127.0.0.1/" + std::string(2048, 'a');
+  const std::string at_sign_in_bound =
+      "http://127.0.0.1/" +
+      std::string(oauth_as::kMaxRedirectUriEncoded - velmora::text::percent_encoded_size("http://127.0.0.1/"),
+                  'a');
+  const std::string past_sign_in_bound =
+      R"({"error":"invalid_redirect_uri","error_description":"redirect_uri is longer than 768 bytes once URL-encoded, more than a sign-in can carry"})";
   Json seventeen = Json::array();
   for (int i = 0; i < 17; ++i) seventeen.push_back("http://127.0.0.1:" + std::to_string(4000 + i) + "/cb");
   const std::vector<Case> cases = {
@@ -78,6 +84,15 @@ TEST_F(OAuthTest, RegistrationRules) {
        R"({"error":"invalid_redirect_uri","error_description":"at most 16 redirect_uris may be registered"})"},
       {"application/json", Json{{"redirect_uris", {long_uri}}}.dump(), 400,
        R"({"error":"invalid_redirect_uri","error_description":"a redirect_uri may be at most 2048 bytes long"})"},
+      // What a sign-in can carry (/authorize's bound once URL-encoded), and
+      // a byte more, in plain characters and in ones that encode as three.
+      {"application/json", Json{{"redirect_uris", {kRedirect, at_sign_in_bound}}}.dump(), 201, ""},
+      {"application/json", Json{{"redirect_uris", {kRedirect, at_sign_in_bound + "a"}}}.dump(), 400,
+       past_sign_in_bound},
+      {"application/json",
+       Json{{"redirect_uris", {"http://127.0.0.1/" + std::string(247, ';') + "aa"}}}.dump(), 201, ""},
+      {"application/json", Json{{"redirect_uris", {"http://127.0.0.1/" + std::string(248, ';')}}}.dump(), 400,
+       past_sign_in_bound},
       {"text/plain", R"({"redirect_uris":["http://127.0.0.1/cb"]})", 415,
        "Expected request with `Content-Type: application/json`"},
       {"", R"({"redirect_uris":["http://127.0.0.1/cb"]})", 415,
@@ -263,6 +278,43 @@ TEST_F(OAuthTest, WithoutASignedInSessionTheBrowserGoesToHubAndComesBackToTheSam
   }
 }
 
+// While its user signs in, an authorization request waits in the session
+// cookie as its query, which the cookie's JSON would lengthen where it holds
+// a raw quote or backslash (two bytes each there): such a query is rebuilt
+// from the fields the service reads, each percent-encoded, and the sign-in
+// still comes back to the same request. At the bound of a query carried as
+// sent, one of such characters would have made a cookie no browser keeps.
+TEST_F(OAuthTest, AQueryWithARawQuoteOrBackslashIsRebuiltForTheSignIn) {
+  const std::string client = registered();
+  for (const char raw : {'"', '\\'}) {
+    SCOPED_TRACE(std::string(1, raw));
+    const std::string state_value = std::string("a") + raw + "b";
+    auto to_hub = get("/authorize?" + authorize_query(client, "&state=" + state_value));
+    ASSERT_EQ(to_hub.result(), http::status::found) << to_hub.body();
+    const std::string rebuilt =
+        "/authorize?" + authorize_query(client, "&state=" + velmora::text::percent_encode(state_value));
+    EXPECT_EQ(session::BrowserSession::open(state().session_signer, set_cookie_token(to_hub), state().now())
+                  .return_to,
+              rebuilt);
+    auto back = get(through_hub(to_hub), set_cookie_token(to_hub));
+    ASSERT_EQ(back.result(), http::status::found) << back.body();
+    EXPECT_EQ(header(back, http::field::location), rebuilt);
+    auto page = get(rebuilt, set_cookie_token(back));
+    EXPECT_EQ(page.result(), http::status::ok) << page.body();
+
+    // The longest query carried as sent, but for a parameter the service
+    // does not read, of those characters.
+    std::string largest = authorize_query(client) + "&resource=";
+    largest += std::string(oauth_as::kMaxReturnQuery - largest.size(), raw);
+    auto at_bound = get("/authorize?" + largest);
+    ASSERT_EQ(at_bound.result(), http::status::found) << at_bound.body();
+    EXPECT_LT(header(at_bound, http::field::set_cookie).size(), oauth_as::kCookieBytesLimit);
+    EXPECT_EQ(session::BrowserSession::open(state().session_signer, set_cookie_token(at_bound), state().now())
+                  .return_to,
+              "/authorize?" + authorize_query(client));
+  }
+}
+
 // Every value a sign-in carries in its cookie at its bound, each in the
 // characters that take most once encoded: the cookie the browser gets stays
 // below the 4,096 bytes a browser keeps, and the sign-in goes round to a
@@ -279,15 +331,21 @@ TEST_F(OAuthTest, ValuesAtTheirBoundsFitTheSignInCookieAndOneByteMoreIsRefused) 
       prefix +
       std::string(oauth_as::kMaxRedirectUriEncoded - velmora::text::percent_encoded_size(prefix), 'r');
   const std::string too_long_redirect = redirect + "r";
-  const std::string client = registered({redirect, too_long_redirect});
+  const std::string client = registered({redirect});
+  // /register refuses a redirect URI past the bound; a client registered
+  // before it did may hold one.
+  const std::string older = "registered-before";
+  db::insert_oauth_client(state().db, older, std::nullopt, Json::array({redirect, too_long_redirect}).dump(),
+                          "Old", std::nullopt);
   const std::string state_value = widest('&', oauth_as::kMaxStateEncoded);
   const std::string scope = widest(' ', oauth_as::kMaxScopeEncoded);
   const std::string challenge = std::string(128, 'c');
   ASSERT_EQ(velmora::text::percent_encoded_size(state_value), oauth_as::kMaxStateEncoded);
-  auto query = [&](const std::string& uri, const std::string& st, const std::string& sc) {
-    return "response_type=code&client_id=" + client + "&redirect_uri=" + form_encode(uri) +
-           "&code_challenge=" + challenge + "&code_challenge_method=S256&state=" + form_encode(st) +
-           "&scope=" + form_encode(sc);
+  auto query = [&](const std::string& uri, const std::string& st, const std::string& sc,
+                   const std::string& client_id = "") {
+    return "response_type=code&client_id=" + (client_id.empty() ? client : client_id) +
+           "&redirect_uri=" + form_encode(uri) + "&code_challenge=" + challenge +
+           "&code_challenge_method=S256&state=" + form_encode(st) + "&scope=" + form_encode(sc);
   };
   const std::string largest = query(redirect, state_value, scope);
 
@@ -326,7 +384,7 @@ TEST_F(OAuthTest, ValuesAtTheirBoundsFitTheSignInCookieAndOneByteMoreIsRefused) 
       {"a state one byte longer", query(redirect, state_value + "a", scope), refused_state},
       {"a state of 6,000 bytes", query(redirect, std::string(6000, 's'), scope), refused_state},
       {"a scope one byte longer", query(redirect, state_value, scope + "a"), refused_scope},
-      {"a redirect URI one byte longer", query(too_long_redirect, state_value, scope),
+      {"a redirect URI one byte longer", query(too_long_redirect, state_value, scope, older),
        "Bad Request: redirect_uri is longer than 768 bytes once URL-encoded, more than a sign-in can carry"},
       {"a client ID past any", "client_id=" + std::string(65, 'i') + "&redirect_uri=" + form_encode(redirect),
        "Bad Request: client_id is longer than 64 bytes once URL-encoded, more than a sign-in can carry"},

@@ -879,6 +879,34 @@ TEST_F(Drilled, EachPlaceThatMayRefuseIsRefusedByADrillAimedAtIt) {
   }
 }
 
+// A refusal of memory is told as one, never as a full queue that no one
+// filled: an MCP message refused before its session is known (the
+// handshake's first), and an anonymous route's request, each get 503 with
+// Retry-After and the refusal's own words.
+TEST_F(Drilled, ARequestRefusedMemoryIsToldSoNotAsAFullQueue) {
+  using velmora::memory::Place;
+  const std::pair<const char*, Place> rows[] = {{"initialize", Place::mcp_message},
+                                                {"/register", Place::client_registration}};
+  const std::vector<Kind> all = kinds();
+  for (const auto& [name, place] : rows) {
+    SCOPED_TRACE(name);
+    const auto kind =
+        std::find_if(all.begin(), all.end(), [&](const Kind& k) { return k.name == std::string(name); });
+    ASSERT_NE(kind, all.end());
+    Sent sent = kind->make(*this);
+    ClientResponse answer;
+    {
+      const Drill drill(DrillPlan{1, 0, 0, place});
+      answer = velmora::testing::http_send(sent.request);
+      EXPECT_EQ(drill.refusals(), 1u);
+    }
+    EXPECT_EQ(answer.status, 503) << answer.body;
+    EXPECT_EQ(answer.header("Retry-After"), "5");
+    EXPECT_EQ(answer.body, "The server is short of memory for this request; retry later");
+    EXPECT_TRUE(eventually([&] { return service.held() == 0; }, 10s)) << service.held();
+  }
+}
+
 // The store fails half-way through the change a request makes (a trigger
 // aborts its last write, after the others), with the request's memory
 // refused at each place in turn: the change is held not at all, and the

@@ -733,10 +733,11 @@ TEST(HttpServiceEnd, WorkWaitingInAQueueIsDroppedBeforeItStarts) {
 }
 
 // A handler without a signed-in owner that finds no room in the anonymous
-// part is answered 503 with Retry-After: busy when it has sent nothing, so
-// that its client tries again; but one that has reached a peer (a sign-in
-// at Hub) waits for room instead, and when the service stops while it
-// waits, its 503 says the server is shutting down, not that it is busy.
+// part is answered 503 with Retry-After: short of memory when it has sent
+// nothing (no queue was full), so that its client tries again; but one that
+// has reached a peer (a sign-in at Hub) waits for room instead, and when the
+// service stops while it waits, its 503 says the server is shutting down,
+// not that it is busy.
 TEST(HttpServiceEnd, AnAnonymousHandlerRefusedAsTheServiceStopsSaysSoNotBusy) {
   constexpr std::size_t kPart = 1024 * 1024;
   constexpr std::size_t kHalf = 640 * 1024;
@@ -750,8 +751,9 @@ TEST(HttpServiceEnd, AnAnonymousHandlerRefusedAsTheServiceStopsSaysSoNotBusy) {
     bool sent;  // the handler has sent a request to a peer
     std::string_view answer;
   };
-  for (const Row& row : {Row{"sent nothing", false, "Too many requests are waiting; retry later"},
-                         Row{"waits for room as the service stops", true, "The server is shutting down"}}) {
+  for (const Row& row :
+       {Row{"sent nothing", false, "The server is short of memory for this request; retry later"},
+        Row{"waits for room as the service stops", true, "The server is shutting down"}}) {
     SCOPED_TRACE(row.name);
     testing::LogCapture logs("info");
     auto gate = std::make_shared<Gate>();

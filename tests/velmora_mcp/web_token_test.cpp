@@ -294,6 +294,30 @@ TEST_F(TokenTest, ARefreshTokenPresentedAfterItsSuccessorWasUsedEndsTheGrantAtOn
   EXPECT_EQ(json(onward), refused);
 }
 
+// Another client names itself with a rotated refresh token of this one: a
+// second later, past the retry window, or an hour later, it is refused and
+// the grant lives on, its newest pair working and refreshing.
+TEST_F(TokenTest, ARotatedRefreshTokenPresentedByAnotherClientRevokesNothingAtAnyAge) {
+  const std::string refresh1 = json(post_token(exchange_body(stored_code(), client)))["refresh_token"];
+  auto rotated = post_token(refresh_body(refresh1, client));
+  ASSERT_EQ(rotated.result(), http::status::ok) << rotated.body();
+  const Json second = json(rotated);
+  const Json refused = {{"error", "invalid_grant"},
+                        {"error_description", "refresh token is invalid, expired, or revoked"}};
+  const std::int64_t start = web.now;
+  for (const std::int64_t after : {std::int64_t{1}, db::kRefreshRetryWindow + 1, std::int64_t{3600}}) {
+    SCOPED_TRACE(after);
+    web.now = start + after;
+    auto elsewhere = post_token(refresh_body(refresh1, other_client));
+    EXPECT_EQ(elsewhere.result(), http::status::bad_request);
+    EXPECT_EQ(json(elsewhere), refused);
+    EXPECT_TRUE(bearer_passes(second["access_token"]));
+  }
+  auto onward = post_token(refresh_body(second["refresh_token"], client));
+  ASSERT_EQ(onward.result(), http::status::ok) << onward.body();
+  EXPECT_TRUE(bearer_passes(json(onward)["access_token"]));
+}
+
 // A refresh is a signed-in user's work only when the store holds its token
 // as one that may yield a pair: live, or rotated within the retry window
 // with its successor unused. An unknown or expired token, one whose

@@ -218,12 +218,16 @@ struct RefreshRotation {
     // The token was rotated at most kRefreshRetryWindow seconds ago and gets
     // no successor: none is kept and the successor was never used (it was
     // revoked otherwise, or the token was rotated before successors were
-    // kept), or another client presents it. Refused, and nothing is revoked.
+    // kept). Refused, and nothing is revoked.
     retried,
-    // The token was already revoked and is no retry: presented by its client
-    // after its successor was used (rotated in its turn), however soon, or
-    // presented more than kRefreshRetryWindow seconds after its rotation, or
-    // revoked otherwise. Its whole family has been revoked.
+    // The token was already revoked and another client presents it, however
+    // long ago it was rotated or revoked: refused, and nothing is revoked
+    // (a request of another client tells nothing of the grant's holder).
+    revoked_other_client,
+    // The token was already revoked and is no retry: presented by its own
+    // client after its successor was used (rotated in its turn), however
+    // soon, or more than kRefreshRetryWindow seconds after its rotation, or
+    // after it was revoked otherwise. Its whole family has been revoked.
     reused,
     // The token was already revoked and its user is disabled: the disable
     // revoked it with every other token of the user, so its return is that
@@ -255,7 +259,8 @@ void insert_token_pair(const Pool& pool, std::string_view client_id, std::int64_
 // successor was used revokes every token of its family at once; one
 // presented again within kRefreshRetryWindow seconds of its rotation while
 // its successor is unused is refused alone; one presented later, or after it
-// was revoked otherwise, revokes every token of its family.
+// was revoked otherwise, revokes every token of its family. A token
+// presented by another client is refused alone, at any age.
 RefreshRotation rotate_refresh_token(const Pool& pool, std::string_view token_hash,
                                      std::string_view client_id, std::int64_t now);
 // The same, and when the token rotates, `successor` is issued in the same

@@ -323,16 +323,15 @@ RefreshRotation rotate(const Pool& pool, std::string_view token_hash, std::strin
     }
   }  // not rotated: the transaction ends without a change
 
-  // Not rotated: find out why. A revoked token of a disabled user was
-  // revoked by the disable. A token whose successor has been used (rotated
-  // in its turn) comes back from its own client only as a reuse: a retry or
-  // a racing request would have been handed that successor while it was
-  // unused, so whoever presents this token now is not the one refreshing
-  // the grant. A token rotated moments ago whose successor is neither kept
-  // nor used (revoked otherwise, or rotated before successors were kept)
-  // may still be a retry: refusing it alone loses nothing the client still
-  // needs. Any other revoked token seen here was used before: treat it as
-  // stolen.
+  // Not rotated: find out why. A token is bound to its client: presented
+  // under another client's id it is refused and revokes nothing, whatever
+  // its age, as a request of that client tells nothing of the grant's own
+  // holder. A revoked token of a disabled user was revoked by the disable. A token whose successor has been
+  // used (rotated in its turn) comes back from its own client only as a reuse: a retry or a racing request
+  // would have been handed that successor while it was unused, so whoever presents this token now is not the
+  // one refreshing the grant. A token rotated moments ago whose successor is neither kept nor used (revoked
+  // otherwise, or rotated before successors were kept) may still be a retry: refusing it alone loses nothing
+  // the client still needs. Any other revoked token seen here was used before: treat it as stolen.
   struct Seen {
     RefreshToken token;
     std::optional<std::int64_t> rotated_at;
@@ -360,12 +359,16 @@ RefreshRotation rotate(const Pool& pool, std::string_view token_hash, std::strin
   };
   if (!row) {
     result.outcome = RefreshRotation::Outcome::invalid;
+  } else if (row->token.client_id != client_id) {
+    result.outcome = row->token.revoked            ? RefreshRotation::Outcome::revoked_other_client
+                     : row->token.expires_at < now ? RefreshRotation::Outcome::invalid
+                                                   : RefreshRotation::Outcome::wrong_client;
   } else if (auto user = row->token.revoked ? get_user_by_id(pool, row->token.user_id) : std::nullopt;
              user && user->status != "active") {
     result.token = std::move(row->token);
     result.user = std::move(user);
     result.outcome = RefreshRotation::Outcome::user_disabled;
-  } else if (row->token.revoked && row->token.client_id == client_id && successor_used()) {
+  } else if (row->token.revoked && successor_used()) {
     revoke_refresh_token_family(pool, token_hash);
     result.outcome = RefreshRotation::Outcome::reused;
   } else if (row->token.revoked && row->rotated_at && now - *row->rotated_at <= kRefreshRetryWindow) {
@@ -374,10 +377,9 @@ RefreshRotation rotate(const Pool& pool, std::string_view token_hash, std::strin
   } else if (row->token.revoked) {
     revoke_refresh_token_family(pool, token_hash);
     result.outcome = RefreshRotation::Outcome::reused;
-  } else if (row->token.expires_at < now) {
-    result.outcome = RefreshRotation::Outcome::invalid;
   } else {
-    result.outcome = RefreshRotation::Outcome::wrong_client;
+    // Live and of this client, yet not rotated above: it expired.
+    result.outcome = RefreshRotation::Outcome::invalid;
   }
   velmora::log::debug(kTarget, "db: refresh token not rotated");
   return result;

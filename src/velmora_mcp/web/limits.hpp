@@ -171,6 +171,9 @@ inline constexpr auto kHubRefreshShutdownWait = std::chrono::seconds(35);
 inline constexpr std::size_t kRegisterBodyLimit = kSmallBodyBytes;
 inline constexpr std::size_t kMaxClientNameBytes = 256;
 inline constexpr std::size_t kMaxRedirectUris = 16;
+// A redirect URI also has to fit the sign-in's cookie once URL-encoded
+// (oauth_as::redirect_uri_too_long), a tighter bound that /register checks
+// after this one.
 inline constexpr std::size_t kMaxRedirectUriBytes = 2048;
 // A client that never received an authorization code is deleted after this
 // time, and at most this many such clients are kept at any time: a

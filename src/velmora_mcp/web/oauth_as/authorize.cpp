@@ -83,7 +83,7 @@ std::array<std::pair<std::string_view, const std::optional<std::string>*>, 7> ca
 }
 
 // The refusal of a value too long for the sign-in cookie, or nothing.
-std::optional<std::string> too_long(std::string_view name, const std::optional<std::string>& value,
+std::optional<std::string> too_long(std::string_view name, std::optional<std::string_view> value,
                                     std::size_t bound) {
   if (!value || velmora::text::percent_encoded_size(*value) <= bound) return std::nullopt;
   return fmt::format("{} is longer than {} bytes once URL-encoded, more than a sign-in can carry", name,
@@ -96,9 +96,7 @@ Checked check_request(const AppState& state, const AuthorizeParams& p) {
   // No client's ID is that long, and no redirect may go to a URI the
   // sign-in cannot carry.
   if (auto why = too_long("client_id", p.client_id, kMaxClientIdEncoded)) return {bad_request(*why), {}};
-  if (auto why = too_long("redirect_uri", p.redirect_uri, kMaxRedirectUriEncoded)) {
-    return {bad_request(*why), {}};
-  }
+  if (auto why = redirect_uri_too_long(*p.redirect_uri)) return {bad_request(*why), {}};
   std::optional<db::OAuthClient> client;
   try {
     client = db::get_oauth_client(state.db, *p.client_id);
@@ -210,6 +208,10 @@ HttpResponse redirect_error(std::string_view redirect_uri, std::string_view erro
       append_query(redirect_uri, {std::pair<std::string, std::string>("error", std::string(error)),
                                   description_pair, state_pair}),
       std::nullopt);
+}
+
+std::optional<std::string> redirect_uri_too_long(std::string_view redirect_uri) {
+  return too_long("redirect_uri", redirect_uri, kMaxRedirectUriEncoded);
 }
 
 std::string sign_in_return_to(const AuthorizeParams& p, std::string_view raw_query) {

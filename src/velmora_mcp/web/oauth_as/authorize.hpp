@@ -36,14 +36,15 @@ inline constexpr std::int64_t kCodeLifetime = 600;
 // a longer one it drops, and the sign-in could never come back. So each
 // value the cookie carries is bounded once encoded, and a request past a
 // bound is refused at /authorize. The cookie at the bounds:
-//  - "vel_mcp_session=" (16), the token and the attributes (41) stay below
-//    4,096: the token takes at most 4,038 bytes;
+//  - "vel_mcp_session=" (16), the token and the attributes (40,
+//    kCookieAttributes) stay below 4,096: the token takes at most 4,039
+//    bytes;
 //  - the token is base64url(payload) "." base64url(a 32-byte MAC):
-//    ceil(4p / 3) + 1 + 43 <= 4,038 holds for a payload p <= 2,995;
+//    ceil(4p / 3) + 1 + 43 <= 4,039 holds for a payload p <= 2,996;
 //  - the payload's fields but `return_to` at their widest (random texts of
-//    22, 43 and 43 characters, five 20-digit numbers, the names and the
-//    JSON's punctuation) take 321 bytes, and `return_to` "/authorize?" 11:
-//    its query may take 2,663;
+//    22, 43 and 43 characters, four numbers of 20 characters, the names and
+//    the JSON's punctuation) take 321 bytes, and `return_to` "/authorize?"
+//    11: its query may take 2,664, of which kMaxReturnQuery takes 2,663;
 //  - the query's names, "code", "S256" and a code challenge of 128
 //    characters take 228, which leaves 2,435 for the four values below:
 //    64 + 768 + 1,280 + 256 = 2,368 fit, with room to spare.
@@ -70,6 +71,12 @@ struct AuthorizeParams {
   std::optional<std::string> scope;
   std::optional<std::string> consent;
 };
+
+// The refusal of a redirect URI longer than kMaxRedirectUriEncoded once
+// URL-encoded, which no sign-in could carry, or nothing when it fits. Both
+// /authorize and /register refuse such a URI in these words, so that a
+// client learns it when it registers, not at its first sign-in.
+std::optional<std::string> redirect_uri_too_long(std::string_view redirect_uri);
 
 // Where the browser goes once signed in: this request again. Its query
 // `raw_query` as it came when the cookie can carry it (within

@@ -17,6 +17,7 @@
 #include "velmora_mcp/web/errors.hpp"
 #include "velmora_mcp/web/http_response.hpp"
 #include "velmora_mcp/web/limits.hpp"
+#include "velmora_mcp/web/oauth_as/authorize.hpp"
 #include "velmora_mcp/web/redirect_rules.hpp"
 
 namespace velmora_mcp::web::oauth_as {
@@ -140,6 +141,9 @@ HttpResponse register_client(const AppState& state, const HttpRequest& request) 
     if (uri.size() > kMaxRedirectUriBytes) {
       return oauth_json_error(http::status::bad_request, "invalid_redirect_uri",
                               "a redirect_uri may be at most 2048 bytes long");
+    }
+    if (auto why = redirect_uri_too_long(uri)) {
+      return oauth_json_error(http::status::bad_request, "invalid_redirect_uri", *why);
     }
     if (!is_plain_redirect_text(uri)) {
       return oauth_json_error(http::status::bad_request, "invalid_redirect_uri",

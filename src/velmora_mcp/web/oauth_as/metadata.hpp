@@ -26,8 +26,9 @@ HttpResponse protected_resource_metadata(const AppState& state);
 // POST /register: a JSON body {"redirect_uris": [...], "client_name": ...};
 // 201 with the new client, or the refusal (415, 400, 422, 400
 // "invalid_client_metadata" for a name over its bound, or 400
-// "invalid_redirect_uri"). The bounds are in limits.hpp. Past the bound of
-// unused clients, the registration deletes the oldest unused one in its own
+// "invalid_redirect_uri", also for a redirect URI too long for /authorize).
+// The bounds are in limits.hpp and authorize.hpp. Past the bound of unused
+// clients, the registration deletes the oldest unused one in its own
 // transaction; clients left unused for a day are deleted by the store's
 // housekeeping (`db::Housekeeper`), never on this path.
 HttpResponse register_client(const AppState& state, const HttpRequest& request);

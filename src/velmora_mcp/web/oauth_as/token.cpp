@@ -149,6 +149,7 @@ HttpResponse refresh_grant(const AppState& state, const form::Fields& form) {
       return token_success(pair);
     case db::RefreshRotation::Outcome::invalid:
     case db::RefreshRotation::Outcome::retried:
+    case db::RefreshRotation::Outcome::revoked_other_client:
       return refuse("invalid_grant", "refresh token is invalid, expired, or revoked");
     case db::RefreshRotation::Outcome::reused:
       velmora::log::warn(log_target, "revoked refresh token presented again; its family is revoked");

@@ -78,7 +78,7 @@ HttpResponse login();
 // The longest `return_to` a sign-in carries in its cookie: a safe local
 // path, which JSON writes in at most twice its bytes (a quote takes two),
 // beside the session's other fields (321 bytes at their widest): within the
-// 2,995 bytes of payload a cookie below 4,096 bytes holds (authorize.hpp).
+// 2,996 bytes of payload a cookie below 4,096 bytes holds (authorize.hpp).
 inline constexpr std::size_t kMaxLoginReturnToBytes = 1024;
 
 // GET /login/start?return_to=...: a new browser session for a Hub sign-in

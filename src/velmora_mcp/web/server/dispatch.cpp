@@ -54,15 +54,17 @@ HttpResponse busy(std::string_view text) {
   return res;
 }
 
-// The 503 of work that found no room: the route's busy words, or the
-// words of its refusal when they have their own (the service stops).
-HttpResponse no_room(const RequestMemory& memory, std::string_view busy_text) {
+// The 503 of work that found no room, in the words of its refusal (short
+// of memory, the service stops), never a full queue's: no queue was full.
+// A refusal with no words of its own (its client has gone, and no one
+// reads the answer) is told as a shortage of memory.
+HttpResponse no_room(const RequestMemory& memory) {
   const auto& words =
       velmora::memory::refusal_words(memory.refusal().value_or(velmora::memory::Taken::no_room));
   if (words.http_status == static_cast<int>(http::status::service_unavailable) && !words.http_text.empty()) {
     return busy(words.http_text);
   }
-  return busy(busy_text);
+  return busy(velmora::memory::refusal_words(velmora::memory::Taken::no_room).http_text);
 }
 
 // Work of a request not yet known to be a signed-in user's, which must
@@ -78,8 +80,9 @@ std::shared_ptr<RequestMemory> unrefused_anonymous(Ledger& ledger) {
 // A route's handler on `queued`'s threads, working for the anonymous part.
 // While the request waits for its turn it shields nothing: its connection
 // is quiet for the cap, and the cap closing it, or its client leaving,
-// drops it before its handler runs. A full queue, or a handler that found
-// no room in the anonymous part, answers `busy_text` with 503.
+// drops it before its handler runs. A full queue answers `busy_text` with
+// 503; a handler that found no room in the anonymous part, the words of
+// its refusal.
 asio::awaitable<Outcome> in_turn(Connection& conn, ServerParts& parts, WorkerPool& queued,
                                  std::string_view busy_text, const Handler& handler,
                                  const HttpRequest& request, const RequestTrace& trace) {
@@ -103,7 +106,7 @@ asio::awaitable<Outcome> in_turn(Connection& conn, ServerParts& parts, WorkerPoo
       // Whatever the handler made of it, work that found no room is
       // answered as busy.
       if (memory->refusal() || !turned.result) {
-        outcome.response = no_room(*memory, busy_text);
+        outcome.response = no_room(*memory);
       } else {
         outcome.response = std::move(*turned.result);
       }
@@ -122,9 +125,9 @@ asio::awaitable<Outcome> in_turn(Connection& conn, ServerParts& parts, WorkerPoo
 
 // A message its owner had no room for, refused before it was parsed (or
 // while it was): on its session's event stream with the error of a full
-// queue when its id and session are known, else with 503 and Retry-After;
-// one that could never fit in its owner's part, with an error that says
-// so, or 413.
+// queue when its id and session are known, else with 503, Retry-After and
+// the words of its refusal; one that could never fit in its owner's part,
+// with an error that says so, or 413.
 Outcome refused_unparsed(McpTransport& transport, const HttpRequest& request, const SessionOwner& owner,
                          const MessageScan& scan, const server::RequestContext& ctx,
                          std::shared_ptr<RequestMemory> memory) {
@@ -139,7 +142,7 @@ Outcome refused_unparsed(McpTransport& transport, const HttpRequest& request, co
       return Outcome{
           text_response(static_cast<http::status>(words.http_status), std::string(words.http_text))};
     }
-    return Outcome{no_room(*memory, "Too many tool calls are waiting; retry later")};
+    return Outcome{no_room(*memory)};
   }
   Outcome outcome{HttpResponse{http::status::ok, 11}};
   outcome.stream = McpTransport::Call{std::move(entry), server::Json{{"jsonrpc", "2.0"}, {"id", *scan.id}}};
