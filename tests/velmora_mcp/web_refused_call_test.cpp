@@ -134,6 +134,13 @@ TEST_F(RefusedCall, NamesOnlyWhatItSentAChangeFor) {
        R"({"issue_id":"DEMO-1","minutes":30,"description":"Review"})", "POST",
        "/api/issues/DEMO-1/timeTracking/workItems", past_the_part(Json{{"id", "8-1"}}, "text"),
        carried_out + "a work item on issue DEMO-1", 1},
+      // The tracker refused the change: nothing was made, whatever its
+      // answer's size.
+      {"update_article, refused at length", "update_article", R"({"id":"DEMO-A-1","content":"Steps"})",
+       "POST", "/api/articles/DEMO-A-1", HttpResponse::json(403, Json{{"error", std::string(4 * kMiB, 'e')}}),
+       "the tracker refused the change with HTTP 403, but its result is too large to send; nothing was "
+       "created or changed",
+       1},
       // Its project looked up, the article not sent yet.
       {"create_article, the projects read before it", "create_article",
        R"({"project_short_name":"DEMO","summary":"Runbook","content":"Steps"})", "GET", "/api/admin/projects",
@@ -165,14 +172,22 @@ TEST_F(RefusedCall, AnAnswerRefusedAllItsMemoryIsItsError) {
     const char* name;
     bool sent;
     bool committed;
+    // The status of the change's answer; 0: none came.
+    int status;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"nothing sent", false, false, "the server is short of memory for this call; try again later"},
-      {"a read sent", true, false,
+      {"nothing sent", false, false, 0, "the server is short of memory for this call; try again later"},
+      {"a read sent", true, false, 0,
        "the call needs more memory than one user's calls may hold; nothing was created or changed"},
-      {"a change sent", true, true,
+      {"a change sent, not answered", true, true, 0,
+       "the call may have been carried out, but its result is too large to send; it may have created or "
+       "changed issue DEMO-1"},
+      {"a change made", true, true, 200,
        "the call was carried out, but its result is too large to send; it created or changed issue DEMO-1"},
+      {"a change refused", true, true, 409,
+       "the tracker refused the change with HTTP 409, but its result is too large to send; nothing was "
+       "created or changed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,6 +201,7 @@ TEST_F(RefusedCall, AnAnswerRefusedAllItsMemoryIsItsError) {
       changes->note("issue DEMO-1");
       if (c.sent) velmora::memory::note_sent();
       if (c.committed) velmora::memory::note_committed();
+      if (c.status != 0) velmora::memory::note_change_answered(c.status);
       Json answer{{"jsonrpc", "2.0"}, {"id", 5}, {"result", {{"text", std::string(100'000, 'r')}}}};
       text = velmora_mcp::web::answer_text(*memory, std::move(answer), 1, changes.get());
       refusals = every.refusals();
