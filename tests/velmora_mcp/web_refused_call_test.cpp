@@ -14,6 +14,7 @@
 #include "support/fake_tracker.hpp"
 #include "velmora_client/client.hpp"
 #include "velmora_mcp/server.hpp"
+#include "velmora_mcp/session.hpp"
 #include "velmora_mcp/web/limits.hpp"
 #include "velmora_mcp/web/server/ledger.hpp"
 #include "velmora_mcp/web/server/request_memory.hpp"
@@ -218,6 +219,38 @@ TEST_F(RefusedCall, AnAnswerRefusedAllItsMemoryIsItsError) {
     memory.reset();
     EXPECT_EQ(ledger.held(), 0u);
   }
+}
+
+// The tracker refused a change, and the call failed with its answer read;
+// that error then finds no room to be sent. The error in its place is
+// still the call's own, as the tool shows it, with nothing made: never
+// that the call was carried out.
+TEST_F(RefusedCall, ARefusalWhoseErrorFindsNoRoomIsStillThatRefusal) {
+  tracker.script("POST", "/api/articles/DEMO-A-1", {HttpResponse::json(403, Json{{"error", "denied"}})});
+  auto changes = std::make_shared<velmora_mcp::tools::Changes>();
+  auto memory = velmora_mcp::web::open_request_memory(ledger, 1, changes);
+  RequestContext ctx;
+  ctx.changes = changes;
+  std::string own;
+  std::string text;
+  {
+    const velmora::memory::WorkingFor working(memory.get());
+    const Json args = Json::parse(R"({"id":"DEMO-A-1","summary":"Guide"})");
+    auto outcome = server.call_tool("update_article", &args, ctx);
+    ASSERT_TRUE(std::holds_alternative<McpError>(outcome));
+    own = std::get<McpError>(outcome).message;
+    const velmora::memory::Drill refused({.nth = 1, .place = velmora::memory::Place::answer_text});
+    text = velmora_mcp::web::answer_text(
+        *memory, velmora_mcp::server::make_error_response(5, std::get<McpError>(outcome)), 1, changes.get());
+    EXPECT_EQ(refused.refusals(), 1u);
+  }
+  EXPECT_TRUE(own.starts_with("HTTP 403 from " + tracker.base_url() + "/api/articles/DEMO-A-1")) << own;
+  EXPECT_NE(own.find("denied"), std::string::npos) << own;
+  const std::string data = "data: ";
+  const auto from = text.find(data) + data.size();
+  const Json got = Json::parse(text.substr(from, text.find("\n\n", from) - from));
+  EXPECT_EQ(got["error"], (Json{{"code", -32603}, {"message", own + "; nothing was created or changed"}}));
+  EXPECT_EQ(tracker.requests("POST", "/api/articles/DEMO-A-1").size(), 1u);
 }
 
 // A call whose client has been told that nothing was created or changed

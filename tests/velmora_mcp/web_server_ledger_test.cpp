@@ -909,6 +909,18 @@ TEST(RequestMemoryAnswers, AnAnswerInThePlaceOfACallsSaysWhatTheTrackerAnswered)
            "; it created or changed a link from issue DEMO-1 to issue DEMO-2",
        "the call was carried out, but " + too_large +
            "; it created or changed a link from issue DEMO-1 to issue DEMO-2"},
+      {"a server error, then a read failed",
+       [](RequestMemory& m, tools::Changes& c) {
+         c.note("issue DEMO-2");
+         m.committed();
+         m.change_answered(502);
+         m.sent();
+         c.failed_with(404, "HTTP 404 from http://tracker/api/issues/DEMO-2: {}");
+       },
+       "the tracker failed the change with HTTP 502, but " + stopping +
+           "; it may have created or changed issue DEMO-2",
+       "the tracker failed the change with HTTP 502, but " + too_large +
+           "; it may have created or changed issue DEMO-2"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
