@@ -132,7 +132,7 @@ Json memory_error(const RequestMemory& memory, const Json& id, const tools::Chan
 
 Json shutting_down_error(RequestMemory& memory, const Json& id, const tools::Changes* changes) {
   using velmora::memory::Taken;
-  // Its work has sent no change and from now on sends none.
+  // A call whose work has sent no change sends none from now on.
   std::string message = memory.close_to_changes()
                             ? std::string(velmora::memory::refusal_words(Taken::stopping).call_text)
                             : changed_call_text(Taken::stopping, changes);
