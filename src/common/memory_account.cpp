@@ -228,6 +228,14 @@ bool note_committed() noexcept {
   return may;
 }
 
+void note_change_answered(int status) noexcept {
+  if (Account* account = t_account) {
+    t_account = nullptr;
+    account->change_answered(status);
+    t_account = account;
+  }
+}
+
 Drill::Drill(const DrillPlan& plan) noexcept {
   g_drill.nth.store(plan.nth);
   constexpr double kTwoTo64 = 18446744073709551616.0;

@@ -135,6 +135,12 @@ class Account {
     committed();
     return true;
   }
+  // Such a request has its answer's status (`status`, its status line
+  // read, before any byte of its body): from now on the server has said
+  // whether the change was made (a success), refused (a client error), or
+  // failed after it may have acted (a server error). A read's status says
+  // nothing of the work's changes and is not told.
+  virtual void change_answered(int status) noexcept { (void)status; }
   // What the account answers a take it has no room for: a refusal drill
   // (below) asks it instead of `take`. An account that never refuses its
   // work grants.
@@ -301,6 +307,10 @@ void note_sent() noexcept;
 // outside this process (see `Account::commit`): false when the account
 // forbids it, and the request that would have had it must not be sent.
 bool note_committed() noexcept;
+
+// Tells the current account, if any, the status of the answer to the
+// change it sent last (see `Account::change_answered`).
+void note_change_answered(int status) noexcept;
 
 // A refusal drill, for tests that show that work takes a refusal at every
 // place it may get one, as SQLite fails its Nth allocation: while one is

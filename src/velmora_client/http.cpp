@@ -79,6 +79,9 @@ struct ResponseSink {
   // The answer's long texts are cut as it arrives (`Request::clip`).
   AnswerClip* clip = nullptr;
   std::optional<StringClipper> clipper;
+  // The answer is to a change: the work's memory account hears its final
+  // status as soon as its status line comes (`note_change_answered`), once.
+  bool tells_status = false;
 };
 
 // Runs a callback's work. An exception may not unwind through libcurl's C
@@ -164,15 +167,35 @@ std::optional<std::size_t> content_length(std::string_view value) {
   return n;
 }
 
+// The status code of a status line ("HTTP/1.1 403 Forbidden", "HTTP/2 200");
+// 0 when it holds none.
+int status_code(std::string_view status_line) {
+  const std::size_t space = status_line.find(' ');
+  if (space == std::string_view::npos || status_line.size() < space + 4) return 0;
+  int code = 0;
+  for (char c : status_line.substr(space + 1, 3)) {
+    if (c < '0' || c > '9') return 0;
+    code = code * 10 + (c - '0');
+  }
+  return code;
+}
+
 // Keeps the status line, the announced length and the first Content-Type of
 // the final response (the type only when every byte is a tab or printable
-// ASCII).
+// ASCII). The final status of a change is told at once: what the work
+// answers if it can read no further depends on it.
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<ResponseSink*>(user);
   const std::size_t n = size * count;
   return guarded(*sink, 0, [&]() -> std::size_t {
     std::string_view line(data, n);
     if (line.substr(0, 5) == "HTTP/") {  // a new response (after 1xx or a redirect): start over
+      // A change is never sent on, and a proxy's answer to CONNECT never
+      // comes here: the first final status is the server's answer to it.
+      if (const int code = status_code(line); sink->tells_status && code >= 200) {
+        sink->tells_status = false;
+        velmora::memory::note_change_answered(code);
+      }
       sink->status_line = std::string(velmora::text::trim(line));
       sink->content_type.reset();
       sink->content_type_seen = false;
@@ -488,6 +511,8 @@ struct Transport::Impl {
       curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
       curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
       curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+      // A proxy's answer to CONNECT is no answer of the server's.
+      curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
       curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
       curl_easy_setopt(h, CURLOPT_XFERINFODATA, &clock);
       curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -541,8 +566,9 @@ struct Transport::Impl {
         velmora::memory::note_sent();
         // The work's client may have been told already that nothing was
         // changed for it (the service stopping): the change stays unsent.
-        if (change && !request.changes_nothing && !velmora::memory::note_committed()) {
-          return failed(std::string(kAborted));
+        if (change && !request.changes_nothing) {
+          if (!velmora::memory::note_committed()) return failed(std::string(kAborted));
+          sink.tells_status = true;
         }
       }
       CURLcode rc = curl_easy_perform(h);

@@ -22,7 +22,9 @@
 //   ends the transfer and is rethrown once libcurl has returned;
 // - the memory account of the work a request is sent for hears, before it
 //   goes out, that the work has sent a request and, for a change, that it
-//   may now have had an effect outside the process (a read has none).
+//   may now have had an effect outside the process (a read has none); and,
+//   for a change, the status of its answer as soon as the status line comes,
+//   before any of its body is read.
 //
 // Synchronous and thread-safe: easy handles are pooled, and one share handle
 // per `Transport` shares connections, DNS and TLS sessions (with locks).

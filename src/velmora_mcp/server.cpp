@@ -19,6 +19,19 @@ namespace {
 
 constexpr std::string_view log_target = "velmora_mcp::server";
 
+// The tracker's answer of a status other than a success that `e` quotes,
+// if it is one.
+const velmora_client::client::ClientError* tracker_answer(const std::exception& e) {
+  using velmora_client::client::ClientError;
+  const ClientError* client = nullptr;
+  if (const auto* api = dynamic_cast<const velmora_client::api::ApiError*>(&e); api != nullptr) {
+    if (api->client_error) client = &*api->client_error;
+  } else {
+    client = dynamic_cast<const ClientError*>(&e);
+  }
+  return client != nullptr && client->kind == ClientError::Kind::Status ? client : nullptr;
+}
+
 }  // namespace
 
 const std::string_view instructions =
@@ -215,6 +228,13 @@ CallOutcome VelmoraMcpServer::run_tool(const tools::Tool& tool, tools::PreparedC
   } catch (const error::ToolError& e) {
     return failed(e.error(), velmora_client::api::logged_text(e));
   } catch (const std::exception& e) {
+    // An error that takes the place of this one (no room for its text, the
+    // service stopping) still shows what the tracker answered.
+    if (tool_ctx.changes) {
+      if (const auto* answer = tracker_answer(e); answer != nullptr && !answer->body.empty()) {
+        tool_ctx.changes->failed_with(answer->status, e.what());
+      }
+    }
     // Also a broken invariant inside a body: only this call fails.
     return failed(error::internal_error(e), velmora_client::api::logged_text(e));
   } catch (...) {

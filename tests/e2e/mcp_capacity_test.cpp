@@ -435,8 +435,13 @@ TEST_F(McpCapacity, SigtermGivesEveryRunningCallTheShutdownError) {
 // been carried out and names what it changed, so that its client neither
 // takes it for undone nor makes it again blindly. A call held at its first
 // read, before any change went out, says that nothing was created or
-// changed.
+// changed. A change whose answer's status has come, its body held, says
+// what the tracker answered: a refusal made nothing, a server error may
+// have made it, a success made it; and so does a refusal of 10 MiB that
+// its call waits for memory to read, its user's part held by downloads at
+// the tracker.
 TEST_F(McpCapacity, ACallRunningAtTheGracesEndSaysWhetherItsChangeWasSent) {
+  constexpr std::size_t kMiB = 1024 * 1024;
   std::string work_item;
   tracker.with_state([&](velmora::testing::TrackerState& s) {
     s.add_user("ann", "Ann", "ann@example.com");
@@ -448,11 +453,29 @@ TEST_F(McpCapacity, ACallRunningAtTheGracesEndSaysWhetherItsChangeWasSent) {
     s.add_sprint(s.add_board("Board"), "Sprint 1", true);
     work_item = s.add_work_item("DEMO-1", 1700000000000, 30, "Review");
     s.attachments.push_back({"DEMO-1", "72-1", "log.txt", "text/plain", "hi"});
+    s.attachments.push_back({"DEMO-2", "73-1", "large.bin", "application/octet-stream", "hi"});
   });
+  // The tracker takes each request (a change is made), then holds its
+  // answer: every change, and every request of the reader; an answer
+  // scripted below is held after its first bytes instead.
+  auto gate = std::make_shared<velmora::testing::Gate>(false);
+  struct Opens {
+    std::shared_ptr<velmora::testing::Gate> gate;
+    ~Opens() { gate->set(true); }
+  } opens{gate};
+  const auto held = [gate](HttpResponse answer) {
+    return std::move(answer.held_after(1024, [gate] { gate->pass(); }));
+  };
+  const std::string shutting = "the server is shutting down before its result could be sent";
   struct Row {
     const char* tool;
     Json arguments;
     std::string named;
+    // The tracker's answer to its change, held after its first bytes; none:
+    // held before it answers.
+    std::optional<HttpResponse> answer = std::nullopt;
+    // Its answer's message; empty: that it may have been carried out.
+    std::string message = "";
   };
   const std::vector<Row> rows = {
       {"create_issue",
@@ -489,21 +512,56 @@ TEST_F(McpCapacity, ACallRunningAtTheGracesEndSaysWhetherItsChangeWasSent) {
       {"set_issue_sprint",
        {{"issue_id", "DEMO-2"}, {"board_name", "Board"}, {"sprint_name", "Sprint 1"}},
        "issue DEMO-2"},
+      {"update_article",
+       {{"id", "DEMO-A-3"}, {"summary", "Refused"}},
+       "article DEMO-A-3",
+       held(
+           HttpResponse::json(403, Json{{"error", "denied"}, {"error_description", std::string(kMiB, 'd')}})),
+       "the tracker refused the change with HTTP 403, but " + shutting + "; nothing was created or changed"},
+      {"update_article",
+       {{"id", "DEMO-A-4"}, {"summary", "Failed"}},
+       "article DEMO-A-4",
+       held(HttpResponse::html(502, "<html>" + std::string(kMiB, 'g') + "</html>")),
+       "the tracker failed the change with HTTP 502, but " + shutting +
+           "; it may have created or changed article DEMO-A-4"},
+      {"update_article",
+       {{"id", "DEMO-A-5"}, {"summary", "Made"}},
+       "article DEMO-A-5",
+       held(HttpResponse::json(200, Json{{"id", "1-5"},
+                                         {"idReadable", "DEMO-A-5"},
+                                         {"summary", "Made"},
+                                         {"content", std::string(kMiB, 'm')}})),
+       "the call was carried out, but " + shutting + "; it created or changed article DEMO-A-5"},
   };
-  // Two users hold eight calls each, all running at once; a third one's
-  // call is held at its first request, a read.
+  // Three users hold the rows' calls, all running at once; a fourth one's
+  // call is held at its first request, a read. A fifth user's downloads
+  // hold 88 MiB of its 96 MiB part at the tracker, each buffer taken at
+  // its announced length from its first bytes; its update_article is then
+  // refused with a 10 MiB body, which the call waits for memory to read.
   const std::string reader_token = "hub-token-of-reader";
   const std::vector<std::string> bearers = {seed("alpha", "hub-token-of-alpha"),
-                                            seed("beta", "hub-token-of-beta")};
+                                            seed("beta", "hub-token-of-beta"),
+                                            seed("carol", "hub-token-of-carol")};
   const std::string reader = seed("reader", reader_token);
-  // The tracker takes each request (a change is made), then holds its
-  // answer: every change, and every request of the reader.
-  auto gate = std::make_shared<velmora::testing::Gate>(false);
-  struct Opens {
-    std::shared_ptr<velmora::testing::Gate> gate;
-    ~Opens() { gate->set(true); }
-  } opens{gate};
-  tracker.server().set_pacer([gate, reader_token](const HttpRequest& request) {
+  const std::string filler = seed("dave", "hub-token-of-dave");
+  constexpr int kDownloads = 4;
+  std::set<std::string> scripted;
+  for (const auto& row : rows) {
+    if (!row.answer) continue;
+    const std::string path = "/api/articles/" + row.arguments["id"].get<std::string>();
+    tracker.script("POST", path, {*row.answer});
+    scripted.insert(path);
+  }
+  const std::vector<HttpResponse> downloads(
+      kDownloads, held(HttpResponse::bytes(200, std::string(1024, 'b'), "application/octet-stream")
+                           .with_header("Content-Length", std::to_string(22 * kMiB))));
+  tracker.script("GET", "/api/files/attachments/73-1", downloads);
+  tracker.script("POST", "/api/articles/DEMO-A-6",
+                 {HttpResponse::json(
+                     403, Json{{"error", "denied"}, {"error_description", std::string(10 * kMiB, 'd')}})});
+  scripted.insert("/api/articles/DEMO-A-6");
+  tracker.server().set_pacer([gate, reader_token, scripted](const HttpRequest& request) {
+    if (scripted.contains(request.path)) return std::chrono::milliseconds(0);
     if (request.method != "GET" || request.header("Authorization") == "Bearer " + reader_token) gate->pass();
     return std::chrono::milliseconds(0);
   });
@@ -515,35 +573,64 @@ TEST_F(McpCapacity, ACallRunningAtTheGracesEndSaysWhetherItsChangeWasSent) {
     calls.push_back(
         std::async(std::launch::async, [request = std::move(request)] { return http_send(request); }));
   };
-  const std::vector<std::string> sessions = {initialize(bearers[0]), initialize(bearers[1])};
+  const std::string filler_session = initialize(filler);
+  for (int i = 0; i < kDownloads; ++i) {
+    send(filler, filler_session, 200 + i, "get_issue_attachment",
+         Json{{"issue_id", "DEMO-2"}, {"attachment_id", "73-1"}});
+  }
+  ASSERT_TRUE(gate->wait_for(kDownloads, 60s)) << gate->arrived() << " held";
+  send(filler, filler_session, 300, "update_article", Json{{"id", "DEMO-A-6"}, {"summary", "Refused"}});
+  std::vector<std::string> sessions;
+  for (const auto& bearer : bearers) sessions.push_back(initialize(bearer));
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    send(bearers[i % 2], sessions[i % 2], 100 + static_cast<int>(i), rows[i].tool, rows[i].arguments);
+    send(bearers[i % 3], sessions[i % 3], 100 + static_cast<int>(i), rows[i].tool, rows[i].arguments);
   }
   send(reader, initialize(reader), 99, "create_article",
        Json{{"project_short_name", "DEMO"}, {"summary", "Unsent"}, {"content", "Steps"}});
-  ASSERT_TRUE(gate->wait_for(static_cast<int>(rows.size()) + 1, 60s)) << gate->arrived() << " held";
+  ASSERT_TRUE(gate->wait_for(kDownloads + static_cast<int>(rows.size()) + 1, 60s))
+      << gate->arrived() << " held";
+  ASSERT_TRUE(vel->wait_for_stderr("a request that has reached the tracker waits for memory", 60s))
+      << vel->err();
 
   vel->signal(SIGTERM);
   ProcessResult r = vel->wait(30s);
   EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto error_of = [&](std::size_t call, int id) {
+    auto response = calls[call].get();
+    auto answers = messages_of(response);
+    EXPECT_EQ(answers.size(), 1u) << response.body.substr(0, 600);
+    if (answers.size() != 1) return Json();
+    EXPECT_EQ(answers[0]["id"], id);
+    return answers[0]["error"];
+  };
+  const std::string nothing = "server is shutting down; nothing was created or changed";
+  for (int i = 0; i < kDownloads; ++i) {
+    SCOPED_TRACE("a download");
+    EXPECT_EQ(error_of(static_cast<std::size_t>(i), 200 + i), (Json{{"code", -32603}, {"message", nothing}}));
+  }
+  {
+    SCOPED_TRACE("a refusal waiting for memory");
+    EXPECT_EQ(error_of(kDownloads, 300),
+              (Json{{"code", -32603},
+                    {"message", "the tracker refused the change with HTTP 403, but " + shutting +
+                                    "; nothing was created or changed"}}));
+  }
   for (std::size_t i = 0; i <= rows.size(); ++i) {
     const bool read_only = i == rows.size();
-    SCOPED_TRACE(read_only ? "held at a read" : rows[i].tool);
-    auto response = calls[i].get();
-    auto answers = messages_of(response);
-    ASSERT_EQ(answers.size(), 1u) << response.body;
-    EXPECT_EQ(answers[0]["id"], read_only ? 99 : 100 + static_cast<int>(i));
+    SCOPED_TRACE(read_only ? "held at a read" : rows[i].tool + std::string(" ") + rows[i].named);
     const std::string message =
-        read_only
-            ? "server is shutting down; nothing was created or changed"
+        read_only ? nothing
+        : !rows[i].message.empty()
+            ? rows[i].message
             : "server is shutting down; the call may have been carried out: it may have created or changed " +
                   rows[i].named;
-    EXPECT_EQ(answers[0]["error"], (Json{{"code", -32603}, {"message", message}}));
+    EXPECT_EQ(error_of(kDownloads + 1 + i, read_only ? 99 : 100 + static_cast<int>(i)),
+              (Json{{"code", -32603}, {"message", message}}));
   }
   // Each change reached the tracker once; the reader's none.
   std::size_t changes = 0;
   for (const auto& request : tracker.requests()) changes += request.method == "GET" ? 0 : 1;
-  EXPECT_EQ(changes, rows.size());
+  EXPECT_EQ(changes, rows.size() + 1);
 }
 
 // Twenty shutdowns while tool calls wait on the tracker past the grace period,

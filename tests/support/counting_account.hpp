@@ -1,14 +1,16 @@
 #pragma once
 // A memory account of a test's own: it sums what it is told (signed, so that
 // blocks the work frees but did not take count below its start), keeps the
-// peak of that sum, refuses past an optional limit and counts the notes
-// that a request was sent and that a change was.
+// peak of that sum, refuses past an optional limit, counts the notes that
+// a request was sent and that a change was, and keeps the statuses told of
+// the answers to changes.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 #include "common/memory_account.hpp"
 
@@ -42,6 +44,10 @@ class CountingAccount final : public velmora::memory::Account {
     std::lock_guard lock(mutex_);
     ++commits_;
   }
+  void change_answered(int status) noexcept override {
+    std::lock_guard lock(mutex_);
+    statuses_.push_back(status);
+  }
 
   // What another allocator (one that does not go through operator new)
   // took (positive) or gave back (negative) for the work.
@@ -67,6 +73,10 @@ class CountingAccount final : public velmora::memory::Account {
     std::lock_guard lock(mutex_);
     return commits_;
   }
+  std::vector<int> statuses() const {
+    std::lock_guard lock(mutex_);
+    return statuses_;
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -76,6 +86,7 @@ class CountingAccount final : public velmora::memory::Account {
   std::int64_t peak_ = 0;
   int sends_ = 0;
   int commits_ = 0;
+  std::vector<int> statuses_;
 };
 
 }  // namespace velmora::testing

@@ -376,6 +376,12 @@ HttpResponse& HttpResponse::paced(std::size_t bytes, std::chrono::milliseconds i
   return *this;
 }
 
+HttpResponse& HttpResponse::held_after(std::size_t sent_bytes, std::function<void()> then) {
+  hold_after = sent_bytes;
+  hold = std::move(then);
+  return *this;
+}
+
 HttpResponse& HttpResponse::with_header(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
   return *this;
@@ -670,6 +676,12 @@ bool HttpServer::write_response(int fd, const HttpRequest& request, const HttpRe
 
   std::string_view body = response.body;
   if (response.truncate_after) body = body.substr(0, std::min(body.size(), *response.truncate_after));
+  if (response.hold_after) {
+    const auto first = body.substr(0, std::min(body.size(), *response.hold_after));
+    if (!send_all(fd, first)) return false;
+    body.remove_prefix(first.size());
+    if (response.hold) response.hold();
+  }
   if (response.pace_bytes == 0) return send_all(fd, body);
   while (!body.empty()) {
     auto piece = body.substr(0, response.pace_bytes);

@@ -6,7 +6,7 @@
 // request is logged. Answers come from, in this order: a scripted answer
 // queued for the route, the guard (an auth check), the route table, else 404.
 // Answers can carry faults: a delay, a dropped or reset connection, a
-// truncated or slowly paced body, any header bytes.
+// truncated, slowly paced or held body, any header bytes.
 
 #include <chrono>
 #include <condition_variable>
@@ -64,6 +64,10 @@ struct HttpResponse {
   // Send the body in pieces of `pace_bytes` with `pace_interval` between them.
   std::size_t pace_bytes = 0;
   std::chrono::milliseconds pace_interval{0};
+  // Send the head and this many bytes of the body, then wait in `hold`
+  // (a test's gate) before the rest.
+  std::optional<std::size_t> hold_after;
+  std::function<void()> hold;
   bool close = false;  // "Connection: close" and close after the answer
 
   static HttpResponse json(int status, const nlohmann::ordered_json& body);
@@ -84,6 +88,9 @@ struct HttpResponse {
   HttpResponse& reset_after(std::size_t sent_bytes);
   // Sends the body `bytes` at a time with `interval` between the pieces.
   HttpResponse& paced(std::size_t bytes, std::chrono::milliseconds interval);
+  // Sends the head and `sent_bytes` of the body, then waits in `hold` before
+  // the rest: an answer whose status has come while its body has not.
+  HttpResponse& held_after(std::size_t sent_bytes, std::function<void()> hold);
 };
 
 using Handler = std::function<HttpResponse(const HttpRequest&)>;

@@ -8,6 +8,8 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,33 +163,66 @@ TEST_F(ClientMemory, AnAnswerNeverRefusedIsTakenPastTheAccountWithinItsBound) {
 // The work hears that a request is about to be sent, once per request
 // whatever its redirects, and that it may change something only for a
 // change: a read leaves the work free to fail as if nothing had changed.
+// It hears the status of a change's answer as soon as it comes, before its
+// body, which may then be refused, broken off or read whole; a read's
+// status is not a change's and is not told.
 TEST_F(ClientMemory, TheWorkHearsOnceARequestAndOnceAChangeIsAboutToBeSent) {
   tracker.script("GET", "/api/moved", {HttpResponse::redirect(302, tracker.base_url() + "/api/there")});
   tracker.script("GET", "/api/there", {HttpResponse::json(200, Json::array())});
   tracker.script("POST", "/api/moved", {HttpResponse::redirect(307, tracker.base_url() + "/api/there")});
+  tracker.script("POST", "/api/made", {HttpResponse::json(201, Json::object())});
+  tracker.script("POST", "/api/refused-at-length",
+                 {HttpResponse::json(403, Json{{"error", std::string(4 << 20, 'e')}})});
+  tracker.script("POST", "/api/broken-off",
+                 {HttpResponse::json(502, Json{{"error", std::string(1 << 20, 'e')}}).truncated(1000)});
   struct Case {
     const char* name;
     std::function<void(const Client&)> call;
     int sends;
     int commits;
+    std::vector<int> statuses;
+    // What the work may hold.
+    std::int64_t limit = std::numeric_limits<std::int64_t>::max();
   };
   const std::vector<Case> cases = {
-      {"a read", [](const Client& c) { (void)c.get_json<Json>("/api/admin/projects?fields=id"); }, 1, 0},
-      {"a read that is redirected", [](const Client& c) { (void)c.get_json<Json>("/api/moved"); }, 1, 0},
-      {"a change", [](const Client& c) { c.post_ignore("/api/commands", Json::object()); }, 1, 1},
-      {"a change that is redirected", [](const Client& c) { c.post_ignore("/api/moved", Json::object()); }, 1,
-       1},
-      {"a deletion", [](const Client& c) { c.delete_ignore("/api/issues/X-1"); }, 1, 1},
+      {"a read", [](const Client& c) { (void)c.get_json<Json>("/api/admin/projects?fields=id"); }, 1, 0, {}},
+      {"a read that is redirected", [](const Client& c) { (void)c.get_json<Json>("/api/moved"); }, 1, 0, {}},
+      {"a read refused", [](const Client& c) { (void)c.get_json<Json>("/api/issues/X-1"); }, 1, 0, {}},
+      // An empty command, which the tracker refuses.
+      {"a change", [](const Client& c) { c.post_ignore("/api/commands", Json::object()); }, 1, 1, {400}},
+      {"a change made", [](const Client& c) { c.post_ignore("/api/made", Json::object()); }, 1, 1, {201}},
+      {"a change that is redirected",
+       [](const Client& c) { c.post_ignore("/api/moved", Json::object()); },
+       1,
+       1,
+       {307}},
+      {"a deletion", [](const Client& c) { c.delete_ignore("/api/issues/X-1"); }, 1, 1, {404}},
+      // Its body is refused: the status came before it.
+      {"a change refused, its answer past what the work may hold",
+       [](const Client& c) {
+         EXPECT_THROW(c.post_ignore("/api/refused-at-length", Json::object()), LimitExceeded);
+       },
+       1,
+       1,
+       {403},
+       1 << 20},
+      {"a change failed, its answer broken off",
+       [](const Client& c) { c.post_ignore("/api/broken-off", Json::object()); },
+       1,
+       1,
+       {502}},
       // Refused before anything is sent: the work has had no effect.
       {"a request that cannot be sent",
        [&](const Client& c) {
          EXPECT_THROW(c.with_token("bad\r\ntoken").delete_ignore("/api/issues/X-1"), ClientError);
        },
-       0, 0},
+       0,
+       0,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CountingAccount account;
+    CountingAccount account(c.limit, Taken::too_large);
     {
       const WorkingFor working(&account);
       try {
@@ -198,6 +233,7 @@ TEST_F(ClientMemory, TheWorkHearsOnceARequestAndOnceAChangeIsAboutToBeSent) {
     }
     EXPECT_EQ(account.sends(), c.sends);
     EXPECT_EQ(account.commits(), c.commits);
+    EXPECT_EQ(account.statuses(), c.statuses);
   }
 }
 

@@ -405,8 +405,9 @@ TEST_F(KbTools, ACallWhoseEchoIsNeverReadStillNamesWhatItMade) {
   }
 }
 
-// Marks the call's notes as made each time a change goes out for it, as the
-// service's request account does.
+// Marks the call's notes as sent each time a change goes out for it, and
+// keeps the status of its answer with them, as the service's request
+// account does.
 class MarkingAccount final : public velmora::memory::Account {
  public:
   explicit MarkingAccount(velmora_mcp::tools::Changes& changes) : changes_(changes) {}
@@ -416,6 +417,7 @@ class MarkingAccount final : public velmora::memory::Account {
     ++commits;
     changes_.mark_sent();
   }
+  void change_answered(int status) noexcept override { changes_.answered(status); }
   int commits = 0;
 
  private:
@@ -424,8 +426,9 @@ class MarkingAccount final : public velmora::memory::Account {
 
 // Every tool of the catalogue, once: a tool that sends a change to the
 // tracker has noted what it changes before its first change went out (a
-// result too large to send still names it); a read notes nothing and sends
-// no change. A tool without a row here fails.
+// result too large to send still names it), and what it noted is made once
+// the tracker answers with a success; a read notes nothing and sends no
+// change. A tool without a row here fails.
 TEST_F(KbTools, EveryToolThatChangesTheTrackerNamesItBeforeItSends) {
   std::string work_item;
   tracker.with_state([&](TrackerState& s) {
@@ -529,6 +532,8 @@ TEST_F(KbTools, EveryToolThatChangesTheTrackerNamesItBeforeItSends) {
     EXPECT_FALSE(std::get<ToolResult>(outcome).is_error) << std::get<ToolResult>(outcome).text;
     EXPECT_EQ(account.commits > 0, !row.made.empty()) << account.commits << " changes sent";
     EXPECT_EQ(ctx.changes->made(), row.made);
+    // Each change was answered with a success, heard as it came.
+    EXPECT_EQ(ctx.changes->standing().made, row.made);
     if (row.made.empty()) {
       EXPECT_EQ(ctx.changes->noted(), row.made);
     }

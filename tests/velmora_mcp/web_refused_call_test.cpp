@@ -14,6 +14,7 @@
 #include "support/fake_tracker.hpp"
 #include "velmora_client/client.hpp"
 #include "velmora_mcp/server.hpp"
+#include "velmora_mcp/session.hpp"
 #include "velmora_mcp/web/limits.hpp"
 #include "velmora_mcp/web/server/ledger.hpp"
 #include "velmora_mcp/web/server/request_memory.hpp"
@@ -134,6 +135,13 @@ TEST_F(RefusedCall, NamesOnlyWhatItSentAChangeFor) {
        R"({"issue_id":"DEMO-1","minutes":30,"description":"Review"})", "POST",
        "/api/issues/DEMO-1/timeTracking/workItems", past_the_part(Json{{"id", "8-1"}}, "text"),
        carried_out + "a work item on issue DEMO-1", 1},
+      // The tracker refused the change: nothing was made, whatever its
+      // answer's size.
+      {"update_article, refused at length", "update_article", R"({"id":"DEMO-A-1","content":"Steps"})",
+       "POST", "/api/articles/DEMO-A-1", HttpResponse::json(403, Json{{"error", std::string(4 * kMiB, 'e')}}),
+       "the tracker refused the change with HTTP 403, but its result is too large to send; nothing was "
+       "created or changed",
+       1},
       // Its project looked up, the article not sent yet.
       {"create_article, the projects read before it", "create_article",
        R"({"project_short_name":"DEMO","summary":"Runbook","content":"Steps"})", "GET", "/api/admin/projects",
@@ -165,14 +173,22 @@ TEST_F(RefusedCall, AnAnswerRefusedAllItsMemoryIsItsError) {
     const char* name;
     bool sent;
     bool committed;
+    // The status of the change's answer; 0: none came.
+    int status;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"nothing sent", false, false, "the server is short of memory for this call; try again later"},
-      {"a read sent", true, false,
+      {"nothing sent", false, false, 0, "the server is short of memory for this call; try again later"},
+      {"a read sent", true, false, 0,
        "the call needs more memory than one user's calls may hold; nothing was created or changed"},
-      {"a change sent", true, true,
+      {"a change sent, not answered", true, true, 0,
+       "the call may have been carried out, but its result is too large to send; it may have created or "
+       "changed issue DEMO-1"},
+      {"a change made", true, true, 200,
        "the call was carried out, but its result is too large to send; it created or changed issue DEMO-1"},
+      {"a change refused", true, true, 409,
+       "the tracker refused the change with HTTP 409, but its result is too large to send; nothing was "
+       "created or changed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,6 +202,7 @@ TEST_F(RefusedCall, AnAnswerRefusedAllItsMemoryIsItsError) {
       changes->note("issue DEMO-1");
       if (c.sent) velmora::memory::note_sent();
       if (c.committed) velmora::memory::note_committed();
+      if (c.status != 0) velmora::memory::note_change_answered(c.status);
       Json answer{{"jsonrpc", "2.0"}, {"id", 5}, {"result", {{"text", std::string(100'000, 'r')}}}};
       text = velmora_mcp::web::answer_text(*memory, std::move(answer), 1, changes.get());
       refusals = every.refusals();
@@ -202,6 +219,38 @@ TEST_F(RefusedCall, AnAnswerRefusedAllItsMemoryIsItsError) {
     memory.reset();
     EXPECT_EQ(ledger.held(), 0u);
   }
+}
+
+// The tracker refused a change, and the call failed with its answer read;
+// that error then finds no room to be sent. The error in its place is
+// still the call's own, as the tool shows it, with nothing made: never
+// that the call was carried out.
+TEST_F(RefusedCall, ARefusalWhoseErrorFindsNoRoomIsStillThatRefusal) {
+  tracker.script("POST", "/api/articles/DEMO-A-1", {HttpResponse::json(403, Json{{"error", "denied"}})});
+  auto changes = std::make_shared<velmora_mcp::tools::Changes>();
+  auto memory = velmora_mcp::web::open_request_memory(ledger, 1, changes);
+  RequestContext ctx;
+  ctx.changes = changes;
+  std::string own;
+  std::string text;
+  {
+    const velmora::memory::WorkingFor working(memory.get());
+    const Json args = Json::parse(R"({"id":"DEMO-A-1","summary":"Guide"})");
+    auto outcome = server.call_tool("update_article", &args, ctx);
+    ASSERT_TRUE(std::holds_alternative<McpError>(outcome));
+    own = std::get<McpError>(outcome).message;
+    const velmora::memory::Drill refused({.nth = 1, .place = velmora::memory::Place::answer_text});
+    text = velmora_mcp::web::answer_text(
+        *memory, velmora_mcp::server::make_error_response(5, std::get<McpError>(outcome)), 1, changes.get());
+    EXPECT_EQ(refused.refusals(), 1u);
+  }
+  EXPECT_TRUE(own.starts_with("HTTP 403 from " + tracker.base_url() + "/api/articles/DEMO-A-1")) << own;
+  EXPECT_NE(own.find("denied"), std::string::npos) << own;
+  const std::string data = "data: ";
+  const auto from = text.find(data) + data.size();
+  const Json got = Json::parse(text.substr(from, text.find("\n\n", from) - from));
+  EXPECT_EQ(got["error"], (Json{{"code", -32603}, {"message", own + "; nothing was created or changed"}}));
+  EXPECT_EQ(tracker.requests("POST", "/api/articles/DEMO-A-1").size(), 1u);
 }
 
 // A call whose client has been told that nothing was created or changed

@@ -579,10 +579,10 @@ TEST(LedgerPolicy, ASmallNotificationIsParsedWhateverItsOwnerHolds) {
 
 // Work that failed for memory before it sent a change says why (no room
 // now: it may be tried again; it could never fit; its client went; the
-// service stops) and that nothing was created or changed. After, its
-// answer says it was carried out, why its result is not sent, and names
-// what the call had noted before a change went out, never what it only
-// meant to make.
+// service stops) and that nothing was created or changed. After a change
+// the tracker answered with a success, its answer says it was carried
+// out, why its result is not sent, and names what the call had noted
+// before a change went out, never what it only meant to make.
 TEST(RequestMemoryAnswers, AFailedAnswerSaysWhetherTheCallWasCarriedOut) {
   const std::string busy =
       "\"code\":-32000,\"message\":\"the server is short of memory for this call; try again later\"";
@@ -645,6 +645,7 @@ TEST(RequestMemoryAnswers, AFailedAnswerSaysWhetherTheCallWasCarriedOut) {
        [](Ledger& l, RequestMemory& m, tools::Changes& c) {
          c.note("article DEMO-A-7");
          m.committed();
+         m.change_answered(200);
          const auto other = l.open(1);
          ASSERT_EQ(other->take(30, true), Taken::granted);
          m.abandon();
@@ -674,6 +675,7 @@ TEST(RequestMemoryAnswers, AFailedAnswerSaysWhetherTheCallWasCarriedOut) {
        [](Ledger& l, RequestMemory& m, tools::Changes& c) {
          c.note("article DEMO-A-7");
          m.committed();
+         m.change_answered(200);
          const auto other = l.open(1);
          ASSERT_EQ(other->take(30, true), Taken::granted);
          l.stop();
@@ -685,6 +687,7 @@ TEST(RequestMemoryAnswers, AFailedAnswerSaysWhetherTheCallWasCarriedOut) {
        [](Ledger&, RequestMemory& m, tools::Changes& c) {
          c.note("article DEMO-A-7");
          m.committed();
+         m.change_answered(200);
          ASSERT_EQ(m.take(41, true), Taken::too_large);
        },
        carried_out + "; it created or changed article DEMO-A-7\""},
@@ -692,12 +695,14 @@ TEST(RequestMemoryAnswers, AFailedAnswerSaysWhetherTheCallWasCarriedOut) {
        [](Ledger&, RequestMemory& m, tools::Changes& c) {
          c.note_coming("article \"Runbook\" in project DEMO");
          m.committed();
+         m.change_answered(200);
        },
        carried_out + "; it created or changed article \\\"Runbook\\\" in project DEMO\""},
       {"a new one sent, named by the id of its echo",
        [](Ledger&, RequestMemory& m, tools::Changes& c) {
          c.note_coming("article \"Runbook\" in project DEMO");
          m.committed();
+         m.change_answered(200);
          c.note("article DEMO-A-8");
        },
        carried_out + "; it created or changed article DEMO-A-8\""},
@@ -705,6 +710,7 @@ TEST(RequestMemoryAnswers, AFailedAnswerSaysWhetherTheCallWasCarriedOut) {
        [](Ledger&, RequestMemory& m, tools::Changes& c) {
          c.note("article DEMO-A-7");
          m.committed();
+         m.change_answered(200);
          c.note("a comment on issue DEMO-1");
          c.note_coming("issue \"Second\" in project DEMO");
        },
@@ -713,8 +719,10 @@ TEST(RequestMemoryAnswers, AFailedAnswerSaysWhetherTheCallWasCarriedOut) {
        [](Ledger&, RequestMemory& m, tools::Changes& c) {
          c.note("article DEMO-A-7");
          m.committed();
+         m.change_answered(200);
          c.note("a comment on issue DEMO-1");
          m.committed();
+         m.change_answered(200);
        },
        carried_out + "; it created or changed article DEMO-A-7, a comment on issue DEMO-1\""},
   };
@@ -785,6 +793,156 @@ TEST(RequestMemoryAnswers, ACallEndedByTheShutdownSaysWhetherItsChangeWentOut) {
     // Once told that nothing was changed, its work may send no change; one
     // that has sent a change goes on.
     EXPECT_EQ(memory->commit(), was_committed);
+  }
+}
+
+// Once a change has gone out, the error that takes the place of a call's
+// answer says what the tracker answered it, the same at the end of the
+// shutdown's grace whichever comes first (the stream's end, or the wait
+// for memory refused as the service stops): only a success says that the
+// call was carried out; a client error is that refusal, nothing made,
+// quoted as the call's own error when it failed with the tracker's answer
+// read; a server error may have made the change; no answer yet, it may
+// have been carried out.
+TEST(RequestMemoryAnswers, AnAnswerInThePlaceOfACallsSaysWhatTheTrackerAnswered) {
+  const std::string refused = "HTTP 403 from http://tracker/api/articles/DEMO-A-7: {\"error\":\"denied\"}";
+  const std::string failed = "HTTP 502 from http://tracker/api/articles/DEMO-A-7: <html>Bad gateway</html>";
+  const std::string stopping = "the server is shutting down before its result could be sent";
+  const std::string too_large = "its result is too large to send";
+  struct Row {
+    const char* name;
+    void (*work)(RequestMemory&, tools::Changes&);
+    // The message as the service stops (either way), and when the call's
+    // answer could never fit.
+    std::string when_stopping;
+    std::string when_too_large;
+  };
+  const Row rows[] = {
+      {"no answer yet",
+       [](RequestMemory& m, tools::Changes& c) {
+         c.note("article DEMO-A-7");
+         m.committed();
+       },
+       "server is shutting down; the call may have been carried out: it may have created or changed article "
+       "DEMO-A-7",
+       "the call may have been carried out, but " + too_large +
+           "; it may have created or changed article DEMO-A-7"},
+      {"a success",
+       [](RequestMemory& m, tools::Changes& c) {
+         c.note("article DEMO-A-7");
+         m.committed();
+         m.change_answered(200);
+       },
+       "the call was carried out, but " + stopping + "; it created or changed article DEMO-A-7",
+       "the call was carried out, but " + too_large + "; it created or changed article DEMO-A-7"},
+      {"a client error, its body unread",
+       [](RequestMemory& m, tools::Changes& c) {
+         c.note("article DEMO-A-7");
+         m.committed();
+         m.change_answered(403);
+       },
+       "the tracker refused the change with HTTP 403, but " + stopping + "; nothing was created or changed",
+       "the tracker refused the change with HTTP 403, but " + too_large + "; nothing was created or changed"},
+      {"a client error the call failed with",
+       [](RequestMemory& m, tools::Changes& c) {
+         c.note("article DEMO-A-7");
+         m.committed();
+         m.change_answered(403);
+         c.failed_with(403, "HTTP 403 from http://tracker/api/articles/DEMO-A-7: {\"error\":\"denied\"}");
+       },
+       refused + "; nothing was created or changed", refused + "; nothing was created or changed"},
+      {"a server error, its body unread",
+       [](RequestMemory& m, tools::Changes& c) {
+         c.note("article DEMO-A-7");
+         m.committed();
+         m.change_answered(502);
+       },
+       "the tracker failed the change with HTTP 502, but " + stopping +
+           "; it may have created or changed article DEMO-A-7",
+       "the tracker failed the change with HTTP 502, but " + too_large +
+           "; it may have created or changed article DEMO-A-7"},
+      {"a server error the call failed with",
+       [](RequestMemory& m, tools::Changes& c) {
+         c.note("article DEMO-A-7");
+         m.committed();
+         m.change_answered(502);
+         c.failed_with(502, "HTTP 502 from http://tracker/api/articles/DEMO-A-7: <html>Bad gateway</html>");
+       },
+       failed + "; it may have created or changed article DEMO-A-7",
+       failed + "; it may have created or changed article DEMO-A-7"},
+      // The same issue changed twice: the first change was made.
+      {"a success, then a client error",
+       [](RequestMemory& m, tools::Changes& c) {
+         c.note("issue DEMO-2");
+         m.committed();
+         m.change_answered(200);
+         m.committed();
+         m.change_answered(400);
+       },
+       "the tracker refused the call's last change with HTTP 400, but " + stopping +
+           "; it created or changed issue DEMO-2",
+       "the tracker refused the call's last change with HTTP 400, but " + too_large +
+           "; it created or changed issue DEMO-2"},
+      {"a comment made, then an issue refused",
+       [](RequestMemory& m, tools::Changes& c) {
+         c.note("a comment on issue DEMO-1");
+         m.committed();
+         m.change_answered(201);
+         c.note("issue DEMO-2");
+         m.committed();
+         m.change_answered(404);
+       },
+       "the tracker refused the call's last change with HTTP 404, but " + stopping +
+           "; it created or changed a comment on issue DEMO-1",
+       "the tracker refused the call's last change with HTTP 404, but " + too_large +
+           "; it created or changed a comment on issue DEMO-1"},
+      // A read that failed after the change is no answer to the change.
+      {"a success, then a read failed",
+       [](RequestMemory& m, tools::Changes& c) {
+         c.note("a link from issue DEMO-1 to issue DEMO-2");
+         m.committed();
+         m.change_answered(200);
+         m.sent();
+         c.failed_with(404, "HTTP 404 from http://tracker/api/issues/DEMO-1/links: {}");
+       },
+       "the call was carried out, but " + stopping +
+           "; it created or changed a link from issue DEMO-1 to issue DEMO-2",
+       "the call was carried out, but " + too_large +
+           "; it created or changed a link from issue DEMO-1 to issue DEMO-2"},
+      {"a server error, then a read failed",
+       [](RequestMemory& m, tools::Changes& c) {
+         c.note("issue DEMO-2");
+         m.committed();
+         m.change_answered(502);
+         m.sent();
+         c.failed_with(404, "HTTP 404 from http://tracker/api/issues/DEMO-2: {}");
+       },
+       "the tracker failed the change with HTTP 502, but " + stopping +
+           "; it may have created or changed issue DEMO-2",
+       "the tracker failed the change with HTTP 502, but " + too_large +
+           "; it may have created or changed issue DEMO-2"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto message = [&](std::string_view how) {
+      Ledger ledger(bounds());
+      auto changes = std::make_shared<tools::Changes>();
+      auto memory = open_request_memory(ledger, 1, changes);
+      row.work(*memory, *changes);
+      server::Json error;
+      if (how == "the grace's end") {
+        error = shutting_down_error(*memory, 9, changes.get());
+      } else {
+        if (how == "stopping") ledger.stop();
+        EXPECT_EQ(memory->refuse(), how == "stopping" ? Taken::stopping : Taken::too_large);
+        error = memory_error(*memory, 9, changes.get());
+      }
+      EXPECT_EQ(error["error"].value("code", 0), -32603);
+      return error["error"].value("message", "");
+    };
+    EXPECT_EQ(message("the grace's end"), row.when_stopping);
+    EXPECT_EQ(message("stopping"), row.when_stopping);
+    EXPECT_EQ(message("too large"), row.when_too_large);
   }
 }
 

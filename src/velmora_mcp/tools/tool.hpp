@@ -26,20 +26,27 @@ namespace velmora_mcp::tools {
 using ClientHandle = std::shared_ptr<velmora_client::client::Client>;
 
 // What a call has created or changed in the tracker, as its body notes it
-// ("article DEMO-A-7"): a call carried out whose result cannot be sent is
-// answered with an error that names them, so that the caller does not do
-// it twice. A note is made before the request that makes the change goes
-// out, and counts as made once a request that can change the tracker has
-// been sent after it: the error names only those, never what the call
-// meant to make before it failed.
+// ("article DEMO-A-7"): a call whose result cannot be sent is answered
+// with an error that names them, so that the caller does not do it twice.
+// A note is made before the request that makes the change goes out, and
+// goes with the first request that can change the tracker sent after it:
+// the error names only those, never what the call meant to make before it
+// failed. What the tracker answered each such request says whether its
+// notes were made: a success made them, a client error (4xx) refused
+// them, and a server error, or no answer yet, may have made them.
 class Changes {
  public:
   void note(std::string what) {
     std::lock_guard lock(mutex_);
-    // The id of what the note coming announced: sent when it was.
-    const bool sent = coming_ && coming_->sent;
+    // The id of what the note coming announced: it went with the request
+    // the note coming went with.
+    Note made{std::move(what), 0, 0};
+    if (coming_) {
+      made.request = coming_->request;
+      made.status = coming_->status;
+    }
     coming_.reset();
-    noted_.push_back(Note{std::move(what), sent});
+    noted_.push_back(std::move(made));
   }
   // A change about to be made whose id is not known yet ("article
   // \"Runbook\" in project DEMO"): named like the others until `note`
@@ -47,14 +54,38 @@ class Changes {
   // tracker's echo too large to read) still names what it made.
   void note_coming(std::string what) {
     std::lock_guard lock(mutex_);
-    coming_ = Note{std::move(what), false};
+    coming_ = Note{std::move(what), 0, 0};
   }
   // A request that can change the tracker is going out for the call: what
-  // it has noted so far may be made from now on. Allocates nothing.
+  // it has noted since the last one goes with it. Allocates nothing.
   void mark_sent() noexcept {
     std::lock_guard lock(mutex_);
-    for (auto& note : noted_) note.sent = true;
-    if (coming_) coming_->sent = true;
+    ++requests_;
+    last_status_ = 0;
+    tracker_text_.reset();
+    for (auto& note : noted_) {
+      if (note.request == 0) note.request = requests_;
+    }
+    if (coming_ && coming_->request == 0) coming_->request = requests_;
+  }
+  // The tracker answered the change sent last with `status` (its body may
+  // not be read yet). Allocates nothing.
+  void answered(int status) noexcept {
+    std::lock_guard lock(mutex_);
+    if (requests_ == 0) return;
+    last_status_ = status;
+    for (auto& note : noted_) {
+      if (note.request == requests_) note.status = status;
+    }
+    if (coming_ && coming_->request == requests_) coming_->status = status;
+  }
+  // The call failed with `text`, its error quoting the tracker's answer of
+  // `status` to one of its requests: kept when that answers the change sent
+  // last, so that an error that takes the place of the call's own still
+  // shows what the tracker said.
+  void failed_with(int status, std::string text) {
+    std::lock_guard lock(mutex_);
+    if (requests_ != 0 && status == last_status_) tracker_text_ = std::move(text);
   }
   // Everything noted, the note coming last.
   std::vector<std::string> noted() const { return listed(false); }
@@ -62,24 +93,60 @@ class Changes {
   // after.
   std::vector<std::string> made() const { return listed(true); }
 
+  // What the tracker has said of the call's changes so far.
+  struct Standing {
+    // Requests that can change the tracker sent.
+    std::size_t sent = 0;
+    // The status of the last one's answer; 0 while none has come.
+    int last_status = 0;
+    // What went with a change answered with a success.
+    std::vector<std::string> made;
+    // What went with a change whose answer has not come, or came with
+    // neither a success nor a client error.
+    std::vector<std::string> maybe;
+    // The call's error quoting the tracker's answer to the last change,
+    // when the call failed with it.
+    std::optional<std::string> tracker_text;
+  };
+  Standing standing() const {
+    std::lock_guard lock(mutex_);
+    Standing standing;
+    standing.sent = requests_;
+    standing.last_status = last_status_;
+    standing.tracker_text = tracker_text_;
+    auto add = [&](const Note& note) {
+      if (note.request == 0 || (note.status >= 400 && note.status <= 499)) return;
+      (note.status >= 200 && note.status <= 299 ? standing.made : standing.maybe).push_back(note.what);
+    };
+    for (const auto& note : noted_) add(note);
+    if (coming_) add(*coming_);
+    return standing;
+  }
+
  private:
   struct Note {
     std::string what;
-    bool sent = false;
+    // The change request it went with, counting from 1; 0: none yet.
+    std::size_t request = 0;
+    // The status of that request's answer; 0: none yet.
+    int status = 0;
   };
   std::vector<std::string> listed(bool only_sent) const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> all;
     for (const auto& note : noted_) {
-      if (note.sent || !only_sent) all.push_back(note.what);
+      if (note.request != 0 || !only_sent) all.push_back(note.what);
     }
-    if (coming_ && (coming_->sent || !only_sent)) all.push_back(coming_->what);
+    if (coming_ && (coming_->request != 0 || !only_sent)) all.push_back(coming_->what);
     return all;
   }
 
   mutable std::mutex mutex_;
   std::vector<Note> noted_;
   std::optional<Note> coming_;
+  std::size_t requests_ = 0;
+  int last_status_ = 0;
+  std::optional<std::string> tracker_text_;
 };
 
 // What a tool body gets besides its arguments.

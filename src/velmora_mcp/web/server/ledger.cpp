@@ -328,6 +328,14 @@ void RequestMemory::on_commit(std::function<void()> hook) {
   commit_hook_ = std::move(hook);
 }
 
+void RequestMemory::change_answered(int status) noexcept {
+  if (answer_hook_) answer_hook_(status);
+}
+
+void RequestMemory::on_answer(std::function<void(int)> hook) {
+  answer_hook_ = std::move(hook);
+}
+
 Taken RequestMemory::refuse() noexcept {
   Taken why = Taken::granted;
   std::size_t owner_held = 0;

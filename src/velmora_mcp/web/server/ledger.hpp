@@ -160,12 +160,17 @@ class RequestMemory final : public velmora::memory::Account {
   void committed() noexcept override;
   // The same, unless `close_to_changes` has closed it: then false.
   bool commit() noexcept override;
+  // Calls the hook of `on_answer`, if any.
+  void change_answered(int status) noexcept override;
   velmora::memory::Taken refuse() noexcept override;
 
   // `hook` is called, without the ledger's lock, each time its work sends a
   // request that can change something at the tracker, before it goes out.
   // Set before its work runs.
   void on_commit(std::function<void()> hook);
+  // `hook` is called, without the ledger's lock, with the status of each
+  // such request's answer as soon as it comes. Set before its work runs.
+  void on_answer(std::function<void(int)> hook);
 
   const Ledger::Owner& owner() const { return owner_; }
   std::size_t held() const;
@@ -209,6 +214,7 @@ class RequestMemory final : public velmora::memory::Account {
   bool waiting_ = false;
   std::optional<velmora::memory::Taken> refusal_;
   std::function<void()> commit_hook_;
+  std::function<void(int)> answer_hook_;
 };
 
 // Bytes held for one owner by hand, until this object (and whatever it was

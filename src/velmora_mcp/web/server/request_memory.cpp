@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,12 +35,71 @@ static_assert(velmora::memory::refusal_words(velmora::memory::Taken::too_large).
 // The end of a chunked body.
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
+void append_list(std::string& message, std::string_view lead, const std::vector<std::string>& whats) {
+  for (std::size_t i = 0; i < whats.size(); ++i) {
+    message += i == 0 ? lead : ", ";
+    message += whats[i];
+  }
+}
+
+// The error that takes the place of a call's answer once a change has gone
+// out for it (refused for `why`): what the tracker said of the change,
+// that its answer is not sent and why, and what the call made. Only a
+// success says that the call was carried out. A client error made nothing:
+// it is that refusal, in the call's own error when the call failed with
+// the tracker's answer read. A server error, or an answer that has not
+// come, may have made the change: a gateway can fail after the tracker
+// acted.
+std::string changed_call_text(velmora::memory::Taken why, const tools::Changes* changes) {
+  using velmora::memory::Taken;
+  const tools::Changes::Standing standing =
+      changes != nullptr ? changes->standing() : tools::Changes::Standing{};
+  const std::string_view after = velmora::memory::refusal_words(why).call_text_after_change;
+  const int status = standing.last_status;
+  std::string message;
+  if (status == 0) {
+    std::vector<std::string> all = standing.made;
+    all.insert(all.end(), standing.maybe.begin(), standing.maybe.end());
+    if (why == Taken::stopping) {
+      message = std::string(kShuttingDown) + "; the call may have been carried out";
+      append_list(message, ": it may have created or changed ", all);
+    } else {
+      message = fmt::format("the call may have been carried out, but {}", after);
+      append_list(message, "; it may have created or changed ", all);
+    }
+    return message;
+  }
+  const bool success = status >= 200 && status <= 299;
+  const bool refused = status >= 400 && status <= 499;
+  const std::string_view change = standing.sent > 1 ? "the call's last change" : "the change";
+  if (success) {
+    message = fmt::format("the call was carried out, but {}", after);
+  } else if (standing.tracker_text) {
+    message = *standing.tracker_text;
+  } else if (refused) {
+    message = fmt::format("the tracker refused {} with HTTP {}, but {}", change, status, after);
+  } else {
+    message = fmt::format("the tracker {} {} with HTTP {}, but {}", status >= 500 ? "failed" : "answered",
+                          change, status, after);
+  }
+  const std::size_t said = message.size();
+  append_list(message, "; it created or changed ", standing.made);
+  append_list(message, "; it may have created or changed ", standing.maybe);
+  if (message.size() == said && !success) {
+    message += refused ? "; nothing was created or changed" : "; the change may have been made";
+  }
+  return message;
+}
+
 }  // namespace
 
 std::shared_ptr<RequestMemory> open_request_memory(Ledger& ledger, const Ledger::Owner& owner,
                                                    std::shared_ptr<tools::Changes> changes) {
   auto memory = ledger.open(owner);
-  if (changes) memory->on_commit([changes = std::move(changes)] { changes->mark_sent(); });
+  if (changes) {
+    memory->on_commit([changes] { changes->mark_sent(); });
+    memory->on_answer([changes = std::move(changes)](int status) { changes->answered(status); });
+  }
   return memory;
 }
 
@@ -64,34 +125,17 @@ Json memory_error(const RequestMemory& memory, const Json& id, const tools::Chan
     return server::make_error_response(
         id, error::McpError{words.call_code, std::string(words.call_text), std::nullopt});
   }
-  std::string message = "the call was carried out, but ";
-  message += velmora::memory::refusal_words(why.value_or(Taken::too_large)).call_text_after_change;
-  if (changes != nullptr) {
-    const auto made = changes->made();
-    for (std::size_t i = 0; i < made.size(); ++i) {
-      message += i == 0 ? "; it created or changed " : ", ";
-      message += made[i];
-    }
-  }
-  return server::make_error_response(id, error::McpError{error::internal_error_code, message, std::nullopt});
+  return server::make_error_response(
+      id, error::McpError{error::internal_error_code,
+                          changed_call_text(why.value_or(Taken::too_large), changes), std::nullopt});
 }
 
 Json shutting_down_error(RequestMemory& memory, const Json& id, const tools::Changes* changes) {
-  std::string message(kShuttingDown);
-  if (memory.close_to_changes()) {
-    message += "; nothing was created or changed";
-  } else {
-    // Its change went out and no answer came back: the client cannot know
-    // whether it was made, and must not make it again blindly.
-    message += "; the call may have been carried out";
-    if (changes != nullptr) {
-      const auto made = changes->made();
-      for (std::size_t i = 0; i < made.size(); ++i) {
-        message += i == 0 ? ": it may have created or changed " : ", ";
-        message += made[i];
-      }
-    }
-  }
+  using velmora::memory::Taken;
+  // A call whose work has sent no change sends none from now on.
+  std::string message = memory.close_to_changes()
+                            ? std::string(velmora::memory::refusal_words(Taken::stopping).call_text)
+                            : changed_call_text(Taken::stopping, changes);
   return server::make_error_response(id, error::McpError{error::internal_error_code, message, std::nullopt});
 }
 
