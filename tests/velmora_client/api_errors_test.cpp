@@ -62,10 +62,20 @@ TEST(LoggedText, CutsEveryFailureToItsBound) {
   using velmora_client::api::kLoggedErrorLimit;
   using velmora_client::api::logged_text;
   const std::string fits(kLoggedErrorLimit, 'a');
-  const std::string past = fits + "bc";
-  const std::string cut = fits + "\u2026 (2 more bytes)";
+  // Built with += : g++ 12 misreads `std::string(n, c) + "..."` as out of
+  // bounds under precompiled headers.
+  std::string past = fits;
+  past += "bc";
+  std::string cut = fits;
+  cut += "\u2026 (2 more bytes)";
   // "é" takes two bytes: the one that would end past the bound is left out whole.
-  const std::string split = std::string(kLoggedErrorLimit - 1, 'a') + "\u00e9";
+  std::string split(kLoggedErrorLimit - 1, 'a');
+  split += "\u00e9";
+  std::string split_cut(kLoggedErrorLimit - 1, 'a');
+  split_cut += "\u2026 (2 more bytes)";
+  std::string board_cut = "board '";
+  board_cut.append(kLoggedErrorLimit - 7, 'a');
+  board_cut += "\u2026 (18 more bytes)";
   struct Case {
     const char* what;
     std::function<std::string()> logged;
@@ -75,11 +85,9 @@ TEST(LoggedText, CutsEveryFailureToItsBound) {
   const Case cases[] = {
       {"a text at the bound", [&] { return logged_text(std::runtime_error(fits)); }, fits},
       {"a text past it", [&] { return logged_text(std::runtime_error(past)); }, cut},
-      {"a text cut inside a character", [&] { return logged_text(std::runtime_error(split)); },
-       std::string(kLoggedErrorLimit - 1, 'a') + "\u2026 (2 more bytes)"},
+      {"a text cut inside a character", [&] { return logged_text(std::runtime_error(split)); }, split_cut},
       {"an invalid argument", [&] { return logged_text(ApiError::invalid(past)); }, cut},
-      {"a board not found", [&] { return logged_text(ApiError::board_not_found(fits)); },
-       "board '" + std::string(kLoggedErrorLimit - 7, 'a') + "\u2026 (18 more bytes)"},
+      {"a board not found", [&] { return logged_text(ApiError::board_not_found(fits)); }, board_cut},
       {"the client's failure", [&] { return logged_text(status); }, status.logged()},
       {"the client's failure as ApiError", [&] { return logged_text(ApiError(status)); }, status.logged()},
   };
