@@ -36,7 +36,7 @@ constexpr std::int64_t kMargin = 8 * kMiB;
 
 // Each list passes what a call may keep by a third or more: past the part
 // whole, and (for articles) past it again once their texts are cut.
-constexpr std::size_t kFields = 8'000;
+constexpr std::size_t kFields = 20'000;
 constexpr std::size_t kIssues = 12'000;
 constexpr std::size_t kArticles = 2'000;
 constexpr std::size_t kComments = 20'000;
@@ -127,10 +127,15 @@ TEST_F(ToolReadCut, AReadPastAUsersPartIsCutAtARowAndSaysWhatItKept) {
                             velmora::memory::Taken::too_large);
     std::string answer;
     const Json reply = call_counted(c.tool, c.arguments, account, answer);
-    ASSERT_TRUE(reply.contains("result")) << reply.dump().substr(0, 400);
-    const Json& result = reply["result"];
-    ASSERT_EQ(result["isError"], false) << result.dump().substr(0, 400);
-    ASSERT_EQ(result["content"].size(), 2u) << "no note: " << result.dump().substr(0, 400);
+    const std::int64_t peak = account.peak();
+    std::cout << fmt::format("  {:<60} peak {:>6.1f} MiB of a {} MiB part\n", what.substr(0, 60),
+                             static_cast<double>(peak) / kMiB, web::kHeldRequestBytesPerUser / kMiB);
+    EXPECT_LE(peak, static_cast<std::int64_t>(web::kHeldRequestBytesPerUser) - kMargin);
+    const Json& result = reply.contains("result") ? reply["result"] : Json::object();
+    if (result.value("isError", true) || result["content"].size() != 2) {
+      ADD_FAILURE() << "not a result with a note: " << reply.dump().substr(0, 400);
+      continue;
+    }
     const std::string note = result["content"][1]["text"];
     EXPECT_TRUE(note.starts_with("This result was cut to fit in one answer")) << note;
     const Json shown = Json::parse(result["content"][0]["text"].get<std::string>());
@@ -141,10 +146,6 @@ TEST_F(ToolReadCut, AReadPastAUsersPartIsCutAtARowAndSaysWhatItKept) {
       EXPECT_NE(note.find(list.sentence(rows_kept.size())), std::string::npos)
           << list.at << " kept " << rows_kept.size() << "; the note: " << note;
     }
-    const std::int64_t peak = account.peak();
-    std::cout << fmt::format("  {:<60} peak {:>6.1f} MiB of a {} MiB part\n", what.substr(0, 60),
-                             static_cast<double>(peak) / kMiB, web::kHeldRequestBytesPerUser / kMiB);
-    EXPECT_LE(peak, static_cast<std::int64_t>(web::kHeldRequestBytesPerUser) - kMargin);
   }
 }
 
