@@ -107,9 +107,10 @@ RowKey row_key(const T& row) {
 // `plan.first` on, until a page shorter than the page size, or a full page
 // that adds no row not read before (a tracker that ignores `$skip` would
 // otherwise be asked forever), or `plan.limit` rows, or, within a
-// `client::ClippedAnswers` scope, a page that lost rows as it arrived. A row already read is
-// not added again (see detail::RowKey); the cost grows with the rows read,
-// not with their square. After every page `on_page(added_rows, PageRead)`
+// `client::ClippedAnswers` scope, a page that lost rows as it arrived (the
+// clip then counts the list's earlier rows as kept too). A row already
+// read is not added again (see detail::RowKey); the cost grows with the
+// rows read, not with their square. After every page `on_page(added_rows, PageRead)`
 // runs on the rows that page added (a page that stops the read adds none).
 // A page size of 0 is refused with ApiError::Invalid before anything is
 // fetched.
