@@ -37,8 +37,15 @@ namespace {
 thread_local ClippedAnswers* innermost_clip = nullptr;
 }  // namespace
 
-ClippedAnswers::ClippedAnswers(std::size_t uncut_bytes, std::size_t kept_bytes, std::size_t list_bytes)
-    : clip_{uncut_bytes, kept_bytes, list_bytes, 0, 0, 0, 0, {}}, outer_(innermost_clip) {
+ClippedAnswers::ClippedAnswers(std::size_t uncut_bytes, std::size_t kept_bytes, std::size_t list_bytes,
+                               std::size_t rows_after, std::size_t answer_row_bytes, std::size_t value_bytes)
+    : outer_(innermost_clip) {
+  clip_.uncut_bytes = uncut_bytes;
+  clip_.kept_bytes = kept_bytes;
+  clip_.list_bytes = list_bytes;
+  clip_.rows_after = rows_after;
+  clip_.answer_row_bytes = answer_row_bytes;
+  clip_.value_bytes = value_bytes;
   innermost_clip = this;
 }
 

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -56,24 +57,31 @@ struct DownloadedFile {
 using http::MultipartFile;
 
 // While one lives on a thread, the JSON answers every `Client` reads on
-// that thread (not downloads) have their long texts cut as they arrive
-// (`http::AnswerClip`): the answers to the work it spans are taken in whole
-// up to `uncut_bytes` together, then each text keeps its first
-// `kept_bytes`; a list read page by page stops once `list_bytes` were
-// kept. For work that must answer within a bound (an MCP tool call); the
-// command line reads answers whole. Scopes nest; the innermost counts.
+// that thread (not downloads) are cut as they arrive (`http::AnswerClip`):
+// the answers to the work it spans are taken in whole up to `uncut_bytes`
+// together, then each text keeps its first `kept_bytes`; once
+// `list_bytes` were kept (each value counting `value_bytes` more than its
+// bytes), a list takes no new row (a row under way ends, with
+// `rows_after` more at most; an answer after keeps the rows of its first
+// `answer_row_bytes`, all of them another `rows_after` at most), and a
+// list read page by page ends with the page that lost rows. For work that
+// must answer within a bound (an MCP tool call); the command line reads
+// answers whole. Scopes nest; the innermost counts.
 class ClippedAnswers {
  public:
-  ClippedAnswers(std::size_t uncut_bytes, std::size_t kept_bytes, std::size_t list_bytes);
+  ClippedAnswers(std::size_t uncut_bytes, std::size_t kept_bytes, std::size_t list_bytes,
+                 std::size_t rows_after, std::size_t answer_row_bytes, std::size_t value_bytes);
   ~ClippedAnswers();
   ClippedAnswers(const ClippedAnswers&) = delete;
   ClippedAnswers& operator=(const ClippedAnswers&) = delete;
 
-  // Texts cut so far, and lists that stopped before their end.
+  // Texts cut so far, and lists (not those inside rows) that lost rows.
   std::size_t cut() const { return clip_.cut; }
   std::size_t lists_cut() const { return clip_.lists_cut; }
   // The texts cut, each with what it lost.
   const http::CutTexts& texts() const { return clip_.texts; }
+  // Every list that lost rows, by name.
+  const std::vector<http::ListCut>& lists() const { return clip_.lists; }
   static http::AnswerClip* current();
 
  private:

@@ -19,6 +19,7 @@
 #include "common/text.hpp"
 #include "velmora_client/client_error.hpp"
 #include "velmora_client/json_clip.hpp"
+#include "velmora_client/json_rows.hpp"
 #include "velmora_client/url.hpp"
 
 namespace velmora_client::http {
@@ -76,12 +77,15 @@ struct ResponseSink {
   bool never_refused = false;
   // What a callback threw, rethrown once curl_easy_perform has returned.
   std::exception_ptr failure;
-  // The answer's long texts are cut as it arrives (`Request::clip`).
+  // The answer's rows and long texts past its bounds are cut as it
+  // arrives (`Request::clip`): the rows first, then the texts of the rows
+  // kept.
   AnswerClip* clip = nullptr;
   std::optional<StringClipper> clipper;
   // The answer is to a change: the work's memory account hears its final
   // status as soon as its status line comes (`note_change_answered`), once.
   bool tells_status = false;
+  std::optional<RowCutter> rows;
 };
 
 // Runs a callback's work. An exception may not unwind through libcurl's C
@@ -109,12 +113,28 @@ std::size_t take_in(ResponseSink& sink, const char* data, std::size_t n) {
     const std::size_t whole =
         clip.received >= clip.uncut_bytes ? 0 : std::min(n, clip.uncut_bytes - clip.received);
     clip.received += n;
+    // The rows kept have their texts cut, those past the bound.
+    struct Clipping final : RowCutter::Sink {
+      StringClipper& clipper;
+      std::string& body;
+      std::size_t whole;
+      const AnswerClip& clip;
+      std::size_t had;
+      Clipping(StringClipper& c, std::string& b, std::size_t w, const AnswerClip& a)
+          : clipper(c), body(b), whole(w), clip(a), had(b.size()) {}
+      void take(std::string_view bytes, std::size_t at) override {
+        if (at == std::string_view::npos) return clipper.feed(bytes, body, true);
+        const std::size_t uncut = at >= whole ? 0 : std::min(bytes.size(), whole - at);
+        clipper.feed(bytes.substr(0, uncut), body, false);
+        clipper.feed(bytes.substr(uncut), body, true);
+      }
+      std::size_t kept() const override { return clip.kept + (body.size() - had); }
+    };
     const std::size_t cut = sink.clipper->cut();
-    const std::size_t had = body.size();
-    sink.clipper->feed(std::string_view(data, whole), body, false);
-    sink.clipper->feed(std::string_view(data + whole, n - whole), body, true);
+    Clipping clipping(*sink.clipper, body, whole, clip);
+    sink.rows->feed(std::string_view(data, n), clip, clipping);
     clip.cut += sink.clipper->cut() - cut;
-    clip.kept += body.size() - had;
+    clip.kept += body.size() - clipping.had;
     return n;
   }
   if (sink.max_body) {
@@ -316,6 +336,13 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
   return 0;
 }
 
+// The name of a list that is a whole answer: the last segment of the
+// URL's path ("comments" for .../api/issues/X/comments?fields=...).
+std::string list_name(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  return std::string(url.substr(url.rfind('/') + 1));
+}
+
 Response failed(std::string why) {
   Response r;
   r.error = std::move(why);
@@ -483,6 +510,8 @@ struct Transport::Impl {
       } else if (request.clip != nullptr) {
         sink.clip = request.clip;
         sink.clipper.emplace(request.clip->kept_bytes, &request.clip->texts);
+        request.clip->answer_name = list_name(current);
+        sink.rows.emplace(request.clip->answer_name);
       }
       std::array<char, CURL_ERROR_SIZE> error_buffer{};
       UploadCursor upload;

@@ -217,7 +217,8 @@ CallOutcome VelmoraMcpServer::run_tool(const tools::Tool& tool, tools::PreparedC
     // cut as it arrives past what a result could hold whole, and the
     // result is cut to what one answer holds (tools/result_budget.hpp).
     const velmora_client::client::ClippedAnswers clipped(
-        tools::budget::kUncutAnswerBytes, tools::budget::kReceivedTextBytes, tools::budget::kListBytes);
+        tools::budget::kUncutAnswerBytes, tools::budget::kReceivedTextBytes, tools::budget::kListBytes,
+        tools::budget::kRowsAfterBytes, tools::budget::kAnswerRowBytes, tools::budget::kValueBytes);
     tools::util::CutNotes notes;
     std::string text = call.run(tool_ctx);
     notes.heard_received(clipped.lists_cut());

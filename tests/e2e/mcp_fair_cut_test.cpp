@@ -126,3 +126,77 @@ TEST_F(McpFairCut, AnIssueWhoseCommentsPassAUsersPartIsReadCut) {
 }
 
 }  // namespace
+
+namespace {
+
+// A tracker whose reads are made of more short texts or rows than one
+// user's calls may hold: an issue with 20,000 fields of 4,000 characters,
+// and 2,000 articles whose summaries are 60 KiB.
+struct McpFairRows : velmora::testing::McpFrontDoor {
+  static std::string text_of(const std::string& head, std::size_t bytes) {
+    std::string text = head;
+    text.resize(bytes, 'x');
+    return text;
+  }
+
+  void SetUp() override {
+    McpFrontDoor::SetUp();
+    tracker.with_state([](velmora::testing::TrackerState& s) {
+      const std::string project = s.add_project("WIDE", "Wide");
+      const std::string wide = s.add_issue("WIDE", "Many fields");
+      Json fields = Json::array();
+      for (std::size_t i = 0; i < 20'000; ++i) {
+        fields.push_back({{"name", "Field " + std::to_string(i)},
+                          {"$type", "SimpleIssueCustomField"},
+                          {"value", text_of("value " + std::to_string(i) + " ", 4'000)}});
+      }
+      s.issue(wide)->custom_fields = std::move(fields);
+      for (std::size_t i = 0; i < 2'000; ++i)
+        s.add_article(project, text_of("article " + std::to_string(i) + " ", 60 * 1024), "");
+    });
+  }
+};
+
+// Over the service, as a user calls it: each read is answered with its
+// result cut at a row, never "needs more memory", and its note says how
+// many rows the list kept of how many.
+TEST_F(McpFairRows, AReadOfManyRowsIsCutAtARowNeverRefused) {
+  const std::string ann = seed("ann", std::string(velmora::testing::kFrontDoorHubToken));
+  auto vel = start(serve_options());
+  const std::string session = initialize(ann);
+  struct Call {
+    std::string tool;
+    Json arguments;
+    std::string list;  // where the result holds it
+    std::string named;
+    std::size_t rows;
+  };
+  const std::vector<Call> calls = {
+      {"get_issue", {{"issue_id", "WIDE-1"}}, "/issue/customFields", "The list `customFields`", 20'000},
+      {"list_articles", {{"top", 2'000}}, "", "The list", 2'000},
+  };
+  int id = 2;
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.tool);
+    const auto answer = answer_to(post(ann, tool_call(id++, call.tool, call.arguments), session));
+    ASSERT_EQ(answer.status, 200) << answer.body.substr(0, 300);
+    const auto messages = messages_of(answer);
+    ASSERT_EQ(messages.size(), 1u) << answer.body.substr(0, 300);
+    const Json& result = messages[0]["result"];
+    ASSERT_TRUE(result.is_object()) << messages[0].dump().substr(0, 300);
+    EXPECT_EQ(result["isError"], false);
+    ASSERT_EQ(result["content"].size(), 2u);
+    const std::size_t kept =
+        Json::parse(result["content"][0]["text"].get<std::string>()).at(Json::json_pointer(call.list)).size();
+    const std::string note = result["content"][1]["text"];
+    EXPECT_NE(note.find(call.named + " ends after " + std::to_string(kept) + " of its " +
+                        std::to_string(call.rows) + " rows; the other " + std::to_string(call.rows - kept) +
+                        " were left out."),
+              std::string::npos)
+        << note;
+  }
+  vel->signal(SIGKILL);
+  vel->wait(10s);
+}
+
+}  // namespace

@@ -21,9 +21,11 @@ namespace {
 
 const Json kAuthor = {{"login", "me"}, {"fullName", "Me Myself"}};
 
-Json rows_of(const std::map<std::string, Json>& by_issue, const std::string& issue) {
+// Read where they are: a page of a long list copies only its own rows.
+const Json& rows_of(const std::map<std::string, Json>& by_issue, const std::string& issue) {
+  static const Json none = Json::array();
   auto it = by_issue.find(issue);
-  return it == by_issue.end() ? Json::array() : it->second;
+  return it == by_issue.end() ? none : it->second;
 }
 
 // "90m", "2h", "1h 30m", "1d" (8 hours): the tracker's short durations.

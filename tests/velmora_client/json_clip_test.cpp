@@ -131,10 +131,10 @@ TEST(StringClipper, CopiesUntilClippingStarts) {
 }
 
 // Through the client: within a scope, a list read page by page has its
-// texts past the first answers' bytes cut, and stops after the page that
-// brings what may be kept; outside one (the command line), it is read
-// whole.
-TEST(ClippedAnswers, CutTextsAndEndAPagedListAtAPage) {
+// texts past the first answers' bytes cut, and ends at the row where what
+// may be kept ends, within a page; outside one (the command line), it is
+// read whole.
+TEST(ClippedAnswers, CutTextsAndEndAPagedListWhereItsBoundEnds) {
   velmora::testing::FakeTracker tracker;
   const velmora_client::client::Client client(tracker.base_url(), tracker.token());
   auto text_of = [](std::size_t i) {
@@ -155,10 +155,17 @@ TEST(ClippedAnswers, CutTextsAndEndAPagedListAtAPage) {
   ASSERT_EQ(whole.size(), 250u);
   for (std::size_t i = 0; i < whole.size(); ++i) EXPECT_EQ(whole[i].text, text_of(i));
 
-  const velmora_client::client::ClippedAnswers clipped(2'000, 16, 4'000);
+  const velmora_client::client::ClippedAnswers clipped(2'000, 16, 4'000, 1'000, 100, 0);
   const auto rows = read();
-  ASSERT_EQ(rows.size(), 100u) << "ends at the last row of the page that passed the bound";
+  // Each row cut takes about a hundred bytes: the 2,000 bytes between the
+  // bounds hold a few dozen of them, within the first page.
+  ASSERT_GT(rows.size(), 20u);
+  ASSERT_LT(rows.size(), 100u) << "ends at the row where the bound ends";
   EXPECT_EQ(clipped.lists_cut(), 1u);
+  ASSERT_EQ(clipped.lists().size(), 1u);
+  EXPECT_EQ(clipped.lists()[0].name, "comments");
+  EXPECT_EQ(clipped.lists()[0].kept, rows.size());
+  EXPECT_FALSE(clipped.lists()[0].all_seen) << "the pages after the one cut were never asked for";
   std::size_t cut = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::string& text = rows[i].text;
@@ -174,8 +181,8 @@ TEST(ClippedAnswers, CutTextsAndEndAPagedListAtAPage) {
     }
     EXPECT_EQ(text, text_of(i).substr(0, kept) + velmora::text::left_out(100 - kept)) << i;
   }
-  EXPECT_GT(cut, 80u);
-  EXPECT_EQ(clipped.cut(), cut);
+  EXPECT_GT(cut, 10u);
+  EXPECT_EQ(clipped.cut(), cut) << "texts of the rows left out are not counted";
 }
 
 }  // namespace

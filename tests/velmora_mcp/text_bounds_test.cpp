@@ -62,40 +62,10 @@ struct TextBounds : velmora::testing::ToolServerFixture {
     article = s.add_article(project, "Runbook", "Plain");
   }
 
-  // The call as the service runs it for one request (see
-  // tool_memory_outside_test.cpp): its message written with every
-  // character escaped, as a client may; the peak its account held, and the
-  // answer's text in `answer`.
+  // The peak the call's account held, and the answer's text in `answer`.
   std::int64_t peak_of(const std::string& tool, const Json& arguments, std::string& answer) {
-    const std::string text = Json{{"jsonrpc", "2.0"},
-                                  {"id", 1},
-                                  {"method", "tools/call"},
-                                  {"params", {{"name", tool}, {"arguments", arguments}}}}
-                                 .dump(-1, ' ', true);
     CountingAccount account;
-    {
-      const velmora::memory::WorkingFor working(&account);
-      Json taken;
-      {
-        const velmora::memory::MayRefuse refusable(velmora::memory::Place::mcp_message);
-        if (auto parsed = server::parse_message(text)) taken = std::move(*parsed);
-      }
-      Json reply;
-      {
-        auto outcome = srv.call_tool(tool, &taken["params"]["arguments"], server::RequestContext{});
-        if (auto* done = std::get_if<server::ToolResult>(&outcome)) {
-          reply = server::make_response(1, std::move(*done).to_json());
-        } else {
-          reply = server::make_error_response(1, std::get<error::McpError>(outcome));
-        }
-        taken = Json();
-      }
-      {
-        const velmora::memory::MayRefuse refusable(velmora::memory::Place::answer_text);
-        answer = web::last_event(reply, 1);
-      }
-      reply = Json();
-    }
+    call_counted(tool, arguments, account, answer);
     return account.peak();
   }
 };

@@ -106,9 +106,11 @@ RowKey row_key(const T& row) {
 // Reads a list page by page: `fetch_page(top, skip)` returns one page, from
 // `plan.first` on, until a page shorter than the page size, or a full page
 // that adds no row not read before (a tracker that ignores `$skip` would
-// otherwise be asked forever), or `plan.limit` rows. A row already read is
-// not added again (see detail::RowKey); the cost grows with the rows read,
-// not with their square. After every page `on_page(added_rows, PageRead)`
+// otherwise be asked forever), or `plan.limit` rows, or, within a
+// `client::ClippedAnswers` scope, a page that lost rows as it arrived (the
+// clip then counts the list's earlier rows as kept too). A row already
+// read is not added again (see detail::RowKey); the cost grows with the
+// rows read, not with their square. After every page `on_page(added_rows, PageRead)`
 // runs on the rows that page added (a page that stops the read adds none).
 // A page size of 0 is refused with ApiError::Invalid before anything is
 // fetched.
@@ -117,8 +119,15 @@ std::vector<T> read_pages(FetchPage&& fetch_page, const PagePlan& plan, OnPage&&
   if (plan.page_size == 0) throw ApiError::invalid("page size must be at least 1");
   std::vector<T> rows;
   std::unordered_set<std::string> seen;
+  http::AnswerClip* const clip = client::ClippedAnswers::current();
   for (std::size_t skip = plan.first;; skip += plan.page_size) {
+    // Work that answers within a bound has the rows past it left out as
+    // they arrive (`client::ClippedAnswers`): a page that lost rows is
+    // where the list ends.
+    const std::size_t lists_cut = clip == nullptr ? 0 : clip->lists_cut;
     std::vector<T> page = fetch_page(plan.page_size, skip);
+    const bool page_cut = clip != nullptr && clip->lists_cut > lists_cut;
+    if (page_cut) clip->paged_list_ended(clip->answer_name, rows.size());
     const bool full = page.size() >= plan.page_size;
     std::vector<detail::RowKey> keys;
     keys.reserve(page.size());
@@ -142,16 +151,8 @@ std::vector<T> read_pages(FetchPage&& fetch_page, const PagePlan& plan, OnPage&&
     }
     const std::size_t added = rows.size() - before;
     on_page(std::span<T>(rows.data() + before, added), PageRead{skip, page.size(), added});
-    if (!full || !adds_something || rows.size() >= plan.limit ||
+    if (page_cut || !full || !adds_something || rows.size() >= plan.limit ||
         skip > std::numeric_limits<std::size_t>::max() - plan.page_size) {
-      break;
-    }
-    // Work that answers within a bound reads no further once its answers
-    // hold what one answer could carry: the list ends at this page's last
-    // row, and the work hears that it was cut.
-    if (http::AnswerClip* clip = client::ClippedAnswers::current();
-        clip != nullptr && clip->kept >= clip->list_bytes) {
-      ++clip->lists_cut;
       break;
     }
   }

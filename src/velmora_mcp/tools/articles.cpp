@@ -14,7 +14,7 @@ namespace api = velmora_client::api;
 
 std::string list_articles(const ToolContext& ctx, ListArticlesArgs args) {
   return util::json(api::list_articles(*ctx.client, args.project_short_name, args.query, args.top),
-                    cut::Rows{"", std::nullopt});
+                    cut::Rows{"", std::nullopt, "articles"});
 }
 
 std::string get_article(const ToolContext& ctx, ArticleIdArgs args) {

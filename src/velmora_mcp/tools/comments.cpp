@@ -26,7 +26,7 @@ std::string list_comments(const ToolContext& ctx, ListCommentsArgs args) {
           fmt::format("could not read the comments of {}: {}", args.issue_id, warning.substr(prefix.size())));
     }
   }
-  return util::json(inspection.comments, cut::Rows{"", std::nullopt});
+  return util::json(inspection.comments, cut::Rows{"", std::nullopt, "comments"});
 }
 
 std::string add_comment(const ToolContext& ctx, AddCommentArgs args) {

@@ -89,11 +89,12 @@ std::string search_issues(const ToolContext& ctx, SearchIssuesArgs args) {
     auto found = warnings.find(hit.value("idReadable", ""));
     if (found != warnings.end()) hit["warning"] = found->second;
   }
-  return util::json(std::move(hits), cut::Rows{"", args.skip.value_or(0)});
+  return util::json(std::move(hits), cut::Rows{"", args.skip.value_or(0), "issues"});
 }
 
 std::string list_custom_fields(const ToolContext& ctx, IssueIdArgs args) {
-  return util::json(api::list_issue_custom_fields(*ctx.client, args.issue_id));
+  return util::json(api::list_issue_custom_fields(*ctx.client, args.issue_id),
+                    cut::Rows{"", std::nullopt, "customFields"});
 }
 
 std::string update_issue(const ToolContext& ctx, UpdateIssueArgs args) {

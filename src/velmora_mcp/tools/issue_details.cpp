@@ -132,7 +132,7 @@ std::string get_issue(const ToolContext& ctx, GetIssueArgs args) {
         {"warnings", inspection.warnings},
     });
   }
-  return util::json(std::move(result), cut::Rows{"comments", std::nullopt});
+  return util::json(std::move(result), cut::Rows{"comments", std::nullopt, "comments"});
 }
 
 std::string create_issue(const ToolContext& ctx, CreateIssueArgs args) {

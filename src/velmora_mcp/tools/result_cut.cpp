@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/memory_account.hpp"
@@ -216,15 +217,14 @@ std::size_t saved(const std::vector<Text>& texts, std::size_t rows_kept, std::si
   return total;
 }
 
-Json* list_of(Json& value, const std::optional<Rows>& rows) {
-  if (!rows) return nullptr;
-  if (rows->member.empty()) return value.is_array() ? &value : nullptr;
+}  // namespace
+
+const Json* list_of(const Json& value, const Rows& rows) {
+  if (rows.member.empty()) return value.is_array() ? &value : nullptr;
   if (!value.is_object()) return nullptr;
-  const auto it = value.find(rows->member);
+  const auto it = value.find(rows.member);
   return it != value.end() && it->is_array() ? &*it : nullptr;
 }
-
-}  // namespace
 
 Size measure(const Json& value) {
   Walk walk(nullptr, nullptr, nullptr, nullptr);
@@ -258,7 +258,8 @@ Cut fit(Json& value, std::size_t budget, std::size_t shortest, const std::option
   // counts what it lost before too.
   CutTexts own;
   CutTexts& record = cut_texts != nullptr ? *cut_texts : own;
-  Json* list = list_of(value, rows);
+  // The list is the value's own: it may change.
+  Json* list = rows ? const_cast<Json*>(list_of(std::as_const(value), *rows)) : nullptr;
   if (list != nullptr) cut.rows_kept = cut.rows_before = list->size();
   // The reckoning of a cut is near the truth, not exact (texts escape
   // unevenly): each round measures what it made, and the next aims lower

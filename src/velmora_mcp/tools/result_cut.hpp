@@ -29,11 +29,17 @@ Size measure(const Json& value);
 // The list of a result whose rows may be dropped from its end: the result
 // itself (`member` empty) or one member of it. `skip` is where the tool's
 // page started when the tool pages (a `skip` argument), none when it reads
-// the whole list.
+// the whole list. `read` is the name of the list in the tracker's answer
+// it comes from (velmora_client::http::ListCut): rows left out of that
+// list as it arrived are this one's.
 struct Rows {
   std::string_view member;
   std::optional<std::size_t> skip;
+  std::string_view read = {};
 };
+
+// The list of `value` that `rows` names, if it holds one.
+const Json* list_of(const Json& value, const Rows& rows);
 
 // What a cut left out.
 struct Cut {

@@ -86,13 +86,19 @@ cut::CutTexts* call_cut_texts() {
   return clip == nullptr ? nullptr : &clip->texts;
 }
 
-// The notes hear whether the result about to be written shows a text cut
-// as it arrived: one that the tool read and left out of its result is no
-// part of it.
-void hear_clipped_shown(const Json& value) {
+// Tells the call's notes what `json` is about to write: the cut it made,
+// the lists of the tracker's answers that lost rows, and whether the result
+// shows a text cut as it arrived (one that the tool read and left out of
+// its result is no part of it; a cut of the result's own texts says so
+// itself).
+void tell_notes(const Json& value, const cut::Cut& made, const std::optional<cut::Rows>& rows) {
   CutNotes* notes = CutNotes::current();
+  if (notes == nullptr) return;
+  static const std::vector<velmora_client::http::ListCut> none;
+  const velmora_client::http::AnswerClip* clip = velmora_client::client::ClippedAnswers::current();
+  notes->heard_result(value, made, rows, clip == nullptr ? none : clip->lists);
   const cut::CutTexts* texts = call_cut_texts();
-  if (notes != nullptr && texts != nullptr && !texts->empty() && cut::shows_cut(value, *texts))
+  if (made.texts == 0 && texts != nullptr && !texts->empty() && cut::shows_cut(value, *texts))
     notes->heard_clipped_shown();
 }
 
@@ -100,20 +106,18 @@ void hear_clipped_shown(const Json& value) {
 
 std::string json(nlohmann::ordered_json& value, const std::optional<cut::Rows>& rows) {
   cut::Size size = cut::measure(value);
+  cut::Cut made;
   if (size.both() > budget::kResultBytes) {
-    const cut::Cut made = cut::fit(value, budget::kResultBytes, budget::kShortestCut, rows, call_cut_texts());
-    if (CutNotes* notes = CutNotes::current(); notes != nullptr) notes->heard(made, rows);
+    made = cut::fit(value, budget::kResultBytes, budget::kShortestCut, rows, call_cut_texts());
     size = cut::measure(value);
-    // The notes know already that the result shows cut texts.
-    if (made.texts > 0) return written(value, size.text);
   }
-  hear_clipped_shown(value);
+  tell_notes(value, made, rows);
   return written(value, size.text);
 }
 
 std::string json(const nlohmann::ordered_json& value, const std::optional<cut::Rows>& rows) {
   if (const cut::Size size = cut::measure(value); size.both() <= budget::kResultBytes) {
-    hear_clipped_shown(value);
+    tell_notes(value, cut::Cut{}, rows);
     return written(value, size.text);
   }
   nlohmann::ordered_json copy;
@@ -126,6 +130,21 @@ std::string json(const nlohmann::ordered_json& value, const std::optional<cut::R
 
 namespace {
 thread_local CutNotes* innermost = nullptr;
+
+// Whether `value` holds, at any depth, a list under the key `name`.
+bool shows(const Json& value, std::string_view name) {
+  if (name.empty() || !value.is_structured()) return false;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (value.is_object() && it.key() == name && it->is_array()) return true;
+    if (shows(*it, name)) return true;
+  }
+  return false;
+}
+
+std::string rows_text(std::size_t count) {
+  return count == 1 ? std::string("1 row") : fmt::format("{} rows", count);
+}
+
 }  // namespace
 
 CutNotes::CutNotes() : outer_(innermost) {
@@ -143,11 +162,9 @@ CutNotes* CutNotes::current() {
 void CutNotes::heard(const cut::Cut& cut, const std::optional<cut::Rows>& rows) {
   texts_ = texts_ || cut.texts > 0;
   if (cut.rows_dropped() && rows) {
-    rows_dropped_ = true;
-    rows_kept_ = cut.rows_kept;
-    rows_before_ = cut.rows_before;
-    member_ = rows->member;
-    skip_ = rows->skip;
+    std::erase_if(lists_, [](const ListNote& list) { return list.own; });
+    lists_.insert(lists_.begin(),
+                  ListNote{true, std::string(rows->member), 1, cut.rows_kept, cut.rows_before, rows->skip});
   }
 }
 
@@ -155,12 +172,54 @@ void CutNotes::heard_clipped_shown() {
   texts_ = true;
 }
 
+void CutNotes::heard_result(const nlohmann::ordered_json& result, const cut::Cut& cut,
+                            const std::optional<cut::Rows>& rows,
+                            const std::vector<velmora_client::http::ListCut>& lists) {
+  result_heard_ = true;
+  lists_.clear();
+  heard(cut, rows);
+  if (lists.empty()) return;
+  const Json* own = rows ? cut::list_of(result, *rows) : (result.is_array() ? &result : nullptr);
+  std::optional<ListNote> mine;
+  if (!lists_.empty()) mine = lists_.front();
+  std::vector<ListNote> others;
+  for (const auto& list : lists) {
+    const bool shown = shows(result, list.name);
+    const bool is_own =
+        own != nullptr && !list.inner && (rows ? !rows->read.empty() && list.name == rows->read : !shown);
+    if (is_own) {
+      // The tracker's list it is read from lost rows as it arrived: what
+      // it had is known when one answer brought all of it.
+      if (!mine)
+        mine = ListNote{true,
+                        rows ? std::string(rows->member) : std::string(),
+                        1,
+                        0,
+                        std::nullopt,
+                        rows ? rows->skip : std::nullopt};
+      mine->of = list.all_seen && list.lists == 1 ? std::optional(list.seen) : std::nullopt;
+      continue;
+    }
+    if (!shown) continue;
+    others.push_back(ListNote{false, list.name, list.lists, list.kept,
+                              list.all_seen ? std::optional(list.seen) : std::nullopt, std::nullopt});
+  }
+  lists_.clear();
+  if (mine) {
+    mine->kept = own != nullptr ? own->size() : mine->kept;
+    lists_.push_back(std::move(*mine));
+  }
+  for (auto& other : others) lists_.push_back(std::move(other));
+}
+
 void CutNotes::heard_received(std::size_t lists) {
   lists_stopped_ = lists_stopped_ || lists > 0;
 }
 
 std::string CutNotes::note() const {
-  if (!texts_ && !rows_dropped_ && !lists_stopped_) return {};
+  // Lists cut of a result the writer never saw are said of all at once.
+  const bool lists_stopped = lists_stopped_ && !result_heard_;
+  if (!texts_ && lists_.empty() && !lists_stopped) return {};
   std::string note = "This result was cut to fit in one answer";
   if (texts_) {
     note +=
@@ -169,18 +228,26 @@ std::string CutNotes::note() const {
   } else {
     note += '.';
   }
-  if (lists_stopped_) {
+  if (lists_stopped) {
     note += " A list read from the tracker ends early: it holds more rows than one answer can carry.";
   }
-  if (rows_dropped_) {
-    const std::string list =
-        member_.empty() ? std::string("The list") : fmt::format("The list `{}`", member_);
-    if (skip_) {
-      note += fmt::format(" {} ends after its first {} rows; call again with skip={} to read on.", list,
-                          rows_kept_, *skip_ + rows_kept_);
+  for (const auto& list : lists_) {
+    const std::string named =
+        list.own && list.name.empty() ? std::string("The list") : fmt::format("The list `{}`", list.name);
+    if (list.lists > 1) {
+      note += list.of ? fmt::format(" {} lists `{}` end early: together they keep {} of their {} rows.",
+                                    list.lists, list.name, list.kept, *list.of)
+                      : fmt::format(" {} lists `{}` end early: together they keep their first {}.",
+                                    list.lists, list.name, rows_text(list.kept));
+    } else if (list.skip) {
+      note += fmt::format(" {} ends after its first {}; call again with skip={} to read on.", named,
+                          rows_text(list.kept), *list.skip + list.kept);
+    } else if (list.of) {
+      note += fmt::format(" {} ends after {} of its {} rows; the other {} were left out.", named, list.kept,
+                          *list.of, *list.of - list.kept);
     } else {
-      note += fmt::format(" {} ends after {} of its {} rows; the other {} were left out.", list, rows_kept_,
-                          rows_before_, rows_before_ - rows_kept_);
+      note +=
+          fmt::format(" {} ends after its first {}; the rest were left out.", named, rows_text(list.kept));
     }
   }
   return note;

@@ -12,6 +12,7 @@
 
 #include "common/codec.hpp"
 #include "common/memory_account.hpp"
+#include "velmora_client/http.hpp"
 #include "velmora_mcp/tools/result_cut.hpp"
 
 namespace velmora_mcp::tools::util {
@@ -81,24 +82,42 @@ class CutNotes {
   // arrived. A text cut so that no result shows (a change's echo) is
   // never heard of.
   void heard_clipped_shown();
-  // Lists whose reading stopped before their end.
+  // The result `json` wrote, after `cut`, and the lists of the tracker's
+  // answers that lost rows as they arrived (`velmora_client::http::ListCut`):
+  // those the result shows are named with the rows they kept. The list of
+  // `rows` is the one its `read` names; a result that is a list, with no
+  // `rows`, is the one of a list the result shows nowhere else. The last
+  // result heard counts.
+  void heard_result(const nlohmann::ordered_json& result, const cut::Cut& cut,
+                    const std::optional<cut::Rows>& rows,
+                    const std::vector<velmora_client::http::ListCut>& lists);
+  // Lists that lost rows as they arrived (said of a result `json` never
+  // wrote).
   void heard_received(std::size_t lists);
 
   // The note, or empty when nothing was cut: "This result was cut to fit
   // in one answer", what its texts show (only when it shows a cut one),
-  // and where its list ends and how to read on.
+  // and where its lists end and how to read on.
   std::string note() const;
 
   static CutNotes* current();
 
  private:
+  // A list of the result that lost rows: its own (`rows`), or one it shows
+  // under `name` (`lists` of them, all of that name).
+  struct ListNote {
+    bool own = false;
+    std::string name;
+    std::size_t lists = 1;
+    std::size_t kept = 0;
+    std::optional<std::size_t> of;  // the rows it had, when known
+    std::optional<std::size_t> skip;
+  };
+
   bool texts_ = false;
   bool lists_stopped_ = false;
-  bool rows_dropped_ = false;
-  std::size_t rows_kept_ = 0;
-  std::size_t rows_before_ = 0;
-  std::string_view member_;
-  std::optional<std::size_t> skip_;
+  bool result_heard_ = false;
+  std::vector<ListNote> lists_;
   CutNotes* outer_ = nullptr;
 };
 

@@ -145,12 +145,12 @@ inline constexpr std::size_t kHeldRequestBytesPerUser = 96 * 1024 * 1024;
 inline constexpr std::size_t kHeldFloorPerUser = 8 * 1024 * 1024;
 inline constexpr std::size_t kHeldAnonymousBytes = 64 * 1024 * 1024;
 // A tool's result (tools/result_budget.hpp) is held at most as the
-// records read (the answers kept: 26 MiB, past it a few KiB a text and the
-// rest of a page), the tree written from them (no larger) and its text
-// (half the result budget) at once: 26 + 26 + 34 = 86 MiB; then as its
-// text and its answer's text, within the budget (68 MiB). Each leaves the
-// floor to spare.
-static_assert(2 * tools::budget::kListBytes + tools::budget::kResultBytes / 2 + kHeldFloorPerUser <=
+// records read (the answers kept: 26 MiB, and a few KiB for each member
+// of a record under way), the tree written from them (no larger) and its
+// text (half the result budget) at once: 26 + 26 + 34 = 86 MiB; then as
+// its text and its answer's text, within the budget (68 MiB). Each leaves
+// the floor to spare.
+static_assert(2 * tools::budget::kReadBytes + tools::budget::kResultBytes / 2 + kHeldFloorPerUser <=
               kHeldRequestBytesPerUser);
 static_assert(tools::budget::kResultBytes + kHeldFloorPerUser <= kHeldRequestBytesPerUser);
 // A notification (a cancel) with a body this small is handled whatever

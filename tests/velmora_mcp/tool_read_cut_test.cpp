@@ -1,0 +1,152 @@
+// Reading back what the tracker holds when it is made of more short texts
+// or rows than one user's calls may hold (fields, issues, articles,
+// comments): the result is cut at a row, never refused for memory, and its
+// note names how many rows each list kept and, for a tool that pages, the
+// call that reads on. The call's work is counted by an account that
+// refuses past a user's part, as the service's ledger does.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/counting_account.hpp"
+#include "support/fake_tracker.hpp"
+#include "velmora_mcp/web/limits.hpp"
+
+#include "tool_server_fixture.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using velmora::testing::CountingAccount;
+using velmora::testing::TrackerState;
+using namespace velmora_mcp;
+
+constexpr std::int64_t kMiB = 1024 * 1024;
+// What a call may hold at most: a user's part less a margin for what a busy
+// service adds beside it (as text_bounds_test.cpp).
+constexpr std::int64_t kMargin = 8 * kMiB;
+
+// Each list passes what a call may keep by a third or more: past the part
+// whole, and (for articles) past it again once their texts are cut.
+constexpr std::size_t kFields = 20'000;
+constexpr std::size_t kIssues = 12'000;
+constexpr std::size_t kArticles = 2'000;
+constexpr std::size_t kComments = 20'000;
+
+// A text of `bytes` that starts with `head`.
+std::string text_of(const std::string& head, std::size_t bytes) {
+  std::string text = head;
+  text.resize(bytes, 'x');
+  return text;
+}
+
+struct ToolReadCut : velmora::testing::ToolServerFixture {
+  // WIDE-1: 8,000 fields of 4,000 characters (32 MB), first of every
+  // search; WIDE-2: 20,000 comments of 1,000 characters (20 MB); BULK:
+  // 12,000 issues whose summaries are 4,000 characters (48 MB) and 2,000
+  // articles with summaries of 60 KiB (120 MB).
+  void seed(TrackerState& s) override {
+    s.add_project("WIDE", "Wide");
+    issue = s.add_issue("WIDE", "Many fields");
+    Json fields = Json::array();
+    for (std::size_t i = 0; i < kFields; ++i) {
+      fields.push_back({{"name", fmt::format("Field {}", i)},
+                        {"$type", "SimpleIssueCustomField"},
+                        {"value", text_of(fmt::format("value {} ", i), 4'000)}});
+    }
+    s.issue(issue)->custom_fields = std::move(fields);
+    const std::string chatty = s.add_issue("WIDE", "Many comments");
+    for (std::size_t i = 0; i < kComments; ++i)
+      s.add_comment(chatty, text_of(fmt::format("comment {} ", i), 1'000), static_cast<std::int64_t>(i));
+    const std::string bulk = s.add_project("BULK", "Bulk");
+    for (std::size_t i = 0; i < kIssues; ++i)
+      s.add_issue("BULK", text_of(fmt::format("issue {} ", i), 4'000));
+    for (std::size_t i = 0; i < kArticles; ++i)
+      s.add_article(bulk, text_of(fmt::format("article {} ", i), 60 * 1024), "");
+  }
+};
+
+// A list the result holds (by its JSON pointer) and the sentence its note
+// says of it, given the rows it kept.
+struct ListSaid {
+  std::string at;
+  std::function<std::string(std::size_t kept)> sentence;
+};
+
+std::string rows(std::size_t count) {
+  return count == 1 ? std::string("1 row") : fmt::format("{} rows", count);
+}
+
+TEST_F(ToolReadCut, AReadPastAUsersPartIsCutAtARowAndSaysWhatItKept) {
+  auto of_all = [](std::string name, std::size_t all) {
+    return [name, all](std::size_t kept) {
+      return fmt::format("{} ends after {} of its {} rows; the other {} were left out.", name, kept, all,
+                         all - kept);
+    };
+  };
+  auto read_on = [](std::size_t kept) {
+    return fmt::format("The list ends after its first {}; call again with skip={} to read on.", rows(kept),
+                       kept);
+  };
+  auto rest_gone = [](std::string name) {
+    return [name](std::size_t kept) {
+      return fmt::format("{} ends after its first {}; the rest were left out.", name, rows(kept));
+    };
+  };
+  struct Case {
+    const char* tool;
+    Json arguments;
+    std::vector<ListSaid> lists;
+  };
+  const std::vector<Case> cases = {
+      {"get_issue",
+       {{"issue_id", "WIDE-1"}},
+       {{"/issue/customFields", of_all("The list `customFields`", kFields)}}},
+      {"list_issue_custom_fields", {{"issue_id", "WIDE-1"}}, {{"", of_all("The list", kFields)}}},
+      // The first issue found has its fields cut, and is the only one.
+      {"search_issues",
+       Json::object(),
+       {{"", read_on}, {"/0/customFields", of_all("The list `customFields`", kFields)}}},
+      {"search_issues", {{"query", "project: BULK"}, {"top", 6'000}}, {{"", read_on}}},
+      {"list_articles", {{"top", kArticles}}, {{"", of_all("The list", kArticles)}}},
+      {"list_comments", {{"issue_id", "WIDE-2"}}, {{"", rest_gone("The list")}}},
+      {"get_issue", {{"issue_id", "WIDE-2"}}, {{"/comments", rest_gone("The list `comments`")}}},
+  };
+  for (const auto& c : cases) {
+    const std::string what = fmt::format("{} {}", c.tool, c.arguments.dump());
+    SCOPED_TRACE(what);
+    CountingAccount account(static_cast<std::int64_t>(web::kHeldRequestBytesPerUser),
+                            velmora::memory::Taken::too_large);
+    std::string answer;
+    const Json reply = call_counted(c.tool, c.arguments, account, answer);
+    const std::int64_t peak = account.peak();
+    std::cout << fmt::format("  {:<60} peak {:>6.1f} MiB of a {} MiB part\n", what.substr(0, 60),
+                             static_cast<double>(peak) / kMiB, web::kHeldRequestBytesPerUser / kMiB);
+    EXPECT_LE(peak, static_cast<std::int64_t>(web::kHeldRequestBytesPerUser) - kMargin);
+    const Json& result = reply.contains("result") ? reply["result"] : Json::object();
+    if (result.value("isError", true) || result["content"].size() != 2) {
+      ADD_FAILURE() << "not a result with a note: " << reply.dump().substr(0, 400);
+      continue;
+    }
+    const std::string note = result["content"][1]["text"];
+    EXPECT_TRUE(note.starts_with("This result was cut to fit in one answer")) << note;
+    const Json shown = Json::parse(result["content"][0]["text"].get<std::string>());
+    for (const auto& list : c.lists) {
+      const Json& rows_kept = shown.at(Json::json_pointer(list.at));
+      ASSERT_TRUE(rows_kept.is_array()) << list.at;
+      EXPECT_GT(rows_kept.size(), 0u) << list.at;
+      EXPECT_NE(note.find(list.sentence(rows_kept.size())), std::string::npos)
+          << list.at << " kept " << rows_kept.size() << "; the note: " << note;
+    }
+  }
+}
+
+}  // namespace
