@@ -238,6 +238,41 @@ TEST(ResultCut, DropsWholeRowsAtTheEndWhenTextsAtTheirShortestDoNotFit) {
   }
 }
 
+// A list that lost rows as it arrived is named in the note with the rows
+// it kept, whether the result shows it or was only made from it (a count
+// of links read from a cut list stands for the rows kept, not for all).
+TEST(ResultCut, TheNoteNamesEveryListThatLostRowsAndWhatItKept) {
+  using velmora_client::http::ListCut;
+  struct Case {
+    const char* name;
+    Json result;
+    std::vector<ListCut> lists;
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {"a count made from a cut list",
+       Json{{"id", "X-1"}, {"linkCount", 7}},
+       {ListCut{"links", false, 1, 7, 100, true}},
+       " The list `links` read from the tracker ends after its first 7 rows; this result is made from those "
+       "alone."},
+      {"several such lists",
+       Json{{"id", "X-1"}, {"linkCount", 9}},
+       {ListCut{"links", false, 2, 9, 300, true}},
+       " 2 lists `links` read from the tracker end early: together they keep their first 9 rows, and this "
+       "result is made from those alone."},
+      {"a list the result shows",
+       Json{{"id", "X-1"}, {"links", Json::array({1, 2, 3, 4, 5, 6, 7})}},
+       {ListCut{"links", false, 1, 7, 100, true}},
+       " The list `links` ends after 7 of its 100 rows; the other 93 were left out."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::CutNotes notes;
+    notes.heard_result(c.result, cut::Cut{}, std::nullopt, c.lists);
+    EXPECT_EQ(notes.note(), "This result was cut to fit in one answer." + c.sentence);
+  }
+}
+
 // Through the tool's writer: a result that fits is the text it always
 // was, with no note; one past the budget is cut to it, and the call's
 // notes say so.

@@ -163,8 +163,8 @@ void CutNotes::heard(const cut::Cut& cut, const std::optional<cut::Rows>& rows) 
   texts_ = texts_ || cut.texts > 0;
   if (cut.rows_dropped() && rows) {
     std::erase_if(lists_, [](const ListNote& list) { return list.own; });
-    lists_.insert(lists_.begin(),
-                  ListNote{true, std::string(rows->member), 1, cut.rows_kept, cut.rows_before, rows->skip});
+    lists_.insert(lists_.begin(), ListNote{true, std::string(rows->member), 1, cut.rows_kept, cut.rows_before,
+                                           rows->skip, true});
   }
 }
 
@@ -196,13 +196,15 @@ void CutNotes::heard_result(const nlohmann::ordered_json& result, const cut::Cut
                         1,
                         0,
                         std::nullopt,
-                        rows ? rows->skip : std::nullopt};
+                        rows ? rows->skip : std::nullopt,
+                        true};
       mine->of = list.all_seen && list.lists == 1 ? std::optional(list.seen) : std::nullopt;
       continue;
     }
-    if (!shown) continue;
+    // A list the result does not show may still be what it was made of
+    // (a count, a timeline): the result then stands for the rows kept.
     others.push_back(ListNote{false, list.name, list.lists, list.kept,
-                              list.all_seen ? std::optional(list.seen) : std::nullopt, std::nullopt});
+                              list.all_seen ? std::optional(list.seen) : std::nullopt, std::nullopt, shown});
   }
   lists_.clear();
   if (mine) {
@@ -232,6 +234,18 @@ std::string CutNotes::note() const {
     note += " A list read from the tracker ends early: it holds more rows than one answer can carry.";
   }
   for (const auto& list : lists_) {
+    if (!list.shown) {
+      note += list.lists > 1
+                  ? fmt::format(
+                        " {} lists `{}` read from the tracker end early: together they keep their first "
+                        "{}, and this result is made from those alone.",
+                        list.lists, list.name, rows_text(list.kept))
+                  : fmt::format(
+                        " The list `{}` read from the tracker ends after its first {}; this result is "
+                        "made from those alone.",
+                        list.name, rows_text(list.kept));
+      continue;
+    }
     const std::string named =
         list.own && list.name.empty() ? std::string("The list") : fmt::format("The list `{}`", list.name);
     if (list.lists > 1) {

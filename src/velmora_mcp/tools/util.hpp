@@ -84,7 +84,8 @@ class CutNotes {
   void heard_clipped_shown();
   // The result `json` wrote, after `cut`, and the lists of the tracker's
   // answers that lost rows as they arrived (`velmora_client::http::ListCut`):
-  // those the result shows are named with the rows they kept. The list of
+  // those the result shows are named with the rows they kept, and those it
+  // was only made from with the rows it was made from. The list of
   // `rows` is the one its `read` names; a result that is a list, with no
   // `rows`, is the one of a list the result shows nowhere else. The last
   // result heard counts.
@@ -112,6 +113,8 @@ class CutNotes {
     std::size_t kept = 0;
     std::optional<std::size_t> of;  // the rows it had, when known
     std::optional<std::size_t> skip;
+    // Whether the result shows it, or was only made from it.
+    bool shown = true;
   };
 
   bool texts_ = false;
