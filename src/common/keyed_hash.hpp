@@ -2,7 +2,7 @@
 // SipHash-2-4, libsodium's short-input hash: a hash of short texts keyed
 // by a secret, for tables whose keys come from outside. Without the key,
 // no one can choose many keys that fall on the same place and turn each
-// lookup into a scan.
+// lookup into a scan. And a keyed digest of texts given in pieces.
 
 #include <array>
 #include <cstddef>
@@ -18,24 +18,21 @@ std::uint64_t siphash24(const SipKey& key, std::string_view bytes);
 // SipHash-2-4 under a key drawn at random once per process.
 std::uint64_t keyed_hash(std::string_view bytes);
 
-// SipHash-2-4 of bytes given in pieces of any size: `finish` gives what
-// `siphash24` gives of the pieces joined, without holding them.
-class SipHasher {
- public:
-  explicit SipHasher(const SipKey& key);
-  // The hasher `keyed_hash` is: under the process's key.
-  static SipHasher keyed();
+// A keyed digest of a text given whole or in pieces of any size, for a
+// text known again later by its digest without being held: libsodium's
+// generic hash (BLAKE2b) under a key drawn at random once per process.
+std::uint64_t text_digest(std::string_view bytes);
 
+class TextDigest {
+ public:
+  TextDigest();
   void add(std::string_view bytes);
-  std::uint64_t finish() const;
+  // What `text_digest` gives of the pieces joined. Once only.
+  std::uint64_t finish();
 
  private:
-  void word(std::uint64_t m);
-
-  std::uint64_t v0_, v1_, v2_, v3_;
-  // The last bytes given that do not make a whole word yet, little-endian.
-  std::uint64_t tail_ = 0;
-  std::size_t length_ = 0;
+  // libsodium's hash state (crypto_generichash_state), kept opaque here.
+  alignas(64) std::array<unsigned char, 384> state_;
 };
 
 }  // namespace velmora::hash

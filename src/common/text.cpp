@@ -325,9 +325,9 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
 }
 
 std::string left_out(std::size_t bytes) {
-  std::string note = "\u2026 (";
+  std::string note(kLeftOutStart);
   note += std::to_string(bytes);
-  note += " more bytes)";
+  note += kLeftOutEnd;
   return note;
 }
 

@@ -44,6 +44,9 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
 
 // "… (N more bytes)": what follows a text cut short, with the number of
 // bytes left out.
+// The words before and after the count in `left_out`'s note.
+inline constexpr std::string_view kLeftOutStart = "\u2026 (";
+inline constexpr std::string_view kLeftOutEnd = " more bytes)";
 std::string left_out(std::size_t bytes);
 
 // `s` itself when it has at most `max_bytes` bytes. Otherwise its

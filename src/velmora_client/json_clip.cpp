@@ -63,13 +63,13 @@ std::uint32_t hex4(std::string_view s, std::size_t at) {
   return unit;
 }
 
-// The keyed hash of a string as a reader decodes it: `raw` its text
+// The keyed digest of a string as a reader decodes it: `raw` its text
 // between the quotes as the answer wrote it (escapes whole, as the clipper
 // keeps them), then `note` as it is. Plain runs are hashed as they stand
 // and each escape as what it stands for, nothing copied: a string kept
 // before clipping started may be megabytes long.
 std::uint64_t decoded_hash(std::string_view raw, std::string_view note) {
-  auto hasher = velmora::hash::SipHasher::keyed();
+  velmora::hash::TextDigest hasher;
   std::size_t i = 0;
   while (i < raw.size()) {
     const std::size_t escape = raw.find('\\', i);
@@ -123,8 +123,6 @@ std::uint64_t decoded_hash(std::string_view raw, std::string_view note) {
 
 // The note `velmora::text::left_out` writes of `left`, into `buffer`.
 std::string_view note_of(std::size_t left, std::array<char, 48>& buffer) {
-  constexpr std::string_view kStart = "\u2026 (";
-  constexpr std::string_view kEnd = " more bytes)";
   char digits[20];
   std::size_t count = 0;
   do {
@@ -132,16 +130,16 @@ std::string_view note_of(std::size_t left, std::array<char, 48>& buffer) {
     left /= 10;
   } while (left > 0);
   std::size_t at = 0;
-  for (const char c : kStart) buffer[at++] = c;
+  for (const char c : velmora::text::kLeftOutStart) buffer[at++] = c;
   while (count > 0) buffer[at++] = digits[--count];
-  for (const char c : kEnd) buffer[at++] = c;
+  for (const char c : velmora::text::kLeftOutEnd) buffer[at++] = c;
   return std::string_view(buffer.data(), at);
 }
 
 }  // namespace
 
 void CutTexts::add(std::string_view text, std::size_t left) {
-  add_hashed(velmora::hash::keyed_hash(text), left);
+  add_hashed(velmora::hash::text_digest(text), left);
 }
 
 void CutTexts::add_hashed(std::uint64_t hash, std::size_t left) {
@@ -150,13 +148,13 @@ void CutTexts::add_hashed(std::uint64_t hash, std::size_t left) {
 }
 
 std::optional<std::size_t> CutTexts::left_out(std::string_view text) const {
-  if (entries_.empty() || !text.ends_with(" more bytes)")) return std::nullopt;
+  if (entries_.empty() || !text.ends_with(velmora::text::kLeftOutEnd)) return std::nullopt;
   if (!sorted_) {
     std::sort(entries_.begin(), entries_.end(),
               [](const Entry& a, const Entry& b) { return a.hash < b.hash; });
     sorted_ = true;
   }
-  const std::uint64_t hash = velmora::hash::keyed_hash(text);
+  const std::uint64_t hash = velmora::hash::text_digest(text);
   auto it = std::lower_bound(entries_.begin(), entries_.end(), hash,
                              [](const Entry& e, std::uint64_t h) { return e.hash < h; });
   // Equal strings were cut alike; a string that only shares the hash

@@ -18,7 +18,7 @@ namespace velmora_client::http {
 // result's cut shortened (tools/result_cut.hpp). What the service says it
 // left out of a text comes from here, never from the text, which a
 // tracker's user wrote and may end like a note. Each is known by a keyed
-// hash (`velmora::hash::keyed_hash`) of its text as a reader decodes it,
+// digest (`velmora::hash::text_digest`) of its text as a reader decodes it,
 // the start kept and the note, so that it is recognised wherever it goes
 // whole: into a record and back into a result. One entry of 16 bytes per
 // text cut, which was longer than 64 bytes (a string cut as it arrived
@@ -28,7 +28,7 @@ class CutTexts {
  public:
   // A text as cut (its start and the note), and the bytes it left out.
   void add(std::string_view text, std::size_t left);
-  // The same by the keyed hash of that text.
+  // The same by the keyed digest of that text.
   void add_hashed(std::uint64_t hash, std::size_t left);
 
   // The bytes left out of `text` when it is, byte for byte, a text cut

@@ -47,30 +47,26 @@ TEST(SipHash24, GivesTheReferenceVectors) {
   EXPECT_NE(velmora::hash::keyed_hash("k1"), siphash24(velmora::hash::SipKey{}, "k1"));
 }
 
-// The hash of bytes given in pieces is the one-shot hash of them joined,
-// whatever the pieces (words split anywhere, empty pieces), under any key.
-TEST(SipHasher, GivesTheHashOfThePiecesJoined) {
-  using velmora::hash::SipHasher;
-  velmora::hash::SipKey key{};
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 37 + 11);
+// The digest of bytes given in pieces is the one-shot digest of them
+// joined, whatever the pieces (split anywhere, empty pieces).
+TEST(TextDigest, GivesTheDigestOfThePiecesJoined) {
+  using velmora::hash::TextDigest;
   std::string bytes;
   for (int i = 0; i < 40; ++i) bytes += static_cast<char>((i * 53 + 7) & 0xFF);
   for (std::size_t size = 0; size <= bytes.size(); ++size) {
     const std::string_view whole = std::string_view(bytes).substr(0, size);
-    const std::uint64_t expected = velmora::hash::siphash24(key, whole);
+    const std::uint64_t expected = velmora::hash::text_digest(whole);
     for (std::size_t a = 0; a <= size; ++a) {
       for (std::size_t b = a; b <= size; b += 3) {
-        SipHasher hasher(key);
-        hasher.add(whole.substr(0, a));
-        hasher.add(whole.substr(a, b - a));
-        hasher.add(whole.substr(b));
-        ASSERT_EQ(hasher.finish(), expected) << size << " bytes split at " << a << " and " << b;
+        TextDigest digest;
+        digest.add(whole.substr(0, a));
+        digest.add(whole.substr(a, b - a));
+        digest.add(whole.substr(b));
+        ASSERT_EQ(digest.finish(), expected) << size << " bytes split at " << a << " and " << b;
       }
     }
-    SipHasher keyed = SipHasher::keyed();
-    keyed.add(whole);
-    EXPECT_EQ(keyed.finish(), velmora::hash::keyed_hash(whole));
   }
+  EXPECT_NE(velmora::hash::text_digest("k1"), velmora::hash::text_digest("k2"));
 }
 
 // Each process draws its own key: a key fixed in the program would let

@@ -43,7 +43,7 @@ constexpr std::array<ByteCost, 256> kByteCosts = byte_costs();
 std::size_t note_size(std::size_t left) {
   std::size_t digits = 1;
   for (std::size_t n = left; n >= 10; n /= 10) ++digits;
-  return 17 + digits;
+  return velmora::text::kLeftOutStart.size() + velmora::text::kLeftOutEnd.size() + digits;
 }
 
 void add_plain(Size& size, std::size_t bytes) {
