@@ -68,9 +68,11 @@ std::string encode_with(const Alphabet& a, const unsigned char* bytes, std::size
 
 // The complete groups before the last one are decoded first, reporting the
 // first byte outside the alphabet ("=" included); the last group (possibly
-// short, possibly padded) is checked afterwards. A stray byte at the very end
-// of a text one symbol too long is reported before anything else, since that
-// is usually a trailing line break.
+// short, possibly padded) is checked afterwards. A text one byte past whole
+// groups whose last byte is outside the alphabet (a padded text with a
+// trailing line break) is judged without that byte first, so that a fault
+// earlier in it, a line break of a wrapped text above all, is named before
+// the stray byte.
 //
 // The bytes are written to `out`, which has room for `text.size() / 4 * 3 + 2`
 // bytes and may be the text's own first byte: three bytes are written only
@@ -82,7 +84,10 @@ std::size_t decode_with(const Alphabet& a, std::string_view text, char* out) {
   const std::size_t rem = text.size() % 4;
   if (rem == 1) {
     const auto last = static_cast<unsigned char>(text.back());
-    if ((!a.padded || last != kPad) && a.table[last] == kInvalid) invalid_symbol(text.size() - 1, last);
+    if ((!a.padded || last != kPad) && a.table[last] == kInvalid) {
+      decode_with<false>(a, text.substr(0, text.size() - 1), nullptr);
+      invalid_symbol(text.size() - 1, last);
+    }
   }
   std::size_t body = text.size() - rem;
   if (rem == 0 && body >= 4) body -= 4;

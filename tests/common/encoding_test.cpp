@@ -140,8 +140,14 @@ TEST(Base64, NamesWhyATextIsNotStrictBase64) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"QUJD\nREVG", "Invalid symbol 10, offset 4."},
       {"QUJD REVG", "Invalid symbol 32, offset 4."},
-      // A stray last byte of a text one symbol too long is named first.
-      {"QUJ\nDREV\n", "Invalid symbol 10, offset 8."},
+      // A wrapped text is named at its first line break, whatever its length.
+      {"QUJ\nDREV\n", "Invalid symbol 10, offset 3."},
+      {"QUFB\nQUFB\nQUFB\nQUFB\nQUFB\n", "Invalid symbol 10, offset 4."},
+      {"QU!BQUFB\n", "Invalid symbol 33, offset 2."},
+      {"QUJ=\n", "Invalid last symbol 74, offset 2."},
+      // A line break after a whole padded text is itself the fault.
+      {"QUJDRA==\n", "Invalid symbol 10, offset 8."},
+      {"\n", "Invalid symbol 10, offset 0."},
       {"QQ==QQ==", "Invalid symbol 61, offset 2."},
       {"Q===", "Invalid symbol 61, offset 1."},
       {"QQ=A", "Invalid symbol 61, offset 2."},

@@ -18,9 +18,11 @@
 
 #include "common/error.hpp"
 #include "common/memory_account.hpp"
+#include "support/connect_proxy.hpp"
 #include "support/counting_account.hpp"
 #include "support/fake_tracker.hpp"
 #include "support/sanitized_build.hpp"
+#include "support/scoped_env.hpp"
 #include "velmora_client/client.hpp"
 #include "velmora_client/http.hpp"
 
@@ -30,9 +32,11 @@ using velmora::memory::kSlackBytes;
 using velmora::memory::LimitExceeded;
 using velmora::memory::Taken;
 using velmora::memory::WorkingFor;
+using velmora::testing::ConnectProxy;
 using velmora::testing::CountingAccount;
 using velmora::testing::FakeTracker;
 using velmora::testing::HttpResponse;
+using velmora::testing::ScopedEnv;
 using velmora_client::client::Client;
 using velmora_client::client::ClientError;
 using Json = nlohmann::ordered_json;
@@ -165,7 +169,8 @@ TEST_F(ClientMemory, AnAnswerNeverRefusedIsTakenPastTheAccountWithinItsBound) {
 // change: a read leaves the work free to fail as if nothing had changed.
 // It hears the status of a change's answer as soon as it comes, before its
 // body, which may then be refused, broken off or read whole; a read's
-// status is not a change's and is not told.
+// status is not a change's and is not told, nor is a proxy's answer to the
+// CONNECT that opens its tunnel to an https tracker.
 TEST_F(ClientMemory, TheWorkHearsOnceARequestAndOnceAChangeIsAboutToBeSent) {
   tracker.script("GET", "/api/moved", {HttpResponse::redirect(302, tracker.base_url() + "/api/there")});
   tracker.script("GET", "/api/there", {HttpResponse::json(200, Json::array())});
@@ -211,6 +216,26 @@ TEST_F(ClientMemory, TheWorkHearsOnceARequestAndOnceAChangeIsAboutToBeSent) {
        1,
        1,
        {502}},
+      // The proxy agrees to the tunnel and closes it: the tracker never
+      // answers, whatever the proxy's "200" said.
+      {"a change through a proxy whose tunnel ends at once",
+       [](const Client&) {
+         const ConnectProxy proxy;
+         ScopedEnv env;
+         env.set("https_proxy", proxy.url()).set("HTTPS_PROXY", proxy.url());
+         for (const char* name : {"all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) env.unset(name);
+         const Client tunnelled("https://127.0.0.1:9", "token");
+         try {
+           tunnelled.post_ignore("/api/commands", Json::object());
+           ADD_FAILURE() << "a change was answered through a closed tunnel";
+         } catch (const ClientError& e) {
+           EXPECT_EQ(e.kind, ClientError::Kind::Transport) << e.what();
+         }
+         EXPECT_EQ(proxy.requests(), std::vector<std::string>{"CONNECT 127.0.0.1:9 HTTP/1.1"});
+       },
+       1,
+       1,
+       {}},
       // Refused before anything is sent: the work has had no effect.
       {"a request that cannot be sent",
        [&](const Client& c) {

@@ -220,10 +220,10 @@ TEST(ArgBounds, ABase64ContentIsPublishedAsAnOptionalTextAndKeptOnlyInBase64sCha
       {"aGVsbG8-", "Invalid symbol 45, offset 7."},
       {"aG k=", "Invalid symbol 32, offset 2."},
       {"\U0001F600aGk=", "Invalid symbol 240, offset 0."},
-      // The decoder's own verdict, not the first stray character: a stray
-      // last byte of a text one symbol too long comes first, and so does an
-      // "=" before the stray character.
-      {"QUJD\nREV\n", "Invalid symbol 10, offset 8."},
+      // The decoder's own verdict, not the first stray character: an "="
+      // before the stray character comes first. A wrapped text is named at
+      // its first line break, whatever its length.
+      {"QUJD\nREV\n", "Invalid symbol 10, offset 4."},
       {"Q=\nA", "Invalid symbol 61, offset 1."},
   };
   for (const auto& c : cases) {

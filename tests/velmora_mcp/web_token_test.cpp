@@ -76,6 +76,15 @@ struct TokenTest : OAuthTest {
 TEST_F(TokenTest, RefusalsWithTheirExactTexts) {
   const std::string code = stored_code();
   const std::string no_challenge = stored_code(std::nullopt, std::nullopt);
+  // A grant of `client` whose refresh token expired a second ago, never
+  // revoked nor rotated, while its access token lives on. Its expiry is
+  // answered before its client: another client hears of an expired token,
+  // not of a token issued to someone else.
+  const std::string expired = crypto::generate_token();
+  const std::string expired_access = crypto::generate_token();
+  db::insert_token_pair(state().db, client, web.user,
+                        {velmora::hash::sha256_hex(expired_access), "mcp", state().now() + 600,
+                         velmora::hash::sha256_hex(expired), state().now() - 1});
   struct Case {
     std::string body;
     std::string error;
@@ -108,6 +117,8 @@ TEST_F(TokenTest, RefusalsWithTheirExactTexts) {
       {"grant_type=refresh_token&refresh_token=x", "invalid_request",
        "refresh_token and client_id are required"},
       {refresh_body("unknown", client), "invalid_grant", "refresh token is invalid, expired, or revoked"},
+      {refresh_body(expired, other_client), "invalid_grant", "refresh token is invalid, expired, or revoked"},
+      {refresh_body(expired, client), "invalid_grant", "refresh token is invalid, expired, or revoked"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -116,8 +127,10 @@ TEST_F(TokenTest, RefusalsWithTheirExactTexts) {
     EXPECT_EQ(res.body(), Json({{"error", c.error}, {"error_description", c.description}}).dump());
     EXPECT_EQ(header(res, http::field::cache_control), "no-store");
   }
-  // None of these refusals used the code up.
+  // None of these refusals used the code up, nor revoked the expired grant.
   EXPECT_EQ(post_token(exchange_body(code, client)).result(), http::status::ok);
+  EXPECT_TRUE(db::get_valid_refresh_token(state().db, velmora::hash::sha256_hex(expired), state().now() - 1));
+  EXPECT_TRUE(bearer_passes(expired_access));
 
   auto wrong_type = oauth_as::token(
       state(), request(http::verb::post, "/token", {{"Content-Type", "application/json"}}, "{}"));
