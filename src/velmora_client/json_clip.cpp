@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/json_scan.hpp"
 #include "common/keyed_hash.hpp"
 #include "common/text.hpp"
 
@@ -183,6 +184,12 @@ void StringClipper::feed(std::string_view piece, std::string& out, bool clipping
           dropping_ = after_high_ = false;
         } else if (clipping && (c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
           keep = false;
+        } else if (!clipping) {
+          // Between strings nothing changes while texts are taken whole:
+          // on to the next quote.
+          const std::size_t quote = piece.find('"', i);
+          i = (quote == std::string_view::npos ? piece.size() : quote) - 1;
+          continue;
         }
         break;
       case State::text:
@@ -205,7 +212,7 @@ void StringClipper::feed(std::string_view piece, std::string& out, bool clipping
         } else if (!clipping || dropping_) {
           // Nothing to decide until the next quote or escape: the run of
           // plain bytes is counted at once (each is one decoded byte).
-          std::size_t end = piece.find_first_of("\"\\", i);
+          std::size_t end = velmora::codec::string_stop(piece, i);
           if (end == std::string_view::npos) end = piece.size();
           after_high_ = false;
           count(end - i);

@@ -3,12 +3,15 @@
 #include <algorithm>
 
 #include "common/json_reader.hpp"
+#include "common/json_scan.hpp"
 
 namespace velmora_client::http {
 namespace {
 
 // The longest name kept of a list: the tracker's keys are a word or two.
 constexpr std::size_t kNameBytes = 64;
+// The nesting most tracker answers stay within.
+constexpr std::size_t kUsualDepth = 8;
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -52,7 +55,11 @@ void AnswerClip::paged_list_ended(std::string_view name, std::size_t before) {
   same->all_seen = false;
 }
 
-RowCutter::RowCutter(std::string_view name) : name_(name.substr(0, kNameBytes)) {}
+RowCutter::RowCutter(std::string_view name) : name_(name.substr(0, kNameBytes)) {
+  // Room for the nesting of an ordinary answer at once, rather than frames
+  // moved to a larger block at each new depth.
+  frames_.reserve(kUsualDepth);
+}
 
 bool RowCutter::drops_row(const Frame& list, const AnswerClip& clip, std::size_t work_kept,
                           std::size_t answer_kept) const {
@@ -129,7 +136,7 @@ void RowCutter::feed(std::string_view piece, AnswerClip& clip, Sink& sink) {
         continue;
       }
       if (drop_lex_ == Lex::string) {
-        const std::size_t end = piece.find_first_of("\"\\", i);
+        const std::size_t end = velmora::codec::string_stop(piece, i);
         if (end == std::string_view::npos) break;
         i = end;
         if (piece[i] == '\\') {
@@ -172,7 +179,7 @@ void RowCutter::feed(std::string_view piece, AnswerClip& clip, Sink& sink) {
       continue;
     }
     if (lex_ == Lex::string) {
-      const std::size_t end = piece.find_first_of("\"\\", i);
+      const std::size_t end = velmora::codec::string_stop(piece, i);
       const std::size_t stop = end == std::string_view::npos ? n : end;
       if (key_ && last_key_.size() < kNameBytes)
         last_key_.append(piece.substr(i, std::min(stop - i, kNameBytes - last_key_.size())));
