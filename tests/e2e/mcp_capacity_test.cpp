@@ -642,6 +642,9 @@ TEST_F(McpCapacity, ACallRunningAtTheGracesEndSaysWhetherItsChangeWasSent) {
 TEST_F(McpCapacity, AChangeSentAgainIsNamedByWhatItsRetryWasAnswered) {
   tracker.with_state([](velmora::testing::TrackerState& s) {
     s.add_project("DEMO", "Demo");
+    // A date kept in a plain field.
+    s.projects.front().custom_fields.push_back(
+        velmora::testing::TrackerState::project_field("SimpleProjectCustomField", "Planned", "string"));
     for (const char* summary : {"First", "Second", "Third"}) s.add_issue("DEMO", summary);
   });
   auto gate = std::make_shared<velmora::testing::Gate>(false);
@@ -663,22 +666,22 @@ TEST_F(McpCapacity, AChangeSentAgainIsNamedByWhatItsRetryWasAnswered) {
       {"alpha",
        {{"issue_id", "DEMO-1"},
         {"due_date", "2026-03-02"},
-        {"due_date_field", "Due Date"},
+        {"due_date_field", "Planned"},
         {"estimation_minutes", 90}},
        "POST /api/commands",
        0,
        "server is shutting down; the call may have been carried out: it created or changed issue DEMO-1"},
       {"beta",
-       {{"issue_id", "DEMO-2"}, {"due_date", "2026-03-02"}, {"due_date_field", "Due Date"}},
+       {{"issue_id", "DEMO-2"}, {"due_date", "2026-03-02"}, {"due_date_field", "Planned"}},
        "POST /api/issues/DEMO-2",
        1,
        "server is shutting down; the call may have been carried out: it may have created or changed issue DEMO-2"},
       {"carol",
        {{"issue_id", "DEMO-3"},
         {"start_date", "2026-03-01"},
-        {"start_date_field", "Due Date"},
+        {"start_date_field", "Planned"},
         {"due_date", "2026-03-02"},
-        {"due_date_field", "Due Date"}},
+        {"due_date_field", "Planned"}},
        "GET /api/admin/projects",
        1,
        "the tracker refused the call's last change with HTTP 400, but " + shutting +
@@ -731,8 +734,8 @@ TEST_F(McpCapacity, AChangeSentAgainIsNamedByWhatItsRetryWasAnswered) {
   }
   // The retries answered with a success made their change.
   tracker.with_state([](velmora::testing::TrackerState& s) {
-    EXPECT_EQ(s.date_shown("DEMO-1", "Due Date", 0), "2026-03-02");
-    EXPECT_EQ(s.date_shown("DEMO-3", "Due Date", 0), "2026-03-01");
+    EXPECT_EQ(s.date_shown("DEMO-1", "Planned", 0), "2026-03-02");
+    EXPECT_EQ(s.date_shown("DEMO-3", "Planned", 0), "2026-03-01");
   });
 }
 
