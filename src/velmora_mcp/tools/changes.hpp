@@ -16,9 +16,12 @@
 //    for, the request's memory (`web::RequestMemory::commit`,
 //    `change_answered`), opened with the call's `Changes`
 //    (`web::Ledger::open`), which tells it (`mark_sent`, `answered`);
-// 3. the error that takes the place of the call's result reads `standing`
+// 3. a call that fails quoting the tracker's answer leaves its error here
+//    (`VelmoraMcpServer::run_tool`: `failed_with`);
+// 4. the error that takes the place of the call's result reads `standing`
 //    (web/server/request_memory.cpp, `changed_call_text`).
-// Over stdio no one asks: the call has no `Changes`, and its account none.
+// Over stdio no one asks: the call has no `Changes`, and its thread works
+// for no account.
 
 #include <cstddef>
 #include <mutex>
@@ -76,10 +79,11 @@ class Changes {
   // The call failed with `text`, its error quoting the tracker's answer of
   // `status`: kept when `status` is that of the answer to the change request
   // sent last, so that an error that takes the place of the call's own still
-  // shows what the tracker said. The status is all that ties the two: a tool
-  // fails at once when its change is answered with an error, and its reads
-  // after a change fail with their own error only once the change was made
-  // (a success, which no error quotes).
+  // shows what the tracker said. The status is all that ties the two: a
+  // change answered with an error fails the call with that answer (a change
+  // sent again, with its retry's, the request sent last), and a read after a
+  // change fails the call only once the change was made, whose success no
+  // error quotes.
   void failed_with(int status, std::string text);
 
   // Everything noted, in order.
