@@ -56,9 +56,12 @@ enum class Taken {
 // exception's text; the service's log line (its key among repeated lines,
 // its level and its text: the exact reason); the error of a JSON-RPC call
 // refused while nothing it did may have changed anything (code and text),
-// and the words that follow "the call was carried out, but " once
-// something may have; and the answer to an HTTP request refused before its
-// work ran (status, and text: empty for the route's own busy words).
+// and once something may have, the reason's words in the error that says
+// what the tracker answered the call's changes, after "the call was carried
+// out, but ", "the tracker refused the change with HTTP 403, but " and the
+// like (the service words that answer from what the call changed, not from
+// this table); and the answer to an HTTP request refused before its work
+// ran (status, and text: empty for the route's own busy words).
 // Plain values: the service maps them onto its own types.
 struct RefusalWords {
   Taken why;
@@ -138,8 +141,9 @@ class Account {
   // Such a request has its answer's status (`status`, its status line
   // read, before any byte of its body): from now on the server has said
   // whether the change was made (a success), refused (a client error), or
-  // failed after it may have acted (a server error). A read's status says
-  // nothing of the work's changes and is not told.
+  // failed after it may have acted (a server error); a redirect, which a
+  // change never follows, says neither. A read's status says nothing of
+  // the work's changes and is not told.
   virtual void change_answered(int status) noexcept { (void)status; }
   // What the account answers a take it has no room for: a refusal drill
   // (below) asks it instead of `take`. An account that never refuses its

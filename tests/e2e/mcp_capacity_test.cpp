@@ -633,6 +633,112 @@ TEST_F(McpCapacity, ACallRunningAtTheGracesEndSaysWhetherItsChangeWasSent) {
   EXPECT_EQ(changes, rows.size() + 1);
 }
 
+// set_issue_schedule on a project whose date field has another type than
+// the first guess: the tracker refuses its first POST with 400, and the
+// client sends it again with the field's own type. At the grace's end the
+// change is named by what its retry was answered: made, when the call is
+// then held at its next change (no status yet) or at a read after its next
+// change was refused; when the retry itself is held, it may have been made.
+TEST_F(McpCapacity, AChangeSentAgainIsNamedByWhatItsRetryWasAnswered) {
+  tracker.with_state([](velmora::testing::TrackerState& s) {
+    s.add_project("DEMO", "Demo");
+    // A date kept in a plain field.
+    s.projects.front().custom_fields.push_back(
+        velmora::testing::TrackerState::project_field("SimpleProjectCustomField", "Planned", "string"));
+    for (const char* summary : {"First", "Second", "Third"}) s.add_issue("DEMO", summary);
+  });
+  auto gate = std::make_shared<velmora::testing::Gate>(false);
+  struct Opens {
+    std::shared_ptr<velmora::testing::Gate> gate;
+    ~Opens() { gate->set(true); }
+  } opens{gate};
+  const std::string shutting = "the server is shutting down before its result could be sent";
+  struct Row {
+    const char* user;
+    Json arguments;
+    // The request held before the tracker answers it, and how many of the
+    // same the call sends before it.
+    std::string held;
+    int after;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"alpha",
+       {{"issue_id", "DEMO-1"},
+        {"due_date", "2026-03-02"},
+        {"due_date_field", "Planned"},
+        {"estimation_minutes", 90}},
+       "POST /api/commands",
+       0,
+       "server is shutting down; the call may have been carried out: it created or changed issue DEMO-1"},
+      {"beta",
+       {{"issue_id", "DEMO-2"}, {"due_date", "2026-03-02"}, {"due_date_field", "Planned"}},
+       "POST /api/issues/DEMO-2",
+       1,
+       "server is shutting down; the call may have been carried out: it may have created or changed issue DEMO-2"},
+      {"carol",
+       {{"issue_id", "DEMO-3"},
+        {"start_date", "2026-03-01"},
+        {"start_date_field", "Planned"},
+        {"due_date", "2026-03-02"},
+        {"due_date_field", "Planned"}},
+       "GET /api/admin/projects",
+       1,
+       "the tracker refused the call's last change with HTTP 400, but " + shutting +
+           "; it created or changed issue DEMO-3"},
+  };
+  struct Seen {
+    std::mutex mutex;
+    std::map<std::string, int> requests;
+    std::map<std::string, int> held;
+  };
+  auto seen = std::make_shared<Seen>();
+  std::vector<std::string> bearers;
+  for (const auto& row : rows) {
+    const std::string token = std::string("hub-token-of-") + row.user;
+    bearers.push_back(seed(row.user, token));
+    seen->held["Bearer " + token + " " + row.held] = row.after;
+  }
+  tracker.server().set_pacer([gate, seen](const HttpRequest& request) {
+    const std::string key =
+        request.header("Authorization").value_or("") + " " + request.method + " " + request.path;
+    bool holds = false;
+    {
+      std::lock_guard lock(seen->mutex);
+      const auto held = seen->held.find(key);
+      holds = held != seen->held.end() && seen->requests[key]++ == held->second;
+    }
+    if (holds) gate->pass();
+    return std::chrono::milliseconds(0);
+  });
+  auto vel = start(serve_options());
+  std::vector<std::future<ClientResponse>> calls;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ClientRequest request =
+        post(bearers[i], tool_call(10 + static_cast<int>(i), "set_issue_schedule", rows[i].arguments),
+             initialize(bearers[i]));
+    calls.push_back(
+        std::async(std::launch::async, [request = std::move(request)] { return http_send(request); }));
+  }
+  ASSERT_TRUE(gate->wait_for(static_cast<int>(rows.size()), 60s)) << gate->arrived() << " held";
+
+  vel->signal(SIGTERM);
+  ProcessResult r = vel->wait(30s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].user);
+    const auto response = calls[i].get();
+    const auto answers = messages_of(response);
+    ASSERT_EQ(answers.size(), 1u) << response.body;
+    EXPECT_EQ(answers[0]["error"], (Json{{"code", -32603}, {"message", rows[i].message}}));
+  }
+  // The retries answered with a success made their change.
+  tracker.with_state([](velmora::testing::TrackerState& s) {
+    EXPECT_EQ(s.date_shown("DEMO-1", "Planned", 0), "2026-03-02");
+    EXPECT_EQ(s.date_shown("DEMO-3", "Planned", 0), "2026-03-01");
+  });
+}
+
 // Twenty shutdowns while tool calls wait on the tracker past the grace period,
 // their answers coming around the moment the process ends: every one exits
 // with 0, never by a signal.

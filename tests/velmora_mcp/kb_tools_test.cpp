@@ -531,7 +531,7 @@ TEST_F(KbTools, EveryToolThatChangesTheTrackerNamesItBeforeItSends) {
     }
     EXPECT_FALSE(std::get<ToolResult>(outcome).is_error) << std::get<ToolResult>(outcome).text;
     EXPECT_EQ(account.commits > 0, !row.made.empty()) << account.commits << " changes sent";
-    EXPECT_EQ(ctx.changes->made(), row.made);
+    EXPECT_EQ(ctx.changes->sent(), row.made);
     // Each change was answered with a success, heard as it came.
     EXPECT_EQ(ctx.changes->standing().made, row.made);
     if (row.made.empty()) {

@@ -73,7 +73,7 @@ struct RefusedCall : ::testing::Test {
   // its message event.
   Json answer(const std::string& tool, const std::string& arguments) {
     auto changes = std::make_shared<velmora_mcp::tools::Changes>();
-    auto memory = velmora_mcp::web::open_request_memory(ledger, 1, changes);
+    auto memory = ledger.open(1, changes);
     RequestContext ctx;
     ctx.changes = changes;
     std::string text;
@@ -193,7 +193,7 @@ TEST_F(RefusedCall, AnAnswerRefusedAllItsMemoryIsItsError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto changes = std::make_shared<velmora_mcp::tools::Changes>();
-    auto memory = velmora_mcp::web::open_request_memory(ledger, 1, changes);
+    auto memory = ledger.open(1, changes);
     std::string text;
     std::uint64_t refusals = 0;
     {
@@ -228,7 +228,7 @@ TEST_F(RefusedCall, AnAnswerRefusedAllItsMemoryIsItsError) {
 TEST_F(RefusedCall, ARefusalWhoseErrorFindsNoRoomIsStillThatRefusal) {
   tracker.script("POST", "/api/articles/DEMO-A-1", {HttpResponse::json(403, Json{{"error", "denied"}})});
   auto changes = std::make_shared<velmora_mcp::tools::Changes>();
-  auto memory = velmora_mcp::web::open_request_memory(ledger, 1, changes);
+  auto memory = ledger.open(1, changes);
   RequestContext ctx;
   ctx.changes = changes;
   std::string own;
@@ -272,7 +272,7 @@ TEST_F(RefusedCall, AfterItsClientWasToldNothingChangedACallSendsNoChange) {
     SCOPED_TRACE(c.tool);
     tracker.clear_requests();
     auto changes = std::make_shared<velmora_mcp::tools::Changes>();
-    auto memory = velmora_mcp::web::open_request_memory(ledger, 1, changes);
+    auto memory = ledger.open(1, changes);
     ASSERT_TRUE(memory->close_to_changes());
     RequestContext ctx;
     ctx.changes = changes;

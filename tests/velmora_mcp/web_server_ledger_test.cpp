@@ -730,7 +730,7 @@ TEST(RequestMemoryAnswers, AFailedAnswerSaysWhetherTheCallWasCarriedOut) {
     SCOPED_TRACE(row.name);
     Ledger ledger(bounds());
     auto changes = std::make_shared<tools::Changes>();
-    auto memory = open_request_memory(ledger, 1, changes);
+    auto memory = ledger.open(1, changes);
     row.work(ledger, *memory, *changes);
     EXPECT_EQ(memory_error(*memory, 9, changes.get()).dump(),
               "{\"jsonrpc\":\"2.0\",\"id\":9,\"error\":{" + row.message + "}}");
@@ -783,7 +783,7 @@ TEST(RequestMemoryAnswers, ACallEndedByTheShutdownSaysWhetherItsChangeWentOut) {
     SCOPED_TRACE(row.name);
     Ledger ledger(bounds());
     auto changes = std::make_shared<tools::Changes>();
-    auto memory = open_request_memory(ledger, 1, changes);
+    auto memory = ledger.open(1, changes);
     row.work(*memory, *changes);
     const bool was_committed = memory->is_committed();
     EXPECT_EQ(
@@ -802,8 +802,9 @@ TEST(RequestMemoryAnswers, ACallEndedByTheShutdownSaysWhetherItsChangeWentOut) {
 // for memory refused as the service stops): only a success says that the
 // call was carried out; a client error is that refusal, nothing made,
 // quoted as the call's own error when it failed with the tracker's answer
-// read; a server error may have made the change; no answer yet, it may
-// have been carried out.
+// read; a server error, or a redirect not followed, may have made the
+// change; no answer yet, it may have been carried out. What it names
+// follows every change request of the call, a retry's included.
 TEST(RequestMemoryAnswers, AnAnswerInThePlaceOfACallsSaysWhatTheTrackerAnswered) {
   const std::string refused = "HTTP 403 from http://tracker/api/articles/DEMO-A-7: {\"error\":\"denied\"}";
   const std::string failed = "HTTP 502 from http://tracker/api/articles/DEMO-A-7: <html>Bad gateway</html>";
@@ -896,6 +897,67 @@ TEST(RequestMemoryAnswers, AnAnswerInThePlaceOfACallsSaysWhatTheTrackerAnswered)
            "; it created or changed a comment on issue DEMO-1",
        "the tracker refused the call's last change with HTTP 404, but " + too_large +
            "; it created or changed a comment on issue DEMO-1"},
+      // A change sent again (its field's type found) goes with the note of
+      // the first: the retry's success made it, whatever came after.
+      {"a refusal, then its retry made",
+       [](RequestMemory& m, tools::Changes& c) {
+         c.note("issue DEMO-2");
+         m.committed();
+         m.change_answered(400);
+         m.committed();
+         m.change_answered(200);
+       },
+       "the call was carried out, but " + stopping + "; it created or changed issue DEMO-2",
+       "the call was carried out, but " + too_large + "; it created or changed issue DEMO-2"},
+      {"a refusal, its retry made, then the next change refused",
+       [](RequestMemory& m, tools::Changes& c) {
+         c.note("issue DEMO-2");
+         m.committed();
+         m.change_answered(400);
+         m.committed();
+         m.change_answered(200);
+         m.committed();
+         m.change_answered(400);
+       },
+       "the tracker refused the call's last change with HTTP 400, but " + stopping +
+           "; it created or changed issue DEMO-2",
+       "the tracker refused the call's last change with HTTP 400, but " + too_large +
+           "; it created or changed issue DEMO-2"},
+      {"a refusal, then its retry with no answer",
+       [](RequestMemory& m, tools::Changes& c) {
+         c.note("issue DEMO-2");
+         m.committed();
+         m.change_answered(400);
+         m.committed();
+       },
+       "server is shutting down; the call may have been carried out: it may have created or changed issue "
+       "DEMO-2",
+       "the call may have been carried out, but " + too_large +
+           "; it may have created or changed issue DEMO-2"},
+      {"a success, then a change with no answer",
+       [](RequestMemory& m, tools::Changes& c) {
+         c.note("a comment on issue DEMO-1");
+         m.committed();
+         m.change_answered(201);
+         c.note("issue DEMO-2");
+         m.committed();
+       },
+       "server is shutting down; the call may have been carried out: it created or changed a comment on issue "
+       "DEMO-1; it may have created or changed issue DEMO-2",
+       "the call may have been carried out, but " + too_large +
+           "; it created or changed a comment on issue DEMO-1; it may have created or changed issue DEMO-2"},
+      // A redirect the client does not follow is neither a success nor a
+      // refusal.
+      {"a redirect not followed",
+       [](RequestMemory& m, tools::Changes& c) {
+         c.note("article DEMO-A-7");
+         m.committed();
+         m.change_answered(302);
+       },
+       "the tracker answered the change with HTTP 302, but " + stopping +
+           "; it may have created or changed article DEMO-A-7",
+       "the tracker answered the change with HTTP 302, but " + too_large +
+           "; it may have created or changed article DEMO-A-7"},
       // A read that failed after the change is no answer to the change.
       {"a success, then a read failed",
        [](RequestMemory& m, tools::Changes& c) {
@@ -927,7 +989,7 @@ TEST(RequestMemoryAnswers, AnAnswerInThePlaceOfACallsSaysWhatTheTrackerAnswered)
     auto message = [&](std::string_view how) {
       Ledger ledger(bounds());
       auto changes = std::make_shared<tools::Changes>();
-      auto memory = open_request_memory(ledger, 1, changes);
+      auto memory = ledger.open(1, changes);
       row.work(*memory, *changes);
       server::Json error;
       if (how == "the grace's end") {

@@ -7,15 +7,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "velmora_mcp/tools/args.hpp"
+#include "velmora_mcp/tools/changes.hpp"
 
 namespace velmora_client::client {
 class Client;
@@ -24,130 +22,6 @@ class Client;
 namespace velmora_mcp::tools {
 
 using ClientHandle = std::shared_ptr<velmora_client::client::Client>;
-
-// What a call has created or changed in the tracker, as its body notes it
-// ("article DEMO-A-7"): a call whose result cannot be sent is answered
-// with an error that names them, so that the caller does not do it twice.
-// A note is made before the request that makes the change goes out, and
-// goes with the first request that can change the tracker sent after it:
-// the error names only those, never what the call meant to make before it
-// failed. What the tracker answered each such request says whether its
-// notes were made: a success made them, a client error (4xx) refused
-// them, and a server error, or no answer yet, may have made them.
-class Changes {
- public:
-  void note(std::string what) {
-    std::lock_guard lock(mutex_);
-    // The id of what the note coming announced: it went with the request
-    // the note coming went with.
-    Note made{std::move(what), 0, 0};
-    if (coming_) {
-      made.request = coming_->request;
-      made.status = coming_->status;
-    }
-    coming_.reset();
-    noted_.push_back(std::move(made));
-  }
-  // A change about to be made whose id is not known yet ("article
-  // \"Runbook\" in project DEMO"): named like the others until `note`
-  // replaces it, so that a call whose result never comes back (the
-  // tracker's echo too large to read) still names what it made.
-  void note_coming(std::string what) {
-    std::lock_guard lock(mutex_);
-    coming_ = Note{std::move(what), 0, 0};
-  }
-  // A request that can change the tracker is going out for the call: what
-  // it has noted since the last one goes with it. Allocates nothing.
-  void mark_sent() noexcept {
-    std::lock_guard lock(mutex_);
-    ++requests_;
-    last_status_ = 0;
-    tracker_text_.reset();
-    for (auto& note : noted_) {
-      if (note.request == 0) note.request = requests_;
-    }
-    if (coming_ && coming_->request == 0) coming_->request = requests_;
-  }
-  // The tracker answered the change sent last with `status` (its body may
-  // not be read yet). Allocates nothing.
-  void answered(int status) noexcept {
-    std::lock_guard lock(mutex_);
-    if (requests_ == 0) return;
-    last_status_ = status;
-    for (auto& note : noted_) {
-      if (note.request == requests_) note.status = status;
-    }
-    if (coming_ && coming_->request == requests_) coming_->status = status;
-  }
-  // The call failed with `text`, its error quoting the tracker's answer of
-  // `status` to one of its requests: kept when that answers the change sent
-  // last, so that an error that takes the place of the call's own still
-  // shows what the tracker said.
-  void failed_with(int status, std::string text) {
-    std::lock_guard lock(mutex_);
-    if (requests_ != 0 && status == last_status_) tracker_text_ = std::move(text);
-  }
-  // Everything noted, the note coming last.
-  std::vector<std::string> noted() const { return listed(false); }
-  // What the call may have made: the notes a change request went out
-  // after.
-  std::vector<std::string> made() const { return listed(true); }
-
-  // What the tracker has said of the call's changes so far.
-  struct Standing {
-    // Requests that can change the tracker sent.
-    std::size_t sent = 0;
-    // The status of the last one's answer; 0 while none has come.
-    int last_status = 0;
-    // What went with a change answered with a success.
-    std::vector<std::string> made;
-    // What went with a change whose answer has not come, or came with
-    // neither a success nor a client error.
-    std::vector<std::string> maybe;
-    // The call's error quoting the tracker's answer to the last change,
-    // when the call failed with it.
-    std::optional<std::string> tracker_text;
-  };
-  Standing standing() const {
-    std::lock_guard lock(mutex_);
-    Standing standing;
-    standing.sent = requests_;
-    standing.last_status = last_status_;
-    standing.tracker_text = tracker_text_;
-    auto add = [&](const Note& note) {
-      if (note.request == 0 || (note.status >= 400 && note.status <= 499)) return;
-      (note.status >= 200 && note.status <= 299 ? standing.made : standing.maybe).push_back(note.what);
-    };
-    for (const auto& note : noted_) add(note);
-    if (coming_) add(*coming_);
-    return standing;
-  }
-
- private:
-  struct Note {
-    std::string what;
-    // The change request it went with, counting from 1; 0: none yet.
-    std::size_t request = 0;
-    // The status of that request's answer; 0: none yet.
-    int status = 0;
-  };
-  std::vector<std::string> listed(bool only_sent) const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> all;
-    for (const auto& note : noted_) {
-      if (note.request != 0 || !only_sent) all.push_back(note.what);
-    }
-    if (coming_ && (coming_->request != 0 || !only_sent)) all.push_back(coming_->what);
-    return all;
-  }
-
-  mutable std::mutex mutex_;
-  std::vector<Note> noted_;
-  std::optional<Note> coming_;
-  std::size_t requests_ = 0;
-  int last_status_ = 0;
-  std::optional<std::string> tracker_text_;
-};
 
 // What a tool body gets besides its arguments.
 struct ToolContext {
@@ -158,12 +32,13 @@ struct ToolContext {
   // in the HTTP service: a remote caller may not make the server read its own
   // files (`file_path` uploads are refused there).
   bool local_files_allowed = true;
-  // Where the call notes what it created or changed; null when no one asks.
+  // Where the call notes what it created or changed (changes.hpp); null
+  // when no one asks.
   std::shared_ptr<Changes> changes;
 
-  // Notes that the call created or changed `what` (a kind and an id).
-  // A change to a known id is noted before its request goes out: only
-  // what was noted before a change was sent counts as made.
+  // Notes that the call creates or changes `what` (a kind and an id),
+  // before the request that makes the change goes out: a note is named
+  // only once a change request has gone out after it.
   void noted(std::string what) const {
     if (changes) changes->note(std::move(what));
   }

@@ -124,10 +124,11 @@ asio::awaitable<Outcome> in_turn(Connection& conn, ServerParts& parts, WorkerPoo
 }
 
 // A message its owner had no room for, refused before it was parsed (or
-// while it was): on its session's event stream with the error of a full
-// queue when its id and session are known, else with 503, Retry-After and
-// the words of its refusal; one that could never fit in its owner's part,
-// with an error that says so, or 413.
+// while it was): when its id and session are known, on its session's event
+// stream with the error of its refusal (`memory_error`: short of memory,
+// try again later; never a full queue's words, no queue was full), else
+// with 503, Retry-After and the HTTP words of its refusal; one that could
+// never fit in its owner's part, with an error that says so, or 413.
 Outcome refused_unparsed(McpTransport& transport, const HttpRequest& request, const SessionOwner& owner,
                          const MessageScan& scan, const server::RequestContext& ctx,
                          std::shared_ptr<RequestMemory> memory) {
@@ -178,7 +179,7 @@ asio::awaitable<Outcome> mcp(Connection& conn, ServerParts& parts, beast::flat_b
     hold.release();
     parts.trim.after(text_bytes);
   };
-  auto memory = open_request_memory(parts.ledger, owner, ctx.changes);
+  auto memory = parts.ledger.open(owner, ctx.changes);
   const MessageScan scan = scan_message(request.body());
   if (!may_parse(*memory, scan, text_bytes)) {
     drop_text();

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/log.hpp"
+#include "velmora_mcp/tools/changes.hpp"
 #include "velmora_mcp/web/limits.hpp"
 
 namespace velmora_mcp::web {
@@ -54,8 +55,8 @@ BodyShare& Ledger::anonymous_share(std::optional<std::uint64_t> announced) {
   return *announced <= kTinyBodyBytes ? tiny_ : small_;
 }
 
-std::shared_ptr<RequestMemory> Ledger::open(const Owner& owner) {
-  auto memory = std::make_shared<RequestMemory>(*this, owner);
+std::shared_ptr<RequestMemory> Ledger::open(const Owner& owner, std::shared_ptr<tools::Changes> changes) {
+  auto memory = std::make_shared<RequestMemory>(*this, owner, std::move(changes));
   std::lock_guard lock(mutex_);
   memory->order_ = ++opened_;
   ++owners_[owner].accounts;
@@ -282,7 +283,8 @@ void Ledger::close(RequestMemory& memory) {
   --open_;
 }
 
-RequestMemory::RequestMemory(Ledger& ledger, Ledger::Owner owner) : ledger_(ledger), owner_(owner) {}
+RequestMemory::RequestMemory(Ledger& ledger, Ledger::Owner owner, std::shared_ptr<tools::Changes> changes)
+    : ledger_(ledger), owner_(owner), changes_(std::move(changes)) {}
 
 RequestMemory::~RequestMemory() {
   ledger_.close(*this);
@@ -306,10 +308,10 @@ void RequestMemory::committed() noexcept {
 }
 
 bool RequestMemory::commit() noexcept {
-  // The hook runs first: whoever sees the work committed finds what it
-  // noted marked. When the change then stays unsent, its client has had
-  // its answer already, and no one reads the marks.
-  if (commit_hook_) commit_hook_();
+  // Marked first: whoever sees the work committed finds what it noted
+  // marked. When the change then stays unsent, its client has had its
+  // answer already, and no one reads the marks.
+  if (changes_) changes_->mark_sent();
   std::lock_guard lock(ledger_.mutex_);
   if (closed_to_changes_) return false;
   sent_ = true;
@@ -324,16 +326,8 @@ bool RequestMemory::close_to_changes() {
   return true;
 }
 
-void RequestMemory::on_commit(std::function<void()> hook) {
-  commit_hook_ = std::move(hook);
-}
-
 void RequestMemory::change_answered(int status) noexcept {
-  if (answer_hook_) answer_hook_(status);
-}
-
-void RequestMemory::on_answer(std::function<void(int)> hook) {
-  answer_hook_ = std::move(hook);
+  if (changes_) changes_->answered(status);
 }
 
 Taken RequestMemory::refuse() noexcept {

@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +20,10 @@
 #include "common/memory_account.hpp"
 #include "velmora_mcp/web/limits.hpp"
 #include "velmora_mcp/web/server/body_budget.hpp"
+
+namespace velmora_mcp::tools {
+class Changes;
+}
 
 namespace velmora_mcp::web {
 
@@ -49,8 +52,10 @@ class Ledger {
   BodyShare& mcp_share() { return mcp_; }
 
   // The account of one request of `owner`. It gives back what it still
-  // counts when its last holder lets go of it.
-  std::shared_ptr<RequestMemory> open(const Owner& owner);
+  // counts when its last holder lets go of it. `changes`, if any, are told
+  // of each request that can change the tracker that its work sends, and
+  // of the status of its answer (tools/changes.hpp).
+  std::shared_ptr<RequestMemory> open(const Owner& owner, std::shared_ptr<tools::Changes> changes = nullptr);
 
   // `bytes` held for `owner` by hand until the charge ends (what is not
   // allocated by a request's work, such as the heads being read, all
@@ -148,7 +153,7 @@ class Ledger {
 // its answer being written) and ends with the last of them.
 class RequestMemory final : public velmora::memory::Account {
  public:
-  RequestMemory(Ledger& ledger, Ledger::Owner owner);
+  RequestMemory(Ledger& ledger, Ledger::Owner owner, std::shared_ptr<tools::Changes> changes);
   ~RequestMemory();
   RequestMemory(const RequestMemory&) = delete;
   RequestMemory& operator=(const RequestMemory&) = delete;
@@ -156,21 +161,14 @@ class RequestMemory final : public velmora::memory::Account {
   velmora::memory::Taken take(std::size_t bytes, bool may_refuse) override;
   void give_back(std::size_t bytes) noexcept override;
   void sent() noexcept override;
-  // Implies `sent`; calls the hook of `on_commit`, if any, each time.
+  // Implies `sent`; marks its call's notes sent (`Changes::mark_sent`),
+  // each time, before the request goes out.
   void committed() noexcept override;
   // The same, unless `close_to_changes` has closed it: then false.
   bool commit() noexcept override;
-  // Calls the hook of `on_answer`, if any.
+  // Tells its call's changes (`Changes::answered`).
   void change_answered(int status) noexcept override;
   velmora::memory::Taken refuse() noexcept override;
-
-  // `hook` is called, without the ledger's lock, each time its work sends a
-  // request that can change something at the tracker, before it goes out.
-  // Set before its work runs.
-  void on_commit(std::function<void()> hook);
-  // `hook` is called, without the ledger's lock, with the status of each
-  // such request's answer as soon as it comes. Set before its work runs.
-  void on_answer(std::function<void(int)> hook);
 
   const Ledger::Owner& owner() const { return owner_; }
   std::size_t held() const;
@@ -213,8 +211,8 @@ class RequestMemory final : public velmora::memory::Account {
   bool abandoned_ = false;
   bool waiting_ = false;
   std::optional<velmora::memory::Taken> refusal_;
-  std::function<void()> commit_hook_;
-  std::function<void(int)> answer_hook_;
+  // What its call notes it changes; null when no one asks.
+  const std::shared_ptr<tools::Changes> changes_;
 };
 
 // Bytes held for one owner by hand, until this object (and whatever it was

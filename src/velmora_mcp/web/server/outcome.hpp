@@ -27,7 +27,7 @@ struct Outcome {
   // been written.
   std::shared_ptr<RequestMemory> memory;
   // The message had no room to be parsed: the call holds only its id, and
-  // is answered with the error of a full queue without running.
+  // is answered with the error of its refusal without running.
   bool unparsed = false;
 };
 

@@ -35,73 +35,77 @@ static_assert(velmora::memory::refusal_words(velmora::memory::Taken::too_large).
 // The end of a chunked body.
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
-void append_list(std::string& message, std::string_view lead, const std::vector<std::string>& whats) {
-  for (std::size_t i = 0; i < whats.size(); ++i) {
-    message += i == 0 ? lead : ", ";
-    message += whats[i];
-  }
-}
-
 // The error that takes the place of a call's answer once a change has gone
-// out for it (refused for `why`): what the tracker said of the change,
-// that its answer is not sent and why, and what the call made. Only a
-// success says that the call was carried out. A client error made nothing:
-// it is that refusal, in the call's own error when the call failed with
-// the tracker's answer read. A server error, or an answer that has not
-// come, may have made the change: a gateway can fail after the tracker
-// acted.
+// out for it (refused for `why`): what the tracker answered the call's last
+// change, that the answer is not sent and why, then what the call's changes
+// made and what they may have made. Only a success says that the call was
+// carried out, and no status yet that it may have been. A client error is
+// that refusal, in the call's own error when the call failed with the
+// tracker's answer read; a server error, or a status that is neither, may
+// have made the change: a gateway can fail after the tracker acted. It
+// says that nothing was made only when the tracker refused every change
+// request of the call.
 std::string changed_call_text(velmora::memory::Taken why, const tools::Changes* changes) {
-  using velmora::memory::Taken;
+  using tools::ChangeAnswer;
   const tools::Changes::Standing standing =
       changes != nullptr ? changes->standing() : tools::Changes::Standing{};
   const std::string_view after = velmora::memory::refusal_words(why).call_text_after_change;
-  const int status = standing.last_status;
   std::string message;
-  if (status == 0) {
-    std::vector<std::string> all = standing.made;
-    all.insert(all.end(), standing.maybe.begin(), standing.maybe.end());
-    if (why == Taken::stopping) {
-      message = std::string(kShuttingDown) + "; the call may have been carried out";
-      append_list(message, ": it may have created or changed ", all);
-    } else {
-      message = fmt::format("the call may have been carried out, but {}", after);
-      append_list(message, "; it may have created or changed ", all);
-    }
-    return message;
-  }
-  const bool success = status >= 200 && status <= 299;
-  const bool refused = status >= 400 && status <= 499;
-  const std::string_view change = standing.sent > 1 ? "the call's last change" : "the change";
-  if (success) {
-    message = fmt::format("the call was carried out, but {}", after);
-  } else if (standing.tracker_text) {
-    message = *standing.tracker_text;
-  } else if (refused) {
-    message = fmt::format("the tracker refused {} with HTTP {}, but {}", change, status, after);
-  } else {
-    message = fmt::format("the tracker {} {} with HTTP {}, but {}", status >= 500 ? "failed" : "answered",
-                          change, status, after);
+  // What goes before the first list of what the call made.
+  std::string_view lead = "; ";
+  switch (standing.last) {
+    case ChangeAnswer::none:
+      if (why == velmora::memory::Taken::stopping) {
+        message = std::string(kShuttingDown) + "; the call may have been carried out";
+        lead = ": ";
+      } else {
+        message = fmt::format("the call may have been carried out, but {}", after);
+      }
+      break;
+    case ChangeAnswer::success:
+      message = fmt::format("the call was carried out, but {}", after);
+      break;
+    case ChangeAnswer::refused:
+    case ChangeAnswer::failed:
+    case ChangeAnswer::answered:
+      if (standing.tracker_text) {
+        message = *standing.tracker_text;
+      } else {
+        message = fmt::format("the tracker {} {} with HTTP {}, but {}",
+                              standing.last == ChangeAnswer::refused  ? "refused"
+                              : standing.last == ChangeAnswer::failed ? "failed"
+                                                                      : "answered",
+                              standing.requests > 1 ? "the call's last change" : "the change",
+                              standing.last_status, after);
+      }
+      break;
   }
   const std::size_t said = message.size();
-  append_list(message, "; it created or changed ", standing.made);
-  append_list(message, "; it may have created or changed ", standing.maybe);
-  if (message.size() == said && !success) {
-    message += refused ? "; nothing was created or changed" : "; the change may have been made";
+  auto name = [&](std::string_view how, const std::vector<std::string>& whats) {
+    for (std::size_t i = 0; i < whats.size(); ++i) {
+      if (i == 0) {
+        message += lead;
+        message += how;
+        lead = "; ";
+      } else {
+        message += ", ";
+      }
+      message += whats[i];
+    }
+  };
+  name("it created or changed ", standing.made);
+  name("it may have created or changed ", standing.maybe);
+  if (message.size() == said) {
+    if (standing.all_refused) {
+      message += "; nothing was created or changed";
+    } else if (standing.last == ChangeAnswer::failed || standing.last == ChangeAnswer::answered) {
+      message += "; the change may have been made";
+    }
   }
   return message;
 }
 
 }  // namespace
-
-std::shared_ptr<RequestMemory> open_request_memory(Ledger& ledger, const Ledger::Owner& owner,
-                                                   std::shared_ptr<tools::Changes> changes) {
-  auto memory = ledger.open(owner);
-  if (changes) {
-    memory->on_commit([changes] { changes->mark_sent(); });
-    memory->on_answer([changes = std::move(changes)](int status) { changes->answered(status); });
-  }
-  return memory;
-}
 
 bool may_parse(RequestMemory& memory, const MessageScan& scan, std::size_t text_bytes) {
   if (!scan.id && text_bytes <= kSmallNotificationBytes) {

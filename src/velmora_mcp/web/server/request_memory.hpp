@@ -21,14 +21,6 @@
 
 namespace velmora_mcp::web {
 
-// The memory of a request of `owner` whose call notes what it creates or
-// changes in `changes` (none: null): each request that can change the
-// tracker, when sent for its work, marks what the call has noted by then
-// as sent, and the status of its answer, as soon as it comes, is kept
-// with them.
-std::shared_ptr<RequestMemory> open_request_memory(Ledger& ledger, const Ledger::Owner& owner,
-                                                   std::shared_ptr<tools::Changes> changes);
-
 // Whether a message whose text `scan` describes may be parsed for
 // `memory`; a small notification always may, and from then on nothing the
 // request takes is refused.
@@ -38,20 +30,20 @@ bool may_parse(RequestMemory& memory, const MessageScan& scan, std::size_t text_
 server::Json busy_error(const server::Json& id);
 
 // What a call gets when the service stops before it could answer it: when
-// its work has sent a change, what the tracker said of it (no answer yet:
-// the call may have been carried out; a success: it was; a client error:
-// that refusal, nothing made; a server error: that error, and the change
-// may have been made), with what it noted before the change went out
-// (`changes`, none: null); otherwise that nothing was created or changed,
-// and from then on its work sends no change.
+// its work has sent a change, what the tracker said of its changes (see
+// `memory_error`), with what they made or may have made (`changes`, none:
+// null); otherwise that nothing was created or changed, and from then on
+// its work sends no change.
 inline constexpr std::string_view kShuttingDown = "server is shutting down";
 server::Json shutting_down_error(RequestMemory& memory, const server::Json& id,
                                  const tools::Changes* changes);
 
-// The error that answers a request whose work failed for memory (see
-// above); once a change has gone out, it says what the tracker said of it
-// as the shutdown's error does, and why the call's own answer is not sent.
-// `changes` are what its call noted, of which it names those sent.
+// The error that answers a request whose work failed for memory. Once a
+// change has gone out, it says what the tracker answered the call's last
+// change (only a success says that the call was carried out; no status
+// yet, that it may have been), why the call's own answer is not sent, and
+// what the call's changes made or may have made (`changes`, none: null;
+// tools/changes.hpp says which), as the shutdown's error does.
 server::Json memory_error(const RequestMemory& memory, const server::Json& id, const tools::Changes* changes);
 
 // The end of an answer's stream: `answer` as its `message` event
