@@ -251,6 +251,19 @@ TEST_F(Paging, ALookupAndAReadDroppedOnceUsedCountOnlyWhatTheCallKeeps) {
   EXPECT_EQ(clip.received, 33u + 10);
   EXPECT_EQ(clipped.lists_cut(), 1u);
   EXPECT_GT(clipped.cut(), 0u);
+
+  // The first row of the best rank.
+  using Rank = std::optional<std::size_t>;
+  auto found = [&](auto rank) {
+    return velmora_client::api::find_row<AgileBoard>(client, kPath, rank).value_or(AgileBoard{}).id;
+  };
+  EXPECT_EQ(found([](const AgileBoard& row) { return row.name.ends_with('7'); }), "b-7");
+  EXPECT_EQ(found([](const AgileBoard& row) -> Rank {
+              if (row.name.ends_with('7')) return 1;
+              if (row.name.starts_with("Board 20")) return 0;
+              return std::nullopt;
+            }),
+            "b-20");
 }
 
 }  // namespace

@@ -175,7 +175,8 @@ struct ToolLookup : velmora::testing::ToolServerFixture {
   // call, each as sent.
   std::vector<std::string> project_reads() {
     std::vector<std::string> targets;
-    for (const auto& request : tracker.requests("GET", "/api/admin/projects")) targets.push_back(request.target);
+    for (const auto& request : tracker.requests("GET", "/api/admin/projects"))
+      targets.push_back(request.target);
     tracker.clear_requests();
     return targets;
   }
@@ -269,7 +270,7 @@ TEST_F(ToolTimelineReads, EveryIssueOfATimelineHasItsDatesThoughTheirAnswersPass
   const Json& result = reply.contains("result") ? reply["result"] : Json::object();
   ASSERT_FALSE(result.value("isError", true)) << reply.dump().substr(0, 400);
   // The result is far within its own budget: whole, with no note.
-  ASSERT_EQ(result["content"].size(), 1u) << result["content"].back().dump().substr(0, 400);
+  EXPECT_EQ(result["content"].size(), 1u) << result["content"].back().dump().substr(0, 400);
   const Json timeline = Json::parse(result["content"][0]["text"].get<std::string>());
   ASSERT_EQ(timeline["entries"].size(), kTimelineIssues);
   std::size_t dated = 0;

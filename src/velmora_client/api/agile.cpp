@@ -67,8 +67,8 @@ models::Sprint update_sprint(const client::Client& client, std::string_view boar
     throw ApiError::invalid("nothing to update: pass at least one of --name, --start, --finish");
   }
   const auto board = resolve_board(client, board_name);
-  const auto found = find_row<models::Sprint>(client, sprints_path(board.id),
-                                              [&](const models::Sprint& row) { return row.name == sprint_name; });
+  const auto found = find_row<models::Sprint>(
+      client, sprints_path(board.id), [&](const models::Sprint& row) { return row.name == sprint_name; });
   if (!found) throw ApiError::sprint_not_found(std::string(sprint_name), std::string(board_name));
   const auto body = build_sprint_body(new_name, start, finish);
   const std::string path = fmt::format("/api/agiles/{}/sprints/{}?fields={}", encode_path_segment(board.id),

@@ -102,8 +102,8 @@ std::optional<std::string> discover_issue_field_type(const client::Client& clien
     const auto project = get_project(client, *short_name);
     const std::string path = fmt::format("/api/admin/projects/{}/customFields?fields={}",
                                          encode_path_segment(project.id), kProjectFieldSelection);
-    entry = find_row<models::Json>(
-        client, path, [&](const models::Json& row) { return names_field(row, field_name); });
+    entry = find_row<models::Json>(client, path,
+                                   [&](const models::Json& row) { return names_field(row, field_name); });
   } catch (const std::exception&) {
     return std::nullopt;
   }

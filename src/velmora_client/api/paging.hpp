@@ -169,18 +169,18 @@ void walk_pages(FetchPage&& fetch_page, const PagePlan& plan, Take&& take) {
 template <class T, class FetchPage, class OnPage>
 std::vector<T> read_pages(FetchPage&& fetch_page, const PagePlan& plan, OnPage&& on_page) {
   std::vector<T> rows;
-  detail::walk_pages<T>(std::forward<FetchPage>(fetch_page), plan,
-                        [&](std::vector<T>& added, const PageRead& read) {
-                          const std::size_t before = rows.size();
-                          if (rows.capacity() < before + added.size()) {
-                            // The list of every row read is as large as the
-                            // read: grown where it may be refused.
-                            const velmora::memory::MayRefuse refusable(velmora::memory::Place::paged_rows);
-                            rows.reserve(std::max(before + added.size(), 2 * rows.capacity()));
-                          }
-                          for (auto& row : added) rows.push_back(std::move(row));
-                          on_page(std::span<T>(rows.data() + before, added.size()), read);
-                        });
+  auto keep = [&](std::vector<T>& added, const PageRead& read) {
+    const std::size_t before = rows.size();
+    if (rows.capacity() < before + added.size()) {
+      // The list of every row read is as large as the read: grown where it
+      // may be refused.
+      const velmora::memory::MayRefuse refusable(velmora::memory::Place::paged_rows);
+      rows.reserve(std::max(before + added.size(), 2 * rows.capacity()));
+    }
+    for (auto& row : added) rows.push_back(std::move(row));
+    on_page(std::span<T>(rows.data() + before, added.size()), read);
+  };
+  detail::walk_pages<T>(std::forward<FetchPage>(fetch_page), plan, keep);
   if (rows.size() > plan.limit)
     rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(plan.limit), rows.end());
   return rows;
@@ -282,7 +282,7 @@ std::optional<T> find_row(const client::Client& client, std::string_view path, R
   std::size_t found_rank = std::numeric_limits<std::size_t>::max();
   {
     const client::WholeAnswers whole;
-    detail::walk_pages<T>(tracker_pages<T>(client, path), PagePlan{}, [&](std::vector<T>& rows, const PageRead&) {
+    auto weigh = [&](std::vector<T>& rows, const PageRead&) {
       for (auto& row : rows) {
         std::optional<std::size_t> row_rank;
         if constexpr (std::same_as<std::invoke_result_t<Rank&, const T&>, bool>) {
@@ -295,7 +295,8 @@ std::optional<T> find_row(const client::Client& client, std::string_view path, R
           found_rank = *row_rank;
         }
       }
-    });
+    };
+    detail::walk_pages<T>(tracker_pages<T>(client, path), PagePlan{}, weigh);
   }
   if (found) keep_row(lookup, *found);
   return found;
