@@ -57,6 +57,32 @@ http::AnswerClip* ClippedAnswers::current() {
   return innermost_clip == nullptr ? nullptr : &innermost_clip->clip_;
 }
 
+WholeAnswers::WholeAnswers() : set_aside_(innermost_clip) {
+  innermost_clip = nullptr;
+}
+
+WholeAnswers::~WholeAnswers() {
+  innermost_clip = set_aside_;
+}
+
+DroppedOnceUsed::DroppedOnceUsed() : clip_(ClippedAnswers::current()) {
+  if (clip_ == nullptr) return;
+  kept_ = clip_->kept;
+  received_ = clip_->received;
+}
+
+DroppedOnceUsed::~DroppedOnceUsed() {
+  if (clip_ == nullptr) return;
+  clip_->kept = kept_ + kept_since_;
+  clip_->received = received_ + received_since_;
+}
+
+void DroppedOnceUsed::keep(std::size_t bytes, std::size_t values) {
+  if (clip_ == nullptr) return;
+  kept_since_ += bytes + values * clip_->value_bytes;
+  received_since_ += bytes;
+}
+
 struct Client::Impl {
   std::string base_url;
   Timeouts timeouts;

@@ -89,6 +89,52 @@ class ClippedAnswers {
   ClippedAnswers* outer_;
 };
 
+// While one lives on a thread, the answers read there are taken whole, as
+// the command line takes them, though a `ClippedAnswers` scope is open:
+// for a read the work uses to find one row (a project by its short name)
+// and then drops, which a cut would make answer "not found". What it holds
+// is one answer at a time, and what it keeps the work counts itself
+// (`DroppedOnceUsed::keep`). The scope set aside is back when it ends.
+class WholeAnswers {
+ public:
+  WholeAnswers();
+  ~WholeAnswers();
+  WholeAnswers(const WholeAnswers&) = delete;
+  WholeAnswers& operator=(const WholeAnswers&) = delete;
+
+ private:
+  ClippedAnswers* set_aside_;
+};
+
+// While one lives on a thread, the answers read there count toward the
+// innermost `ClippedAnswers`' totals only while they are used: when it
+// ends, what the work has kept and received is back to what it was when it
+// began, with what `keep` added. For answers read, used and dropped (each
+// issue of a timeline): a result made of many of them is cut where its own
+// bound ends, not where their bytes together would end it. The lists and
+// texts cut in it stay counted, so the note can say so. Outside a
+// `ClippedAnswers` scope it does nothing.
+class DroppedOnceUsed {
+ public:
+  DroppedOnceUsed();
+  ~DroppedOnceUsed();
+  DroppedOnceUsed(const DroppedOnceUsed&) = delete;
+  DroppedOnceUsed& operator=(const DroppedOnceUsed&) = delete;
+
+  // Whether there are totals to give back (a `ClippedAnswers` scope).
+  bool counts() const { return clip_ != nullptr; }
+  // What the work keeps of the answers read in it: `bytes` of text in
+  // `values` values, each counting `AnswerClip::value_bytes` more.
+  void keep(std::size_t bytes, std::size_t values);
+
+ private:
+  http::AnswerClip* clip_;
+  std::size_t kept_ = 0;
+  std::size_t received_ = 0;
+  std::size_t kept_since_ = 0;
+  std::size_t received_since_ = 0;
+};
+
 struct Timeouts {
   // Whole-request limit of every API request (connect to last body byte).
   std::chrono::milliseconds request{10'000};

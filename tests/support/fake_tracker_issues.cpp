@@ -272,9 +272,12 @@ void register_issue_routes(FakeTracker& tracker) {
   tracker.route("GET", "/api/issues", [&tracker](const HttpRequest& request) {
     return tracker.with_state([&](TrackerState& state) {
       const std::string query = request.query_param("query").value_or("");
+      // A search for ids alone answers them alone, as the tracker does.
+      const bool ids_only = request.query_param("fields") == "idReadable";
       Json found = Json::array();
       for (const auto& issue : state.issues) {
-        if (matches(state, issue, query)) found.push_back(state.issue_json(issue));
+        if (!matches(state, issue, query)) continue;
+        found.push_back(ids_only ? Json{{"idReadable", issue.id_readable}} : state.issue_json(issue));
       }
       return HttpResponse::json(200, page_of(found, request));
     });

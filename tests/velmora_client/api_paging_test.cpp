@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_tracker.hpp"
+#include "velmora_client/client.hpp"
 #include "velmora_client/models/issue.hpp"
 
 namespace {
@@ -212,6 +213,57 @@ TEST(ReadPages, StopsOnAPageThatAddsNothingAndKeepsEachIdOnce) {
   Source never;
   EXPECT_THROW(read_pages<Json>(std::ref(never), PagePlan{0}), ApiError);
   EXPECT_TRUE(never.asked.empty());
+}
+
+// Within a call whose answers are cut (a tool call), a lookup reads every
+// page of its list whole, with the requests the command line sends, and of
+// what it read counts only the row it found; a read used and dropped gives
+// its bytes back, while the lists cut in it stay recorded.
+TEST_F(Paging, ALookupAndAReadDroppedOnceUsedCountOnlyWhatTheCallKeeps) {
+  using velmora_client::client::ClippedAnswers;
+  using velmora_client::client::DroppedOnceUsed;
+  serve_rows(rows(250));
+  // Texts past the first 100 bytes keep 4; lists end at 500 bytes kept.
+  const ClippedAnswers clipped(100, 4, 500, 100, 100, 8);
+  velmora_client::http::AnswerClip& clip = *ClippedAnswers::current();
+
+  auto board = velmora_client::api::find_row<AgileBoard>(
+      client, kPath, [](const AgileBoard& row) { return row.name == "Board 249"; });
+  ASSERT_TRUE(board);
+  EXPECT_EQ(board->id, "b-249");
+  EXPECT_EQ(targets(), (std::vector<std::string>{page(0), page(100), page(200)}));
+  EXPECT_EQ(clipped.lists_cut(), 0u);
+  EXPECT_EQ(clipped.cut(), 0u);
+  // {"id":"b-249","name":"Board 249"}: 33 bytes in three values.
+  EXPECT_EQ(clip.kept, 33u + 3 * 8);
+  EXPECT_EQ(clip.received, 33u);
+  EXPECT_FALSE(velmora_client::api::find_row<Json>(client, kPath, [](const Json&) { return false; }));
+  EXPECT_EQ(clip.kept, 33u + 3 * 8);
+
+  {
+    DroppedOnceUsed read;
+    const auto cut = fetch_all_pages<AgileBoard>(client, kPath);
+    EXPECT_LT(cut.size(), 100u);
+    EXPECT_GT(clip.kept, 500u);
+    read.keep(10, 2);
+  }
+  EXPECT_EQ(clip.kept, 33u + 3 * 8 + 10 + 2 * 8);
+  EXPECT_EQ(clip.received, 33u + 10);
+  EXPECT_EQ(clipped.lists_cut(), 1u);
+  EXPECT_GT(clipped.cut(), 0u);
+
+  // The first row of the best rank.
+  using Rank = std::optional<std::size_t>;
+  auto found = [&](auto rank) {
+    return velmora_client::api::find_row<AgileBoard>(client, kPath, rank).value_or(AgileBoard{}).id;
+  };
+  EXPECT_EQ(found([](const AgileBoard& row) { return row.name.ends_with('7'); }), "b-7");
+  EXPECT_EQ(found([](const AgileBoard& row) -> Rank {
+              if (row.name.ends_with('7')) return 1;
+              if (row.name.starts_with("Board 20")) return 0;
+              return std::nullopt;
+            }),
+            "b-20");
 }
 
 }  // namespace

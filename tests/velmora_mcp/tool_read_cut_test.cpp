@@ -2,8 +2,9 @@
 // or rows than one user's calls may hold (fields, issues, articles,
 // comments): the result is cut at a row, never refused for memory, and its
 // note names how many rows each list kept and, for a tool that pages, the
-// call that reads on. The call's work is counted by an account that
-// refuses past a user's part, as the service's ledger does.
+// call that reads on; a read the call makes for its own use is never cut
+// so. The call's work is counted by an account that refuses past a user's
+// part, as the service's ledger does.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,8 @@
 
 #include "support/counting_account.hpp"
 #include "support/fake_tracker.hpp"
+#include "velmora_client/api/projects.hpp"
+#include "velmora_client/client.hpp"
 #include "velmora_mcp/web/limits.hpp"
 
 #include "tool_server_fixture.hpp"
@@ -147,6 +150,133 @@ TEST_F(ToolReadCut, AReadPastAUsersPartIsCutAtARowAndSaysWhatItKept) {
           << list.at << " kept " << rows_kept.size() << "; the note: " << note;
     }
   }
+}
+
+// Reads a call makes for its own use, never shown as they came: a lookup
+// by name reads its whole list however long, and answers read one by one,
+// each used and dropped, count only while they are used.
+
+constexpr std::size_t kProjects = 3'502;
+constexpr std::size_t kTimelineIssues = 1'500;
+
+// 3,502 projects whose descriptions are 8,000 characters (28 MB, past what
+// a call keeps of a list), the one looked for last.
+struct ToolLookup : velmora::testing::ToolServerFixture {
+  void seed(TrackerState& s) override {
+    for (std::size_t i = 0; i + 1 < kProjects; ++i) {
+      const std::string id = s.add_project(fmt::format("P{}", i));
+      s.project_by_id(id)->description = text_of(fmt::format("project {} ", i), 8'000);
+    }
+    const std::string id = s.add_project("PROJ", "Looked for");
+    s.project_by_id(id)->description = text_of("the last ", 8'000);
+  }
+
+  // The requests for the project list the tracker received since the last
+  // call, each as sent.
+  std::vector<std::string> project_reads() {
+    std::vector<std::string> targets;
+    for (const auto& request : tracker.requests("GET", "/api/admin/projects"))
+      targets.push_back(request.target);
+    tracker.clear_requests();
+    return targets;
+  }
+};
+
+TEST_F(ToolLookup, FindsTheLastProjectOfAListPastWhatACallKeepsWithTheSameRequests) {
+  // The command line reads every page of the list, whole.
+  const velmora_client::client::Client client(tracker.base_url(), tracker.token());
+  tracker.clear_requests();
+  ASSERT_EQ(velmora_client::api::list_projects(client).size(), kProjects);
+  const std::vector<std::string> pages = project_reads();
+  ASSERT_EQ(pages.size(), kProjects / 100 + 1);
+
+  struct Case {
+    const char* tool;
+    Json arguments;
+    std::function<void(const Json&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"get_project",
+       {{"short_name", "PROJ"}},
+       [](const Json& project) {
+         EXPECT_EQ(project["shortName"], "PROJ");
+         EXPECT_EQ(project["description"], text_of("the last ", 8'000));
+       }},
+      {"list_project_states",
+       {{"short_name", "PROJ"}},
+       [](const Json& states) {
+         std::vector<std::string> names;
+         for (const auto& state : states) names.push_back(state["name"]);
+         EXPECT_EQ(names, (std::vector<std::string>{"Open", "In Progress", "Fixed"}));
+       }},
+      {"create_issue",
+       {{"project_short_name", "PROJ"}, {"summary", "Made in the last project"}},
+       [](const Json& issue) { EXPECT_EQ(issue["idReadable"], "PROJ-1"); }},
+      {"create_article",
+       {{"project_short_name", "PROJ"}, {"summary", "Written in the last project"}},
+       [](const Json& article) { EXPECT_EQ(article["summary"], "Written in the last project"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    CountingAccount account(static_cast<std::int64_t>(web::kHeldRequestBytesPerUser),
+                            velmora::memory::Taken::too_large);
+    std::string answer;
+    const Json reply = call_counted(c.tool, c.arguments, account, answer);
+    EXPECT_LE(account.peak(), static_cast<std::int64_t>(web::kHeldRequestBytesPerUser) - kMargin);
+    const Json& result = reply.contains("result") ? reply["result"] : Json::object();
+    if (result.value("isError", true) || result["content"].size() != 1) {
+      ADD_FAILURE() << "not a whole result: " << reply.dump().substr(0, 400);
+      continue;
+    }
+    c.check(Json::parse(result["content"][0]["text"].get<std::string>()));
+    EXPECT_EQ(project_reads(), pages);
+  }
+  tracker.with_state([](TrackerState& s) {
+    const std::string proj = s.project_by_short_name("PROJ")->id;
+    ASSERT_NE(s.issue("PROJ-1"), nullptr);
+    EXPECT_EQ(s.issue("PROJ-1")->project_id, proj);
+    ASSERT_EQ(s.articles.size(), 1u);
+    EXPECT_EQ(s.articles[0]["project"]["id"], proj);
+  });
+}
+
+// 1,500 issues of about 22 KB each (33 MB together, past what a call
+// keeps): ten long text fields, then the two dates a timeline reads.
+struct ToolTimelineReads : velmora::testing::ToolServerFixture {
+  void seed(TrackerState& s) override {
+    s.add_project("PLAN", "Plan");
+    for (std::size_t i = 0; i < kTimelineIssues; ++i) {
+      const std::string id = s.add_issue("PLAN", fmt::format("Step {}", i));
+      Json fields = Json::array();
+      for (std::size_t f = 0; f < 10; ++f) {
+        fields.push_back({{"name", fmt::format("Notes {}", f)},
+                          {"$type", "TextIssueCustomField"},
+                          {"value", text_of(fmt::format("notes {} of {} ", f, i), 2'200)}});
+      }
+      fields.push_back({{"name", "Start date"}, {"$type", "DateIssueCustomField"}, {"value", kDay * 20'000}});
+      fields.push_back({{"name", "Due date"}, {"$type", "DateIssueCustomField"}, {"value", kDay * 20'010}});
+      s.issue(id)->custom_fields = std::move(fields);
+    }
+  }
+  static constexpr std::int64_t kDay = 86'400'000;
+};
+
+TEST_F(ToolTimelineReads, EveryIssueOfATimelineHasItsDatesThoughTheirAnswersPassWhatACallKeeps) {
+  CountingAccount account(static_cast<std::int64_t>(web::kHeldRequestBytesPerUser),
+                          velmora::memory::Taken::too_large);
+  std::string answer;
+  const Json reply = call_counted("get_issue_timeline", {{"query", "project: PLAN"}}, account, answer);
+  EXPECT_LE(account.peak(), static_cast<std::int64_t>(web::kHeldRequestBytesPerUser) - kMargin);
+  const Json& result = reply.contains("result") ? reply["result"] : Json::object();
+  ASSERT_FALSE(result.value("isError", true)) << reply.dump().substr(0, 400);
+  // The result is far within its own budget: whole, with no note.
+  EXPECT_EQ(result["content"].size(), 1u) << result["content"].back().dump().substr(0, 400);
+  const Json timeline = Json::parse(result["content"][0]["text"].get<std::string>());
+  ASSERT_EQ(timeline["entries"].size(), kTimelineIssues);
+  std::size_t dated = 0;
+  for (const auto& entry : timeline["entries"])
+    dated += entry.value("start_date", "") == "2024-10-04" && entry.value("end_date", "") == "2024-10-14";
+  EXPECT_EQ(dated, kTimelineIssues);
 }
 
 }  // namespace

@@ -11,24 +11,27 @@ namespace velmora_client::api {
 
 namespace {
 constexpr std::string_view kSprintWriteFields = "id,name,isCurrent,start,finish,archived";
+constexpr std::string_view kBoardsPath = "/api/agiles?fields=id,name";
+
+std::string sprints_path(std::string_view board_id) {
+  return fmt::format("/api/agiles/{}/sprints?fields=id,name,isCurrent,start,finish",
+                     encode_path_segment(board_id));
+}
 }  // namespace
 
 std::vector<models::AgileBoard> list_boards(const client::Client& client) {
-  return fetch_all_pages<models::AgileBoard>(client, "/api/agiles?fields=id,name");
+  return fetch_all_pages<models::AgileBoard>(client, kBoardsPath);
 }
 
 models::AgileBoard resolve_board(const client::Client& client, std::string_view board_name) {
-  auto boards = list_boards(client);
-  for (auto& board : boards) {
-    if (board.name == board_name) return std::move(board);
-  }
-  throw ApiError::board_not_found(std::string(board_name));
+  auto board = find_row<models::AgileBoard>(
+      client, kBoardsPath, [&](const models::AgileBoard& row) { return row.name == board_name; });
+  if (!board) throw ApiError::board_not_found(std::string(board_name));
+  return std::move(*board);
 }
 
 std::vector<models::Sprint> fetch_all_sprints(const client::Client& client, std::string_view board_id) {
-  return fetch_all_pages<models::Sprint>(
-      client, fmt::format("/api/agiles/{}/sprints?fields=id,name,isCurrent,start,finish",
-                          encode_path_segment(board_id)));
+  return fetch_all_pages<models::Sprint>(client, sprints_path(board_id));
 }
 
 std::vector<models::Sprint> list_sprints(const client::Client& client, std::string_view board_name) {
@@ -64,15 +67,9 @@ models::Sprint update_sprint(const client::Client& client, std::string_view boar
     throw ApiError::invalid("nothing to update: pass at least one of --name, --start, --finish");
   }
   const auto board = resolve_board(client, board_name);
-  const auto sprints = fetch_all_sprints(client, board.id);
-  const models::Sprint* found = nullptr;
-  for (const auto& sprint : sprints) {
-    if (sprint.name == sprint_name) {
-      found = &sprint;
-      break;
-    }
-  }
-  if (found == nullptr) throw ApiError::sprint_not_found(std::string(sprint_name), std::string(board_name));
+  const auto found = find_row<models::Sprint>(
+      client, sprints_path(board.id), [&](const models::Sprint& row) { return row.name == sprint_name; });
+  if (!found) throw ApiError::sprint_not_found(std::string(sprint_name), std::string(board_name));
   const auto body = build_sprint_body(new_name, start, finish);
   const std::string path = fmt::format("/api/agiles/{}/sprints/{}?fields={}", encode_path_segment(board.id),
                                        encode_path_segment(found->id), kSprintWriteFields);

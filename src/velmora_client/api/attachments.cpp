@@ -70,6 +70,12 @@ std::vector<models::Attachment> list_attachments(const client::Client& client, s
   return fetch_all_pages<models::Attachment>(client, attachments_path(issue_id));
 }
 
+std::optional<models::Attachment> find_attachment(const client::Client& client, std::string_view issue_id,
+                                                  std::string_view attachment_id) {
+  return find_row<models::Attachment>(client, attachments_path(issue_id),
+                                      [&](const models::Attachment& row) { return row.id == attachment_id; });
+}
+
 std::vector<models::Attachment> upload_attachment(const client::Client& client, std::string_view issue_id,
                                                   const std::filesystem::path& path, std::size_t max_bytes) {
   std::string bytes = read_upload(path, max_bytes);

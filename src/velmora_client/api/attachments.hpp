@@ -23,6 +23,11 @@ inline constexpr std::size_t kMaxUploadBytes = std::size_t{256} << 20U;
 // Every attachment of the issue, page by page in the tracker's order.
 std::vector<models::Attachment> list_attachments(const client::Client& client, std::string_view issue_id);
 
+// The first attachment of the issue with that id, none when it has none:
+// its list read as `list_attachments` reads it, keeping only that row.
+std::optional<models::Attachment> find_attachment(const client::Client& client, std::string_view issue_id,
+                                                  std::string_view attachment_id);
+
 // Uploads one local file as a new attachment named after the path's last
 // component; returns what the tracker reports as created. The file is opened
 // once, must be a regular file and is read whole, up to `max_bytes`.

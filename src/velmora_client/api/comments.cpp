@@ -104,6 +104,9 @@ CheckWorkReport check_work_report(const client::Client& client, std::int64_t win
   CheckWorkReport report;
   report.issues = issues.size();
   for (const auto& issue : issues) {
+    // Each issue's work items are looked at and dropped; the line kept
+    // comes from the issue itself.
+    const client::DroppedOnceUsed read;
     std::vector<detail::WorkItemDateOnly> dates;
     try {
       dates = fetch_all_pages<detail::WorkItemDateOnly>(

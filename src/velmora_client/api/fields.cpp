@@ -79,42 +79,44 @@ void post_with_type_retry(const client::Client& client, std::string_view path, s
   }
 }
 
+namespace {
+
+// Whether a project field entry is the field of that name: an object
+// whose "field" object names it.
+bool names_field(const models::Json& entry, std::string_view name) {
+  if (!entry.is_object()) return false;
+  auto field = entry.find("field");
+  if (field == entry.end() || !field->is_object()) return false;
+  auto found = field->find("name");
+  return found != field->end() && found->is_string() && found->get_ref<const std::string&>() == name;
+}
+
+}  // namespace
+
 std::optional<std::string> discover_issue_field_type(const client::Client& client, std::string_view issue_id,
                                                      std::string_view field_name) {
   const auto short_name = project_short_from_issue_id(issue_id);
   if (!short_name) return std::nullopt;
-  std::vector<models::Json> entries;
+  std::optional<models::Json> entry;
   try {
     const auto project = get_project(client, *short_name);
     const std::string path = fmt::format("/api/admin/projects/{}/customFields?fields={}",
                                          encode_path_segment(project.id), kProjectFieldSelection);
-    entries = fetch_all_pages<models::Json>(client, path);
+    entry = find_row<models::Json>(client, path,
+                                   [&](const models::Json& row) { return names_field(row, field_name); });
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  for (const auto& entry : entries) {
-    const models::Json* field = nullptr;
-    std::string_view name;
-    if (entry.is_object()) {
-      auto found = entry.find("field");
-      if (found != entry.end() && found->is_object()) {
-        field = &*found;
-        auto n = field->find("name");
-        if (n != field->end() && n->is_string()) name = n->get_ref<const std::string&>();
-      }
-    }
-    if (name != field_name) continue;
-    if (!entry.is_object()) return std::nullopt;
-    auto type = entry.find("$type");
-    if (type == entry.end() || !type->is_string()) return std::nullopt;
-    bool multi = false;
-    if (auto field_type = field->find("fieldType"); field_type != field->end() && field_type->is_object()) {
-      auto flag = field_type->find("isMultiValue");
-      multi = flag != field_type->end() && flag->is_boolean() && flag->get<bool>();
-    }
-    return issue_field_type(type->get_ref<const std::string&>(), multi);
+  if (!entry) return std::nullopt;
+  auto type = entry->find("$type");
+  if (type == entry->end() || !type->is_string()) return std::nullopt;
+  const models::Json& field = entry->at("field");
+  bool multi = false;
+  if (auto field_type = field.find("fieldType"); field_type != field.end() && field_type->is_object()) {
+    auto flag = field_type->find("isMultiValue");
+    multi = flag != field_type->end() && flag->is_boolean() && flag->get<bool>();
   }
-  return std::nullopt;
+  return issue_field_type(type->get_ref<const std::string&>(), multi);
 }
 
 std::optional<std::string> issue_field_type(std::string_view project_type, bool multi_value) {

@@ -1,7 +1,8 @@
 #pragma once
 // Paged reads of list requests: `$top` rows at a time, `$skip` moving on.
 // One loop serves every read that pages: the collections read whole, the
-// issue searches that read every match and the activity log.
+// issue searches that read every match, the activity log, and the lookups
+// that read a list to find one row in it.
 
 #include <algorithm>
 #include <concepts>
@@ -11,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -19,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/codec.hpp"
+#include "common/json_text.hpp"
 #include "common/memory_account.hpp"
 #include "velmora_client/api/errors.hpp"
 #include "velmora_client/client.hpp"
@@ -103,6 +106,55 @@ RowKey row_key(const T& row) {
 
 }  // namespace detail
 
+namespace detail {
+
+// The loop of `read_pages`, which keeps nothing itself: each page's rows
+// not read before go to `take(std::vector<T>& rows, const PageRead&)`, the
+// page's other rows taken out, and are the page's to drop after.
+template <class T, class FetchPage, class Take>
+void walk_pages(FetchPage&& fetch_page, const PagePlan& plan, Take&& take) {
+  if (plan.page_size == 0) throw ApiError::invalid("page size must be at least 1");
+  std::unordered_set<std::string> seen;
+  std::size_t taken = 0;
+  http::AnswerClip* const clip = client::ClippedAnswers::current();
+  for (std::size_t skip = plan.first;; skip += plan.page_size) {
+    // Work that answers within a bound has the rows past it left out as
+    // they arrive (`client::ClippedAnswers`): a page that lost rows is
+    // where the list ends.
+    const std::size_t lists_cut = clip == nullptr ? 0 : clip->lists_cut;
+    std::vector<T> page = fetch_page(plan.page_size, skip);
+    const bool page_cut = clip != nullptr && clip->lists_cut > lists_cut;
+    if (page_cut) clip->paged_list_ended(clip->answer_name, taken);
+    const std::size_t received = page.size();
+    const bool full = received >= plan.page_size;
+    std::vector<RowKey> keys;
+    keys.reserve(received);
+    bool adds_something = false;
+    for (const auto& row : page) {
+      keys.push_back(row_key(row));
+      adds_something = adds_something || !seen.contains(keys.back().text);
+    }
+    std::size_t added = 0;
+    if (!full || adds_something) {
+      for (std::size_t i = 0; i < received; ++i) {
+        const bool fresh = seen.insert(std::move(keys[i].text)).second;
+        if (!fresh && keys[i].is_id) continue;
+        if (added != i) page[added] = std::move(page[i]);
+        ++added;
+      }
+    }
+    page.erase(page.begin() + static_cast<std::ptrdiff_t>(added), page.end());
+    taken += added;
+    take(page, PageRead{skip, received, added});
+    if (page_cut || !full || !adds_something || taken >= plan.limit ||
+        skip > std::numeric_limits<std::size_t>::max() - plan.page_size) {
+      break;
+    }
+  }
+}
+
+}  // namespace detail
+
 // Reads a list page by page: `fetch_page(top, skip)` returns one page, from
 // `plan.first` on, until a page shorter than the page size, or a full page
 // that adds no row not read before (a tracker that ignores `$skip` would
@@ -116,46 +168,19 @@ RowKey row_key(const T& row) {
 // fetched.
 template <class T, class FetchPage, class OnPage>
 std::vector<T> read_pages(FetchPage&& fetch_page, const PagePlan& plan, OnPage&& on_page) {
-  if (plan.page_size == 0) throw ApiError::invalid("page size must be at least 1");
   std::vector<T> rows;
-  std::unordered_set<std::string> seen;
-  http::AnswerClip* const clip = client::ClippedAnswers::current();
-  for (std::size_t skip = plan.first;; skip += plan.page_size) {
-    // Work that answers within a bound has the rows past it left out as
-    // they arrive (`client::ClippedAnswers`): a page that lost rows is
-    // where the list ends.
-    const std::size_t lists_cut = clip == nullptr ? 0 : clip->lists_cut;
-    std::vector<T> page = fetch_page(plan.page_size, skip);
-    const bool page_cut = clip != nullptr && clip->lists_cut > lists_cut;
-    if (page_cut) clip->paged_list_ended(clip->answer_name, rows.size());
-    const bool full = page.size() >= plan.page_size;
-    std::vector<detail::RowKey> keys;
-    keys.reserve(page.size());
-    bool adds_something = false;
-    for (const auto& row : page) {
-      keys.push_back(detail::row_key(row));
-      adds_something = adds_something || !seen.contains(keys.back().text);
-    }
+  auto keep = [&](std::vector<T>& added, const PageRead& read) {
     const std::size_t before = rows.size();
-    if (!full || adds_something) {
-      if (rows.capacity() < rows.size() + page.size()) {
-        // The list of every row read is as large as the read: grown where it
-        // may be refused.
-        const velmora::memory::MayRefuse refusable(velmora::memory::Place::paged_rows);
-        rows.reserve(std::max(rows.size() + page.size(), 2 * rows.capacity()));
-      }
-      for (std::size_t i = 0; i < page.size(); ++i) {
-        const bool fresh = seen.insert(std::move(keys[i].text)).second;
-        if (fresh || !keys[i].is_id) rows.push_back(std::move(page[i]));
-      }
+    if (rows.capacity() < before + added.size()) {
+      // The list of every row read is as large as the read: grown where it
+      // may be refused.
+      const velmora::memory::MayRefuse refusable(velmora::memory::Place::paged_rows);
+      rows.reserve(std::max(before + added.size(), 2 * rows.capacity()));
     }
-    const std::size_t added = rows.size() - before;
-    on_page(std::span<T>(rows.data() + before, added), PageRead{skip, page.size(), added});
-    if (page_cut || !full || !adds_something || rows.size() >= plan.limit ||
-        skip > std::numeric_limits<std::size_t>::max() - plan.page_size) {
-      break;
-    }
-  }
+    for (auto& row : added) rows.push_back(std::move(row));
+    on_page(std::span<T>(rows.data() + before, added.size()), read);
+  };
+  detail::walk_pages<T>(std::forward<FetchPage>(fetch_page), plan, keep);
   if (rows.size() > plan.limit)
     rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(plan.limit), rows.end());
   return rows;
@@ -188,6 +213,93 @@ std::vector<T> fetch_pages(const client::Client& client, std::string_view path, 
 template <class T>
 std::vector<T> fetch_all_pages(const client::Client& client, std::string_view path) {
   return fetch_pages<T>(client, path, kPageSize);
+}
+
+// What a row kept by work within a `client::ClippedAnswers` scope counts
+// toward its totals: the bytes of its compact JSON text, in so many values.
+struct Held {
+  std::size_t bytes = 0;
+  std::size_t values = 0;
+};
+
+namespace detail {
+
+inline void count_values(const nlohmann::ordered_json& value, std::size_t& values) {
+  ++values;
+  if (value.is_structured()) {
+    for (const auto& member : value) count_values(member, values);
+  }
+}
+
+}  // namespace detail
+
+// The `Held` of a record the codec writes, or of a JSON value; nothing
+// for a record the codec only reads (none is read within a tool call).
+template <class T>
+Held held_by(const T& row) {
+  Held held;
+  if constexpr (std::same_as<T, nlohmann::ordered_json>) {
+    held.bytes = velmora::codec::json_text_size(row, -1);
+    detail::count_values(row, held.values);
+  } else if constexpr (requires { velmora::codec::Codec<T>::write(row); }) {
+    // Written as a tree where it may be refused, and the tree destroyed
+    // where it may not (a tree's destructor allocates).
+    std::optional<nlohmann::ordered_json> tree;
+    {
+      const velmora::memory::MayRefuse refusable(velmora::memory::Place::paged_rows);
+      tree.emplace(velmora::codec::encode(row));
+    }
+    held.bytes = velmora::codec::json_text_size(*tree, -1);
+    detail::count_values(*tree, held.values);
+    const velmora::memory::NoRefusal unfailing;
+    tree.reset();
+  }
+  return held;
+}
+
+// Tells `read` that its work keeps `row` of what it read.
+template <class T>
+void keep_row(client::DroppedOnceUsed& read, const T& row) {
+  if (!read.counts()) return;
+  const Held held = held_by(row);
+  read.keep(held.bytes, held.values);
+}
+
+// The row a lookup looks for (a project by its short name, a board or a
+// sprint by its name) in a list request, read with the requests
+// `fetch_all_pages` sends and to the same end, so the lookup never says
+// "not found" of a row its list holds. Each page is held only while its
+// rows are weighed: `rank(row)` says whether a row is one looked for
+// (`bool`), or how good a match it is (`std::optional<std::size_t>`, lower
+// is better, none is no match); the first row of the best rank is kept.
+// The answers are taken whole (`client::WholeAnswers`): a call's cut, made
+// for what it shows, never ends the list. Of the call's totals the row
+// found counts, the rest of the list nothing once it is read.
+template <class T, class Rank>
+std::optional<T> find_row(const client::Client& client, std::string_view path, Rank&& rank) {
+  client::DroppedOnceUsed lookup;
+  std::optional<T> found;
+  std::size_t found_rank = std::numeric_limits<std::size_t>::max();
+  {
+    const client::WholeAnswers whole;
+    auto weigh = [&](std::vector<T>& rows, const PageRead&) {
+      for (auto& row : rows) {
+        std::optional<std::size_t> row_rank;
+        if constexpr (std::same_as<std::invoke_result_t<Rank&, const T&>, bool>) {
+          if (rank(std::as_const(row))) row_rank = 0;
+        } else {
+          row_rank = rank(std::as_const(row));
+        }
+        if (row_rank && *row_rank < found_rank) {
+          found = std::move(row);
+          found_rank = *row_rank;
+        }
+      }
+    };
+    detail::walk_pages<T>(tracker_pages<T>(client, path), PagePlan{}, weigh);
+  }
+  if (found) keep_row(lookup, *found);
+  return found;
 }
 
 }  // namespace velmora_client::api

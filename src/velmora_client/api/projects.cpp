@@ -9,17 +9,37 @@
 
 namespace velmora_client::api {
 
+namespace {
+
+std::string projects_path() {
+  return fmt::format("/api/admin/projects?fields={}", kProjectFields);
+}
+
+// A project field entry of the "State" field with a list of values.
+bool is_state_field(const models::Json& entry) {
+  if (!entry.is_object()) return false;
+  auto field = entry.find("field");
+  if (field == entry.end() || !field->is_object()) return false;
+  auto name = field->find("name");
+  if (name == field->end() || !name->is_string() || name->get_ref<const std::string&>() != "State")
+    return false;
+  auto bundle = entry.find("bundle");
+  if (bundle == entry.end() || !bundle->is_object()) return false;
+  auto values = bundle->find("values");
+  return values != bundle->end() && values->is_array();
+}
+
+}  // namespace
+
 std::vector<models::Project> list_projects(const client::Client& client) {
-  return fetch_all_pages<models::Project>(client,
-                                          fmt::format("/api/admin/projects?fields={}", kProjectFields));
+  return fetch_all_pages<models::Project>(client, projects_path());
 }
 
 models::Project get_project(const client::Client& client, std::string_view short_name) {
-  auto projects = list_projects(client);
-  for (auto& project : projects) {
-    if (project.short_name == short_name) return std::move(project);
-  }
-  throw ApiError::invalid(fmt::format("project '{}' not found", short_name));
+  auto project = find_row<models::Project>(
+      client, projects_path(), [&](const models::Project& row) { return row.short_name == short_name; });
+  if (!project) throw ApiError::invalid(fmt::format("project '{}' not found", short_name));
+  return std::move(*project);
 }
 
 std::string resolve_project_id(const client::Client& client, std::string_view short_name) {
@@ -32,29 +52,17 @@ std::vector<models::BundleValue> list_project_states(const client::Client& clien
   const std::string path = fmt::format(
       "/api/admin/projects/{}/customFields?fields=field(name),bundle(values(name,description,isResolved))",
       encode_path_segment(project.id));
-  const auto entries = fetch_all_pages<models::Json>(client, path);
-  for (const auto& entry : entries) {
-    if (!entry.is_object()) continue;
-    auto field = entry.find("field");
-    if (field == entry.end() || !field->is_object()) continue;
-    auto name = field->find("name");
-    if (name == field->end() || !name->is_string() || name->get_ref<const std::string&>() != "State")
-      continue;
-    auto bundle = entry.find("bundle");
-    if (bundle == entry.end() || !bundle->is_object()) continue;
-    auto values = bundle->find("values");
-    if (values == bundle->end() || !values->is_array()) continue;
-    std::vector<models::BundleValue> states;
-    for (const auto& value : *values) {
-      try {
-        states.push_back(velmora::codec::decode_value<models::BundleValue>(value));
-      } catch (const velmora::codec::DecodeError& e) {
-        throw ApiError::invalid(fmt::format("decode state value: {}", e.what()));
-      }
+  const auto entry = find_row<models::Json>(client, path, is_state_field);
+  if (!entry) return {};
+  std::vector<models::BundleValue> states;
+  for (const auto& value : entry->at("bundle").at("values")) {
+    try {
+      states.push_back(velmora::codec::decode_value<models::BundleValue>(value));
+    } catch (const velmora::codec::DecodeError& e) {
+      throw ApiError::invalid(fmt::format("decode state value: {}", e.what()));
     }
-    return states;
   }
-  return {};
+  return states;
 }
 
 models::User get_user_me(const client::Client& client) {

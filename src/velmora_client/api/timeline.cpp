@@ -116,10 +116,13 @@ models::Timeline build_timeline(const client::Client& client, const TimelineSele
   models::Timeline timeline;
   timeline.entries.reserve(ids.size());
   for (const auto& id : ids) {
+    // Each issue is read, made an entry and dropped: only the entry stays.
+    client::DroppedOnceUsed read;
     const std::string path = fmt::format("/api/issues/{}?fields={}", encode_path_segment(id), kIssueFields);
     auto issue = client_call([&] { return client.get_json<RawTimelineIssue>(path); });
     keep_typed_slots(issue.links, id);
     timeline.entries.push_back(timeline_entry_from_issue(issue, config));
+    keep_row(read, timeline.entries.back());
   }
   return timeline;
 }

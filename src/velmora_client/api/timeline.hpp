@@ -43,6 +43,9 @@ std::vector<std::string> resolve_timeline_ids(const client::Client& client, cons
 // One entry per selected id, in order, each issue read with its own request.
 // The first failing issue fails the whole timeline; a link slot whose type
 // the tracker sent as null is left out with a warning line in the log.
+// Each issue's answer is dropped once its entry is made: within a
+// `client::ClippedAnswers` scope it counts toward the call's totals only
+// while it is read, and its entry after (`client::DroppedOnceUsed`).
 models::Timeline build_timeline(const client::Client& client, const TimelineSelector& selector,
                                 const models::TimelineConfig& config);
 

@@ -14,6 +14,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+constexpr std::string_view kVcsServersPath = "/api/admin/vcsServers?fields=id,url";
+
 std::string text_member(const Json& object, const char* key) {
   const auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -100,7 +102,7 @@ models::VcsProcessor get_project_vcs_processor(const client::Client& client, std
 }
 
 std::vector<models::VcsServer> list_vcs_servers(const client::Client& client) {
-  return fetch_all_pages<models::VcsServer>(client, "/api/admin/vcsServers?fields=id,url");
+  return fetch_all_pages<models::VcsServer>(client, kVcsServersPath);
 }
 
 models::VcsProcessor create_project_vcs_processor(const client::Client& client, std::string_view project,
@@ -109,16 +111,11 @@ models::VcsProcessor create_project_vcs_processor(const client::Client& client, 
                                                   bool enabled) {
   if (velmora::text::trim(path).empty()) throw ApiError::invalid("path is required");
   const auto found = get_project(client, project);
-  const auto servers = list_vcs_servers(client);
   const std::string_view wanted = without_trailing_slashes(server_url);
-  const models::VcsServer* server = nullptr;
-  for (const auto& candidate : servers) {
-    if (without_trailing_slashes(candidate.url) == wanted) {
-      server = &candidate;
-      break;
-    }
-  }
-  if (server == nullptr) {
+  const auto server = find_row<models::VcsServer>(client, kVcsServersPath, [&](const models::VcsServer& row) {
+    return without_trailing_slashes(row.url) == wanted;
+  });
+  if (!server) {
     throw ApiError::invalid(
         fmt::format("VCS server '{}' is not configured in YouTrack; add it under Administration > "
                     "Integrations > VCS first",

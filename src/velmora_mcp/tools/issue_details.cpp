@@ -220,7 +220,11 @@ std::map<std::string, std::uint64_t> build_linked_issue_counts(
 
 std::map<std::string, std::uint64_t> linked_issue_counts(const velmora_client::client::Client& client,
                                                          std::string_view issue_id) {
-  return build_linked_issue_counts(api::list_issue_links(client, issue_id));
+  // The links are read to be counted: what the call keeps is the counts.
+  velmora_client::client::DroppedOnceUsed read;
+  auto counts = build_linked_issue_counts(api::list_issue_links(client, issue_id));
+  for (const auto& [key, count] : counts) read.keep(key.size() + sizeof count, 2);
+  return counts;
 }
 
 std::string list_issue_attachments(const ToolContext& ctx, IssueIdArgs args) {
@@ -281,10 +285,8 @@ std::string add_issue_attachment(const ToolContext& ctx, AddAttachmentArgs args)
 }
 
 std::string get_issue_attachment(const ToolContext& ctx, AttachmentIdArgs args) {
-  const auto attachments = api::list_attachments(*ctx.client, args.issue_id);
-  const auto found = std::find_if(attachments.begin(), attachments.end(),
-                                  [&](const models::Attachment& a) { return a.id == args.attachment_id; });
-  if (found == attachments.end()) {
+  const auto found = api::find_attachment(*ctx.client, args.issue_id, args.attachment_id);
+  if (!found) {
     refuse(fmt::format("no attachment with id {} on issue {}", args.attachment_id, args.issue_id));
   }
   if (found->size > static_cast<std::int64_t>(kMaxDownloadBytes)) {

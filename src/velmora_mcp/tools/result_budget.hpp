@@ -26,7 +26,10 @@ inline constexpr std::size_t kResultBytes = std::size_t{68} << 20U;
 // keeps its rows, each text at its start, until kListBytes. The records
 // read (at most kReadBytes, and a few KiB for each member of the records
 // under way), the tree written from them and the result's text then fit a
-// part together. What is kept counts kValueBytes more for each value.
+// part together. What is kept counts kValueBytes more for each value. A
+// read for the call's own use counts only what the call keeps of it: a
+// lookup's list (velmora_client::api::find_row) and an answer dropped once
+// used (velmora_client::client::DroppedOnceUsed).
 inline constexpr std::size_t kUncutAnswerBytes = std::size_t{22} << 20U;
 inline constexpr std::size_t kReceivedTextBytes = 4 * 1024;
 inline constexpr std::size_t kListBytes = std::size_t{24} << 20U;
