@@ -134,6 +134,9 @@ struct Response {
   // The answer's body passed `Request::max_body` (`error` says so);
   // the body read so far is dropped.
   bool body_too_large = false;
+  // The bytes of the final answer's body that arrived: more than `body`
+  // holds when the answer was cut as it arrived (`Request::clip`).
+  std::size_t body_received = 0;
 };
 
 inline bool is_success(long status) {

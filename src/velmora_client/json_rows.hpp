@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velmora_client/json_clip.hpp"
+#include "common/text_cut.hpp"
 
 namespace velmora_client::http {
 
@@ -64,7 +64,7 @@ struct AnswerClip {
   std::size_t cut = 0;
   // Lists cut, those inside rows apart, and rows they left out.
   std::size_t lists_cut = 0;
-  CutTexts texts;
+  velmora::text::CutTexts texts;
   std::size_t inner_lists_cut = 0;
   std::size_t rows_dropped = 0;
   // The lists cut, by name (at most kNamedListCuts names; the others
@@ -91,9 +91,10 @@ struct AnswerClip {
 // keeps the rows of its first `answer_row_bytes` while the work has kept
 // less than another `rows_after`. A row is left out whole, with its comma;
 // what is kept stays valid JSON (each list ends with its last row kept)
-// and byte for byte as it came. Each list that lost rows is told to the
-// clip as it ends (`AnswerClip::heard`), with the rows it kept and those
-// that went by. Holds a few words for each level of nesting up to the
+// and is the answer's bytes in their order, less the rows left out and
+// the white space after each comma of a list. Each list that lost rows is
+// told to the clip as it ends (`AnswerClip::heard`), with the rows it kept
+// and those that went by. Holds a few words for each level of nesting up to the
 // reader's own cap (`velmora::codec::kMaxNesting`); past it nothing is
 // left out, and the reader refuses the answer anyway.
 class RowCutter {
