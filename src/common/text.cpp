@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "common/text_cut.hpp"
+
 namespace velmora::text {
 namespace {
 
@@ -322,13 +324,6 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
   for (int step = 0; step < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++step)
     --cut;
   return s.substr(0, cut);
-}
-
-std::string left_out(std::size_t bytes) {
-  std::string note(kLeftOutStart);
-  note += std::to_string(bytes);
-  note += kLeftOutEnd;
-  return note;
 }
 
 std::string clip_utf8(std::string_view s, std::size_t max_bytes) {

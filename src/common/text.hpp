@@ -42,21 +42,15 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);
 // a UTF-8 sequence (`s` itself when it is no longer).
 std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
 
-// "… (N more bytes)": what follows a text cut short, with the number of
-// bytes left out.
-// The words before and after the count in `left_out`'s note.
-inline constexpr std::string_view kLeftOutStart = "\u2026 (";
-inline constexpr std::string_view kLeftOutEnd = " more bytes)";
-std::string left_out(std::size_t bytes);
-
 // `s` itself when it has at most `max_bytes` bytes. Otherwise its
-// `utf8_prefix` of `max_bytes`, followed by `left_out` of the rest.
+// `utf8_prefix` of `max_bytes`, followed by `left_out` of the rest
+// (text_cut.hpp).
 std::string clip_utf8(std::string_view s, std::size_t max_bytes);
 
 // What a log line, an answer or an error message shows of text a client
 // sent (an argument, an id, a query, a URL built from them): its first 64
 // bytes, cut on a character boundary, with control characters escaped
-// (`escape_controls`), then "… (N more bytes)" when anything was left out.
+// (`escape_controls`), then `left_out` of the rest when anything was left out.
 // No client makes a line or an answer as long as its request, and nothing
 // past the part shown is read or copied.
 inline constexpr std::size_t kClientTextShown = 64;

@@ -14,8 +14,12 @@ std::exception_ptr failure(std::string text) {
 
 ClientError status_error(const std::string& url, const http::Response& r) {
   // A body that broke off gives an empty failure text.
-  std::string text = r.error ? std::string() : velmora::text::lossy_utf8(r.body);
-  return ClientError::make_status(static_cast<std::uint16_t>(r.status), url, std::move(text));
+  if (r.error) return ClientError::make_status(static_cast<std::uint16_t>(r.status), url, std::string());
+  // One cut as it arrived kept fewer bytes than the tracker sent: its
+  // quote counts those too.
+  const std::size_t cut = r.body_received > r.body.size() ? r.body_received - r.body.size() : 0;
+  return ClientError::make_status(static_cast<std::uint16_t>(r.status), url,
+                                  velmora::text::lossy_utf8(r.body), cut);
 }
 
 std::optional<http::Bearer> bearer_for(const std::string& base_url, std::string token) {

@@ -79,7 +79,7 @@ class ClippedAnswers {
   std::size_t cut() const { return clip_.cut; }
   std::size_t lists_cut() const { return clip_.lists_cut; }
   // The texts cut, each with what it lost.
-  const http::CutTexts& texts() const { return clip_.texts; }
+  const velmora::text::CutTexts& texts() const { return clip_.texts; }
   // Every list that lost rows, by name.
   const std::vector<http::ListCut>& lists() const { return clip_.lists; }
   static http::AnswerClip* current();

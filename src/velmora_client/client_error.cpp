@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
+#include "common/text_cut.hpp"
 #include "velmora_client/url.hpp"
 
 namespace velmora_client::client {
@@ -47,19 +48,27 @@ ClientError::ClientError(Kind k, std::string message, std::exception_ptr cause)
 
 namespace {
 
-std::string status_text(std::uint16_t status, std::string_view url, std::string_view body,
-                        std::size_t quoted) {
-  return fmt::format("HTTP {} from {}: {}", status, shown_url(url), velmora::text::clip_utf8(body, quoted));
+// The start of `body` that a message quotes, cut on a character boundary,
+// then the number of bytes the tracker sent past it: the rest of `body`
+// and the `cut` bytes it lacks.
+std::string status_text(std::uint16_t status, std::string_view url, std::string_view body, std::size_t quoted,
+                        std::size_t cut) {
+  const std::string_view kept = velmora::text::utf8_prefix(body, quoted);
+  const std::size_t left = body.size() - kept.size() + cut;
+  return fmt::format("HTTP {} from {}: {}{}", status, shown_url(url), kept,
+                     left > 0 ? velmora::text::left_out(left) : std::string());
 }
 
 }  // namespace
 
-ClientError ClientError::make_status(std::uint16_t status, std::string url, std::string body) {
-  ClientError e(Kind::Status, status_text(status, url, body, kQuotedBodyLimit), nullptr);
+ClientError ClientError::make_status(std::uint16_t status, std::string url, std::string body,
+                                     std::size_t body_cut) {
+  ClientError e(Kind::Status, status_text(status, url, body, kQuotedBodyLimit, body_cut), nullptr);
   e.quotes_body_ = true;
   e.status = status;
   e.url = std::move(url);
   e.body = std::move(body);
+  e.body_cut = body_cut;
   return e;
 }
 
@@ -115,7 +124,7 @@ std::string ClientError::debug_string() const {
 
 std::string ClientError::logged() const {
   if (!quotes_body_ || body.size() <= kLoggedBodyLimit) return what();
-  return status_text(status, url, body, kLoggedBodyLimit);
+  return status_text(status, url, body, kLoggedBodyLimit, body_cut);
 }
 
 std::string decode_failure_text(std::string_view url, const std::exception_ptr& cause, std::string_view body,

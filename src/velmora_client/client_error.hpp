@@ -37,8 +37,11 @@ class ClientError : public velmora::Error, public std::nested_exception {
   enum class Kind { Status, Decode, Transport };
 
   // "HTTP {status} from {url}: {body}", quoting at most the first
-  // kQuotedBodyLimit bytes of the body. No cause.
-  static ClientError make_status(std::uint16_t status, std::string url, std::string body);
+  // kQuotedBodyLimit bytes of the body, with the number of bytes left out:
+  // those of `body` past the quote and the `body_cut` bytes the tracker
+  // sent that `body` lacks. No cause.
+  static ClientError make_status(std::uint16_t status, std::string url, std::string body,
+                                 std::size_t body_cut = 0);
   // A change answered with a redirect, which is not followed: "HTTP {status}
   // from {url}: redirected to {location}; the redirect of a change is not
   // followed". Kind Status. No cause.
@@ -56,8 +59,13 @@ class ClientError : public velmora::Error, public std::nested_exception {
   std::uint16_t status = 0;
   // The full request URL. Messages show it with any user:password redacted.
   std::string url;
-  // The complete response body as text (lossy UTF-8); empty unless Status.
+  // The response body as text (lossy UTF-8); empty unless Status. The
+  // whole body, unless its answer was cut as it arrived (a tool call's,
+  // velmora_client::client::ClippedAnswers).
   std::string body;
+  // The bytes of the body the tracker sent that `body` lacks: what the cut
+  // on arrival took (the bytes received less those kept).
+  std::size_t body_cut = 0;
 
   // The nested cause (DecodeError or transport failure), null for Status.
   std::exception_ptr cause() const { return nested_ptr(); }
@@ -66,8 +74,8 @@ class ClientError : public velmora::Error, public std::nested_exception {
   std::string debug_string() const;
 
   // The message for a log line: a status answer's body quoted to
-  // kLoggedBodyLimit bytes, with the number left out; other kinds' messages
-  // quote no body.
+  // kLoggedBodyLimit bytes, with the number left out (`body_cut` among
+  // them); other kinds' messages quote no body.
   std::string logged() const;
 
  private:

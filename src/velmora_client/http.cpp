@@ -86,6 +86,8 @@ struct ResponseSink {
   // status as soon as its status line comes (`note_change_answered`), once.
   bool tells_status = false;
   std::optional<RowCutter> rows;
+  // The body's bytes as they arrived, before any cut.
+  std::size_t received = 0;
 };
 
 // Runs a callback's work. An exception may not unwind through libcurl's C
@@ -107,6 +109,7 @@ std::size_t guarded(ResponseSink& sink, std::size_t refusal, F&& work) noexcept 
 // transfer.
 std::size_t take_in(ResponseSink& sink, const char* data, std::size_t n) {
   std::string& body = sink.body;
+  sink.received += n;
   if (sink.clipper) {
     AnswerClip& clip = *sink.clip;
     // Bytes up to the bound are taken whole, those past it clipped.
@@ -631,6 +634,7 @@ struct Transport::Impl {
           // it) points.
           result.redirected_to = location;
           result.body = std::move(sink.body);
+          result.body_received = sink.received;
           return result;
         }
         if (location != nullptr && request.follow_redirects) {
@@ -642,6 +646,7 @@ struct Transport::Impl {
       }
       result.reason = reason_phrase(sink.status_line);
       result.body = std::move(sink.body);
+      result.body_received = sink.received;
       result.content_type = std::move(sink.content_type);
       return result;
     }

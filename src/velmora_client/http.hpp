@@ -40,7 +40,7 @@
 #include <utility>
 #include <vector>
 
-#include "velmora_client/json_clip.hpp"
+#include "velmora_client/json_rows.hpp"
 
 namespace velmora_client::http {
 
@@ -79,72 +79,6 @@ struct MultipartFile {
   std::string bytes;
   std::string file_name;
   std::string content_type;  // empty: libcurl's default
-};
-
-// A list of the answers to one piece of work that lost rows as they
-// arrived (see `AnswerClip`), or all such lists of one name together.
-struct ListCut {
-  // The key the list stands under in its answer; a list that is the
-  // answer itself takes the last segment of the request's path
-  // ("comments" for /api/issues/X/comments).
-  std::string name;
-  // A list inside a row of another list (cut past `AnswerClip::rows_after`).
-  bool inner = false;
-  std::size_t lists = 0;  // lists of that name cut
-  std::size_t kept = 0;   // rows they kept
-  std::size_t seen = 0;   // rows they held, each counted as it went by
-  // Whether `seen` is every row the lists hold: not for a list read page
-  // by page, whose pages after the cut were never asked for.
-  bool all_seen = true;
-};
-
-// The answers to work that must answer within a bound (a tool call of the
-// MCP server), cut as they arrive. A request that carries one counts its
-// answer's bytes, what it kept, and its texts and rows cut into it:
-// - its answers are taken whole up to `uncut_bytes` received together;
-//   past them, each string keeps its first `kept_bytes` (`StringClipper`),
-//   and each string cut is recorded in `texts` with what it lost;
-// - what is kept counts its bytes, and `value_bytes` more for each value
-//   (a text, a number, a record, a list): about what reading a value into
-//   a record and writing it into a tree take beyond its text, so that a
-//   list of many short rows ends as early as its memory says;
-// - once `list_bytes` are kept, a list takes no new row (`RowCutter`): a
-//   list of the answer itself, or of its record (an issue's
-//   `customFields`); a row under way ends whole, and the lists inside it
-//   take no new row either once `rows_after` more were kept;
-// - an answer that comes after keeps the rows of its first
-//   `answer_row_bytes`, while all of them together keep less than
-//   another `rows_after` (a sprint list read for each issue of a search);
-// - a list read page by page ends with the page that lost rows
-//   (api/paging.hpp).
-struct AnswerClip {
-  std::size_t uncut_bytes = 0;
-  std::size_t kept_bytes = 0;
-  std::size_t list_bytes = 0;
-  std::size_t rows_after = 0;
-  std::size_t answer_row_bytes = 0;
-  std::size_t value_bytes = 0;
-  std::size_t received = 0;
-  std::size_t kept = 0;
-  std::size_t cut = 0;
-  // Lists cut, those inside rows apart, and rows they left out.
-  std::size_t lists_cut = 0;
-  CutTexts texts;
-  std::size_t inner_lists_cut = 0;
-  std::size_t rows_dropped = 0;
-  // The lists cut, by name (at most kNamedListCuts names; the others
-  // count under the last).
-  std::vector<ListCut> lists;
-  // The name the last answer gives a list that is the answer itself.
-  std::string answer_name;
-
-  static constexpr std::size_t kNamedListCuts = 16;
-  // Counts a list cut as it ends.
-  void heard(const ListCut& list);
-  // A list read page by page ended with a page that lost rows: the list
-  // `name` keeps `before` rows of its earlier pages too, and its rows
-  // after the page were never asked for.
-  void paged_list_ended(std::string_view name, std::size_t before);
 };
 
 // The most bytes of an answer's body that are taken in. Past it the
@@ -200,6 +134,9 @@ struct Response {
   // The answer's body passed `Request::max_body` (`error` says so);
   // the body read so far is dropped.
   bool body_too_large = false;
+  // The bytes of the final answer's body that arrived: more than `body`
+  // holds when the answer was cut as it arrived (`Request::clip`).
+  std::size_t body_received = 0;
 };
 
 inline bool is_success(long status) {

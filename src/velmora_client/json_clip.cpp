@@ -1,10 +1,7 @@
 #include "velmora_client/json_clip.hpp"
 
-#include <algorithm>
-
 #include "common/json_scan.hpp"
-#include "common/keyed_hash.hpp"
-#include "common/text.hpp"
+#include "common/text_cut.hpp"
 
 namespace velmora_client::http {
 namespace {
@@ -64,13 +61,14 @@ std::uint32_t hex4(std::string_view s, std::size_t at) {
   return unit;
 }
 
-// The keyed digest of a string as a reader decodes it: `raw` its text
+// The digest a cut text is known by (`CutTexts::Digest`), of a string as a
+// reader decodes it: `raw` its text
 // between the quotes as the answer wrote it (escapes whole, as the clipper
 // keeps them), then `note` as it is. Plain runs are hashed as they stand
 // and each escape as what it stands for, nothing copied: a string kept
 // before clipping started may be megabytes long.
 std::uint64_t decoded_hash(std::string_view raw, std::string_view note) {
-  velmora::hash::TextDigest hasher;
+  velmora::text::CutTexts::Digest hasher;
   std::size_t i = 0;
   while (i < raw.size()) {
     const std::size_t escape = raw.find('\\', i);
@@ -122,50 +120,7 @@ std::uint64_t decoded_hash(std::string_view raw, std::string_view note) {
   return hasher.finish();
 }
 
-// The note `velmora::text::left_out` writes of `left`, into `buffer`.
-std::string_view note_of(std::size_t left, std::array<char, 48>& buffer) {
-  char digits[20];
-  std::size_t count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + left % 10);
-    left /= 10;
-  } while (left > 0);
-  std::size_t at = 0;
-  for (const char c : velmora::text::kLeftOutStart) buffer[at++] = c;
-  while (count > 0) buffer[at++] = digits[--count];
-  for (const char c : velmora::text::kLeftOutEnd) buffer[at++] = c;
-  return std::string_view(buffer.data(), at);
-}
-
 }  // namespace
-
-void CutTexts::add(std::string_view text, std::size_t left) {
-  add_hashed(velmora::hash::text_digest(text), left);
-}
-
-void CutTexts::add_hashed(std::uint64_t hash, std::size_t left) {
-  entries_.push_back({hash, left});
-  sorted_ = entries_.size() < 2 || (sorted_ && entries_[entries_.size() - 2].hash <= hash);
-}
-
-std::optional<std::size_t> CutTexts::left_out(std::string_view text) const {
-  if (entries_.empty() || !text.ends_with(velmora::text::kLeftOutEnd)) return std::nullopt;
-  if (!sorted_) {
-    std::sort(entries_.begin(), entries_.end(),
-              [](const Entry& a, const Entry& b) { return a.hash < b.hash; });
-    sorted_ = true;
-  }
-  const std::uint64_t hash = velmora::hash::text_digest(text);
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), hash,
-                             [](const Entry& e, std::uint64_t h) { return e.hash < h; });
-  // Equal strings were cut alike; a string that only shares the hash
-  // would have to end with the note of its count too.
-  for (; it != entries_.end() && it->hash == hash; ++it) {
-    std::array<char, 48> buffer;
-    if (text.ends_with(note_of(it->left, buffer))) return it->left;
-  }
-  return std::nullopt;
-}
 
 void StringClipper::feed(std::string_view piece, std::string& out, bool clipping) {
   // Bytes kept are copied in runs, from `run` up to the byte dropped; an

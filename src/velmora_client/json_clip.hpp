@@ -6,48 +6,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "common/text_cut.hpp"
 
 namespace velmora_client::http {
-
-// The texts the service cut, each with the count of bytes it left out:
-// the strings a `StringClipper` cut as an answer arrived, and the texts a
-// result's cut shortened (tools/result_cut.hpp). What the service says it
-// left out of a text comes from here, never from the text, which a
-// tracker's user wrote and may end like a note. Each is known by a keyed
-// digest (`velmora::hash::text_digest`) of its text as a reader decodes it,
-// the start kept and the note, so that it is recognised wherever it goes
-// whole: into a record and back into a result. One entry of 16 bytes per
-// text cut, which was longer than 64 bytes (a string cut as it arrived
-// keeps its clipper's `kept_bytes`): a small share of what the texts hold,
-// taken where they are cut (counted, and refused there).
-class CutTexts {
- public:
-  // A text as cut (its start and the note), and the bytes it left out.
-  void add(std::string_view text, std::size_t left);
-  // The same by the keyed digest of that text.
-  void add_hashed(std::uint64_t hash, std::size_t left);
-
-  // The bytes left out of `text` when it is, byte for byte, a text cut
-  // (which ends with `velmora::text::left_out` of them); none otherwise.
-  // Takes no memory.
-  std::optional<std::size_t> left_out(std::string_view text) const;
-
-  bool empty() const { return entries_.empty(); }
-  std::size_t size() const { return entries_.size(); }
-
- private:
-  struct Entry {
-    std::uint64_t hash;
-    std::size_t left;
-  };
-  // Sorted by hash when looked up (in place: sorting takes no memory).
-  mutable std::vector<Entry> entries_;
-  mutable bool sorted_ = true;
-};
 
 // Copies JSON text as it arrives, piece by piece in any chunking, keeping
 // its structure as it is. While `clipping`, a string keeps its first
@@ -62,7 +26,7 @@ class CutTexts {
 // string cut goes into `record` when one is given, with what it lost.
 class StringClipper {
  public:
-  explicit StringClipper(std::size_t kept_bytes, CutTexts* record = nullptr)
+  explicit StringClipper(std::size_t kept_bytes, velmora::text::CutTexts* record = nullptr)
       : kept_bytes_(kept_bytes), record_(record) {}
 
   // Appends what is kept of `piece` to `out`: the same string at every
@@ -84,7 +48,7 @@ class StringClipper {
   }
 
   std::size_t kept_bytes_;
-  CutTexts* record_;
+  velmora::text::CutTexts* record_;
   State state_ = State::outside;
   // Where the string under way starts in `out`, after its quote.
   std::size_t start_ = 0;

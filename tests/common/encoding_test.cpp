@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -67,6 +68,28 @@ TEST(TextDigest, GivesTheDigestOfThePiecesJoined) {
     }
   }
   EXPECT_NE(velmora::hash::text_digest("k1"), velmora::hash::text_digest("k2"));
+}
+
+// The digest is keyed: the same hash without the key, which anyone can
+// compute, gives another value, whole or in pieces.
+TEST(TextDigest, IsKeyed) {
+  ASSERT_GE(sodium_init(), 0);
+  const auto unkeyed = [](std::string_view text) {
+    unsigned char out[crypto_generichash_BYTES_MIN];
+    crypto_generichash(out, sizeof out, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                       nullptr, 0);
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | out[i];
+    return value;
+  };
+  for (const std::string_view text :
+       {std::string_view(""), std::string_view("k1"), std::string_view("a text cut\u2026 (12 more bytes)")}) {
+    SCOPED_TRACE(text);
+    EXPECT_NE(velmora::hash::text_digest(text), unkeyed(text));
+    velmora::hash::TextDigest digest;
+    digest.add(text);
+    EXPECT_NE(digest.finish(), unkeyed(text));
+  }
 }
 
 // Each process draws its own key: a key fixed in the program would let

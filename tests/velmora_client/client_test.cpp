@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include "common/text.hpp"
+#include "common/text_cut.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -261,6 +262,41 @@ TEST_F(ClientTest, ErrorMessagesQuoteOnlyTheStartOfALongBody) {
   EXPECT_EQ(e.body, body);
   EXPECT_EQ(std::string(e.what()), "HTTP 400 from " + tracker.base_url() +
                                        "/api/page: " + std::string(2047, 'a') + "\u2026 (1002 more bytes)");
+}
+
+// An error body cut as it arrived (a tool call's answers past what it
+// takes whole) is quoted by the same start, and its count is every byte the
+// tracker sent past that start: what the cut on arrival took too. The log
+// line's shorter quote counts the same way.
+TEST_F(ClientTest, AQuotedBodyCutAsItArrivedCountsEveryByteSent) {
+  using velmora_client::client::kLoggedBodyLimit;
+  using velmora_client::client::kQuotedBodyLimit;
+  struct Case {
+    bool change;
+    std::size_t bytes;
+  };
+  for (const Case c : {Case{false, 20'000}, Case{false, 3'000'000}, Case{true, 300'000}}) {
+    SCOPED_TRACE(c.bytes);
+    std::string body = R"({"error":"invalid","error_description":")";
+    body.resize(c.bytes - 2, 'd');
+    body += "\"}";
+    tracker.script(c.change ? "POST" : "GET", "/api/e", {HttpResponse::text(400, body, "application/json")});
+    // Answers are taken whole up to 8 KiB; past it a text keeps 64 bytes.
+    const velmora_client::client::ClippedAnswers clipped(8 * 1024, 64, 1 << 20, 1 << 16, 1024, 0);
+    auto e = client_error_of([&] {
+      if (c.change) {
+        client().post_ignore("/api/e", Json::object());
+      } else {
+        client().get_json<Json>("/api/e");
+      }
+    });
+    EXPECT_LT(e.body.size(), 9 * 1024u) << "cut as it arrived";
+    const std::string from = "HTTP 400 from " + tracker.base_url() + "/api/e: ";
+    EXPECT_EQ(e.what(),
+              from + body.substr(0, kQuotedBodyLimit) + velmora::text::left_out(c.bytes - kQuotedBodyLimit));
+    EXPECT_EQ(e.logged(),
+              from + body.substr(0, kLoggedBodyLimit) + velmora::text::left_out(c.bytes - kLoggedBodyLimit));
+  }
 }
 
 TEST_F(ClientTest, TokenWithLineBreakSendsNothing) {

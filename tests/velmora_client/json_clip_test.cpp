@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
+#include "common/text_cut.hpp"
 #include "support/fake_tracker.hpp"
 #include "velmora_client/api/paging.hpp"
 #include "velmora_client/client.hpp"
@@ -84,7 +85,7 @@ TEST(StringClipper, RecordsEachStringItCutWithWhatItLost) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     for (const std::size_t piece : {c.in.size(), std::size_t{1}}) {
-      velmora_client::http::CutTexts record;
+      velmora::text::CutTexts record;
       StringClipper clipper(8, &record);
       std::string out;
       for (std::size_t at = 0; at < c.in.size(); at += piece)
@@ -116,6 +117,27 @@ TEST(StringClipper, RecordsEachStringItCutWithWhatItLost) {
       EXPECT_EQ(known, record.size());
     }
   }
+}
+
+// Many strings cut through one clipper are each known afterwards, with
+// their own counts, whatever order their digests came in.
+TEST(StringClipper, KnowsEveryStringOfAnAnswerItCut) {
+  constexpr std::size_t kTexts = 200;
+  nlohmann::json answer = nlohmann::json::array();
+  for (std::size_t i = 0; i < kTexts; ++i)
+    answer.push_back(std::string(9 + i, static_cast<char>('a' + i % 26)));
+  velmora::text::CutTexts record;
+  StringClipper clipper(8, &record);
+  std::string out;
+  clipper.feed(answer.dump(), out, true);
+  const auto cut = nlohmann::json::parse(out);
+  ASSERT_EQ(record.size(), kTexts);
+  std::size_t known = 0;
+  for (std::size_t i = 0; i < kTexts; ++i) {
+    const auto& text = cut[i].get_ref<const std::string&>();
+    if (record.left_out(text) == 1 + i) ++known;
+  }
+  EXPECT_EQ(known, kTexts);
 }
 
 // Before clipping starts everything is copied; a string under way when it

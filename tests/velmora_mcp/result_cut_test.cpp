@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
+#include "common/text_cut.hpp"
 #include "velmora_client/json_clip.hpp"
 #include "velmora_mcp/tools/result_budget.hpp"
 #include "velmora_mcp/tools/result_cut.hpp"
@@ -238,38 +239,74 @@ TEST(ResultCut, DropsWholeRowsAtTheEndWhenTextsAtTheirShortestDoNotFit) {
   }
 }
 
-// A list that lost rows as it arrived is named in the note with the rows
-// it kept, whether the result shows it or was only made from it (a count
-// of links read from a cut list stands for the rows kept, not for all).
-TEST(ResultCut, TheNoteNamesEveryListThatLostRowsAndWhatItKept) {
+// A list that lost rows as it arrived is named in the note, once, when the
+// tool says its result shows it or is made from it (a count of links read
+// from a cut list stands for the rows kept, not for all); a list read for
+// another use is not named, whatever keys the result holds, and no
+// sentence speaks of the lists in general beside them.
+TEST(ResultCut, TheNoteNamesTheListsTheResultStandsForAndWhatTheyKept) {
   using velmora_client::http::ListCut;
+  const cut::Reads counted{.made_from = {"links", "issues"}};
+  const cut::Reads listed{.shown = {"links"}};
+  const cut::Reads none;
+  const Json count = {{"id", "X-1"}, {"linkCount", 7}};
   struct Case {
     const char* name;
     Json result;
+    std::optional<cut::Rows> rows;
     std::vector<ListCut> lists;
-    std::string sentence;
+    const cut::Reads& reads;
+    std::string sentences;  // none: no note at all
   };
   const std::vector<Case> cases = {
       {"a count made from a cut list",
-       Json{{"id", "X-1"}, {"linkCount", 7}},
+       count,
+       std::nullopt,
        {ListCut{"links", false, 1, 7, 100, true}},
+       counted,
        " The list `links` read from the tracker ends after its first 7 rows; this result is made from those "
        "alone."},
       {"several such lists",
-       Json{{"id", "X-1"}, {"linkCount", 9}},
+       count,
+       std::nullopt,
        {ListCut{"links", false, 2, 9, 300, true}},
+       counted,
        " 2 lists `links` read from the tracker end early: together they keep their first 9 rows, and this "
+       "result is made from those alone."},
+      {"lists of one name inside rows and outside them",
+       count,
+       std::nullopt,
+       {ListCut{"issues", false, 1, 4, 40, true}, ListCut{"issues", true, 2, 5, 50, true}},
+       counted,
+       " 3 lists `issues` read from the tracker end early: together they keep their first 9 rows, and this "
        "result is made from those alone."},
       {"a list the result shows",
        Json{{"id", "X-1"}, {"links", Json::array({1, 2, 3, 4, 5, 6, 7})}},
+       std::nullopt,
        {ListCut{"links", false, 1, 7, 100, true}},
+       listed,
        " The list `links` ends after 7 of its 100 rows; the other 93 were left out."},
+      {"a key of the result that holds a list of another read",
+       Json{{"id", "X-1"}, {"sprints", Json::array({1, 2})}},
+       std::nullopt,
+       {ListCut{"sprints", false, 1, 3, 40, true}},
+       none,
+       ""},
+      {"the result's own list among lists read for another use",
+       Json::array({"first", "second"}),
+       cut::Rows{"", std::nullopt, "comments"},
+       {ListCut{"links", false, 1, 4, 200, false}, ListCut{"comments", false, 1, 2, 2000, false},
+        ListCut{"tags", false, 1, 0, 9, true}, ListCut{"sprints", false, 1, 7, 40, false}},
+       none,
+       " The list ends after its first 2 rows; the rest were left out."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     util::CutNotes notes;
-    notes.heard_result(c.result, cut::Cut{}, std::nullopt, c.lists);
-    EXPECT_EQ(notes.note(), "This result was cut to fit in one answer." + c.sentence);
+    notes.heard_result(c.result, cut::Cut{}, c.rows, c.lists, c.reads);
+    notes.heard_received(c.lists.size());
+    EXPECT_EQ(notes.note(),
+              c.sentences.empty() ? "" : "This result was cut to fit in one answer." + c.sentences);
   }
 }
 

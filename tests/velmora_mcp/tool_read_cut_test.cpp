@@ -2,12 +2,14 @@
 // or rows than one user's calls may hold (fields, issues, articles,
 // comments): the result is cut at a row, never refused for memory, and its
 // note names how many rows each list kept and, for a tool that pages, the
-// call that reads on; a read the call makes for its own use is never cut
-// so. The call's work is counted by an account that refuses past a user's
-// part, as the service's ledger does.
+// call that reads on; it names, once each, only the lists the result shows
+// or is made from, never one the call read for another use, and a read the
+// call makes for its own use is never cut so. The call's work is counted by
+// an account that refuses past a user's part, as the service's ledger does.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <iostream>
@@ -43,6 +45,11 @@ constexpr std::size_t kFields = 20'000;
 constexpr std::size_t kIssues = 12'000;
 constexpr std::size_t kArticles = 2'000;
 constexpr std::size_t kComments = 20'000;
+// Each list passes the 4 KiB of rows that an answer read after the bound
+// keeps.
+constexpr std::size_t kTags = 2'000;
+constexpr std::size_t kSprints = 200;
+constexpr std::size_t kLinkTypes = 100;
 
 // A text of `bytes` that starts with `head`.
 std::string text_of(const std::string& head, std::size_t bytes) {
@@ -52,10 +59,11 @@ std::string text_of(const std::string& head, std::size_t bytes) {
 }
 
 struct ToolReadCut : velmora::testing::ToolServerFixture {
-  // WIDE-1: 8,000 fields of 4,000 characters (32 MB), first of every
-  // search; WIDE-2: 20,000 comments of 1,000 characters (20 MB); BULK:
-  // 12,000 issues whose summaries are 4,000 characters (48 MB) and 2,000
-  // articles with summaries of 60 KiB (120 MB).
+  // WIDE-1: 20,000 fields of 4,000 characters (80 MB), and 2,000 tags,
+  // first of every search; WIDE-2: 20,000 comments of 1,000 characters (20
+  // MB), on 200 sprints, linked to WIDE-1 by 100 link types; BULK: 12,000
+  // issues whose summaries are 4,000 characters (48 MB) and 2,000 articles
+  // with summaries of 60 KiB (120 MB).
   void seed(TrackerState& s) override {
     s.add_project("WIDE", "Wide");
     issue = s.add_issue("WIDE", "Many fields");
@@ -66,9 +74,20 @@ struct ToolReadCut : velmora::testing::ToolServerFixture {
                         {"value", text_of(fmt::format("value {} ", i), 4'000)}});
     }
     s.issue(issue)->custom_fields = std::move(fields);
+    for (std::size_t i = 0; i < kTags; ++i) s.issue(issue)->tags.push_back(fmt::format("tag {}", i));
     const std::string chatty = s.add_issue("WIDE", "Many comments");
     for (std::size_t i = 0; i < kComments; ++i)
       s.add_comment(chatty, text_of(fmt::format("comment {} ", i), 1'000), static_cast<std::int64_t>(i));
+    const std::string board = s.add_board("Wide");
+    for (std::size_t i = 0; i < kSprints; ++i) {
+      s.add_sprint(board, fmt::format("Sprint {}", i));
+      s.board(board)->sprints.back().issues.push_back(chatty);
+    }
+    for (std::size_t i = 0; i < kLinkTypes; ++i) {
+      const std::string type = s.add_link_type(fmt::format("Kind {}", i), fmt::format("kind {} of", i),
+                                               fmt::format("has kind {}", i));
+      s.links.push_back({type, chatty, issue});
+    }
     const std::string bulk = s.add_project("BULK", "Bulk");
     for (std::size_t i = 0; i < kIssues; ++i)
       s.add_issue("BULK", text_of(fmt::format("issue {} ", i), 4'000));
@@ -108,11 +127,14 @@ TEST_F(ToolReadCut, AReadPastAUsersPartIsCutAtARowAndSaysWhatItKept) {
     const char* tool;
     Json arguments;
     std::vector<ListSaid> lists;
+    // Lists it is made from and does not show: named once each.
+    std::vector<std::string> made_from = {};
   };
   const std::vector<Case> cases = {
       {"get_issue",
        {{"issue_id", "WIDE-1"}},
-       {{"/issue/customFields", of_all("The list `customFields`", kFields)}}},
+       {{"/issue/customFields", of_all("The list `customFields`", kFields)},
+        {"/links", rest_gone("The list `links`")}}},
       {"list_issue_custom_fields", {{"issue_id", "WIDE-1"}}, {{"", of_all("The list", kFields)}}},
       // The first issue found has its fields cut, and is the only one.
       {"search_issues",
@@ -121,8 +143,18 @@ TEST_F(ToolReadCut, AReadPastAUsersPartIsCutAtARowAndSaysWhatItKept) {
       {"search_issues", {{"query", "project: BULK"}, {"top", 6'000}}, {{"", read_on}}},
       {"list_articles", {{"top", kArticles}}, {{"", of_all("The list", kArticles)}}},
       {"list_comments", {{"issue_id", "WIDE-2"}}, {{"", rest_gone("The list")}}},
-      {"get_issue", {{"issue_id", "WIDE-2"}}, {{"/comments", rest_gone("The list `comments`")}}},
+      {"get_issue",
+       {{"issue_id", "WIDE-2"}},
+       {{"/comments", rest_gone("The list `comments`")},
+        {"/issue/sprints", rest_gone("The list `sprints`")},
+        {"/links", rest_gone("The list `links`")}}},
+      {"get_issue_timeline", {{"issue_ids", Json::array({"WIDE-1"})}}, {}, {"customFields", "links"}},
   };
+  // Lists some of the calls read and lost rows of, which a result names
+  // only when it says so above: WIDE-1's tags and links, WIDE-2's sprints
+  // and links.
+  const std::vector<std::string> read_for_another_use = {"tags", "sprints", "links", "issues",
+                                                         "customFields"};
   for (const auto& c : cases) {
     const std::string what = fmt::format("{} {}", c.tool, c.arguments.dump());
     SCOPED_TRACE(what);
@@ -142,13 +174,30 @@ TEST_F(ToolReadCut, AReadPastAUsersPartIsCutAtARowAndSaysWhatItKept) {
     const std::string note = result["content"][1]["text"];
     EXPECT_TRUE(note.starts_with("This result was cut to fit in one answer")) << note;
     const Json shown = Json::parse(result["content"][0]["text"].get<std::string>());
+    std::vector<std::string> named;
     for (const auto& list : c.lists) {
       const Json& rows_kept = shown.at(Json::json_pointer(list.at));
       ASSERT_TRUE(rows_kept.is_array()) << list.at;
       EXPECT_GT(rows_kept.size(), 0u) << list.at;
       EXPECT_NE(note.find(list.sentence(rows_kept.size())), std::string::npos)
           << list.at << " kept " << rows_kept.size() << "; the note: " << note;
+      named.push_back(list.at.substr(list.at.rfind('/') + 1));
     }
+    for (const auto& list : c.made_from) {
+      EXPECT_NE(note.find(fmt::format(" The list `{}` read from the tracker ends after its first ", list)),
+                std::string::npos)
+          << note;
+      named.push_back(list);
+    }
+    // Each list named is named once; any other, not at all, nor any list
+    // in general words beside them.
+    for (const auto& list : read_for_another_use) {
+      const std::string quoted = fmt::format("`{}`", list);
+      std::size_t times = 0;
+      for (auto at = note.find(quoted); at != std::string::npos; at = note.find(quoted, at + 1)) ++times;
+      EXPECT_EQ(times, std::count(named.begin(), named.end(), list) > 0 ? 1u : 0u) << list << ": " << note;
+    }
+    EXPECT_EQ(note.find("A list read from the tracker"), std::string::npos) << note;
   }
 }
 

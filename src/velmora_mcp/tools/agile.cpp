@@ -13,11 +13,11 @@ namespace velmora_mcp::tools::agile {
 namespace api = velmora_client::api;
 
 std::string list_boards(const ToolContext& ctx, NoArgs) {
-  return util::json(api::list_boards(*ctx.client));
+  return util::json(api::list_boards(*ctx.client), cut::Rows{"", std::nullopt, "agiles"});
 }
 
 std::string list_sprints(const ToolContext& ctx, ListSprintsArgs args) {
-  return util::json(api::list_sprints(*ctx.client, args.board_name));
+  return util::json(api::list_sprints(*ctx.client, args.board_name), cut::Rows{"", std::nullopt, "sprints"});
 }
 
 std::string set_issue_sprint(const ToolContext& ctx, SetSprintArgs args) {

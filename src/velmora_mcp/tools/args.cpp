@@ -11,6 +11,7 @@
 #include "common/error.hpp"
 #include "common/json_describe.hpp"
 #include "common/text.hpp"
+#include "common/text_cut.hpp"
 
 namespace velmora_mcp::tools::args {
 namespace {

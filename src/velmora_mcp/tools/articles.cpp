@@ -12,13 +12,18 @@ namespace velmora_mcp::tools::articles {
 
 namespace api = velmora_client::api;
 
+namespace {
+// An article shows its tags as the tracker lists them.
+const cut::Reads kArticleLists{.shown = {"tags"}};
+}  // namespace
+
 std::string list_articles(const ToolContext& ctx, ListArticlesArgs args) {
   return util::json(api::list_articles(*ctx.client, args.project_short_name, args.query, args.top),
-                    cut::Rows{"", std::nullopt, "articles"});
+                    cut::Rows{"", std::nullopt, "articles"}, kArticleLists);
 }
 
 std::string get_article(const ToolContext& ctx, ArticleIdArgs args) {
-  return util::json(api::get_article(*ctx.client, args.id));
+  return util::json(api::get_article(*ctx.client, args.id), std::nullopt, kArticleLists);
 }
 
 std::string create_article(const ToolContext& ctx, CreateArticleArgs args) {
@@ -27,13 +32,13 @@ std::string create_article(const ToolContext& ctx, CreateArticleArgs args) {
   auto article = api::create_article(*ctx.client, args.project_short_name, args.summary,
                                      args.content.value_or(""), args.parent_id);
   ctx.noted("article " + (article.id_readable.empty() ? article.id : article.id_readable));
-  return util::json(article);
+  return util::json(article, std::nullopt, kArticleLists);
 }
 
 std::string update_article(const ToolContext& ctx, UpdateArticleArgs args) {
   ctx.noted(fmt::format("article {}", velmora::text::client_text_shown(args.id)));
   auto article = api::update_article(*ctx.client, args.id, args.summary, args.content);
-  return util::json(article);
+  return util::json(article, std::nullopt, kArticleLists);
 }
 
 std::string delete_article(const ToolContext& ctx, ArticleIdArgs args) {

@@ -55,7 +55,8 @@ std::string link_change_result(const ToolContext& ctx, const LinkArgs& args, std
     out["warning"] =
         fmt::format("the link was {}, but reading the issue's links afterwards failed: {}", done, e.what());
   }
-  return util::json(out);
+  // The counts stand for the link slots and their issues read.
+  return util::json(out, std::nullopt, cut::Reads{.made_from = {"links", "issues"}});
 }
 
 // Both issues' links change: the note names the pair.
@@ -89,18 +90,19 @@ std::string search_issues(const ToolContext& ctx, SearchIssuesArgs args) {
     auto found = warnings.find(hit.value("idReadable", ""));
     if (found != warnings.end()) hit["warning"] = found->second;
   }
-  return util::json(std::move(hits), cut::Rows{"", args.skip.value_or(0), "issues"});
+  return util::json(std::move(hits), cut::Rows{"", args.skip.value_or(0), "issues"},
+                    cut::Reads{.shown = {"customFields", "value", "sprints"}});
 }
 
 std::string list_custom_fields(const ToolContext& ctx, IssueIdArgs args) {
   return util::json(api::list_issue_custom_fields(*ctx.client, args.issue_id),
-                    cut::Rows{"", std::nullopt, "customFields"});
+                    cut::Rows{"", std::nullopt, "customFields"}, cut::Reads{.shown = {"value"}});
 }
 
 std::string update_issue(const ToolContext& ctx, UpdateIssueArgs args) {
   ctx.noted(fmt::format("issue {}", velmora::text::client_text_shown(args.issue_id)));
   auto issue = api::update_issue(*ctx.client, args.issue_id, args.summary, args.description);
-  return util::json(issue);
+  return util::json(issue, std::nullopt, cut::Reads{.shown = {"customFields", "value"}});
 }
 
 std::string delete_issue(const ToolContext& ctx, DeleteIssueArgs args) {
@@ -132,11 +134,13 @@ std::string delete_attachment(const ToolContext& ctx, AttachmentIdArgs args) {
 }
 
 std::string list_link_types(const ToolContext& ctx, NoArgs) {
-  return util::json(api::list_link_types(*ctx.client));
+  return util::json(api::list_link_types(*ctx.client), cut::Rows{"", std::nullopt, "issueLinkTypes"});
 }
 
 std::string list_issue_links(const ToolContext& ctx, IssueIdArgs args) {
-  return util::json(api::list_issue_links(*ctx.client, args.issue_id));
+  // One row for each slot that links issues, with their ids.
+  return util::json(api::list_issue_links(*ctx.client, args.issue_id), std::nullopt,
+                    cut::Reads{.made_from = {"links", "issues"}});
 }
 
 std::string link_issues(const ToolContext& ctx, LinkArgs args) {

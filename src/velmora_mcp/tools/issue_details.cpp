@@ -132,7 +132,9 @@ std::string get_issue(const ToolContext& ctx, GetIssueArgs args) {
         {"warnings", inspection.warnings},
     });
   }
-  return util::json(std::move(result), cut::Rows{"comments", std::nullopt, "comments"});
+  return util::json(
+      std::move(result), cut::Rows{"comments", std::nullopt, "comments"},
+      cut::Reads{.shown = {"customFields", "value", "sprints", "workItems", "links", "issues"}});
 }
 
 std::string create_issue(const ToolContext& ctx, CreateIssueArgs args) {
@@ -146,13 +148,14 @@ std::string create_issue(const ToolContext& ctx, CreateIssueArgs args) {
                          velmora::text::client_text_shown(request.project_short_name)));
   auto issue = api::create_issue(*ctx.client, request);
   ctx.noted("issue " + issue.id_readable);
-  return util::json(issue);
+  return util::json(issue, std::nullopt, cut::Reads{.shown = {"customFields", "value"}});
 }
 
 std::string get_issue_activities(const ToolContext& ctx, ActivitiesArgs args) {
   const std::size_t limit = args.limit.value_or(100);
   return util::json(api::list_issue_activities(*ctx.client, args.issue_id, api::kDefaultActivityCategories,
-                                               std::nullopt, std::nullopt, limit));
+                                               std::nullopt, std::nullopt, limit),
+                    cut::Rows{"", std::nullopt, "activities"}, cut::Reads{.shown = {"added", "removed"}});
 }
 
 std::string set_issue_schedule(const ToolContext& ctx, SetScheduleArgs args) {
@@ -204,7 +207,10 @@ std::string get_issue_timeline(const ToolContext& ctx, TimelineArgs args) {
   if (args.dependency_link) config.dependency_verb = std::move(*args.dependency_link);
   if (args.aggregation_link) config.parent_verb = std::move(*args.aggregation_link);
   if (args.minutes_per_day) config.minutes_per_day = *args.minutes_per_day;
-  return util::json(api::build_timeline(*ctx.client, selector, config));
+  // Each entry is made from its issue's fields and link slots (and the
+  // issues a query found), none of which it shows as they came.
+  return util::json(api::build_timeline(*ctx.client, selector, config), std::nullopt,
+                    cut::Reads{.made_from = {"issues", "customFields", "value", "links"}});
 }
 
 std::map<std::string, std::uint64_t> build_linked_issue_counts(
@@ -228,7 +234,8 @@ std::map<std::string, std::uint64_t> linked_issue_counts(const velmora_client::c
 }
 
 std::string list_issue_attachments(const ToolContext& ctx, IssueIdArgs args) {
-  return util::json(api::list_attachments(*ctx.client, args.issue_id));
+  return util::json(api::list_attachments(*ctx.client, args.issue_id),
+                    cut::Rows{"", std::nullopt, "attachments"});
 }
 
 UploadSource resolve_upload_source(std::optional<std::string> file_path,
@@ -263,7 +270,8 @@ std::string add_issue_attachment(const ToolContext& ctx, AddAttachmentArgs args)
     // Built in memory: the bytes never pass through a file of the server.
     ctx.noted(note);
     return util::json(api::upload_attachment_bytes(*ctx.client, args.issue_id, std::move(content->bytes),
-                                                   content->file_name));
+                                                   content->file_name),
+                      cut::Rows{"", std::nullopt, "attachments"});
   }
   const std::string& path = std::get<UploadPath>(source).path;
   if (!ctx.local_files_allowed) {
@@ -281,7 +289,8 @@ std::string add_issue_attachment(const ToolContext& ctx, AddAttachmentArgs args)
   // The upload opens the file once and reads at most the limit plus one byte,
   // so a file that grows after the check above is still refused.
   ctx.noted(note);
-  return util::json(api::upload_attachment(*ctx.client, args.issue_id, path, kMaxUploadBytes));
+  return util::json(api::upload_attachment(*ctx.client, args.issue_id, path, kMaxUploadBytes),
+                    cut::Rows{"", std::nullopt, "attachments"});
 }
 
 std::string get_issue_attachment(const ToolContext& ctx, AttachmentIdArgs args) {

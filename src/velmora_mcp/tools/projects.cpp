@@ -9,7 +9,7 @@ namespace velmora_mcp::tools::projects {
 namespace api = velmora_client::api;
 
 std::string list_projects(const ToolContext& ctx, NoArgs) {
-  return util::json(api::list_projects(*ctx.client));
+  return util::json(api::list_projects(*ctx.client), cut::Rows{"", std::nullopt, "projects"});
 }
 
 std::string get_project(const ToolContext& ctx, ProjectRefArgs args) {
@@ -17,11 +17,15 @@ std::string get_project(const ToolContext& ctx, ProjectRefArgs args) {
 }
 
 std::string list_states(const ToolContext& ctx, ProjectRefArgs args) {
-  return util::json(api::list_project_states(*ctx.client, args.short_name));
+  // The values of the State field's bundle, found among the project's
+  // fields.
+  return util::json(api::list_project_states(*ctx.client, args.short_name), std::nullopt,
+                    cut::Reads{.made_from = {"customFields", "values"}});
 }
 
 std::string list_vcs_processors(const ToolContext& ctx, ProjectRefArgs args) {
-  return util::json(api::list_project_vcs_processors(*ctx.client, args.short_name));
+  return util::json(api::list_project_vcs_processors(*ctx.client, args.short_name),
+                    cut::Rows{"", std::nullopt, "processors"});
 }
 
 std::vector<Tool> tools() {

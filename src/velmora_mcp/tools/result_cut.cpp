@@ -9,6 +9,7 @@
 
 #include "common/memory_account.hpp"
 #include "common/text.hpp"
+#include "common/text_cut.hpp"
 
 namespace velmora_mcp::tools::cut {
 namespace {
@@ -38,12 +39,9 @@ constexpr std::array<ByteCost, 256> byte_costs() {
 }
 constexpr std::array<ByteCost, 256> kByteCosts = byte_costs();
 
-// The note's bytes: the ellipsis (three bytes), " (", the count, " more
-// bytes)". Nothing in it is escaped.
+// The note's bytes: nothing in it is escaped.
 std::size_t note_size(std::size_t left) {
-  std::size_t digits = 1;
-  for (std::size_t n = left; n >= 10; n /= 10) ++digits;
-  return velmora::text::kLeftOutStart.size() + velmora::text::kLeftOutEnd.size() + digits;
+  return velmora::text::left_out_size(left);
 }
 
 void add_plain(Size& size, std::size_t bytes) {

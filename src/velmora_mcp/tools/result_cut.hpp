@@ -4,12 +4,13 @@
 // left out; when that is not enough, rows at the end of its list go too.
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "velmora_client/json_clip.hpp"
+#include "common/text_cut.hpp"
 
 namespace velmora_mcp::tools::cut {
 
@@ -38,6 +39,21 @@ struct Rows {
   std::string_view read = {};
 };
 
+// The other lists of the tracker's answers a result stands for, by their
+// names there (`velmora_client::http::ListCut::name`, inside rows or not):
+// those it shows under the same name (an issue's `customFields`, the
+// `issues` of its links) and those it is made from without showing them
+// (a count of links, a timeline). A list that lost rows as it arrived is
+// named in the call's note only when it is the result's own (`Rows::read`)
+// or one of these: the tool says which, since a key of its result may hold
+// a list of another read (the `sprints` of an issue read apart, not the
+// ones the tracker's issue record carried) and a result made from a list
+// holds nothing of its name.
+struct Reads {
+  std::initializer_list<std::string_view> shown = {};
+  std::initializer_list<std::string_view> made_from = {};
+};
+
 // The list of `value` that `rows` names, if it holds one.
 const Json* list_of(const Json& value, const Rows& rows);
 
@@ -53,7 +69,7 @@ struct Cut {
 // The texts the service cut, with what each lost: those the call's
 // answers lost as they arrived (`velmora_client::client::ClippedAnswers`)
 // and those a cut shortened.
-using CutTexts = velmora_client::http::CutTexts;
+using velmora::text::CutTexts;
 
 // Shortens `value` in place until `measure(value).both()` is at most
 // `budget`: the longest texts (string values; keys stay) first, all of

@@ -16,7 +16,8 @@ std::string get_current_user(const ToolContext& ctx, NoArgs) {
 }
 
 std::string list_users(const ToolContext& ctx, ListUsersArgs args) {
-  return util::json(api::list_users(*ctx.client, args.query, args.top.value_or(kDefaultTop)));
+  return util::json(api::list_users(*ctx.client, args.query, args.top.value_or(kDefaultTop)),
+                    cut::Rows{"", std::nullopt, "users"});
 }
 
 std::string get_user(const ToolContext& ctx, GetUserArgs args) {

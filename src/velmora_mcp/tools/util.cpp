@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <memory>
 
 #include "common/json_text.hpp"
 #include "common/text.hpp"
+#include "common/text_cut.hpp"
 #include "velmora_client/client.hpp"
 #include "velmora_mcp/error.hpp"
 #include "velmora_mcp/tools/result_budget.hpp"
@@ -54,8 +57,9 @@ std::string Summary::finish() && {
   return out;
 }
 
-std::string json(nlohmann::ordered_json&& value, const std::optional<cut::Rows>& rows) {
-  return json(value, rows);
+std::string json(nlohmann::ordered_json&& value, const std::optional<cut::Rows>& rows,
+                 const cut::Reads& reads) {
+  return json(value, rows, reads);
 }
 
 namespace {
@@ -87,16 +91,17 @@ cut::CutTexts* call_cut_texts() {
 }
 
 // Tells the call's notes what `json` is about to write: the cut it made,
-// the lists of the tracker's answers that lost rows, and whether the result
-// shows a text cut as it arrived (one that the tool read and left out of
-// its result is no part of it; a cut of the result's own texts says so
-// itself).
-void tell_notes(const Json& value, const cut::Cut& made, const std::optional<cut::Rows>& rows) {
+// the lists of the tracker's answers that lost rows with those the result
+// stands for, and whether the result shows a text cut as it arrived (one
+// that the tool read and left out of its result is no part of it; a cut
+// of the result's own texts says so itself).
+void tell_notes(const Json& value, const cut::Cut& made, const std::optional<cut::Rows>& rows,
+                const cut::Reads& reads) {
   CutNotes* notes = CutNotes::current();
   if (notes == nullptr) return;
   static const std::vector<velmora_client::http::ListCut> none;
   const velmora_client::http::AnswerClip* clip = velmora_client::client::ClippedAnswers::current();
-  notes->heard_result(value, made, rows, clip == nullptr ? none : clip->lists);
+  notes->heard_result(value, made, rows, clip == nullptr ? none : clip->lists, reads);
   const cut::CutTexts* texts = call_cut_texts();
   if (made.texts == 0 && texts != nullptr && !texts->empty() && cut::shows_cut(value, *texts))
     notes->heard_clipped_shown();
@@ -104,20 +109,22 @@ void tell_notes(const Json& value, const cut::Cut& made, const std::optional<cut
 
 }  // namespace
 
-std::string json(nlohmann::ordered_json& value, const std::optional<cut::Rows>& rows) {
+std::string json(nlohmann::ordered_json& value, const std::optional<cut::Rows>& rows,
+                 const cut::Reads& reads) {
   cut::Size size = cut::measure(value);
   cut::Cut made;
   if (size.both() > budget::kResultBytes) {
     made = cut::fit(value, budget::kResultBytes, budget::kShortestCut, rows, call_cut_texts());
     size = cut::measure(value);
   }
-  tell_notes(value, made, rows);
+  tell_notes(value, made, rows, reads);
   return written(value, size.text);
 }
 
-std::string json(const nlohmann::ordered_json& value, const std::optional<cut::Rows>& rows) {
+std::string json(const nlohmann::ordered_json& value, const std::optional<cut::Rows>& rows,
+                 const cut::Reads& reads) {
   if (const cut::Size size = cut::measure(value); size.both() <= budget::kResultBytes) {
-    tell_notes(value, cut::Cut{}, rows);
+    tell_notes(value, cut::Cut{}, rows, reads);
     return written(value, size.text);
   }
   nlohmann::ordered_json copy;
@@ -125,20 +132,14 @@ std::string json(const nlohmann::ordered_json& value, const std::optional<cut::R
     const velmora::memory::MayRefuse refusable(velmora::memory::Place::tool_result);
     copy = value;
   }
-  return json(copy, rows);
+  return json(copy, rows, reads);
 }
 
 namespace {
 thread_local CutNotes* innermost = nullptr;
 
-// Whether `value` holds, at any depth, a list under the key `name`.
-bool shows(const Json& value, std::string_view name) {
-  if (name.empty() || !value.is_structured()) return false;
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    if (value.is_object() && it.key() == name && it->is_array()) return true;
-    if (shows(*it, name)) return true;
-  }
-  return false;
+bool named(std::initializer_list<std::string_view> names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 std::string rows_text(std::size_t count) {
@@ -174,37 +175,38 @@ void CutNotes::heard_clipped_shown() {
 
 void CutNotes::heard_result(const nlohmann::ordered_json& result, const cut::Cut& cut,
                             const std::optional<cut::Rows>& rows,
-                            const std::vector<velmora_client::http::ListCut>& lists) {
+                            const std::vector<velmora_client::http::ListCut>& lists,
+                            const cut::Reads& reads) {
   result_heard_ = true;
   lists_.clear();
   heard(cut, rows);
   if (lists.empty()) return;
-  const Json* own = rows ? cut::list_of(result, *rows) : (result.is_array() ? &result : nullptr);
+  const Json* own = rows ? cut::list_of(result, *rows) : nullptr;
   std::optional<ListNote> mine;
   if (!lists_.empty()) mine = lists_.front();
   std::vector<ListNote> others;
   for (const auto& list : lists) {
-    const bool shown = shows(result, list.name);
-    const bool is_own =
-        own != nullptr && !list.inner && (rows ? !rows->read.empty() && list.name == rows->read : !shown);
-    if (is_own) {
+    if (own != nullptr && !list.inner && !rows->read.empty() && list.name == rows->read) {
       // The tracker's list it is read from lost rows as it arrived: what
       // it had is known when one answer brought all of it.
-      if (!mine)
-        mine = ListNote{true,
-                        rows ? std::string(rows->member) : std::string(),
-                        1,
-                        0,
-                        std::nullopt,
-                        rows ? rows->skip : std::nullopt,
-                        true};
+      if (!mine) mine = ListNote{true, std::string(rows->member), 1, 0, std::nullopt, rows->skip, true};
       mine->of = list.all_seen && list.lists == 1 ? std::optional(list.seen) : std::nullopt;
       continue;
     }
-    // A list the result does not show may still be what it was made of
-    // (a count, a timeline): the result then stands for the rows kept.
-    others.push_back(ListNote{false, list.name, list.lists, list.kept,
-                              list.all_seen ? std::optional(list.seen) : std::nullopt, std::nullopt, shown});
+    const bool shown = named(reads.shown, list.name);
+    if (!shown && !named(reads.made_from, list.name)) continue;
+    // Lists of one name inside rows and outside them are one list to the
+    // reader of the note.
+    const std::optional<std::size_t> of = list.all_seen ? std::optional(list.seen) : std::nullopt;
+    auto same = std::find_if(others.begin(), others.end(),
+                             [&](const ListNote& other) { return other.name == list.name; });
+    if (same == others.end()) {
+      others.push_back(ListNote{false, list.name, list.lists, list.kept, of, std::nullopt, shown});
+      continue;
+    }
+    same->lists += list.lists;
+    same->kept += list.kept;
+    same->of = same->of && of ? std::optional(*same->of + *of) : std::nullopt;
   }
   lists_.clear();
   if (mine) {
@@ -224,9 +226,10 @@ std::string CutNotes::note() const {
   if (!texts_ && lists_.empty() && !lists_stopped) return {};
   std::string note = "This result was cut to fit in one answer";
   if (texts_) {
-    note +=
-        ": its longest texts show only their start, each followed by \"\u2026 (N more bytes)\" with the "
-        "number of bytes left out.";
+    note += fmt::format(
+        ": its longest texts show only their start, each followed by \"{}\" with the number of bytes left "
+        "out.",
+        velmora::text::left_out_words());
   } else {
     note += '.';
   }

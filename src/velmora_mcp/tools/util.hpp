@@ -12,7 +12,7 @@
 
 #include "common/codec.hpp"
 #include "common/memory_account.hpp"
-#include "velmora_client/http.hpp"
+#include "velmora_client/json_rows.hpp"
 #include "velmora_mcp/tools/result_cut.hpp"
 
 namespace velmora_mcp::tools::util {
@@ -41,29 +41,34 @@ class Summary {
 // one answer may hold (budget::kResultBytes, with its escaped copy) is cut
 // to fit first (cut::fit: its longest texts, then rows at the end of
 // `rows`' list, with the texts the call's `ClippedAnswers` cut as they
-// arrived), and the call's `CutNotes` hear what went, and whether the
-// result shows a text cut as it arrived; one that fits is written
-// unchanged. A failure of the JSON writer is thrown as a
+// arrived), and the call's `CutNotes` hear what went, whether the result
+// shows a text cut as it arrived, and which of the lists that lost rows
+// as they arrived it stands for (its own, `rows`, and `reads`); one that
+// fits is written unchanged. A failure of the JSON writer is thrown as a
 // ToolError carrying internal_error of it. Writing it may be refused
 // memory (velmora::memory::LimitExceeded, thrown as it is).
-std::string json(nlohmann::ordered_json&& value, const std::optional<cut::Rows>& rows = std::nullopt);
-std::string json(nlohmann::ordered_json& value, const std::optional<cut::Rows>& rows = std::nullopt);
+std::string json(nlohmann::ordered_json&& value, const std::optional<cut::Rows>& rows = std::nullopt,
+                 const cut::Reads& reads = {});
+std::string json(nlohmann::ordered_json& value, const std::optional<cut::Rows>& rows = std::nullopt,
+                 const cut::Reads& reads = {});
 // The same for a tree that may not change: one past the budget is copied
 // to be cut.
-std::string json(const nlohmann::ordered_json& value, const std::optional<cut::Rows>& rows = std::nullopt);
+std::string json(const nlohmann::ordered_json& value, const std::optional<cut::Rows>& rows = std::nullopt,
+                 const cut::Reads& reads = {});
 
 // A tracker record, a list of records, or any other value the record codec
 // writes (keys in the record's order, with its omission rules). Encoding it
 // may be refused memory; the value encoded goes after, where it cannot be.
 template <class T>
   requires(!std::is_same_v<std::decay_t<T>, nlohmann::ordered_json>)
-std::string json(const T& value, const std::optional<cut::Rows>& rows = std::nullopt) {
+std::string json(const T& value, const std::optional<cut::Rows>& rows = std::nullopt,
+                 const cut::Reads& reads = {}) {
   nlohmann::ordered_json encoded;
   {
     const velmora::memory::MayRefuse refusable(velmora::memory::Place::tool_result);
     encoded = velmora::codec::encode(value);
   }
-  return json(std::move(encoded), rows);
+  return json(std::move(encoded), rows, reads);
 }
 
 // What was cut of the results written on this thread while one lives (a
@@ -84,21 +89,22 @@ class CutNotes {
   void heard_clipped_shown();
   // The result `json` wrote, after `cut`, and the lists of the tracker's
   // answers that lost rows as they arrived (`velmora_client::http::ListCut`):
-  // those the result shows are named with the rows they kept, and those it
-  // was only made from with the rows it was made from. The list of
-  // `rows` is the one its `read` names; a result that is a list, with no
-  // `rows`, is the one of a list the result shows nowhere else. The last
-  // result heard counts.
+  // those the result stands for are named, each name once: its own (the
+  // list of `rows`, the one its `read` names) and those it shows
+  // (`reads.shown`) with the rows they kept, and those it was made from
+  // (`reads.made_from`) with the rows it was made from. Any other list
+  // (one the call read for another use) is not named. The last result
+  // heard counts.
   void heard_result(const nlohmann::ordered_json& result, const cut::Cut& cut,
                     const std::optional<cut::Rows>& rows,
-                    const std::vector<velmora_client::http::ListCut>& lists);
-  // Lists that lost rows as they arrived (said of a result `json` never
-  // wrote).
+                    const std::vector<velmora_client::http::ListCut>& lists, const cut::Reads& reads = {});
+  // Lists that lost rows as they arrived (said only of a result `json`
+  // never wrote).
   void heard_received(std::size_t lists);
 
   // The note, or empty when nothing was cut: "This result was cut to fit
   // in one answer", what its texts show (only when it shows a cut one),
-  // and where its lists end and how to read on.
+  // and where its lists end and how to read on, one sentence for each.
   std::string note() const;
 
   static CutNotes* current();

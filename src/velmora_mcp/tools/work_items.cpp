@@ -12,7 +12,8 @@ namespace velmora_mcp::tools::work_items {
 namespace api = velmora_client::api;
 
 std::string list_work_items(const ToolContext& ctx, ListWorkItemsArgs args) {
-  return util::json(api::list_work_items_full(*ctx.client, args.issue_id));
+  return util::json(api::list_work_items_full(*ctx.client, args.issue_id),
+                    cut::Rows{"", std::nullopt, "workItems"});
 }
 
 std::string add_work_item(const ToolContext& ctx, AddWorkItemArgs args) {
