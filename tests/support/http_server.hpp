@@ -28,6 +28,10 @@
 
 namespace velmora::testing {
 
+// A socket listening on 127.0.0.1 at a port the system picks, written to
+// `port`. Throws std::runtime_error naming `who` when it cannot.
+int listen_on_loopback(int backlog, std::string_view who, int& port);
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
