@@ -58,6 +58,24 @@ struct RowKey {
   bool is_id = false;
 };
 
+// What `f` makes of the tree the codec writes of `row`. The tree, and what
+// `f` makes, are made where they may be refused, and the tree destroyed
+// where it may not (a tree's destructor allocates), whatever place the
+// caller is in.
+template <class T, class F>
+auto with_written_tree(const T& row, F&& f) {
+  std::optional<nlohmann::ordered_json> tree;
+  std::optional<std::invoke_result_t<F&, const nlohmann::ordered_json&>> made;
+  {
+    const velmora::memory::MayRefuse refusable(velmora::memory::Place::paged_rows);
+    tree.emplace(velmora::codec::encode(row));
+    made.emplace(f(std::as_const(*tree)));
+  }
+  const velmora::memory::NoRefusal unfailing;
+  tree.reset();
+  return std::move(*made);
+}
+
 template <class T>
 RowKey row_key(const T& row) {
   if constexpr (std::same_as<T, nlohmann::ordered_json> || std::same_as<T, nlohmann::json>) {
@@ -84,19 +102,13 @@ RowKey row_key(const T& row) {
       if (!row.id.empty()) return {row.id, true};
     }
     if constexpr (requires { velmora::codec::Codec<T>::write(row); }) {
-      // The row's text is as large as the row: made where it may be refused,
-      // and its tree destroyed where it may not (a tree's destructor
-      // allocates), whatever place the caller is in.
-      std::optional<nlohmann::ordered_json> tree;
-      RowKey key;
-      {
-        const velmora::memory::MayRefuse refusable(velmora::memory::Place::paged_rows);
-        tree.emplace(velmora::codec::encode(row));
-        key.text = tree->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-      }
-      const velmora::memory::NoRefusal unfailing;
-      tree.reset();
-      return key;
+      // The row's text is as large as the row.
+      return {with_written_tree(row,
+                                [](const nlohmann::ordered_json& tree) {
+                                  return tree.dump(-1, ' ', false,
+                                                   nlohmann::ordered_json::error_handler_t::replace);
+                                }),
+              false};
     } else {
       static_assert(has_readable_id || has_id, "a paged record needs an id or a writer to be told apart");
       return {};  // the tracker left the id out: such rows are all alike
@@ -242,17 +254,12 @@ Held held_by(const T& row) {
     held.bytes = velmora::codec::json_text_size(row, -1);
     detail::count_values(row, held.values);
   } else if constexpr (requires { velmora::codec::Codec<T>::write(row); }) {
-    // Written as a tree where it may be refused, and the tree destroyed
-    // where it may not (a tree's destructor allocates).
-    std::optional<nlohmann::ordered_json> tree;
-    {
-      const velmora::memory::MayRefuse refusable(velmora::memory::Place::paged_rows);
-      tree.emplace(velmora::codec::encode(row));
-    }
-    held.bytes = velmora::codec::json_text_size(*tree, -1);
-    detail::count_values(*tree, held.values);
-    const velmora::memory::NoRefusal unfailing;
-    tree.reset();
+    held = detail::with_written_tree(row, [](const nlohmann::ordered_json& tree) {
+      Held of;
+      of.bytes = velmora::codec::json_text_size(tree, -1);
+      detail::count_values(tree, of.values);
+      return of;
+    });
   }
   return held;
 }
