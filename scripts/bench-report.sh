@@ -5,7 +5,10 @@
 # every BM_McpStdioVsCurl_X, which runs `vel mcp stdio` and curl against the
 # fake tracker in interleaved rounds, the ratio of their fastest wall-clock
 # times (goal: at most 1.2) with each side's spread (slowest / fastest) and
-# the median of the rounds' own ratios as a cross-check.
+# the median of the rounds' own ratios as a cross-check; for every
+# BM_Lexers_X, the answer's lexers (the row cutter, then the string
+# clipper) over an answer of 1 MiB whose texts are plain or dense with
+# escapes, in MiB/s of CPU time, and against the plain texts.
 set -euo pipefail
 bin=$1
 out=$(mktemp)
@@ -25,6 +28,15 @@ for name, codec in runs.items():
     plain = runs.get("BM_Plain_" + case)
     if plain:
         print(f"{case}: codec/plain = {ns(codec) / ns(plain):.2f}")
+plain_text = runs.get("BM_Lexers_PlainText")
+for name, lexers in runs.items():
+    if not name.startswith("BM_Lexers_"):
+        continue
+    case = name[len("BM_Lexers_"):]
+    line = f"{case}: lexers {lexers['bytes_per_second'] / 2**20:.0f} MiB/s"
+    if plain_text and lexers is not plain_text:
+        line += f" ({ns(lexers) / ns(plain_text):.1f} times the plain texts' time)"
+    print(line)
 for name, pair in runs.items():
     if not name.startswith("BM_McpStdioVsCurl_"):
         continue

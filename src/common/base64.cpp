@@ -1,6 +1,7 @@
 #include "common/base64.hpp"
 
 #include <array>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -66,13 +67,28 @@ std::string encode_with(const Alphabet& a, const unsigned char* bytes, std::size
   return out;
 }
 
+// Where the first line break (CR or LF) of `text` is, or npos.
+std::size_t first_line_break(std::string_view text) {
+  const void* const lf = std::memchr(text.data(), '\n', text.size());
+  const std::size_t before =
+      lf == nullptr ? text.size() : static_cast<std::size_t>(static_cast<const char*>(lf) - text.data());
+  const void* const cr = std::memchr(text.data(), '\r', before);
+  if (cr != nullptr) return static_cast<std::size_t>(static_cast<const char*>(cr) - text.data());
+  return lf == nullptr ? std::string_view::npos : before;
+}
+
 // The complete groups before the last one are decoded first, reporting the
 // first byte outside the alphabet ("=" included); the last group (possibly
 // short, possibly padded) is checked afterwards. A text one byte past whole
 // groups whose last byte is outside the alphabet (a padded text with a
 // trailing line break) is judged without that byte first, so that a fault
-// earlier in it, a line break of a wrapped text above all, is named before
-// the stray byte.
+// earlier in it is named before the stray byte.
+//
+// A text broken into lines (MIME wraps Base64 at 76 columns, and editors
+// end a file with a line break) is judged as if it ended just after its
+// first line break: the break is named, or a fault before it, whatever the
+// break's bytes and whatever follows it. Padding that ends a line is not
+// taken for padding in the middle of the text.
 //
 // The bytes are written to `out`, which has room for `text.size() / 4 * 3 + 2`
 // bytes and may be the text's own first byte: three bytes are written only
@@ -81,6 +97,13 @@ std::string encode_with(const Alphabet& a, const unsigned char* bytes, std::size
 // written and `out` is not used: the text is only judged.
 template <bool Write = true>
 std::size_t decode_with(const Alphabet& a, std::string_view text, char* out) {
+  if (const std::size_t line_break = first_line_break(text);
+      line_break != std::string_view::npos && line_break + 1 < text.size()) {
+    // Judging the text up to its line break throws, the break being outside
+    // the alphabet.
+    decode_with<false>(a, text.substr(0, line_break + 1), nullptr);
+    invalid_symbol(line_break, static_cast<unsigned char>(text[line_break]));
+  }
   const std::size_t rem = text.size() % 4;
   if (rem == 1) {
     const auto last = static_cast<unsigned char>(text.back());

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -5,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -170,6 +172,18 @@ TEST(Base64, NamesWhyATextIsNotStrictBase64) {
       {"QUJ=\n", "Invalid last symbol 74, offset 2."},
       // A line break after a whole padded text is itself the fault.
       {"QUJDRA==\n", "Invalid symbol 10, offset 8."},
+      // So it is whatever the break's bytes and whatever follows it: a
+      // padded line is not taken for padding in the middle of the text.
+      {"QQ==\r\n", "Invalid symbol 13, offset 4."},
+      {"QUE=\r\n", "Invalid symbol 13, offset 4."},
+      {"QQ==\n\n", "Invalid symbol 10, offset 4."},
+      {"QQ==\rQQ==", "Invalid symbol 13, offset 4."},
+      {"QUJDRA==\nQUJDRA==\n", "Invalid symbol 10, offset 8."},
+      {base64::encode(std::string(56, 'v')) + "\r\n", "Invalid symbol 13, offset 76."},
+      // A fault before the break is named first, whatever the break.
+      {"QUJ=\r\n", "Invalid last symbol 74, offset 2."},
+      {"QU!B\n\n", "Invalid symbol 33, offset 2."},
+      {"QQ=\r\n", "Invalid symbol 61, offset 2."},
       {"\n", "Invalid symbol 10, offset 0."},
       {"QQ==QQ==", "Invalid symbol 61, offset 2."},
       {"Q===", "Invalid symbol 61, offset 1."},
@@ -198,6 +212,50 @@ TEST(Base64, NamesWhyATextIsNotStrictBase64) {
     }
   }
   for (const char* text : {"", "Zg==", "Zm8=", "Zm9v", "+/8A"}) EXPECT_NO_THROW(base64::check(text)) << text;
+}
+
+// Every text of up to six bytes over two symbols, "=", both line break
+// bytes and a stray byte that has a line break, against what a text broken
+// into lines must give: a whole first line names its break; otherwise the
+// verdict is that of the first line ended by a line feed, whatever follows
+// the break and whichever byte it is.
+TEST(Base64, NamesAWrappedTextByItsFirstLineWhateverFollows) {
+  const std::string_view symbols = "QR=\r\n!";
+  const auto verdict = [](std::string_view text) -> std::optional<std::string> {
+    try {
+      base64::check(text);
+      return std::nullopt;
+    } catch (const base64::DecodeError& e) {
+      return e.what();
+    }
+  };
+  std::string text;
+  std::size_t checked = 0;
+  const std::function<void()> each = [&] {
+    if (const std::size_t at = text.find_first_of("\r\n"); at != std::string::npos) {
+      ++checked;
+      const std::string line = text.substr(0, at);
+      const auto got = verdict(text);
+      const std::string break_named =
+          fmt::format("Invalid symbol {}, offset {}.", static_cast<int>(text[at]), at);
+      if (!verdict(line)) {
+        EXPECT_EQ(got, break_named) << testing::PrintToString(text);
+      } else {
+        std::string expected = *verdict(line + "\n");
+        if (expected == fmt::format("Invalid symbol 10, offset {}.", at)) expected = break_named;
+        EXPECT_EQ(got, expected) << testing::PrintToString(text);
+      }
+    }
+    if (text.size() == 6) return;
+    for (const char c : symbols) {
+      text += c;
+      each();
+      text.pop_back();
+    }
+  };
+  each();
+  // The texts of up to six of the six bytes, less those of the four others.
+  EXPECT_EQ(checked, 55987U - 5461U);
 }
 
 TEST(Base64Url, EncodesWithoutPaddingInTheUrlAlphabet) {

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/json_object.hpp"
+#include "common/json_scan.hpp"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 using velmora::codec::append_json_text;
 using velmora::codec::json_text_size;
+constexpr auto npos = std::string_view::npos;
 
 // The text appended, and its count, are what `dump` writes, compact and
 // indented, bytes that are not UTF-8 among them; appended into a string's
@@ -59,6 +63,71 @@ TEST(JsonObject, KeepsTheMembersWithAValueInOrderInTheRoomTakenForThem) {
   });
   EXPECT_EQ(object.dump(), R"({"b":"one","a":"two","list":[1,2]})");
   EXPECT_EQ(object.get_ref<const Json::object_t&>().capacity(), 3U);
+}
+
+// Where a string's plain run ends: the first quote or backslash at or after
+// `from`, on either side of the edges of the blocks the scan takes at once.
+TEST(StringStop, IsTheFirstQuoteOrBackslashFromWhereTheScanStarts) {
+  const auto run = [](std::size_t n) { return std::string(n, 'a'); };
+  const struct {
+    std::string text;
+    std::size_t from;
+    std::size_t stop;
+  } cases[] = {
+      {"", 0, npos},
+      {"abc", 0, npos},
+      {"abc", 3, npos},
+      {"abc", 9, npos},
+      {"\"", 0, 0},
+      {"\"", 1, npos},
+      {"a\\b\"", 0, 1},
+      {"a\\b\"", 2, 3},
+      {"a\"b\\", 0, 1},
+      {run(7) + "\\", 0, 7},
+      {run(8) + "\"", 0, 8},
+      {run(15) + "\"", 0, 15},
+      {run(16) + "\"", 0, 16},
+      {run(17) + "\\", 0, 17},
+      {run(63) + "\"", 0, 63},
+      {run(64) + "\\", 0, 64},
+      {run(65) + "\"", 0, 65},
+      {run(79) + "\"", 0, 79},
+      {run(80) + "\"", 0, 80},
+      {run(200), 0, npos},
+      {run(40) + "\"" + run(40) + "\\", 41, 81},
+      {run(40) + "\\" + run(40), 41, npos},
+      // Bytes a byte away from either, and with the high bit set.
+      {"!#[]\xA2\xDC\x22", 0, 6},
+      {std::string("\x00\xFF\x7F\x80\xA2\xDC\x21\x23\x5B\x5D\x01\x02\x03\x04\x05\x06\x07\\", 18), 0, 17},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text) + " from " + std::to_string(c.from));
+    EXPECT_EQ(velmora::codec::string_stop(c.text, c.from), c.stop);
+    EXPECT_EQ(velmora::codec::scan::stop_by_words(c.text, c.from), c.stop);
+  }
+
+  // Every place of a stop, every start, and every alignment of the text in
+  // memory, over near misses of both bytes.
+  const std::string filler = std::string("!#[]\xA2\xDC") + '\0' + "\xFF" + "xyz0123";
+  std::vector<char> memory(16 + 100);
+  for (std::size_t align = 0; align < 16; ++align) {
+    for (std::size_t size = 0; size <= 90; ++size) {
+      for (std::size_t stop = 0; stop <= size; ++stop) {
+        for (const char mark : {'"', '\\'}) {
+          for (std::size_t k = 0; k < size; ++k) memory[align + k] = filler[(k * 7 + size) % filler.size()];
+          if (stop < size) memory[align + stop] = mark;
+          const std::string_view text(memory.data() + align, size);
+          for (const std::size_t from : {std::size_t{0}, std::size_t{1}, std::size_t{16}, stop, stop + 1}) {
+            const std::size_t expected = stop < size && from <= stop ? stop : npos;
+            ASSERT_EQ(velmora::codec::string_stop(text, from), expected)
+                << "align " << align << " size " << size << " stop " << stop << " from " << from;
+            ASSERT_EQ(velmora::codec::scan::stop_by_words(text, from), expected)
+                << "align " << align << " size " << size << " stop " << stop << " from " << from;
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

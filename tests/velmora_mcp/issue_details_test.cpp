@@ -433,6 +433,8 @@ TEST_F(IssueTools, ContentThatIsNotBase64IsRefusedWithTheDecodersTextInItsTurn) 
   const std::vector<Case> cases = {
       {with("aGVs\nbG8="), "content is not valid base64: Invalid symbol 10, offset 4."},
       {with("aGVsbG8=\n"), "content is not valid base64: Invalid symbol 10, offset 8."},
+      {with("aGVsbG8=\r\n"), "content is not valid base64: Invalid symbol 13, offset 8."},
+      {with("aGk=\naGk=\n"), "content is not valid base64: Invalid symbol 10, offset 4."},
       {with("aG k="), "content is not valid base64: Invalid symbol 32, offset 2."},
       {with("\U0001F600aGk="), "content is not valid base64: Invalid symbol 240, offset 0."},
       {with("QUJD\nREV\n"), "content is not valid base64: Invalid symbol 10, offset 4."},
