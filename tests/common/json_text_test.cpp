@@ -107,15 +107,17 @@ TEST(StringStop, IsTheFirstQuoteOrBackslashFromWhereTheScanStarts) {
   }
 
   // Every place of a stop, every start, and every alignment of the text in
-  // memory, over near misses of both bytes.
+  // memory, over near misses of both bytes, with stops right past the end.
   const std::string filler = std::string("!#[]\xA2\xDC") + '\0' + "\xFF" + "xyz0123";
-  std::vector<char> memory(16 + 100);
+  std::vector<char> memory(16 + 90 + 16);
   for (std::size_t align = 0; align < 16; ++align) {
     for (std::size_t size = 0; size <= 90; ++size) {
       for (std::size_t stop = 0; stop <= size; ++stop) {
         for (const char mark : {'"', '\\'}) {
           for (std::size_t k = 0; k < size; ++k) memory[align + k] = filler[(k * 7 + size) % filler.size()];
           if (stop < size) memory[align + stop] = mark;
+          // Past the text's end, stops that are not its own.
+          for (std::size_t k = size; k < size + 16; ++k) memory[align + k] = k % 2 == 0 ? '"' : '\\';
           const std::string_view text(memory.data() + align, size);
           for (const std::size_t from : {std::size_t{0}, std::size_t{1}, std::size_t{16}, stop, stop + 1}) {
             const std::size_t expected = stop < size && from <= stop ? stop : npos;
