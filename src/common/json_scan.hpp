@@ -2,6 +2,7 @@
 // Passing over JSON text quickly where a lexer that follows it byte by byte
 // has nothing to decide.
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -24,12 +25,36 @@ inline std::uint64_t bytes_equal(std::uint64_t word, unsigned char byte) {
   return ~(((x & kLow7) + kLow7) | x | kLow7);
 }
 
+// Past this many bytes without a stop, a run is long (a text without
+// escapes): it is left to libc's memchr, which takes larger blocks.
+inline constexpr std::size_t kShortRun = 256;
+
+// `string_stop` over a long run: memchr to the next quote, then to a
+// backslash before it, a window at a time, each window twice the one
+// before. A window passes at most twice over what it holds, and the bytes
+// past the stop are no more than were looked at before, so each byte is
+// still looked at a few times at most.
+inline std::size_t stop_in_long_run(std::string_view text, std::size_t from) {
+  const char* const p = text.data();
+  for (std::size_t i = from, window = kShortRun; i < text.size(); i += window, window *= 2) {
+    const std::size_t n = std::min(window, text.size() - i);
+    const void* const quote = std::memchr(p + i, '"', n);
+    const std::size_t before =
+        quote == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(quote) - (p + i));
+    if (const void* const backslash = std::memchr(p + i, '\\', before); backslash != nullptr)
+      return static_cast<std::size_t>(static_cast<const char*>(backslash) - p);
+    if (quote != nullptr) return static_cast<std::size_t>(static_cast<const char*>(quote) - p);
+  }
+  return std::string_view::npos;
+}
+
 // `string_stop` eight bytes at a time, on any machine.
 inline std::size_t stop_by_words(std::string_view text, std::size_t from) {
   const char* const p = text.data();
   const std::size_t size = text.size();
   std::size_t i = from;
   for (; i + 8 <= size; i += 8) {
+    if (i - from >= kShortRun) return stop_in_long_run(text, i);
     std::uint64_t word = 0;
     std::memcpy(&word, p + i, 8);
     const std::uint64_t hits = bytes_equal(word, '"') | bytes_equal(word, '\\');
@@ -50,7 +75,7 @@ inline std::size_t stop_by_words(std::string_view text, std::size_t from) {
 #if defined(__SSE2__)
 // `string_stop` sixteen bytes at a time: both bytes compared at once, the
 // first match taken from the mask. A run that goes on past a block is
-// looked at four blocks at a time.
+// looked at four blocks at a time, and a long one left to memchr.
 inline std::size_t stop_by_blocks(std::string_view text, std::size_t from) {
   const char* const p = text.data();
   const std::size_t size = text.size();
@@ -72,6 +97,7 @@ inline std::size_t stop_by_blocks(std::string_view text, std::size_t from) {
     i += 16;
   }
   for (; i + 64 <= size; i += 64) {
+    if (i - from >= kShortRun) return stop_in_long_run(text, i);
     const __m128i a = stops(i);
     const __m128i b = stops(i + 16);
     const __m128i c = stops(i + 32);
@@ -95,11 +121,11 @@ inline std::size_t stop_by_blocks(std::string_view text, std::size_t from) {
 
 // Where a run of plain bytes inside a string's text ends: the first quote
 // or backslash of `text` at or after `from`, or npos. The lexers that follow
-// an answer as it arrives pass over a string's text with it. It looks at
-// no more than 64 bytes past the stop it finds, so each byte of a text is
-// looked at a few times at most however dense its escapes are (a scan to
-// the next quote first would pass over the rest of the piece again at each
-// escape), and a long run of plain bytes goes a block at a time.
+// an answer as it arrives pass over a string's text with it. It looks
+// past the stop it finds no further than it looked before it (64 bytes in
+// a short run), so each byte of a text is looked at a few times at most
+// however dense its escapes are: a scan to the next quote first would pass
+// over the rest of the piece again at each escape.
 inline std::size_t string_stop(std::string_view text, std::size_t from) {
   if (from >= text.size()) return std::string_view::npos;
 #if defined(__SSE2__)

@@ -96,6 +96,12 @@ TEST(StringStop, IsTheFirstQuoteOrBackslashFromWhereTheScanStarts) {
       {run(200), 0, npos},
       {run(40) + "\"" + run(40) + "\\", 41, 81},
       {run(40) + "\\" + run(40), 41, npos},
+      // Long runs, past the scan's first blocks.
+      {run(300) + "\"", 0, 300},
+      {run(1000) + "\"\\", 0, 1000},
+      {run(1000) + "\\\"", 0, 1000},
+      {run(600) + "\"" + run(600) + "\\", 601, 1201},
+      {run(5000), 0, npos},
       // Bytes a byte away from either, and with the high bit set.
       {"!#[]\xA2\xDC\x22", 0, 6},
       {std::string("\x00\xFF\x7F\x80\xA2\xDC\x21\x23\x5B\x5D\x01\x02\x03\x04\x05\x06\x07\\", 18), 0, 17},
@@ -128,6 +134,26 @@ TEST(StringStop, IsTheFirstQuoteOrBackslashFromWhereTheScanStarts) {
           }
         }
       }
+    }
+  }
+
+  // Every place of a stop in a long run, where the scan takes ever larger
+  // windows.
+  std::string text(2100, 'a');
+  for (std::size_t k = 0; k < text.size(); ++k) text[k] = filler[k % filler.size()];
+  const std::string_view without_last(text.data(), text.size() - 1);
+  for (std::size_t stop = 0; stop < text.size(); ++stop) {
+    for (const char mark : {'"', '\\'}) {
+      const char had = text[stop];
+      text[stop] = mark;
+      for (const std::size_t from : {std::size_t{0}, std::size_t{3}}) {
+        const std::size_t expected = from <= stop && stop + 1 < text.size() ? stop : npos;
+        ASSERT_EQ(velmora::codec::string_stop(without_last, from), expected)
+            << "stop " << stop << " from " << from;
+        ASSERT_EQ(velmora::codec::scan::stop_by_words(without_last, from), expected)
+            << "stop " << stop << " from " << from;
+      }
+      text[stop] = had;
     }
   }
 }
