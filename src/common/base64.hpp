@@ -33,7 +33,8 @@ class DecodeError : public std::runtime_error {
 
 // Decodes strictly: only the standard alphabet, the padding required, no
 // white space, and the unused low bits of the last symbol must be zero, so
-// every accepted text is the one `encode` would give.
+// every accepted text is the one `encode` would give. A text broken into
+// lines is refused at its first line break, or at a fault before it.
 std::string decode(std::string_view text);
 
 // Throws what `decode` of `text` would throw, decoding nothing and taking

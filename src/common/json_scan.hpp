@@ -53,6 +53,9 @@ inline std::size_t stop_by_words(std::string_view text, std::size_t from) {
   const char* const p = text.data();
   const std::size_t size = text.size();
   std::size_t i = from;
+  // The next stop at once is told without waiting for a word's mask (see
+  // `stop_by_blocks`).
+  if (i < size && (p[i] == '"' || p[i] == '\\')) return i;
   for (; i + 8 <= size; i += 8) {
     if (i - from >= kShortRun) return stop_in_long_run(text, i);
     std::uint64_t word = 0;
@@ -122,10 +125,11 @@ inline std::size_t stop_by_blocks(std::string_view text, std::size_t from) {
 // Where a run of plain bytes inside a string's text ends: the first quote
 // or backslash of `text` at or after `from`, or npos. The lexers that follow
 // an answer as it arrives pass over a string's text with it. It looks
-// past the stop it finds no further than it looked before it (64 bytes in
-// a short run), so each byte of a text is looked at a few times at most
-// however dense its escapes are: a scan to the next quote first would pass
-// over the rest of the piece again at each escape.
+// past the stop it finds at most 64 bytes in a run of a few hundred, and
+// in a longer run no further than it looked before the stop, so each byte
+// of a text is looked at a few times at most however dense its escapes
+// are: a scan to the next quote first would pass over the rest of the
+// piece again at each escape.
 inline std::size_t string_stop(std::string_view text, std::size_t from) {
   if (from >= text.size()) return std::string_view::npos;
 #if defined(__SSE2__)
