@@ -344,11 +344,11 @@ constexpr std::size_t kListed = 150;
 
 struct ToolListCut : ::testing::Test {
   velmora::testing::FakeTracker tracker;
-  tools::ToolContext ctx{
-      std::make_shared<velmora_client::client::Client>(tracker.base_url(), tracker.token())};
+  tools::ToolContext ctx;
   std::string article_id;
 
   void SetUp() override {
+    ctx.client = std::make_shared<velmora_client::client::Client>(tracker.base_url(), tracker.token());
     tracker.with_state([&](TrackerState& s) {
       const std::string project = s.add_project("DEMO", "Demo");
       const std::string issue = s.add_issue("DEMO", "Listed");
@@ -436,7 +436,10 @@ TEST_F(ToolListCut, EachListToolNamesItsCutListAndTheRowsItKept) {
         c.one_answer ? fmt::format("{} ends after {} of its {} rows; the other {} were left out.", named,
                                    kept, kListed, kListed - kept)
                      : fmt::format("{} ends after its first {}; the rest were left out.", named, rows(kept));
-    EXPECT_EQ(note, "This result was cut to fit in one answer. " + said);
+    // (`get_issue` names the links it shows too: a slot for each of the
+    // 150 link types.)
+    EXPECT_TRUE(note.starts_with("This result was cut to fit in one answer.")) << note;
+    EXPECT_NE(note.find(". " + said), std::string::npos) << note;
   }
 }
 
