@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <vector>
+
+#include "common/text_cut.hpp"
 #include "support/joined.hpp"
 
 namespace {
@@ -73,6 +77,21 @@ TEST(ClientTextShown, ShowsTheStartOfAClientsTextWithHowMuchWasLeftOut) {
   // Thirteen million spaces are shown in a few dozen bytes.
   EXPECT_EQ(client_text_shown(std::string(13'000'000, ' ')),
             joined({std::string(64, ' '), "\u2026 (12999936 more bytes)"}));
+}
+
+// A cut's room is measured before its words are written: the two agree
+// on every count, above all where one more digit starts.
+TEST(LeftOut, TheWordsTakeTheBytesTheirSizeSays) {
+  std::vector<std::size_t> counts = {0, std::numeric_limits<std::size_t>::max()};
+  for (std::size_t ten = 10;; ten *= 10) {
+    counts.insert(counts.end(), {ten - 1, ten, ten + 1});
+    if (ten > std::numeric_limits<std::size_t>::max() / 10) break;
+  }
+  for (const std::size_t count : counts) {
+    const std::string words = velmora::text::left_out(count);
+    EXPECT_EQ(words, "\u2026 (" + std::to_string(count) + " more bytes)");
+    EXPECT_EQ(velmora::text::left_out_size(count), words.size()) << count;
+  }
 }
 
 TEST(EscapeControls, WritesEveryControlCharacterAsAnEscape) {

@@ -4,6 +4,7 @@
 
 #include "support/fake_tracker.hpp"
 #include "velmora_client/client.hpp"
+#include "velmora_client/models/activity.hpp"
 #include "velmora_client/models/issue.hpp"
 
 namespace {
@@ -264,6 +265,108 @@ TEST_F(Paging, ALookupAndAReadDroppedOnceUsedCountOnlyWhatTheCallKeeps) {
               return std::nullopt;
             }),
             "b-20");
+}
+
+// Pages of rows answered in turn, then empty pages, and what the step
+// after each page was shown.
+template <class T>
+struct Walked {
+  std::vector<T> rows;
+  std::vector<std::vector<T>> shown;
+  std::size_t asked = 0;
+};
+
+template <class T>
+Walked<T> walk(const std::vector<std::vector<T>>& pages, const velmora_client::api::PagePlan& plan) {
+  Walked<T> walked;
+  auto source = [&](std::size_t, std::size_t) {
+    const std::size_t n = walked.asked++;
+    return n < pages.size() ? pages[n] : std::vector<T>{};
+  };
+  walked.rows = velmora_client::api::read_pages<T>(
+      source, plan, [&](std::span<T> rows, const velmora_client::api::PageRead&) {
+        walked.shown.emplace_back(rows.begin(), rows.end());
+      });
+  return walked;
+}
+
+std::vector<Json> id_rows(std::vector<const char*> list) {
+  std::vector<Json> out;
+  for (const auto& row : ids(std::move(list))) out.push_back(row);
+  return out;
+}
+
+// The step after a page (an issue search reads each page's sprints there)
+// is shown that page's new rows, whatever came before; a row read again
+// takes no room of a limited read.
+TEST(ReadPages, EachStepIsShownItsPagesNewRowsAndRepeatsTakeNoRoomOfTheLimit) {
+  using velmora_client::api::PagePlan;
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Json>> pages;
+    PagePlan plan;
+    std::vector<Json> rows;
+    std::vector<std::vector<Json>> shown;
+  };
+  const Case cases[] = {
+      {"pages after the first",
+       {id_rows({"a", "b"}), id_rows({"b", "c"}), id_rows({"d"})},
+       {2},
+       id_rows({"a", "b", "c", "d"}),
+       {id_rows({"a", "b"}), id_rows({"c"}), id_rows({"d"})}},
+      {"a limit past a repeated row",
+       {id_rows({"a", "b"}), id_rows({"b", "c"}), id_rows({"d", "e"}), id_rows({"f"})},
+       {2, 0, 4},
+       id_rows({"a", "b", "c", "d"}),
+       {id_rows({"a", "b"}), id_rows({"c"}), id_rows({"d", "e"})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Walked<Json> walked = walk(c.pages, c.plan);
+    EXPECT_EQ(walked.rows, c.rows);
+    EXPECT_EQ(walked.shown, c.shown);
+  }
+}
+
+// Rows without an id are told apart by nothing: each is kept as often as
+// the tracker sends it (two work items of one day, length and text), on
+// one page or across pages, a short last page included. Only a full page
+// that brings nothing new ends the read (a tracker ignoring `$skip`).
+template <class T>
+void expect_each_kept(const T& x, const T& y) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<T>> pages;
+    std::size_t page_size;
+    std::vector<T> rows;
+    std::size_t asked;
+  };
+  const Case cases[] = {
+      {"alike on one page", {{x, x, y}}, 5, {x, x, y}, 1},
+      {"a short last page that repeats a row", {{x, y}, {x}}, 2, {x, y, x}, 2},
+      {"a full page of rows read before", {{x, y}, {y, x}, {y}}, 2, {x, y}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Walked<T> walked = walk(c.pages, velmora_client::api::PagePlan{c.page_size});
+    EXPECT_TRUE(walked.rows == c.rows) << walked.rows.size() << " rows";
+    EXPECT_EQ(walked.asked, c.asked);
+  }
+}
+
+TEST(ReadPages, KeepsEveryRowWithoutAnIdAsOftenAsItComes) {
+  {
+    SCOPED_TRACE("JSON rows");
+    expect_each_kept(Json{{"text", "same"}}, Json{{"text", "other"}});
+  }
+  {
+    SCOPED_TRACE("records the codec writes");
+    using velmora_client::models::Author;
+    using velmora_client::models::WorkDuration;
+    using velmora_client::models::WorkItem;
+    expect_each_kept(WorkItem{86'400'000, WorkDuration{60, "1h"}, Author{"ann", "Ann"}, "review"},
+                     WorkItem{86'400'000, WorkDuration{30, "30m"}, Author{"ann", "Ann"}, "review"});
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_tracker.hpp"
+#include "velmora_client/api/paging.hpp"
+#include "velmora_client/client.hpp"
 #include "velmora_client/output.hpp"
 
 namespace {
@@ -296,6 +298,36 @@ TEST_F(Timeline, OneFailingIssueFailsTheWholeTimeline) {
     EXPECT_EQ(e.client_error->status, 404);
   }
   EXPECT_EQ(tracker.requests().size(), 2u);
+}
+
+// Each issue is read, made an entry and dropped: of a call's totals its
+// entry counts, as the JSON text and values it holds, and the issue's
+// answer nothing once used.
+TEST_F(Timeline, EachEntryCountsTowardTheCallsTotalsAndItsIssuesAnswerNoMore) {
+  constexpr std::size_t kNotes = 5'000;
+  tracker.route("GET", "/api/issues/{id}", [](const HttpRequest& r) {
+    const Json notes = {{"name", "Notes"}, {"value", std::string(kNotes, 'n')}};
+    return HttpResponse::json(200, {{"idReadable", r.params.at("id")},
+                                    {"summary", "S"},
+                                    {"customFields", Json::array({start(kStart), notes})}});
+  });
+  constexpr std::size_t kValueBytes = 8;
+  const velmora_client::client::ClippedAnswers clipped(1 << 20, 1 << 20, 1 << 20, 1 << 16, 1 << 16,
+                                                       kValueBytes);
+  const velmora_client::http::AnswerClip& clip = *velmora_client::client::ClippedAnswers::current();
+  const auto t = velmora_client::api::build_timeline(client, TimelineIds{{"P-1", "P-2", "P-3"}}, {});
+  ASSERT_EQ(t.entries.size(), 3u);
+  std::size_t bytes = 0;
+  std::size_t values = 0;
+  for (const auto& entry : t.entries) {
+    const auto held = velmora_client::api::held_by(entry);
+    bytes += held.bytes;
+    values += held.values;
+  }
+  EXPECT_GT(values, 3u);
+  EXPECT_EQ(clip.received, bytes);
+  EXPECT_EQ(clip.kept, bytes + values * kValueBytes);
+  EXPECT_LT(clip.received, kNotes);
 }
 
 TEST_F(Timeline, RowWithoutIdFailsToDecode) {

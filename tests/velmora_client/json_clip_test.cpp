@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/keyed_hash.hpp"
 #include "common/text.hpp"
 #include "common/text_cut.hpp"
 #include "support/fake_tracker.hpp"
@@ -120,22 +124,37 @@ TEST(StringClipper, RecordsEachStringItCutWithWhatItLost) {
 }
 
 // Many strings cut through one clipper are each known afterwards, with
-// their own counts, whatever order their digests came in.
+// their own counts, whatever order their digests came in: here falling,
+// but for a last pair that rises, which a record that judged its order by
+// its last entries alone would take as sorted. The digests are this
+// process's (their key is drawn per process), so the order is made for it.
 TEST(StringClipper, KnowsEveryStringOfAnAnswerItCut) {
   constexpr std::size_t kTexts = 200;
-  nlohmann::json answer = nlohmann::json::array();
+  auto text_of = [](std::size_t i) { return std::string(9 + i, static_cast<char>('a' + i % 26)); };
+  auto clipped = [](const nlohmann::json& answer, velmora::text::CutTexts* record) {
+    StringClipper clipper(8, record);
+    std::string out;
+    clipper.feed(answer.dump(), out, true);
+    return nlohmann::json::parse(out);
+  };
+  nlohmann::json first = nlohmann::json::array();
+  for (std::size_t i = 0; i < kTexts; ++i) first.push_back(text_of(i));
+  const nlohmann::json cut_first = clipped(first, nullptr);
+  std::vector<std::pair<std::uint64_t, std::size_t>> by_digest;
   for (std::size_t i = 0; i < kTexts; ++i)
-    answer.push_back(std::string(9 + i, static_cast<char>('a' + i % 26)));
+    by_digest.emplace_back(velmora::hash::text_digest(cut_first[i].get_ref<const std::string&>()), i);
+  std::sort(by_digest.rbegin(), by_digest.rend());
+  std::swap(by_digest[kTexts - 2], by_digest[kTexts - 1]);
+
+  nlohmann::json answer = nlohmann::json::array();
+  for (const auto& [digest, i] : by_digest) answer.push_back(text_of(i));
   velmora::text::CutTexts record;
-  StringClipper clipper(8, &record);
-  std::string out;
-  clipper.feed(answer.dump(), out, true);
-  const auto cut = nlohmann::json::parse(out);
+  const auto cut = clipped(answer, &record);
   ASSERT_EQ(record.size(), kTexts);
   std::size_t known = 0;
-  for (std::size_t i = 0; i < kTexts; ++i) {
-    const auto& text = cut[i].get_ref<const std::string&>();
-    if (record.left_out(text) == 1 + i) ++known;
+  for (std::size_t at = 0; at < kTexts; ++at) {
+    const auto& text = cut[at].get_ref<const std::string&>();
+    if (record.left_out(text) == 1 + by_digest[at].second) ++known;
   }
   EXPECT_EQ(known, kTexts);
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora_mcp::tools {
@@ -98,6 +99,32 @@ TEST(Changes, ANoteFollowsEveryRequestOfItsChange) {
        },
        {"issue DEMO-2"},
        {}},
+      // Only the id replaces a coming note: the note after it is a change
+      // of its own.
+      {"a second note after a coming one",
+       [](Changes& c) {
+         c.note_coming("issue \"Second\" in project DEMO");
+         c.mark_sent();
+         c.answered(200);
+         c.note("issue DEMO-2");
+         c.note("a comment on issue DEMO-2");
+         c.mark_sent();
+         c.answered(403);
+       },
+       {"issue DEMO-2"},
+       {}},
+      // A later change's success says nothing of an earlier one refused.
+      {"a change refused, then another made",
+       [](Changes& c) {
+         c.note("issue DEMO-1");
+         c.mark_sent();
+         c.answered(400);
+         c.note("issue DEMO-2");
+         c.mark_sent();
+         c.answered(200);
+       },
+       {"issue DEMO-2"},
+       {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -126,6 +153,45 @@ TEST(Changes, TheLastAnswerIsTheLastRequestsOwn) {
   EXPECT_EQ(standing.requests, 2u);
   changes.answered(503);
   EXPECT_EQ(changes.standing().last, ChangeAnswer::failed);
+}
+
+// Every status class, at its edges.
+TEST(Changes, EachStatusSaysWhatItSaysOfAChange) {
+  const std::pair<int, ChangeAnswer> rows[] = {
+      {0, ChangeAnswer::none},      {199, ChangeAnswer::answered}, {200, ChangeAnswer::success},
+      {299, ChangeAnswer::success}, {300, ChangeAnswer::answered}, {399, ChangeAnswer::answered},
+      {400, ChangeAnswer::refused}, {499, ChangeAnswer::refused},  {500, ChangeAnswer::failed},
+      {599, ChangeAnswer::failed},  {600, ChangeAnswer::answered},
+  };
+  for (const auto& [status, answer] : rows) EXPECT_EQ(change_answer(status), answer) << status;
+}
+
+// A call's changes were all refused only when every change request it sent
+// was answered with a client error, whether or not anything was noted
+// before it: the error in the call's place then says nothing was made.
+TEST(Changes, AllRefusedOnlyWhenEveryRequestWasRefused) {
+  struct Row {
+    std::vector<int> statuses;
+    bool noted;
+    bool all_refused;
+  };
+  const Row rows[] = {
+      {{}, false, false},         {{400}, false, true},       {{400, 409}, false, true},
+      {{502, 400}, false, false}, {{400, 502}, false, false}, {{200, 400}, false, false},
+      {{502, 400}, true, false},  {{400, 400}, true, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.statuses) + (row.noted ? " noted" : " with nothing noted"));
+    Changes changes;
+    if (row.noted) changes.note("issue DEMO-1");
+    for (const int status : row.statuses) {
+      changes.mark_sent();
+      changes.answered(status);
+    }
+    const Changes::Standing standing = changes.standing();
+    EXPECT_EQ(standing.all_refused, row.all_refused);
+    EXPECT_EQ(standing.requests, row.statuses.size());
+  }
 }
 
 }  // namespace

@@ -355,6 +355,21 @@ TEST_F(IssueTools, LinkedIssueCountsReadTheSourceIssuesSlots) {
   EXPECT_EQ(Json(issues::linked_issue_counts(*client, "P-9")).dump(), "{}");
 }
 
+// The slots are read to be counted: of the call's totals the counts stay,
+// each name with its number, and the slots' answer no more.
+TEST_F(IssueTools, LinkedIssueCountsKeepOnlyTheCountsInTheCallsTotals) {
+  tracker.with_state([](TrackerState& s) {
+    const std::string depend = s.add_link_type("Depend", "depends on", "is required for");
+    for (int i = 0; i < 20; ++i) s.links.push_back({depend, "P-1", s.add_issue("P", "Linked")});
+  });
+  const velmora_client::client::ClippedAnswers clipped(1 << 20, 1 << 20, 1 << 20, 1 << 16, 1 << 16, 0);
+  const velmora_client::http::AnswerClip& clip = *velmora_client::client::ClippedAnswers::current();
+  const auto counts = issues::linked_issue_counts(*client, "P-1");
+  EXPECT_EQ(Json(counts).dump(), R"({"depends on":20})");
+  EXPECT_GE(clip.received, std::string_view("depends on").size());
+  EXPECT_LE(clip.received, std::string_view("depends on").size() + sizeof(std::uint64_t));
+}
+
 // ---- add_issue_attachment ----
 
 TEST(UploadSource, RefusesAmbiguousOrBrokenInput) {

@@ -286,6 +286,28 @@ TEST(ResultCut, TheNoteNamesTheListsTheResultStandsForAndWhatTheyKept) {
        {ListCut{"links", false, 1, 7, 100, true}},
        listed,
        " The list `links` ends after 7 of its 100 rows; the other 93 were left out."},
+      // Their rows add up, and so do the rows they had while each was seen
+      // whole.
+      {"shown lists of one name inside rows and outside them",
+       Json{{"id", "X-1"}, {"links", Json::array({1, 2, 3, 4})}},
+       std::nullopt,
+       {ListCut{"links", false, 1, 4, 40, true}, ListCut{"links", true, 2, 5, 60, true}},
+       listed,
+       " 3 lists `links` end early: together they keep 9 of their 100 rows."},
+      {"shown lists of one name, one not seen whole",
+       Json{{"id", "X-1"}, {"links", Json::array({1, 2, 3, 4})}},
+       std::nullopt,
+       {ListCut{"links", false, 1, 4, 40, false}, ListCut{"links", true, 2, 5, 60, true}},
+       listed,
+       " 3 lists `links` end early: together they keep their first 9 rows."},
+      // A list of the result's own name inside rows (the `issues` of a
+      // found issue's links) is another list, not the result's.
+      {"a nested list named as the result's own",
+       Json::array({"first", "second"}),
+       cut::Rows{"", 0, "issues"},
+       {ListCut{"issues", true, 3, 6, 30, true}},
+       none,
+       ""},
       {"a key of the result that holds a list of another read",
        Json{{"id", "X-1"}, {"sprints", Json::array({1, 2})}},
        std::nullopt,

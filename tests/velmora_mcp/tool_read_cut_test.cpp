@@ -6,6 +6,8 @@
 // or is made from, never one the call read for another use, and a read the
 // call makes for its own use is never cut so. The call's work is counted by
 // an account that refuses past a user's part, as the service's ledger does.
+// Which list each tool's note names is shown with answers cut at a small
+// bound, where a list of a few hundred rows passes it.
 
 #include <gtest/gtest.h>
 
@@ -13,7 +15,10 @@
 #include <cstdint>
 #include <functional>
 #include <iostream>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,6 +28,8 @@
 #include "support/fake_tracker.hpp"
 #include "velmora_client/api/projects.hpp"
 #include "velmora_client/client.hpp"
+#include "velmora_mcp/tools/catalogue.hpp"
+#include "velmora_mcp/tools/util.hpp"
 #include "velmora_mcp/web/limits.hpp"
 
 #include "tool_server_fixture.hpp"
@@ -326,6 +333,114 @@ TEST_F(ToolTimelineReads, EveryIssueOfATimelineHasItsDatesThoughTheirAnswersPass
   for (const auto& entry : timeline["entries"])
     dated += entry.value("start_date", "") == "2024-10-04" && entry.value("end_date", "") == "2024-10-14";
   EXPECT_EQ(dated, kTimelineIssues);
+}
+
+// Each tool whose result is a list the tracker answers, and each that
+// shows a list of a record, names that list when it is cut: run as the
+// server runs a call, but with answers cut once 2,000 bytes are kept
+// instead of 24 MiB, over lists of 150 rows (each passes the bound within
+// its first page).
+constexpr std::size_t kListed = 150;
+
+struct ToolListCut : ::testing::Test {
+  velmora::testing::FakeTracker tracker;
+  tools::ToolContext ctx;
+  std::string article_id;
+
+  void SetUp() override {
+    ctx.client = std::make_shared<velmora_client::client::Client>(tracker.base_url(), tracker.token());
+    tracker.with_state([&](TrackerState& s) {
+      const std::string project = s.add_project("DEMO", "Demo");
+      const std::string issue = s.add_issue("DEMO", "Listed");
+      const std::string board = s.add_board("Planning");
+      article_id = s.add_article(project, "Tagged", "");
+      Json processors = Json::array();
+      Json tags = Json::array();
+      for (std::size_t i = 0; i < kListed; ++i) {
+        s.add_board(fmt::format("Board {}", i));
+        s.add_sprint(board, fmt::format("Sprint {}", i));
+        s.add_project(fmt::format("P{}", i));
+        s.add_user(fmt::format("user{}", i), fmt::format("User {}", i));
+        s.add_link_type(fmt::format("Kind {}", i), fmt::format("kind {} of", i),
+                        fmt::format("has kind {}", i));
+        s.attachments.push_back({.issue_id = issue,
+                                 .id = s.new_id("8"),
+                                 .name = fmt::format("file {}.txt", i),
+                                 .mime_type = "text/plain",
+                                 .bytes = "x"});
+        s.add_activity(issue, "CommentsCategory", static_cast<std::int64_t>(i));
+        s.add_work_item(issue, static_cast<std::int64_t>(i) * 86'400'000, 30, "work");
+        processors.push_back({{"id", s.new_id("93")},
+                              {"$type", "GiteaChangesProcessor"},
+                              {"enabled", true},
+                              {"path", fmt::format("owner/repo-{}", i)},
+                              {"branchSpecification", "+:refs/heads/*"},
+                              {"committers", nullptr},
+                              {"server", {{"id", "92-1"}, {"url", "https://git.example"}}}});
+        tags.push_back({{"id", fmt::format("6-{}", i)}, {"name", fmt::format("tag {}", i)}});
+      }
+      s.vcs_processors[project] = std::move(processors);
+      s.articles.back()["tags"] = std::move(tags);
+    });
+  }
+
+  // The result and its note.
+  std::pair<Json, std::string> run(std::string_view name, const Json& arguments) {
+    const auto all = tools::catalogue();
+    const auto tool =
+        std::find_if(all.begin(), all.end(), [&](const tools::Tool& t) { return t.name == name; });
+    if (tool == all.end()) throw std::runtime_error("no such tool");
+    const velmora_client::client::ClippedAnswers clipped(1 << 20, 4 * 1024, 2'000, 1'000, 1'000, 8);
+    tools::util::CutNotes notes;
+    const std::string text = tool->prepare(arguments).run(ctx);
+    notes.heard_received(clipped.lists_cut());
+    return {Json::parse(text), notes.note()};
+  }
+};
+
+TEST_F(ToolListCut, EachListToolNamesItsCutListAndTheRowsItKept) {
+  struct Case {
+    const char* tool;
+    Json arguments;
+    // Where the list is in the result, and its name in the note: none for
+    // the result's own.
+    std::string at = "";
+    std::string name = "";
+    // Whether one answer brought the whole list, so the note knows its
+    // length; else it was read page by page.
+    bool one_answer = false;
+  };
+  const std::vector<Case> cases = {
+      {"list_boards", Json::object()},
+      {"list_sprints", {{"board_name", "Planning"}}},
+      {"list_projects", Json::object()},
+      {"list_users", {{"top", kListed}}, "", "", true},
+      {"list_link_types", Json::object()},
+      {"list_issue_attachments", {{"issue_id", "DEMO-1"}}},
+      {"get_issue_activities", {{"issue_id", "DEMO-1"}, {"limit", kListed}}},
+      {"list_work_items", {{"issue_id", "DEMO-1"}}},
+      {"list_project_vcs_processors", {{"short_name", "DEMO"}}, "", "", true},
+      {"get_issue", {{"issue_id", "DEMO-1"}}, "/workItems", "workItems"},
+      {"get_article", {{"id", article_id}}, "/tags", "tags", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    const auto [result, note] = run(c.tool, c.arguments);
+    const Json& list = result.at(Json::json_pointer(c.at));
+    ASSERT_TRUE(list.is_array());
+    const std::size_t kept = list.size();
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, 100u);
+    const std::string named = c.name.empty() ? "The list" : fmt::format("The list `{}`", c.name);
+    const std::string said =
+        c.one_answer ? fmt::format("{} ends after {} of its {} rows; the other {} were left out.", named,
+                                   kept, kListed, kListed - kept)
+                     : fmt::format("{} ends after its first {}; the rest were left out.", named, rows(kept));
+    // (`get_issue` names the links it shows too: a slot for each of the
+    // 150 link types.)
+    EXPECT_TRUE(note.starts_with("This result was cut to fit in one answer.")) << note;
+    EXPECT_NE(note.find(". " + said), std::string::npos) << note;
+  }
 }
 
 }  // namespace

@@ -18,9 +18,9 @@ std::string get_project(const ToolContext& ctx, ProjectRefArgs args) {
 
 std::string list_states(const ToolContext& ctx, ProjectRefArgs args) {
   // The values of the State field's bundle, found among the project's
-  // fields.
-  return util::json(api::list_project_states(*ctx.client, args.short_name), std::nullopt,
-                    cut::Reads{.made_from = {"customFields", "values"}});
+  // fields by lookups, which read their lists whole: no list it is made
+  // from is ever cut.
+  return util::json(api::list_project_states(*ctx.client, args.short_name));
 }
 
 std::string list_vcs_processors(const ToolContext& ctx, ProjectRefArgs args) {

@@ -3,6 +3,7 @@
 // are shortened first, each to its start followed by the note of what was
 // left out; when that is not enough, rows at the end of its list go too.
 
+#include <array>
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
@@ -49,9 +50,36 @@ struct Rows {
 // a list of another read (the `sprints` of an issue read apart, not the
 // ones the tracker's issue record carried) and a result made from a list
 // holds nothing of its name.
+//
+// The names are held by value, so a `Reads` may be kept and copied freely:
+// a few words, no allocation. Each name is a text that lives as long as
+// the program (a literal): the list is made at compile time, and one of
+// more than `kMax` names does not compile.
+class ListNames {
+ public:
+  static constexpr std::size_t kMax = 8;
+
+  constexpr ListNames() = default;
+  consteval ListNames(std::initializer_list<std::string_view> names) {
+    if (names.size() > kMax) throw "more list names than ListNames::kMax";
+    for (const std::string_view name : names) names_[size_++] = name;
+  }
+
+  constexpr bool contains(std::string_view name) const {
+    for (std::size_t i = 0; i < size_; ++i) {
+      if (names_[i] == name) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::array<std::string_view, kMax> names_{};
+  std::size_t size_ = 0;
+};
+
 struct Reads {
-  std::initializer_list<std::string_view> shown = {};
-  std::initializer_list<std::string_view> made_from = {};
+  ListNames shown = {};
+  ListNames made_from = {};
 };
 
 // The list of `value` that `rows` names, if it holds one.

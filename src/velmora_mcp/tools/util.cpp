@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <initializer_list>
 #include <memory>
 
 #include "common/json_text.hpp"
@@ -138,10 +137,6 @@ std::string json(const nlohmann::ordered_json& value, const std::optional<cut::R
 namespace {
 thread_local CutNotes* innermost = nullptr;
 
-bool named(std::initializer_list<std::string_view> names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 std::string rows_text(std::size_t count) {
   return count == 1 ? std::string("1 row") : fmt::format("{} rows", count);
 }
@@ -193,8 +188,8 @@ void CutNotes::heard_result(const nlohmann::ordered_json& result, const cut::Cut
       mine->of = list.all_seen && list.lists == 1 ? std::optional(list.seen) : std::nullopt;
       continue;
     }
-    const bool shown = named(reads.shown, list.name);
-    if (!shown && !named(reads.made_from, list.name)) continue;
+    const bool shown = reads.shown.contains(list.name);
+    if (!shown && !reads.made_from.contains(list.name)) continue;
     // Lists of one name inside rows and outside them are one list to the
     // reader of the note.
     const std::optional<std::size_t> of = list.all_seen ? std::optional(list.seen) : std::nullopt;
