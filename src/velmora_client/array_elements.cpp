@@ -1,5 +1,6 @@
 #include "velmora_client/array_elements.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -12,9 +13,11 @@ namespace {
 
 using velmora::codec::DecodeError;
 
-// An element's buffer is kept for the next one up to this size, and
-// given back past it: a list of large rows holds one at a time.
-constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+// An element that spans pieces is kept in blocks of this size (or of a
+// piece, when larger), joined once it ends: a text grown by doubling would
+// take up to three times its size at once, blocks joined take twice. One
+// block stays for the next element; the others go.
+constexpr std::size_t kBlockBytes = 64 * 1024;
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -157,14 +160,14 @@ std::size_t ArrayElements::in_element(std::string_view piece, std::size_t at) {
   const std::size_t n = piece.size();
   // An element that starts in this piece and ends in it is handed on from
   // the piece, without a copy.
-  const bool whole_here = element_.empty();
+  const bool whole_here = element_bytes_ == 0;
   std::size_t i = at;
   auto hand_on = [&](std::size_t end) {
     if (whole_here) {
       end_element(piece.substr(at, end - at));
     } else {
-      element_.append(piece.substr(at, end - at));
-      end_element(element_);
+      keep(piece.substr(at, end - at));
+      end_element(joined());
     }
     return end;
   };
@@ -218,8 +221,34 @@ std::size_t ArrayElements::in_element(std::string_view piece, std::size_t at) {
     }
     ++i;
   }
-  element_.append(piece.substr(at, i - at));
+  keep(piece.substr(at, i - at));
   return i;
+}
+
+void ArrayElements::keep(std::string_view bytes) {
+  element_bytes_ += bytes.size();
+  while (!bytes.empty()) {
+    if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
+      std::string block;
+      block.reserve(std::max(kBlockBytes, bytes.size()));
+      blocks_.push_back(std::move(block));
+    }
+    std::string& block = blocks_.back();
+    const std::size_t n = std::min(bytes.size(), block.capacity() - block.size());
+    block.append(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+  }
+}
+
+std::string_view ArrayElements::joined() {
+  if (blocks_.size() > 1) {
+    std::string whole;
+    whole.reserve(element_bytes_);
+    for (const std::string& block : blocks_) whole += block;
+    blocks_.clear();
+    blocks_.push_back(std::move(whole));
+  }
+  return blocks_.empty() ? std::string_view() : std::string_view(blocks_.front());
 }
 
 void ArrayElements::end_element(std::string_view text) {
@@ -229,8 +258,9 @@ void ArrayElements::end_element(std::string_view text) {
   } catch (const DecodeError& e) {
     throw restated(e, element_line_, element_column_);
   }
-  element_.clear();
-  if (element_.capacity() > kKeptBufferBytes) std::string().swap(element_);
+  element_bytes_ = 0;
+  if (blocks_.size() > 1 || (!blocks_.empty() && blocks_.front().capacity() > kBlockBytes)) blocks_.clear();
+  if (!blocks_.empty()) blocks_.front().clear();
 }
 
 void ArrayElements::finish() {
@@ -248,12 +278,12 @@ void ArrayElements::finish() {
       break;
   }
   if (scalar_) {
-    end_element(element_);
+    end_element(joined());
     fail_at_end("EOF while parsing a list");
   }
   // The element broke off: the reader says where it found that.
   try {
-    velmora::codec::TextReader reader(element_);
+    velmora::codec::TextReader reader(joined());
     reader.skip_value();
   } catch (const DecodeError& e) {
     throw restated(e, element_line_, element_column_);

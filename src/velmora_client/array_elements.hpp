@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora_client::http {
 
@@ -69,6 +70,9 @@ class ArrayElements {
   void start_element(std::string_view piece, std::size_t at);
   std::size_t in_element(std::string_view piece, std::size_t at);
   void end_element(std::string_view text);
+  // Keeps bytes of the element under way; the element as one text.
+  void keep(std::string_view bytes);
+  std::string_view joined();
   // The reader's words at the byte `at` of the piece being fed (`peek`),
   // or at the end of the text.
   [[noreturn]] void fail_at_byte(std::string_view message, std::size_t at) const;
@@ -79,7 +83,8 @@ class ArrayElements {
   // The element under way, once it spans pieces; where in it the lexer
   // is: how many lists and objects are open, in a string's text, just
   // past a backslash there, in a number or a literal.
-  std::string element_;
+  std::vector<std::string> blocks_;
+  std::size_t element_bytes_ = 0;
   std::size_t depth_ = 0;
   bool string_ = false;
   bool escape_ = false;

@@ -313,10 +313,10 @@ inline ApiError list_did_not_end(std::string_view list, std::size_t rows) {
 }
 
 // What a lookup keeps of a page to tell whether the next one brought
-// anything new: the key of each row (a keyed digest of its id, or of the
-// text of a row without one: 8 bytes, whatever the row), of its first
-// `kKeptKeys` rows; past them (a tracker that ignores `$top`), the sum of
-// every row's key, which tells the same rows again.
+// anything new: the key of each row (a keyed hash of its id, or a keyed
+// digest of the text of a row without one: 8 bytes, whatever the row), of
+// its first `kKeptKeys` rows; past them (a tracker that ignores `$top`),
+// the sum of every row's key, which tells the same rows again.
 class PageKeys {
  public:
   static constexpr std::size_t kKeptKeys = 10 * kPageSize;
@@ -380,10 +380,7 @@ class RowLookup final : public http::ElementSink {
       row.emplace(velmora::codec::decode<T>(text));
     }
     const std::optional<std::string_view> id = row_id(*row);
-    velmora::hash::TextDigest digest;
-    digest.add(id ? "i" : "t");
-    digest.add(id ? *id : text);
-    const std::uint64_t key = digest.finish();
+    const std::uint64_t key = id ? velmora::hash::keyed_hash(*id) : velmora::hash::text_digest(text);
     page_.add(key);
     const bool known = before_.holds(key);
     if (!known) ++fresh_;
