@@ -160,12 +160,13 @@ class Verbs {
       others_.insert(velmora::hash::text_digest(verb));
       return;
     }
-    if (!named_.emplace(verb).second) return;
+    if (named_.find(verb) != named_.end()) return;
+    named_.emplace(verb);
     named_bytes_ += verb.size() + (named_.size() > 1 ? 2 : 0);
     while (named_bytes_ > kNamedVerbBytes) {
       const auto last = std::prev(named_.end());
-      named_bytes_ -= last->size() + (named_.size() > 1 ? 2 : 0);
       others_.insert(velmora::hash::text_digest(*last));
+      named_bytes_ -= last->size() + (named_.size() > 1 ? 2 : 0);
       first_unnamed_ = std::move(named_.extract(last).value());
     }
   }

@@ -1,8 +1,9 @@
 #pragma once
 // Paged reads of list requests: `$top` rows at a time, `$skip` moving on.
 // One loop serves every read that pages: the collections read whole, the
-// issue searches that read every match, the activity log, and the lookups
-// that read a list to find one row in it.
+// issue searches that read every match and the activity log. The lookups
+// that read a list to find one row in it walk it row by row as the rows
+// arrive (`find_row`), to the same ends.
 
 #include <algorithm>
 #include <concepts>
