@@ -622,7 +622,7 @@ TEST_F(ApiIssuesTest, ProjectLookupAndStates) {
     fields.insert(fields.begin() + 1, {{"field", {{"name", "State"}}}});  // no bundle: skipped
     // values that are not a list: skipped
     fields.insert(fields.begin() + 2,
-                  {{"field", {{"name", "State"}}}, {"bundle", {{"values", {{"name", "Wrong"}}}}}});
+                  Json{{"field", {{"name", "State"}}}, {"bundle", {{"values", {{"name", "Wrong"}}}}}});
     fields.push_back({{"field", {{"name", "State"}}}, {"bundle", {{"values", {{{"name", "Later"}}}}}}});
   });
   EXPECT_EQ(api::get_project(client(), "ABC").name, "first");

@@ -281,19 +281,19 @@ TEST_F(Links, ATypesNameRanksBelowAVerbOfALaterSlot) {
 
 // "not found" names the distinct verbs of the slots in byte order,
 // as the slots arrive in any order, at most 64 KiB of them, then how many
-// more there are.
+// more distinct verbs there are.
 TEST_F(Links, NotFoundNamesAtMost64KiBOfTheVerbsThenHowManyMore) {
   constexpr int kTypes = 200;
   auto verb = [](int i, char side) { return fmt::format("{:03}{} ", i, side) + std::string(1000, 'v'); };
   tracker.with_state([&](TrackerState& s) {
-    for (int i = kTypes - 1; i >= 0; --i) {
-      s.add_link_type(fmt::format("T{}", i), verb(i, 'a'), verb(i, 'b'));
-      if (i % 2 == 0) s.add_link_type(fmt::format("U{}", i), verb(i, 'a'), verb(i, 'b'));  // the same verbs
-    }
+    for (int i = kTypes - 1; i >= 0; --i) s.add_link_type(fmt::format("T{}", i), verb(i, 'a'), verb(i, 'b'));
+    // The same verbs again, once most of them are past the bound.
+    for (int i = 0; i < kTypes; i += 2) s.add_link_type(fmt::format("U{}", i), verb(i, 'a'), verb(i, 'b'));
+    // Short verbs that would fit, but sort after verbs left out.
+    s.add_link_type("Zeta", "zeta", "zetas");
   });
-  // Verbs of 1,005 bytes, ", " between them: 65 fit in 64 KiB. The others
-  // (and the three verbs of the fixture's types, which sort after digits)
-  // are counted.
+  // Verbs of 1,005 bytes, ", " between them: 65 fit in 64 KiB. The others,
+  // and the five short verbs, which sort after digits, are counted.
   std::vector<std::string> named;
   for (int i = 0; named.size() < 65; ++i) {
     named.push_back(verb(i, 'a'));
@@ -301,7 +301,7 @@ TEST_F(Links, NotFoundNamesAtMost64KiBOfTheVerbsThenHowManyMore) {
   }
   named.resize(65);
   const std::string expected = fmt::format("link type 'none' not found; available verbs: {}, and {} more",
-                                           fmt::join(named, ", "), 2 * kTypes + 3 - 65);
+                                           fmt::join(named, ", "), 2 * kTypes + 5 - 65);
   try {
     velmora_client::api::create_link(client, "P-1", "none", "P-2");
     ADD_FAILURE() << "no error";
