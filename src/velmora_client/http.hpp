@@ -17,6 +17,8 @@
 // - an optional bound on an answer's bytes, counted as they arrive, and,
 //   for an answer that must not be lost, a read where memory is never
 //   refused (within that bound);
+// - a JSON list answer handed on element by element as it arrives, for
+//   work that weighs each element and keeps few (`Request::elements`);
 // - nothing thrown inside libcurl's callbacks crosses its C frames: an
 //   exception there (an allocation that the thread's memory account refuses)
 //   ends the transfer and is rethrown once libcurl has returned;
