@@ -142,8 +142,9 @@ void read_object(Source& in, R& out) {
   bool first = true;
   std::string_view key;
   while (in.next_key(key, first)) {
+    // A table of no fields reads an object whose every key is skipped.
     const bool known = [&]<std::size_t... I>(std::index_sequence<I...>) {
-      auto try_field = [&](const auto& f, std::size_t index) {
+      [[maybe_unused]] auto try_field = [&](const auto& f, std::size_t index) {
         if (!f.rule.read || key != f.key) return false;
         const std::uint64_t bit = std::uint64_t{1} << index;
         if (seen & bit) in.fail(fmt::format("duplicate field `{}`", f.key));
@@ -156,11 +157,11 @@ void read_object(Source& in, R& out) {
     if (!known) in.skip_value();
   }
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    auto check = [&](const auto& f, std::size_t index) {
+    [[maybe_unused]] auto check = [&](const auto& f, std::size_t index) {
       if (!f.rule.required || (seen & (std::uint64_t{1} << index))) return false;
       in.fail(fmt::format("missing field `{}`", f.key));
     };
-    (check(std::get<I>(Schema<R>::fields), I) || ...);
+    (void)(check(std::get<I>(Schema<R>::fields), I) || ...);
   }(std::make_index_sequence<field_count<R>>{});
 }
 

@@ -61,14 +61,6 @@ http::AnswerClip* ClippedAnswers::current() {
   return innermost_clip == nullptr ? nullptr : &innermost_clip->clip_;
 }
 
-WholeAnswers::WholeAnswers() : set_aside_(innermost_clip) {
-  innermost_clip = nullptr;
-}
-
-WholeAnswers::~WholeAnswers() {
-  innermost_clip = set_aside_;
-}
-
 DroppedOnceUsed::DroppedOnceUsed() : clip_(ClippedAnswers::current()) {
   if (clip_ == nullptr) return;
   kept_ = clip_->kept;
@@ -174,6 +166,32 @@ std::string Client::full_url(std::string_view path) const {
 
 GetResult Client::get_with_retry(const std::string& url, std::string_view accept) const {
   return impl_->get_with_retry(url, accept, impl_->request_limits());
+}
+
+void Client::get_rows(std::string_view path, ElementSink& rows) const {
+  const std::string url = full_url(path);
+  http::Request request;
+  request.url = url;
+  request.headers = {{"Accept", "application/json"}};
+  request.follow_redirects = true;
+  request.limits = impl_->request_limits();
+  request.elements = &rows;
+  http::Response r;
+  try {
+    r = impl_->transport.send_with_retry(request);
+  } catch (const velmora::codec::DecodeError&) {
+    // The answer began as a JSON list does: the reader's words tell where
+    // it went wrong.
+    throw ClientError::make_decode(url, std::current_exception(), "[", std::nullopt);
+  }
+  if (r.status == 0) throw ClientError::make_transport(url, failure(r.error.value_or("no response")));
+  if (!http::is_success(r.status)) throw status_error(url, r);
+  if (r.error) throw ClientError::make_transport(url, failure(*r.error));
+  if (r.elements) return;
+  // Not a list: the reader of a list says why, and the body what came
+  // instead (an HTML page, nothing).
+  (void)decode_body<std::vector<velmora::codec::Json>>(url, r.body, r.content_type);
+  throw ClientError::make_decode(url, failure("expected a JSON list"), r.body, r.content_type);
 }
 
 std::string Client::get_once(const std::string& url) const {

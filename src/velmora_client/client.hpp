@@ -54,6 +54,7 @@ struct DownloadedFile {
   std::optional<std::string> content_type;
 };
 
+using http::ElementSink;
 using http::MultipartFile;
 
 // While one lives on a thread, the JSON answers every `Client` reads on
@@ -87,23 +88,6 @@ class ClippedAnswers {
  private:
   http::AnswerClip clip_;
   ClippedAnswers* outer_;
-};
-
-// While one lives on a thread, the answers read there are taken whole, as
-// the command line takes them, though a `ClippedAnswers` scope is open:
-// for a read the work uses to find one row (a project by its short name)
-// and then drops, which a cut would make answer "not found". What it holds
-// is one answer at a time, and what it keeps the work counts itself
-// (`DroppedOnceUsed::keep`). The scope set aside is back when it ends.
-class WholeAnswers {
- public:
-  WholeAnswers();
-  ~WholeAnswers();
-  WholeAnswers(const WholeAnswers&) = delete;
-  WholeAnswers& operator=(const WholeAnswers&) = delete;
-
- private:
-  ClippedAnswers* set_aside_;
 };
 
 // While one lives on a thread, the answers read there count toward the
@@ -167,6 +151,17 @@ class Client {
 
   // GET a full URL with up to three attempts (waits of 200 ms and 800 ms).
   GetResult get_with_retry(const std::string& url, std::string_view accept) const;
+
+  // GET base_url + path (with retry), a JSON list, and hand its elements
+  // to `rows` one by one as they arrive (`http::Request::elements`),
+  // keeping none: for work that weighs each row and keeps few (a lookup by
+  // name). `rows.begin()` comes before each answer's first element. The
+  // answer is never cut (a `ClippedAnswers` scope does not apply): what
+  // the work keeps of it, it counts itself (`DroppedOnceUsed::keep`). An
+  // answer that is not a list, or a list that breaks off, fails as
+  // `get_json<std::vector<...>>` fails on it; a `velmora::codec::DecodeError`
+  // that `rows` throws fails as a decode failure of the answer.
+  void get_rows(std::string_view path, ElementSink& rows) const;
 
   // GET a full URL once, "Accept: application/json", without following a
   // redirect (a redirect is a status failure), and return the body of a 2xx

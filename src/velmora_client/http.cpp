@@ -88,6 +88,10 @@ struct ResponseSink {
   std::optional<RowCutter> rows;
   // The body's bytes as they arrived, before any cut.
   std::size_t received = 0;
+  // A 2xx answer's elements go here as they arrive (`Request::elements`),
+  // split from the first byte of its body on.
+  ElementSink* elements = nullptr;
+  std::optional<ArrayElements> split;
 };
 
 // Runs a callback's work. An exception may not unwind through libcurl's C
@@ -103,6 +107,8 @@ std::size_t guarded(ResponseSink& sink, std::size_t refusal, F&& work) noexcept 
   }
 }
 
+int status_code(std::string_view status_line);
+
 // Takes in one piece of the body. Under a bound the buffer is sized from the
 // announced length, or grown to at most the bound, so a bounded body never
 // holds more than its bound. Any answer other than the piece's size ends the
@@ -110,6 +116,12 @@ std::size_t guarded(ResponseSink& sink, std::size_t refusal, F&& work) noexcept 
 std::size_t take_in(ResponseSink& sink, const char* data, std::size_t n) {
   std::string& body = sink.body;
   sink.received += n;
+  // A 2xx answer read element by element keeps nothing of a list.
+  if (sink.split || (sink.elements != nullptr && is_success(status_code(sink.status_line)))) {
+    if (!sink.split) sink.split.emplace(*sink.elements);
+    sink.split->feed(std::string_view(data, n), body);
+    return n;
+  }
   if (sink.clipper) {
     AnswerClip& clip = *sink.clip;
     // Bytes up to the bound are taken whole, those past it clipped.
@@ -510,6 +522,8 @@ struct Transport::Impl {
       if (request.max_body) {
         sink.max_body = request.max_body->bytes;
         sink.never_refused = request.max_body->never_refused;
+      } else if (request.elements != nullptr) {
+        sink.elements = request.elements;
       } else if (request.clip != nullptr) {
         sink.clip = request.clip;
         sink.clipper.emplace(request.clip->kept_bytes, &request.clip->texts);
@@ -605,6 +619,8 @@ struct Transport::Impl {
       }
       CURLcode rc = curl_easy_perform(h);
       if (sink.failure) std::rethrow_exception(sink.failure);
+      if (sink.split && rc == CURLE_OK) sink.split->finish();
+      result.elements = sink.split && sink.split->is_list();
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
       if (rc != CURLE_OK) {
         if (rc == CURLE_ABORTED_BY_CALLBACK && clock.expired) {

@@ -17,6 +17,8 @@
 // - an optional bound on an answer's bytes, counted as they arrive, and,
 //   for an answer that must not be lost, a read where memory is never
 //   refused (within that bound);
+// - a JSON list answer handed on element by element as it arrives, for
+//   work that weighs each element and keeps few (`Request::elements`);
 // - nothing thrown inside libcurl's callbacks crosses its C frames: an
 //   exception there (an allocation that the thread's memory account refuses)
 //   ends the transfer and is rethrown once libcurl has returned;
@@ -40,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "velmora_client/array_elements.hpp"
 #include "velmora_client/json_rows.hpp"
 
 namespace velmora_client::http {
@@ -113,6 +116,12 @@ struct Request {
   // A JSON answer clipped as it arrives; null (and with `max_body`) the
   // body is taken as it comes.
   AnswerClip* clip = nullptr;
+  // A 2xx answer that is a JSON list is handed on here element by element
+  // as it arrives (`ArrayElements`), and none of it is kept; a 2xx answer
+  // that is not one is kept whole in the body. Not with `max_body` or
+  // `clip`. A fault of the list (not of an element) is thrown as a
+  // `velmora::codec::DecodeError` once the transfer has ended.
+  ElementSink* elements = nullptr;
 };
 
 // What one request (after following redirects) produced. Network failures
@@ -137,6 +146,9 @@ struct Response {
   // The bytes of the final answer's body that arrived: more than `body`
   // holds when the answer was cut as it arrived (`Request::clip`).
   std::size_t body_received = 0;
+  // The answer was a JSON list handed on element by element
+  // (`Request::elements`): `body` holds nothing of it.
+  bool elements = false;
 };
 
 inline bool is_success(long status) {

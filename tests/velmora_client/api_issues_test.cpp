@@ -620,6 +620,9 @@ TEST_F(ApiIssuesTest, ProjectLookupAndStates) {
     auto& fields = s.projects[1].custom_fields;
     fields[0]["field"]["name"] = "state";                                 // lower case: not the State field
     fields.insert(fields.begin() + 1, {{"field", {{"name", "State"}}}});  // no bundle: skipped
+    // values that are not a list: skipped
+    fields.insert(fields.begin() + 2,
+                  Json{{"field", {{"name", "State"}}}, {"bundle", {{"values", {{"name", "Wrong"}}}}}});
     fields.push_back({{"field", {{"name", "State"}}}, {"bundle", {{"values", {{{"name", "Later"}}}}}}});
   });
   EXPECT_EQ(api::get_project(client(), "ABC").name, "first");

@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
+#include "common/memory_account.hpp"
+#include "support/counting_account.hpp"
 #include "support/fake_tracker.hpp"
+#include "support/sanitized_build.hpp"
 #include "velmora_client/api/inspect.hpp"
 
 namespace {
 
 using velmora::testing::FakeTracker;
+using velmora::testing::HttpRequest;
+using velmora::testing::HttpResponse;
 using velmora::testing::json_body;
 using velmora::testing::TrackerState;
 using velmora_client::api::ApiError;
@@ -193,16 +198,20 @@ TEST_F(Links, SlotWithANullLinkTypeIsLeftOutWithAWarning) {
   velmora::log::configure(
       {*velmora::log::parse_filter("velmora_client::api=warn"), velmora::log::Format::text, false});
   const auto summaries = velmora_client::api::list_issue_links(client, "P-1");
+  const std::size_t listed_lines = log_lines.size();
+  // The lookup of a slot meets it too.
+  velmora_client::api::create_link(client, "P-1", "relates to", "P-4");
   velmora::log::configure({});
   velmora::log::set_sink(nullptr);
 
   EXPECT_EQ(summaries, (std::vector<IssueLinkSummary>{{"Depend", "OUTWARD", "depends on", {"P-2"}}}));
-  ASSERT_EQ(log_lines.size(), 1u);  // the outward slot; the empty inward one hides nothing
-  EXPECT_NE(log_lines[0].find("skipped a link entry whose link type is null"), std::string::npos)
-      << log_lines[0];
-  EXPECT_NE(log_lines[0].find("P-1"), std::string::npos) << log_lines[0];
+  ASSERT_EQ(listed_lines, 1u);  // the outward slot; the empty inward one hides nothing
+  ASSERT_EQ(log_lines.size(), 2u);
+  for (const std::string& line : log_lines) {
+    EXPECT_NE(line.find("skipped a link entry whose link type is null"), std::string::npos) << line;
+    EXPECT_NE(line.find("P-1"), std::string::npos) << line;
+  }
 
-  velmora_client::api::create_link(client, "P-1", "relates to", "P-4");
   EXPECT_EQ(tracker.requests("POST", "/api/issues/P-1/links/" + relates + "/issues").size(), 1u);
   // A slot without a type never matches, not even an empty request.
   std::vector<IssueLink> slots = {slot("typed", "OUTWARD", type("", "x", std::nullopt)),
@@ -253,6 +262,92 @@ TEST_F(Links, SlotsPastTheTrackersDefaultPageAreRead) {
 
   velmora_client::api::create_link(client, "P-3", "t29 in", "P-1");
   EXPECT_EQ(tracker.requests("POST", "/api/issues/P-3/links/" + last + "t/issues").size(), 1u);
+}
+
+// A link type's name ranks below either verb of any slot: an earlier slot
+// whose type is named "Blocks" loses to a later one whose type's other verb
+// is "blocks".
+TEST_F(Links, ATypesNameRanksBelowAVerbOfALaterSlot) {
+  std::string obstructs;
+  tracker.with_state([&](TrackerState& s) {
+    s.add_link_type("Blocks", "stops", "is stopped by", false);
+    obstructs = s.add_link_type("Obstructs", "obstructs", "blocks", false);
+  });
+  velmora_client::api::create_link(client, "P-1", "blocks", "P-2");
+  EXPECT_EQ(tracker.requests("POST", "/api/issues/P-1/links/" + obstructs + "/issues").size(), 1u);
+  const auto slots = velmora_client::api::fetch_link_slots(client, "P-1");
+  EXPECT_EQ(velmora_client::api::resolve_link_slot(slots, "blocks")->id, obstructs);
+}
+
+// "not found" names the distinct verbs of the issue's slots in byte order,
+// as the slots arrive in any order, at most 64 KiB of them, then how many
+// more distinct verbs there are.
+TEST_F(Links, NotFoundNamesAtMost64KiBOfTheVerbsThenHowManyMore) {
+  constexpr int kTypes = 200;
+  auto verb = [](int i, char side) { return fmt::format("{:03}{} ", i, side) + std::string(1000, 'v'); };
+  tracker.with_state([&](TrackerState& s) {
+    for (int i = kTypes - 1; i >= 0; --i) s.add_link_type(fmt::format("T{}", i), verb(i, 'a'), verb(i, 'b'));
+    // The same verbs again, once most of them are past the bound.
+    for (int i = 0; i < kTypes; i += 2) s.add_link_type(fmt::format("U{}", i), verb(i, 'a'), verb(i, 'b'));
+    // Short verbs that would fit, but sort after verbs left out.
+    s.add_link_type("Zeta", "zeta", "zetas");
+  });
+  // Verbs of 1,005 bytes, ", " between them: 65 fit in 64 KiB. The others,
+  // and the five short verbs, which sort after digits, are counted.
+  std::vector<std::string> named;
+  for (int i = 0; named.size() < 65; ++i) {
+    named.push_back(verb(i, 'a'));
+    named.push_back(verb(i, 'b'));
+  }
+  named.resize(65);
+  const std::string expected = fmt::format("link type 'none' not found; available verbs: {}, and {} more",
+                                           fmt::join(named, ", "), 2 * kTypes + 5 - 65);
+  try {
+    velmora_client::api::create_link(client, "P-1", "none", "P-2");
+    ADD_FAILURE() << "no error";
+  } catch (const ApiError& e) {
+    EXPECT_EQ(std::string(e.what()), expected);
+  }
+  EXPECT_EQ(std::string(velmora_client::api::link_slot_not_found(
+                            "none", velmora_client::api::fetch_link_slots(client, "P-1"))
+                            .what()),
+            expected);
+}
+
+// A slot of 300,000 issues is one row of 12 MB: a link made or removed
+// through it reads it whole, within a user's part of the service's memory
+// (96 MiB), and holds nothing of its issues but their count.
+TEST_F(Links, ASlotOfAnyNumberOfIssuesIsReadWithinAUsersMemory) {
+  constexpr int kLinked = 300'000;
+  tracker.with_state([&](TrackerState& s) {
+    s.add_project("P");
+    for (int i = 1; i <= 2; ++i) s.add_issue("P", "issue " + std::to_string(i));
+  });
+  std::string body = fmt::format(
+      R"([{{"id":"{0}s","direction":"OUTWARD","linkType":{{"name":"Depend","localizedName":null,)"
+      R"("sourceToTarget":"depends on","targetToSource":"is required for","directed":true}},"issues":[]}},)"
+      R"({{"id":"{1}","direction":"BOTH","linkType":{{"name":"Relates","localizedName":null,)"
+      R"("sourceToTarget":"relates to","targetToSource":"relates to","directed":false}},"issues":[)",
+      depend, relates);
+  for (int i = 0; i < kLinked; ++i) {
+    if (i > 0) body += ',';
+    body += fmt::format(R"({{"idReadable":"Q-{}","summary":"linked issue {}"}})", i, i);
+  }
+  body += "]}]";
+  tracker.route("GET", "/api/issues/{id}/links",
+                [&](const HttpRequest&) { return HttpResponse::bytes(200, body, "application/json"); });
+  for (auto op : {&velmora_client::api::create_link, &velmora_client::api::delete_link}) {
+    velmora::testing::CountingAccount account(std::int64_t{96} << 20, velmora::memory::Taken::too_large);
+    {
+      const velmora::memory::WorkingFor working(&account);
+      op(client, "P-1", "relates to", "P-2");
+    }
+    if (!velmora::testing::kSanitizedBuild) {
+      EXPECT_LE(account.peak(), std::int64_t{40} << 20);
+    }
+  }
+  EXPECT_EQ(tracker.requests("POST", "/api/issues/P-1/links/" + relates + "/issues").size(), 1u);
+  EXPECT_EQ(tracker.requests("DELETE", "/api/issues/P-1/links/" + relates + "/issues/P-2").size(), 1u);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/memory_account.hpp"
+#include "support/counting_account.hpp"
 #include "support/fake_tracker.hpp"
+#include "support/sanitized_build.hpp"
 #include "velmora_client/client.hpp"
 #include "velmora_client/models/activity.hpp"
 #include "velmora_client/models/issue.hpp"
@@ -367,6 +370,159 @@ TEST(ReadPages, KeepsEveryRowWithoutAnIdAsOftenAsItComes) {
     expect_each_kept(WorkItem{86'400'000, WorkDuration{60, "1h"}, Author{"ann", "Ann"}, "review"},
                      WorkItem{86'400'000, WorkDuration{30, "30m"}, Author{"ann", "Ann"}, "review"});
   }
+}
+
+// A lookup weighs each row of its list as it arrives: it holds that row and
+// the best one found so far, whatever the list's length and the size of the
+// rows it passes, with ids or without.
+TEST_F(Paging, ALookupHoldsTheRowUnderWayAndTheBestRowOnly) {
+  constexpr std::size_t kRowBytes = 128 * 1024;
+  constexpr int kRows = 120;  // a page of 100 rows is 12.5 MiB
+  for (const bool with_ids : {true, false}) {
+    SCOPED_TRACE(with_ids ? "rows with ids" : "rows without ids");
+    Json items = Json::array();
+    for (int i = 0; i < kRows; ++i) {
+      Json row = {{"name", fmt::format("Board {}", i)}, {"text", std::string(kRowBytes, 'a')}};
+      if (with_ids) row["id"] = fmt::format("b-{}", i);
+      items.push_back(std::move(row));
+    }
+    serve_rows(std::move(items));
+    tracker.clear_requests();
+    velmora::testing::CountingAccount account;
+    {
+      const velmora::memory::WorkingFor working(&account);
+      auto found = velmora_client::api::find_row<Json>(client, kPath, [](const Json& row) {
+        const std::string& name = row["name"].get_ref<const std::string&>();
+        return name == "Board 7" || name == "Board 110";
+      });
+      ASSERT_TRUE(found);
+      EXPECT_EQ((*found)["name"], "Board 7");
+      found.reset();
+    }
+    EXPECT_EQ(targets(), (std::vector<std::string>{page(0), page(100)}));
+    if (!velmora::testing::kSanitizedBuild) {
+      EXPECT_LE(account.peak(), static_cast<std::int64_t>(8 * kRowBytes + 2 * velmora::memory::kSlackBytes));
+    }
+  }
+}
+
+// A lookup's list ends where the read of a whole list ends: at a full page
+// that brings nothing new (a tracker that ignores `$skip`, or `$top` as
+// well, with pages past what a lookup keeps the keys of).
+TEST_F(Paging, ALookupEndsWhereTheReadOfTheWholeListEnds) {
+  for (const int rows_per_answer : {100, 250, 1200}) {
+    SCOPED_TRACE(rows_per_answer);
+    serve([rows_per_answer](const HttpRequest&) { return HttpResponse::json(200, rows(rows_per_answer)); });
+    tracker.clear_requests();
+    int weighed = 0;
+    EXPECT_FALSE(velmora_client::api::find_row<AgileBoard>(client, kPath, [&](const AgileBoard&) {
+      ++weighed;
+      return false;
+    }));
+    EXPECT_EQ(targets(), (std::vector<std::string>{page(0), page(100)}));
+    // A row of the page before is not weighed again; past the keys kept,
+    // it is.
+    EXPECT_EQ(weighed, rows_per_answer > 1000 ? rows_per_answer + 200 : rows_per_answer);
+  }
+}
+
+// An answer that is not a list, or a list that breaks off, fails a lookup
+// as it fails the read of the whole list, in the same words.
+TEST_F(Paging, ALookupFailsOnAFaultyAnswerInTheWordsOfTheWholeRead) {
+  using velmora_client::api::find_row;
+  const std::vector<HttpResponse> answers = {
+      HttpResponse::json(200, {{"id", "x"}}),
+      HttpResponse::html(200, "<!DOCTYPE html><html><body>Sign in</body></html>"),
+      HttpResponse::text(200, "all good"),
+      HttpResponse::empty(200),
+      HttpResponse::bytes(200, "[{\"id\":\"a\",\"name\":\"A\"},\n {\"id\":\"b\"", "application/json"),
+      HttpResponse::bytes(200, "[{\"id\":\"a\",\"name\":\"A\"},\n {\"id\":5}]", "application/json"),
+  };
+  auto failure = [](auto&& read) {
+    try {
+      read();
+    } catch (const ApiError& e) {
+      EXPECT_EQ(e.kind, ApiError::Kind::Client);
+      EXPECT_EQ(e.client_error->kind, ClientError::Kind::Decode);
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  for (const auto& answer : answers) {
+    SCOPED_TRACE(answer.body);
+    tracker.script("GET", "/api/things", {answer, answer});
+    const std::string whole = failure([&] { fetch_all_pages<AgileBoard>(client, kPath); });
+    EXPECT_NE(whole, "no error");
+    EXPECT_EQ(failure([&] { find_row<AgileBoard>(client, kPath, [](const AgileBoard&) { return false; }); }),
+              whole);
+  }
+}
+
+// A fake list that hands `per_answer` new rows to every request, for ever;
+// past `stop` rows it ends and says so, so that a lookup that never ends
+// fails its test rather than hang it.
+struct EndlessRows {
+  std::size_t per_answer;
+  std::size_t stop = velmora_client::api::kLookupRows + 1000;
+  std::size_t handed = 0;
+  std::size_t answers = 0;
+  void operator()(std::size_t, std::size_t, velmora_client::http::ElementSink& rows) {
+    ++answers;
+    rows.begin();
+    for (std::size_t i = 0; i < per_answer; ++i) {
+      if (handed == stop) {
+        ADD_FAILURE() << "the lookup read past " << stop << " rows";
+        return;
+      }
+      rows.element(fmt::format(R"({{"id":"r-{}","name":"row"}})", handed));
+      ++handed;
+    }
+  }
+};
+
+// A lookup over a list that never ends (pages of new rows for ever, or one
+// answer of rows for ever) stops once it has read a million rows, with an
+// error that names the list: never "not found".
+TEST(LookUp, AListThatNeverEndsEndsTheLookupWithItsError) {
+  for (const std::size_t per_answer : {std::size_t{100}, std::numeric_limits<std::size_t>::max()}) {
+    EndlessRows source{per_answer};
+    auto none = [](const AgileBoard&) { return false; };
+    try {
+      (void)velmora_client::api::detail::look_up<AgileBoard>(std::ref(source), "things", none);
+      ADD_FAILURE() << "the lookup ended";
+    } catch (const ApiError& e) {
+      EXPECT_STREQ(
+          e.what(),
+          "the tracker's list 'things' did not end: 1000000 rows were read without reaching its end");
+    }
+    EXPECT_EQ(source.handed, 1'000'000u);
+    EXPECT_EQ(source.answers, per_answer == 100 ? 10'000u : 1u);
+  }
+}
+
+// A page whose answer starts over (its request sent again after it broke
+// off) counts its rows once.
+TEST(LookUp, AnAnswerThatStartsOverCountsItsRowsOnce) {
+  std::size_t asked = 0;
+  auto source = [&](std::size_t, std::size_t, velmora_client::http::ElementSink& rows) {
+    auto hand = [&](std::size_t from, std::size_t n) {
+      for (std::size_t i = from; i < from + n; ++i)
+        rows.element(fmt::format(R"({{"id":"r-{}","name":"row {}"}})", i, i));
+    };
+    rows.begin();
+    if (asked++ == 0) {
+      hand(0, 60);
+      rows.begin();
+      hand(0, 100);
+    } else {
+      hand(100, 10);
+    }
+  };
+  auto last = [](const AgileBoard& row) { return row.name == "row 109"; };
+  const auto found = velmora_client::api::detail::look_up<AgileBoard>(source, "things", last, 150);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, "r-109");
+  EXPECT_EQ(asked, 2u);
 }
 
 }  // namespace

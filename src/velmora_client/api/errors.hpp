@@ -19,7 +19,8 @@ namespace velmora_client::api {
 //                   status answer), so a printed chain shows that message once
 //   BoardNotFound   "board '{board}' not found"
 //   SprintNotFound  "sprint '{sprint}' not found on board '{board}'"
-//   Invalid         the message alone (a failed input check; nothing was sent)
+//   Invalid         the message alone (a failed input check, and nothing was
+//                   sent; or a lookup's list that did not end, `find_row`)
 class ApiError : public velmora::Error, public std::nested_exception {
  public:
   enum class Kind { Client, BoardNotFound, SprintNotFound, Invalid };

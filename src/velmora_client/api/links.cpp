@@ -1,26 +1,75 @@
 #include "velmora_client/api/links.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/codec_record.hpp"
+#include "common/keyed_hash.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "velmora_client/api/paging.hpp"
 #include "velmora_client/api/path.hpp"
+
+namespace velmora_client::api::detail {
+
+// An issue linked through a slot, of which a slot's lookup reads nothing.
+struct UnreadIssue {};
+
+// A link slot as its lookup reads it: the issues linked through it only
+// counted, so that a slot of any number of issues costs a byte for each.
+struct SlotHead {
+  std::string id;
+  std::optional<std::string> direction;
+  std::optional<models::IssueLinkType> link_type = models::IssueLinkType{};
+  std::vector<UnreadIssue> issues;
+};
+
+}  // namespace velmora_client::api::detail
+
+VELMORA_CODEC_READ_ONLY(velmora_client::api::detail::UnreadIssue)
+VELMORA_CODEC_READ_ONLY(velmora_client::api::detail::SlotHead)
+
+template <>
+struct velmora::codec::Schema<velmora_client::api::detail::UnreadIssue> {
+  static constexpr std::string_view name = "UnreadIssue";
+  static constexpr auto fields = std::tuple{};
+};
+VELMORA_CODEC_DEFINE_READ_ONLY(velmora_client::api::detail::UnreadIssue)
+
+// Read as models::IssueLink is read.
+template <>
+struct velmora::codec::Schema<velmora_client::api::detail::SlotHead> {
+  using R = velmora_client::api::detail::SlotHead;
+  static constexpr std::string_view name = "IssueLink";
+  static constexpr auto fields = std::tuple{
+      field("id", &R::id, kOmitEmpty),
+      field("direction", &R::direction, kOmitEmpty),
+      field("linkType", &R::link_type, kNullAbsent),
+      field("issues", &R::issues),
+  };
+};
+VELMORA_CODEC_DEFINE_READ_ONLY(velmora_client::api::detail::SlotHead)
 
 namespace velmora_client::api {
 
 namespace {
 
 using models::IssueLink;
+using models::IssueLinkType;
 
 constexpr const char* kLinkTypeFields = "name,localizedName,sourceToTarget,targetToSource,directed";
 constexpr const char* kSlotFields =
     "id,direction,linkType(name,localizedName,sourceToTarget,targetToSource,directed),issues(idReadable,"
     "summary)";
+
+// "link type '…' not found" names the verbs of the issue's slots up to
+// this many bytes, ", " between them included.
+constexpr std::size_t kNamedVerbBytes = 64 * 1024;
 
 // Equal bytes, except that ASCII letters compare without case.
 bool same_folded(std::string_view a, std::string_view b) {
@@ -37,31 +86,100 @@ bool verb_matches(const std::optional<std::string>& verb, std::string_view wante
 }
 
 // How well a slot matches the verb or name asked for, lower being better:
-// its own verb, either verb of its type, the type's name or localized name.
+// its own verb (`own_verb`), either verb of its type, the type's name or
+// localized name.
 constexpr std::size_t kMatchRanks = 3;
-std::optional<std::size_t> match_rank(const IssueLink& slot, std::string_view wanted) {
-  if (verb_matches(slot.resolve_verb(), wanted)) return 0;
-  if (!slot.link_type) return std::nullopt;
-  if (verb_matches(slot.link_type->source_to_target, wanted) ||
-      verb_matches(slot.link_type->target_to_source, wanted))
-    return 1;
-  if (same_folded(slot.link_type->name, wanted)) return 2;
-  if (slot.link_type->localized_name && same_folded(*slot.link_type->localized_name, wanted)) return 2;
+std::optional<std::size_t> match_rank(const std::optional<std::string>& own_verb,
+                                      const std::optional<IssueLinkType>& type, std::string_view wanted) {
+  if (verb_matches(own_verb, wanted)) return 0;
+  if (!type) return std::nullopt;
+  if (verb_matches(type->source_to_target, wanted) || verb_matches(type->target_to_source, wanted)) return 1;
+  if (same_folded(type->name, wanted)) return 2;
+  if (type->localized_name && same_folded(*type->localized_name, wanted)) return 2;
   return std::nullopt;
 }
 
-void add_verbs(const IssueLink& slot, std::vector<std::string>& verbs) {
-  if (!slot.link_type) return;
-  for (const auto* verb : {&slot.link_type->source_to_target, &slot.link_type->target_to_source}) {
-    if (*verb && !(*verb)->empty()) verbs.push_back(**verb);
+// Keyed digests of texts, 8 bytes each in a table at most half full.
+class DigestSet {
+ public:
+  // False when the digest was there.
+  bool insert(std::uint64_t digest) {
+    digest = std::max<std::uint64_t>(digest, 1);  // 0 marks a free place
+    if (2 * (size_ + 1) > table_.size()) grow();
+    const std::size_t mask = table_.size() - 1;
+    for (std::size_t at = digest & mask;; at = (at + 1) & mask) {
+      if (table_[at] == digest) return false;
+      if (table_[at] == 0) {
+        table_[at] = digest;
+        ++size_;
+        return true;
+      }
+    }
   }
-}
+  std::size_t size() const { return size_; }
 
-ApiError not_found(std::string_view link_type, std::vector<std::string> verbs) {
-  std::sort(verbs.begin(), verbs.end());
-  verbs.erase(std::unique(verbs.begin(), verbs.end()), verbs.end());
-  const std::string list = verbs.empty() ? std::string("(none)") : fmt::format("{}", fmt::join(verbs, ", "));
-  return ApiError::invalid(fmt::format("link type '{}' not found; available verbs: {}", link_type, list));
+ private:
+  void grow() {
+    std::vector<std::uint64_t> old(std::max<std::size_t>(16, 2 * table_.size()));
+    old.swap(table_);
+    size_ = 0;
+    for (const std::uint64_t digest : old) {
+      if (digest != 0) insert(digest);
+    }
+  }
+
+  std::vector<std::uint64_t> table_;
+  std::size_t size_ = 0;
+};
+
+// The distinct verbs of an issue's slots, gathered as the slots arrive:
+// the first ones in byte order are kept to be named, together at most
+// kNamedVerbBytes; the others are counted, each known again by a keyed
+// digest (8 bytes, however long the verb).
+class Verbs {
+ public:
+  void add(const std::optional<IssueLinkType>& type) {
+    if (!type) return;
+    for (const auto* verb : {&type->source_to_target, &type->target_to_source}) {
+      if (*verb && !(*verb)->empty()) add(**verb);
+    }
+  }
+
+  // "a, b, c", then ", and N more" for the verbs not named; "(none)".
+  std::string listed() const {
+    if (named_.empty() && others_.size() == 0) return "(none)";
+    std::string out = fmt::format("{}", fmt::join(named_, ", "));
+    if (others_.size() > 0) out += fmt::format("{}and {} more", named_.empty() ? "" : ", ", others_.size());
+    return out;
+  }
+
+ private:
+  void add(std::string_view verb) {
+    // Every verb named comes before every verb not named.
+    if (first_unnamed_ && verb >= *first_unnamed_) {
+      others_.insert(velmora::hash::text_digest(verb));
+      return;
+    }
+    if (named_.find(verb) != named_.end()) return;
+    named_.emplace(verb);
+    named_bytes_ += verb.size() + (named_.size() > 1 ? 2 : 0);
+    while (named_bytes_ > kNamedVerbBytes) {
+      const auto last = std::prev(named_.end());
+      others_.insert(velmora::hash::text_digest(*last));
+      named_bytes_ -= last->size() + (named_.size() > 1 ? 2 : 0);
+      first_unnamed_ = std::move(named_.extract(last).value());
+    }
+  }
+
+  std::set<std::string, std::less<>> named_;
+  std::size_t named_bytes_ = 0;
+  std::optional<std::string> first_unnamed_;
+  DigestSet others_;
+};
+
+ApiError not_found(std::string_view link_type, const Verbs& verbs) {
+  return ApiError::invalid(
+      fmt::format("link type '{}' not found; available verbs: {}", link_type, verbs.listed()));
 }
 
 std::string slots_path(std::string_view issue_id) {
@@ -70,26 +188,28 @@ std::string slots_path(std::string_view issue_id) {
 
 // Warns of a slot whose link type the tracker sent as null while it links
 // issues (see keep_typed_slots); `entry` is its place in the list.
-void warn_untyped(const IssueLink& slot, std::string_view issue_id, std::size_t entry) {
-  if (slot.link_type || slot.issues.empty()) return;
+void warn_untyped(bool typed, bool links_issues, std::string_view issue_id, std::size_t entry) {
+  if (typed || !links_issues) return;
   velmora::log::warn("velmora_client::api", "skipped a link entry whose link type is null",
                      {{"issue", std::string(issue_id)}, {"entry", std::to_string(entry)}});
 }
 
 // The slot the verb or name designates, looked up as resolve_link_slot
-// does while the issue's slots are read (api/paging.hpp, `find_row`); an
-// ApiError naming every verb of the issue's slots when none does.
+// does while the issue's slots are read (api/paging.hpp, `find_row`),
+// each slot without its issues; an ApiError naming the verbs of the
+// issue's slots when none does.
 IssueLink find_slot(const client::Client& client, std::string_view issue_id, std::string_view link_type) {
   const std::string_view wanted = velmora::text::trim(link_type);
-  std::vector<std::string> verbs;
+  Verbs verbs;
   std::size_t entry = 0;
-  auto slot = find_row<IssueLink>(client, slots_path(issue_id), [&](const IssueLink& row) {
-    warn_untyped(row, issue_id, entry++);
-    add_verbs(row, verbs);
-    return row.link_type ? match_rank(row, wanted) : std::nullopt;
+  auto slot = find_row<detail::SlotHead>(client, slots_path(issue_id), [&](const detail::SlotHead& row) {
+    warn_untyped(row.link_type.has_value(), !row.issues.empty(), issue_id, entry++);
+    verbs.add(row.link_type);
+    return match_rank(models::slot_verb(row.direction, row.link_type), row.link_type, wanted);
   });
-  if (!slot) throw not_found(link_type, std::move(verbs));
-  return std::move(*slot);
+  if (!slot) throw not_found(link_type, verbs);
+  return IssueLink{
+      std::move(slot->id), std::move(slot->direction), std::move(slot->link_type), std::nullopt, {}};
 }
 
 }  // namespace
@@ -102,7 +222,7 @@ std::vector<models::IssueLinkType> list_link_types(const client::Client& client)
 void keep_typed_slots(std::vector<IssueLink>& slots, std::string_view issue_id) {
   std::size_t index = 0;
   std::erase_if(slots, [&](const IssueLink& slot) {
-    warn_untyped(slot, issue_id, index++);
+    warn_untyped(slot.link_type.has_value(), !slot.issues.empty(), issue_id, index++);
     return !slot.link_type;
   });
 }
@@ -133,7 +253,8 @@ const IssueLink* resolve_link_slot(const std::vector<IssueLink>& slots, std::str
   const IssueLink* found = nullptr;
   std::size_t found_rank = kMatchRanks;
   for (const IssueLink& slot : slots) {
-    if (const auto rank = match_rank(slot, wanted); rank && *rank < found_rank) {
+    if (const auto rank = match_rank(slot.resolve_verb(), slot.link_type, wanted);
+        rank && *rank < found_rank) {
       found = &slot;
       found_rank = *rank;
     }
@@ -142,9 +263,9 @@ const IssueLink* resolve_link_slot(const std::vector<IssueLink>& slots, std::str
 }
 
 ApiError link_slot_not_found(std::string_view link_type, const std::vector<IssueLink>& slots) {
-  std::vector<std::string> verbs;
-  for (const IssueLink& slot : slots) add_verbs(slot, verbs);
-  return not_found(link_type, std::move(verbs));
+  Verbs verbs;
+  for (const IssueLink& slot : slots) verbs.add(slot.link_type);
+  return not_found(link_type, verbs);
 }
 
 void create_link(const client::Client& client, std::string_view issue_id, std::string_view link_type,

@@ -1,12 +1,14 @@
 #pragma once
 // Paged reads of list requests: `$top` rows at a time, `$skip` moving on.
 // One loop serves every read that pages: the collections read whole, the
-// issue searches that read every match, the activity log, and the lookups
-// that read a list to find one row in it.
+// issue searches that read every match and the activity log. The lookups
+// that read a list to find one row in it walk it row by row as the rows
+// arrive (`find_row`), to the same ends.
 
 #include <algorithm>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <span>
@@ -22,6 +24,7 @@
 
 #include "common/codec.hpp"
 #include "common/json_text.hpp"
+#include "common/keyed_hash.hpp"
 #include "common/memory_account.hpp"
 #include "velmora_client/api/errors.hpp"
 #include "velmora_client/client.hpp"
@@ -48,14 +51,42 @@ struct PageRead {
 
 namespace detail {
 
+// A row's id, where it carries one: its `idReadable`, else its `id`, when
+// not empty.
+template <class T>
+std::optional<std::string_view> row_id(const T& row) {
+  if constexpr (std::same_as<T, nlohmann::ordered_json> || std::same_as<T, nlohmann::json>) {
+    if (row.is_object()) {
+      for (const char* name : {"idReadable", "id"}) {
+        auto it = row.find(name);
+        if (it != row.end() && it->is_string() && !it->template get_ref<const std::string&>().empty())
+          return std::string_view(it->template get_ref<const std::string&>());
+      }
+    }
+  } else {
+    if constexpr (requires {
+                    { row.id_readable } -> std::convertible_to<std::string_view>;
+                  }) {
+      if (!row.id_readable.empty()) return std::string_view(row.id_readable);
+    }
+    if constexpr (requires {
+                    { row.id } -> std::convertible_to<std::string_view>;
+                  }) {
+      if (!row.id.empty()) return std::string_view(row.id);
+    }
+  }
+  return std::nullopt;
+}
+
 // How the loop tells rows apart: by id where the row carries one, so that
 // a row read twice (the list moved while it was read, or the tracker
-// ignores `$skip`) is kept once. A row without an id is known by its whole
-// content and kept even when repeated (two work items may well be alike);
-// its key serves only to see that a page brought nothing new.
+// ignores `$skip`) is kept once. A row without an id is known by a keyed
+// digest of its whole content (8 bytes, whatever its size) and kept even
+// when repeated (two work items may well be alike); its key serves only to
+// see that a page brought nothing new.
 struct RowKey {
-  std::string text;
-  bool is_id = false;
+  std::string id;  // empty for a row without one
+  std::uint64_t digest = 0;
 };
 
 // What `f` makes of the tree the codec writes of `row`. The tree, and what
@@ -76,43 +107,27 @@ auto with_written_tree(const T& row, F&& f) {
   return std::move(*made);
 }
 
+// The digest of a JSON value's compact text, which is written for it and
+// dropped (as large as the value, taken where it may be refused).
+template <class J>
+std::uint64_t text_digest_of(const J& value) {
+  const velmora::memory::MayRefuse refusable(velmora::memory::Place::paged_rows);
+  return velmora::hash::text_digest(value.dump(-1, ' ', false, J::error_handler_t::replace));
+}
+
 template <class T>
 RowKey row_key(const T& row) {
+  if (const auto id = row_id(row)) return {std::string(*id), 0};
   if constexpr (std::same_as<T, nlohmann::ordered_json> || std::same_as<T, nlohmann::json>) {
-    if (row.is_object()) {
-      for (const char* name : {"idReadable", "id"}) {
-        auto it = row.find(name);
-        if (it != row.end() && it->is_string() && !it->template get_ref<const std::string&>().empty())
-          return {it->template get<std::string>(), true};
-      }
-    }
-    const velmora::memory::MayRefuse refusable(velmora::memory::Place::paged_rows);
-    return {row.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), false};
+    return {{}, text_digest_of(row)};
+  } else if constexpr (requires { velmora::codec::Codec<T>::write(row); }) {
+    return {{},
+            with_written_tree(row, [](const nlohmann::ordered_json& tree) { return text_digest_of(tree); })};
   } else {
-    constexpr bool has_readable_id = requires {
-      { row.id_readable } -> std::convertible_to<std::string_view>;
-    };
-    constexpr bool has_id = requires {
-      { row.id } -> std::convertible_to<std::string_view>;
-    };
-    if constexpr (has_readable_id) {
-      if (!row.id_readable.empty()) return {row.id_readable, true};
-    }
-    if constexpr (has_id) {
-      if (!row.id.empty()) return {row.id, true};
-    }
-    if constexpr (requires { velmora::codec::Codec<T>::write(row); }) {
-      // The row's text is as large as the row.
-      return {with_written_tree(row,
-                                [](const nlohmann::ordered_json& tree) {
-                                  return tree.dump(-1, ' ', false,
-                                                   nlohmann::ordered_json::error_handler_t::replace);
-                                }),
-              false};
-    } else {
-      static_assert(has_readable_id || has_id, "a paged record needs an id or a writer to be told apart");
-      return {};  // the tracker left the id out: such rows are all alike
-    }
+    static_assert(
+        requires { row.id; } || requires { row.id_readable; },
+        "a paged record needs an id or a writer to be told apart");
+    return {};  // the tracker left the id out: such rows are all alike
   }
 }
 
@@ -126,7 +141,11 @@ namespace detail {
 template <class T, class FetchPage, class Take>
 void walk_pages(FetchPage&& fetch_page, const PagePlan& plan, Take&& take) {
   if (plan.page_size == 0) throw ApiError::invalid("page size must be at least 1");
-  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string> seen_ids;
+  std::unordered_set<std::uint64_t> seen_rows;  // rows without an id
+  auto seen = [&](const RowKey& key) {
+    return key.id.empty() ? seen_rows.contains(key.digest) : seen_ids.contains(key.id);
+  };
   std::size_t taken = 0;
   http::AnswerClip* const clip = client::ClippedAnswers::current();
   for (std::size_t skip = plan.first;; skip += plan.page_size) {
@@ -144,13 +163,15 @@ void walk_pages(FetchPage&& fetch_page, const PagePlan& plan, Take&& take) {
     bool adds_something = false;
     for (const auto& row : page) {
       keys.push_back(row_key(row));
-      adds_something = adds_something || !seen.contains(keys.back().text);
+      adds_something = adds_something || !seen(keys.back());
     }
     std::size_t added = 0;
     if (!full || adds_something) {
       for (std::size_t i = 0; i < received; ++i) {
-        const bool fresh = seen.insert(std::move(keys[i].text)).second;
-        if (!fresh && keys[i].is_id) continue;
+        const bool is_id = !keys[i].id.empty();
+        const bool fresh =
+            is_id ? seen_ids.insert(std::move(keys[i].id)).second : seen_rows.insert(keys[i].digest).second;
+        if (!fresh && is_id) continue;
         if (added != i) page[added] = std::move(page[i]);
         ++added;
       }
@@ -272,39 +293,190 @@ void keep_row(client::DroppedOnceUsed& read, const T& row) {
   read.keep(held.bytes, held.values);
 }
 
+// The most rows a lookup reads of a list without reaching its end. No
+// list a lookup reads comes near it (docs/architecture.md says why): one
+// that does is a tracker that never ends its list, and the lookup fails
+// rather than read on for ever.
+inline constexpr std::size_t kLookupRows = 1'000'000;
+
+namespace detail {
+
+// The name of the list a path reads: its last segment ("customFields" for
+// /api/admin/projects/0-1/customFields?fields=...).
+inline std::string_view list_name(std::string_view path) {
+  path = path.substr(0, path.find_first_of("?#"));
+  return path.substr(path.rfind('/') + 1);
+}
+
+inline ApiError list_did_not_end(std::string_view list, std::size_t rows) {
+  return ApiError::invalid(fmt::format(
+      "the tracker's list '{}' did not end: {} rows were read without reaching its end", list, rows));
+}
+
+// What a lookup keeps of a page to tell whether the next one brought
+// anything new: the key of each row (a keyed hash of its id, or a keyed
+// digest of the text of a row without one: 8 bytes, whatever the row), of
+// its first `kKeptKeys` rows; past them (a tracker that ignores `$top`),
+// the sum of every row's key, which tells the same rows again.
+class PageKeys {
+ public:
+  static constexpr std::size_t kKeptKeys = 10 * kPageSize;
+
+  void clear() {
+    keys_.clear();
+    rows_ = 0;
+    sum_ = 0;
+    sorted_ = true;
+  }
+  void add(std::uint64_t key) {
+    ++rows_;
+    sum_ += key;
+    if (keys_.size() < kKeptKeys) {
+      keys_.push_back(key);
+      sorted_ = false;
+    }
+  }
+  bool holds(std::uint64_t key) {
+    if (!sorted_) std::sort(keys_.begin(), keys_.end());
+    sorted_ = true;
+    return std::binary_search(keys_.begin(), keys_.end(), key);
+  }
+  std::size_t rows() const { return rows_; }
+  // Every row's key is kept.
+  bool whole() const { return rows_ == keys_.size(); }
+  bool same_rows(const PageKeys& other) const { return rows_ == other.rows_ && sum_ == other.sum_; }
+
+ private:
+  std::vector<std::uint64_t> keys_;
+  std::size_t rows_ = 0;
+  std::uint64_t sum_ = 0;
+  bool sorted_ = true;
+};
+
+// The rows of a lookup's list, weighed one by one as they arrive: each is
+// read into a `T` from its text, ranked, and kept only while it is the best
+// row so far; of the others nothing stays but their keys on the page before.
+template <class T, class Rank>
+class RowLookup final : public http::ElementSink {
+ public:
+  RowLookup(Rank& rank, std::string_view list, std::size_t bound) : rank_(rank), list_(list), bound_(bound) {}
+
+  // A page's answer starts, again when its request is sent again: what the
+  // page brought so far is forgotten.
+  void begin() override {
+    rows_ -= page_.rows();
+    page_.clear();
+    fresh_ = 0;
+  }
+
+  void element(std::string_view text) override {
+    if (rows_ >= bound_) {
+      const velmora::memory::NoRefusal unfailing;
+      throw list_did_not_end(list_, bound_);
+    }
+    ++rows_;
+    std::optional<T> row;
+    {
+      const velmora::memory::MayRefuse refusable(velmora::memory::Place::tracker_record);
+      row.emplace(velmora::codec::decode<T>(text));
+    }
+    const std::optional<std::string_view> id = row_id(*row);
+    const std::uint64_t key = id ? velmora::hash::keyed_hash(*id) : velmora::hash::text_digest(text);
+    page_.add(key);
+    const bool known = before_.holds(key);
+    if (!known) ++fresh_;
+    // A row of the page before (by its id) was weighed there.
+    if (!known || !id) weigh(row);
+    // A row goes where nothing may be refused (a tree's destructor
+    // allocates).
+    const velmora::memory::NoRefusal unfailing;
+    row.reset();
+  }
+
+  // After a page: whether the list goes on past it, a full page that
+  // brought a row the page before did not hold.
+  bool goes_on(std::size_t page_size) {
+    const bool full = page_.rows() >= page_size;
+    const bool nothing_new = before_.whole() ? fresh_ == 0 : page_.same_rows(before_);
+    std::swap(before_, page_);
+    page_.clear();
+    fresh_ = 0;
+    return full && !nothing_new;
+  }
+
+  // Rows read, every answer's among them.
+  std::size_t rows() const { return rows_; }
+  std::optional<T> take_found() { return std::move(found_); }
+
+ private:
+  void weigh(std::optional<T>& row) {
+    std::optional<std::size_t> row_rank;
+    if constexpr (std::same_as<std::invoke_result_t<Rank&, const T&>, bool>) {
+      if (rank_(std::as_const(*row))) row_rank = 0;
+    } else {
+      row_rank = rank_(std::as_const(*row));
+    }
+    if (row_rank && *row_rank < found_rank_) {
+      const velmora::memory::NoRefusal unfailing;
+      found_ = std::move(row);
+      found_rank_ = *row_rank;
+    }
+  }
+
+  Rank& rank_;
+  std::string_view list_;
+  std::size_t bound_;
+  std::size_t rows_ = 0;
+  PageKeys page_;
+  PageKeys before_;
+  std::size_t fresh_ = 0;  // rows of the page whose key the page before lacks
+  std::optional<T> found_;
+  std::size_t found_rank_ = std::numeric_limits<std::size_t>::max();
+};
+
+// The walk of `find_row` over `fetch_rows(top, skip, rows)`, which hands
+// the rows of one page to `rows` (`http::ElementSink`) as they arrive
+// (where an allocation may be refused: `rank` runs there too):
+// pages of `kPageSize` until a short page, or a full page that brings no
+// row the page before did not hold (a tracker that ignores `$skip`), or
+// `bound` rows, past which it fails: the list, named `list`, did not end.
+template <class T, class FetchRows, class Rank>
+std::optional<T> look_up(FetchRows&& fetch_rows, std::string_view list, Rank& rank,
+                         std::size_t bound = kLookupRows) {
+  RowLookup<T, Rank> lookup(rank, list, bound);
+  for (std::size_t skip = 0;; skip += kPageSize) {
+    lookup.begin();
+    fetch_rows(kPageSize, skip, static_cast<http::ElementSink&>(lookup));
+    if (!lookup.goes_on(kPageSize) || skip > std::numeric_limits<std::size_t>::max() - kPageSize) break;
+    if (lookup.rows() >= bound) throw list_did_not_end(list, bound);
+  }
+  return lookup.take_found();
+}
+
+}  // namespace detail
+
 // The row a lookup looks for (a project by its short name, a board or a
 // sprint by its name) in a list request, read with the requests
-// `fetch_all_pages` sends and to the same end, so the lookup never says
-// "not found" of a row its list holds. Each page is held only while its
-// rows are weighed: `rank(row)` says whether a row is one looked for
-// (`bool`), or how good a match it is (`std::optional<std::size_t>`, lower
-// is better, none is no match); the first row of the best rank is kept.
-// The answers are taken whole (`client::WholeAnswers`): a call's cut, made
-// for what it shows, never ends the list. Of the call's totals the row
-// found counts, the rest of the list nothing once it is read.
+// `fetch_all_pages` sends, so the lookup never says "not found" of a row
+// its list holds. Each row is weighed as it arrives (`Client::get_rows`),
+// and the lookup holds at most that row, its text, and the best row so
+// far: `rank(row)` says whether a row is one looked for (`bool`), or how
+// good a match it is (`std::optional<std::size_t>`, lower is better, none
+// is no match); the first row of the best rank is kept. A row whose id was
+// on the page before is not weighed again. The pages end as `read_pages`'
+// do (a short page, or a full one that brings nothing new next to the page
+// before), or the lookup fails with ApiError::Invalid once it has read
+// `kLookupRows` rows: the tracker's list did not end. A call's cut, made
+// for what it shows, never ends the list: of the call's totals the row
+// found counts, the rest of the list nothing.
 template <class T, class Rank>
 std::optional<T> find_row(const client::Client& client, std::string_view path, Rank&& rank) {
   client::DroppedOnceUsed lookup;
-  std::optional<T> found;
-  std::size_t found_rank = std::numeric_limits<std::size_t>::max();
-  {
-    const client::WholeAnswers whole;
-    auto weigh = [&](std::vector<T>& rows, const PageRead&) {
-      for (auto& row : rows) {
-        std::optional<std::size_t> row_rank;
-        if constexpr (std::same_as<std::invoke_result_t<Rank&, const T&>, bool>) {
-          if (rank(std::as_const(row))) row_rank = 0;
-        } else {
-          row_rank = rank(std::as_const(row));
-        }
-        if (row_rank && *row_rank < found_rank) {
-          found = std::move(row);
-          found_rank = *row_rank;
-        }
-      }
-    };
-    detail::walk_pages<T>(tracker_pages<T>(client, path), PagePlan{}, weigh);
-  }
+  auto fetch_rows = [&client, path](std::size_t top, std::size_t skip, http::ElementSink& rows) {
+    const std::string page = fmt::format("{}&$top={}&$skip={}", path, top, skip);
+    client_call([&] { client.get_rows(page, rows); });
+  };
+  std::optional<T> found = detail::look_up<T>(fetch_rows, detail::list_name(path), rank);
   if (found) keep_row(lookup, *found);
   return found;
 }

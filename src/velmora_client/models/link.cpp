@@ -4,10 +4,15 @@
 
 namespace velmora_client::models {
 
-std::optional<std::string> IssueLink::resolve_verb() const {
+std::optional<std::string> slot_verb(const std::optional<std::string>& direction,
+                                     const std::optional<IssueLinkType>& link_type) {
   if (!link_type) return std::nullopt;
   if (direction && *direction == "INWARD") return link_type->target_to_source;
   return link_type->source_to_target;
+}
+
+std::optional<std::string> IssueLink::resolve_verb() const {
+  return slot_verb(direction, link_type);
 }
 
 }  // namespace velmora_client::models

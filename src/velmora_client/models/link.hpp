@@ -40,6 +40,11 @@ struct IssueLink {
   bool operator==(const IssueLink&) const = default;
 };
 
+// The verb of a slot of `link_type` in `direction` (see
+// `IssueLink::resolve_verb`).
+std::optional<std::string> slot_verb(const std::optional<std::string>& direction,
+                                     const std::optional<IssueLinkType>& link_type);
+
 // A compact form of a link slot, built by the system and only written.
 struct IssueLinkSummary {
   std::string link_type;
