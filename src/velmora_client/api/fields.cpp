@@ -99,13 +99,18 @@ std::optional<std::string> discover_issue_field_type(const client::Client& clien
   if (!short_name) return std::nullopt;
   std::optional<models::Json> entry;
   try {
-    const auto project = get_project(client, *short_name);
+    const auto project = find_project(client, *short_name);
+    if (!project) return std::nullopt;
     const std::string path = fmt::format("/api/admin/projects/{}/customFields?fields={}",
-                                         encode_path_segment(project.id), kProjectFieldSelection);
+                                         encode_path_segment(project->id), kProjectFieldSelection);
     entry = find_row<models::Json>(client, path,
                                    [&](const models::Json& row) { return names_field(row, field_name); });
-  } catch (const std::exception&) {
-    return std::nullopt;
+  } catch (const ApiError& e) {
+    // A read the tracker failed leaves the first answer standing. A list
+    // that did not end, like a refusal of memory, is what the call says:
+    // the first answer would hide why the change was not sent again.
+    if (e.kind == ApiError::Kind::Client) return std::nullopt;
+    throw;
   }
   if (!entry) return std::nullopt;
   auto type = entry->find("$type");

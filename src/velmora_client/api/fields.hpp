@@ -28,7 +28,9 @@ void post_with_type_retry(const client::Client& client, std::string_view path, s
                           const FieldBodyBuilder& build_body);
 
 // The issue-side type of the field as the issue's project configures it
-// (see issue_field_type); none on any failure.
+// (see issue_field_type); none when the project or the field is not found
+// or a read of them failed at the tracker. A lookup whose list did not end
+// (ApiError::Kind::Invalid) and a refusal of memory are thrown.
 std::optional<std::string> discover_issue_field_type(const client::Client& client, std::string_view issue_id,
                                                      std::string_view field_name);
 

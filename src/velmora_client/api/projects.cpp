@@ -35,9 +35,13 @@ std::vector<models::Project> list_projects(const client::Client& client) {
   return fetch_all_pages<models::Project>(client, projects_path());
 }
 
+std::optional<models::Project> find_project(const client::Client& client, std::string_view short_name) {
+  return find_row<models::Project>(client, projects_path(),
+                                   [&](const models::Project& row) { return row.short_name == short_name; });
+}
+
 models::Project get_project(const client::Client& client, std::string_view short_name) {
-  auto project = find_row<models::Project>(
-      client, projects_path(), [&](const models::Project& row) { return row.short_name == short_name; });
+  auto project = find_project(client, short_name);
   if (!project) throw ApiError::invalid(fmt::format("project '{}' not found", short_name));
   return std::move(*project);
 }

@@ -24,6 +24,10 @@ std::vector<models::Project> list_projects(const client::Client& client);
 // ApiError::Invalid "project '<name>' not found" when none does.
 models::Project get_project(const client::Client& client, std::string_view short_name);
 
+// The project of that short name, looked up as `get_project` does; none
+// when the list holds no such project.
+std::optional<models::Project> find_project(const client::Client& client, std::string_view short_name);
+
 // The internal id of that project.
 std::string resolve_project_id(const client::Client& client, std::string_view short_name);
 
