@@ -17,6 +17,8 @@
 // - an optional bound on an answer's bytes, counted as they arrive, and,
 //   for an answer that must not be lost, a read where memory is never
 //   refused (within that bound);
+// - optionally, an error answer's body (a final status other than 2xx)
+//   kept only as far as it is quoted, as it came, and counted past that;
 // - nothing thrown inside libcurl's callbacks crosses its C frames: an
 //   exception there (an allocation that the thread's memory account refuses)
 //   ends the transfer and is rethrown once libcurl has returned;
@@ -113,6 +115,16 @@ struct Request {
   // A JSON answer clipped as it arrives; null (and with `max_body`) the
   // body is taken as it comes.
   AnswerClip* clip = nullptr;
+  // The body of an answer whose final status is not a success (a 3xx not
+  // followed included) is an error to quote, not data: with this set, its
+  // first `quoted_error_bytes` bytes are kept as they came, every byte is
+  // counted (`Response::body_received`) and no more is held. Neither
+  // `max_body` nor `clip` applies to such a body, and what it holds is
+  // taken where memory is never refused (this is its bound). The status
+  // line comes before the body, so each answer is taken in the way its
+  // status says; a redirect followed or a 1xx starts over. None: an error's
+  // body is taken like any other.
+  std::optional<std::size_t> quoted_error_bytes;
 };
 
 // What one request (after following redirects) produced. Network failures
@@ -135,7 +147,8 @@ struct Response {
   // the body read so far is dropped.
   bool body_too_large = false;
   // The bytes of the final answer's body that arrived: more than `body`
-  // holds when the answer was cut as it arrived (`Request::clip`).
+  // holds when the answer was cut as it arrived (`Request::clip`) or is an
+  // error whose start alone was kept (`Request::quoted_error_bytes`).
   std::size_t body_received = 0;
 };
 
