@@ -164,7 +164,8 @@ TEST_F(RefusedCall, NamesOnlyWhatItSentAChangeFor) {
 // A tracker's error answer is quoted, never held: whatever its size, far
 // past the user's part, text or JSON, answering a read or a change, the
 // call's answer is the tracker's own error, its start quoted with the count
-// of every byte sent past it, never a refusal for memory.
+// of every byte sent past it, never a refusal for memory, not even one
+// aimed at the place that receives the tracker's answers.
 TEST_F(RefusedCall, AnErrorAnswerPastThePartIsQuotedWithItsCount) {
   constexpr std::size_t kSent = 8 * kMiB;
   std::string text = "Access denied: not on the allowlist, sorry [see docs] ";
@@ -194,7 +195,9 @@ TEST_F(RefusedCall, AnErrorAnswerPastThePartIsQuotedWithItsCount) {
     SCOPED_TRACE(c.name);
     tracker.clear_requests();
     tracker.script(c.method, c.path, {c.answer});
+    const velmora::memory::Drill drill({.nth = 1, .place = velmora::memory::Place::tracker_answer});
     const Json got = answer(c.tool, c.arguments);
+    EXPECT_EQ(drill.refusals(), 0u);
     ASSERT_TRUE(got.contains("result")) << got.dump().substr(0, 600);
     const std::string error = got["result"].value("error", "");
     EXPECT_TRUE(
