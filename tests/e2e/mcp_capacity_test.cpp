@@ -566,7 +566,7 @@ TEST_F(McpCapacity, ACallRunningAtTheGracesEndSaysWhetherItsChangeWasSent) {
                                                {"summary", "Made"},
                                                {"content", std::string(10 * kMiB, 'm')}})});
   scripted.insert("/api/articles/DEMO-A-6");
-  std::string denied = R"({"error":"denied", "error_description":")";
+  std::string denied = R"({"error":"denied", "details":["a", "b"], "error_description":")";
   denied.resize(10 * kMiB - 2, 'd');
   denied += "\"}";
   tracker.script("POST", "/api/articles/DEMO-A-7", {HttpResponse::text(403, denied, "application/json")});
@@ -604,11 +604,14 @@ TEST_F(McpCapacity, ACallRunningAtTheGracesEndSaysWhetherItsChangeWasSent) {
       << vel->err();
   {
     SCOPED_TRACE("a refusal of 10 MiB beside it");
-    const auto quoted = messages_of(http_send(
+    ClientRequest refused =
         post(filler, tool_call(301, "update_article", Json{{"id", "DEMO-A-7"}, {"summary", "Refused"}}),
-             filler_session)));
-    ASSERT_EQ(quoted.size(), 1u);
-    const std::string message = quoted[0]["error"].value("message", "");
+             filler_session);
+    // Well before the held downloads stall out and give their room back.
+    refused.timeout = 10s;
+    const auto quoted = messages_of(http_send(refused));
+    EXPECT_EQ(quoted.size(), 1u);
+    const std::string message = quoted.size() == 1 ? quoted[0]["error"].value("message", "") : "";
     EXPECT_TRUE(message.starts_with("HTTP 403 from " + tracker.base_url() + "/api/articles/DEMO-A-7"))
         << message.substr(0, 300);
     EXPECT_TRUE(
