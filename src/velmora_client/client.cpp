@@ -12,14 +12,13 @@ std::exception_ptr failure(std::string text) {
   return std::make_exception_ptr(velmora::Error(std::move(text)));
 }
 
-ClientError status_error(const std::string& url, const http::Response& r) {
+ClientError status_error(const std::string& url, http::Response& r) {
   // A body that broke off gives an empty failure text.
   if (r.error) return ClientError::make_status(static_cast<std::uint16_t>(r.status), url, std::string());
-  // One cut as it arrived kept fewer bytes than the tracker sent: its
-  // quote counts those too.
+  // The start of the error as the tracker sent it (`quoted_error_bytes`):
+  // the quote counts every byte it sent past that start.
   const std::size_t cut = r.body_received > r.body.size() ? r.body_received - r.body.size() : 0;
-  return ClientError::make_status(static_cast<std::uint16_t>(r.status), url,
-                                  velmora::text::lossy_utf8(r.body), cut);
+  return ClientError::make_status(static_cast<std::uint16_t>(r.status), url, std::move(r.body), cut);
 }
 
 std::optional<http::Bearer> bearer_for(const std::string& base_url, std::string token) {
@@ -108,6 +107,7 @@ struct Client::Impl {
     request.limits = limits;
     if (max_bytes) request.max_body = http::BodyBound{.bytes = *max_bytes};
     if (!max_bytes && accept == "application/json") request.clip = ClippedAnswers::current();
+    request.quoted_error_bytes = kQuotedBodyKept;
     http::Response r = transport.send_with_retry(request);
     if (r.status == 0) throw ClientError::make_transport(url, failure(r.error.value_or("no response")));
     if (!http::is_success(r.status)) throw status_error(url, r);
@@ -121,6 +121,7 @@ struct Client::Impl {
     const std::string url = request.url;
     request.headers.insert(request.headers.begin(), {"Accept", "application/json"});
     request.clip = ClippedAnswers::current();
+    request.quoted_error_bytes = kQuotedBodyKept;
     http::Response r = transport.send(request);
     if (r.error && request.method != http::Method::Get && r.request_sent) {
       // Once the request went out, a change whose answer never came may
@@ -176,6 +177,7 @@ void Client::get_rows(std::string_view path, ElementSink& rows) const {
   request.follow_redirects = true;
   request.limits = impl_->request_limits();
   request.elements = &rows;
+  request.quoted_error_bytes = kQuotedBodyKept;
   http::Response r;
   try {
     r = impl_->transport.send_with_retry(request);

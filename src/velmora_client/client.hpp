@@ -12,7 +12,9 @@
 //
 // GETs follow redirects; a change (POST, DELETE) never does: a redirect
 // answer to it is a failure naming the new location. A change that was sent
-// but got no answer says that it may have been applied.
+// but got no answer says that it may have been applied. An error answer's
+// body is kept only as far as its failure quotes it, and counted past that
+// (`ClientError::make_status`): any size costs the quote.
 //
 // The bearer token is only sent to the base URL's origin (scheme, host,
 // port), never on a redirected request, and a header value holding a control
@@ -58,7 +60,8 @@ using http::ElementSink;
 using http::MultipartFile;
 
 // While one lives on a thread, the JSON answers every `Client` reads on
-// that thread (not downloads) are cut as they arrive (`http::AnswerClip`):
+// that thread (not downloads, nor error answers, which are quoted as the
+// tracker sent them) are cut as they arrive (`http::AnswerClip`):
 // the answers to the work it spans are taken in whole up to `uncut_bytes`
 // together, then each text keeps its first `kept_bytes`; once
 // `list_bytes` were kept (each value counting `value_bytes` more than its

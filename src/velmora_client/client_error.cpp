@@ -48,26 +48,35 @@ ClientError::ClientError(Kind k, std::string message, std::exception_ptr cause)
 
 namespace {
 
-// The start of `body` that a message quotes, cut on a character boundary,
-// then the number of bytes the tracker sent past it: the rest of `body`
-// and the `cut` bytes it lacks.
-std::string status_text(std::uint16_t status, std::string_view url, std::string_view body, std::size_t quoted,
-                        std::size_t cut) {
-  const std::string_view kept = velmora::text::utf8_prefix(body, quoted);
-  const std::size_t left = body.size() - kept.size() + cut;
-  return fmt::format("HTTP {} from {}: {}{}", status, shown_url(url), kept,
-                     left > 0 ? velmora::text::left_out(left) : std::string());
+// The start of the body the tracker sent (`sent`, then `cut` bytes more):
+// at most `limit` of its bytes, cut on a character boundary, as text, then
+// the count of every byte sent past them. Cut and counted in the tracker's
+// bytes: an invalid byte shown as U+FFFD takes three bytes of the text,
+// and is one byte sent.
+std::string body_quote(std::string_view sent, std::size_t limit, std::size_t cut) {
+  const std::string_view kept = velmora::text::utf8_prefix(sent, limit);
+  std::string quote = velmora::text::lossy_utf8(kept);
+  if (const std::size_t left = sent.size() - kept.size() + cut; left > 0) {
+    quote += velmora::text::left_out(left);
+  }
+  return quote;
+}
+
+std::string status_text(std::uint16_t status, std::string_view url, std::string_view quote) {
+  return fmt::format("HTTP {} from {}: {}", status, shown_url(url), quote);
 }
 
 }  // namespace
 
 ClientError ClientError::make_status(std::uint16_t status, std::string url, std::string body,
                                      std::size_t body_cut) {
-  ClientError e(Kind::Status, status_text(status, url, body, kQuotedBodyLimit, body_cut), nullptr);
+  ClientError e(Kind::Status, status_text(status, url, body_quote(body, kQuotedBodyLimit, body_cut)),
+                nullptr);
   e.quotes_body_ = true;
   e.status = status;
   e.url = std::move(url);
-  e.body = std::move(body);
+  e.body = velmora::text::lossy_utf8(body);
+  e.sent_ = std::move(body);
   e.body_cut = body_cut;
   return e;
 }
@@ -123,8 +132,12 @@ std::string ClientError::debug_string() const {
 }
 
 std::string ClientError::logged() const {
-  if (!quotes_body_ || body.size() <= kLoggedBodyLimit) return what();
-  return status_text(status, url, body, kLoggedBodyLimit, body_cut);
+  if (!quotes_body_) return what();
+  return status_text(status, url, quoted_body(kLoggedBodyLimit));
+}
+
+std::string ClientError::quoted_body(std::size_t limit) const {
+  return body_quote(sent_, limit, body_cut);
 }
 
 std::string decode_failure_text(std::string_view url, const std::exception_ptr& cause, std::string_view body,

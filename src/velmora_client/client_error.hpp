@@ -17,6 +17,11 @@ namespace velmora_client::client {
 // error page can be megabytes of HTML.
 inline constexpr std::size_t kQuotedBodyLimit = 2048;
 
+// The bytes of an error answer's body the client keeps to quote it: the
+// quote's, and the one after them, which tells whether the quote's last
+// character is whole. The rest is only counted.
+inline constexpr std::size_t kQuotedBodyKept = kQuotedBodyLimit + 1;
+
 // A log line quotes at most this many bytes of a tracker's answer: beside
 // an error page, the answer may echo what a caller sent (an ID, a text)
 // whole, and a log line repeats no caller's value past a few hundred bytes.
@@ -36,10 +41,10 @@ class ClientError : public velmora::Error, public std::nested_exception {
  public:
   enum class Kind { Status, Decode, Transport };
 
-  // "HTTP {status} from {url}: {body}", quoting at most the first
-  // kQuotedBodyLimit bytes of the body, with the number of bytes left out:
-  // those of `body` past the quote and the `body_cut` bytes the tracker
-  // sent that `body` lacks. No cause.
+  // "HTTP {status} from {url}: {quote}" (`quoted_body` of
+  // kQuotedBodyLimit bytes), where `body` is the start of the body as the
+  // tracker sent it, bytes untouched, and `body_cut` the bytes it sent past
+  // them. No cause.
   static ClientError make_status(std::uint16_t status, std::string url, std::string body,
                                  std::size_t body_cut = 0);
   // A change answered with a redirect, which is not followed: "HTTP {status}
@@ -59,12 +64,12 @@ class ClientError : public velmora::Error, public std::nested_exception {
   std::uint16_t status = 0;
   // The full request URL. Messages show it with any user:password redacted.
   std::string url;
-  // The response body as text (lossy UTF-8); empty unless Status. The
-  // whole body, unless its answer was cut as it arrived (a tool call's,
-  // velmora_client::client::ClippedAnswers).
+  // The start of the response body as text (lossy UTF-8); empty unless
+  // Status. Made of the bytes the client kept to quote it: from the
+  // tracker's answers, at most kQuotedBodyKept.
   std::string body;
-  // The bytes of the body the tracker sent that `body` lacks: what the cut
-  // on arrival took (the bytes received less those kept).
+  // The bytes of the body the tracker sent past those kept: the quote's
+  // count is these and those kept past the quote, in the tracker's bytes.
   std::size_t body_cut = 0;
 
   // The nested cause (DecodeError or transport failure), null for Status.
@@ -74,14 +79,22 @@ class ClientError : public velmora::Error, public std::nested_exception {
   std::string debug_string() const;
 
   // The message for a log line: a status answer's body quoted to
-  // kLoggedBodyLimit bytes, with the number left out (`body_cut` among
-  // them); other kinds' messages quote no body.
+  // kLoggedBodyLimit bytes (`quoted_body`); other kinds' messages quote no
+  // body.
   std::string logged() const;
+
+  // The start of the body as the tracker sent it: at most `limit` of its
+  // bytes, cut on a character boundary, as text (lossy UTF-8), then "… (N
+  // more bytes)" when N > 0: every byte the tracker sent past the quote.
+  std::string quoted_body(std::size_t limit) const;
 
  private:
   ClientError(Kind kind, std::string message, std::exception_ptr cause);
   // Its message quotes `body` (a status answer, not a redirect).
   bool quotes_body_ = false;
+  // The bytes `body` was made from, as the tracker sent them: a quote is
+  // cut and counted in these.
+  std::string sent_;
 };
 
 const char* kind_name(ClientError::Kind kind);

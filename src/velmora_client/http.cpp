@@ -92,6 +92,11 @@ struct ResponseSink {
   // split from the first byte of its body on.
   ElementSink* elements = nullptr;
   std::optional<ArrayElements> split;
+  // The bytes of an error answer's body kept to quote it
+  // (`Request::quoted_error_bytes`), and whether the answer under way is
+  // one, as its status line says.
+  std::optional<std::size_t> quoted_error_bytes;
+  bool quoting = false;
 };
 
 // Runs a callback's work. An exception may not unwind through libcurl's C
@@ -116,6 +121,16 @@ int status_code(std::string_view status_line);
 std::size_t take_in(ResponseSink& sink, const char* data, std::size_t n) {
   std::string& body = sink.body;
   sink.received += n;
+  if (sink.quoting) {
+    // An error is quoted, not read: its start is kept byte for byte (no
+    // lexer drops its white space, no clipper adds a note of ours), the
+    // rest only counted.
+    const std::size_t kept = *sink.quoted_error_bytes;
+    const std::size_t room = kept - std::min(kept, body.size());
+    if (room > 0 && body.capacity() < kept) body.reserve(kept);
+    body.append(data, std::min(n, room));
+    return n;
+  }
   // A 2xx answer read element by element keeps nothing of a list.
   if (sink.split || (sink.elements != nullptr && is_success(status_code(sink.status_line)))) {
     if (!sink.split) sink.split.emplace(*sink.elements);
@@ -175,13 +190,14 @@ std::size_t take_in(ResponseSink& sink, const char* data, std::size_t n) {
 
 // libcurl's body callback. Taking a piece in may be refused (the thread's
 // memory account refusing an allocation), which `guarded` turns into the
-// end of the transfer; an answer that must not be lost is taken in where
-// nothing is refused, within its bound.
+// end of the transfer; an answer that must not be lost, and the start of an
+// error kept to quote it, are taken in where nothing is refused, within
+// their bounds.
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<ResponseSink*>(user);
   const std::size_t n = size * count;
   return guarded(*sink, 0, [&]() -> std::size_t {
-    if (sink->never_refused) {
+    if (sink->never_refused || sink->quoting) {
       const velmora::memory::NoRefusal unfailing;
       return take_in(*sink, data, n);
     }
@@ -227,10 +243,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (line.substr(0, 5) == "HTTP/") {  // a new response (after 1xx or a redirect): start over
       // A change is never sent on, and a proxy's answer to CONNECT never
       // comes here: the first final status is the server's answer to it.
-      if (const int code = status_code(line); sink->tells_status && code >= 200) {
+      const int code = status_code(line);
+      if (sink->tells_status && code >= 200) {
         sink->tells_status = false;
         velmora::memory::note_change_answered(code);
       }
+      sink->quoting = sink->quoted_error_bytes && code >= 200 && !is_success(code);
       sink->status_line = std::string(velmora::text::trim(line));
       sink->content_type.reset();
       sink->content_type_seen = false;
@@ -519,6 +537,7 @@ struct Transport::Impl {
 
       // Declared before the lease: the handle is reset before these go.
       ResponseSink sink;
+      sink.quoted_error_bytes = request.quoted_error_bytes;
       if (request.max_body) {
         sink.max_body = request.max_body->bytes;
         sink.never_refused = request.max_body->never_refused;

@@ -19,6 +19,8 @@
 //   refused (within that bound);
 // - a JSON list answer handed on element by element as it arrives, for
 //   work that weighs each element and keeps few (`Request::elements`);
+// - optionally, an error answer's body (a final status other than 2xx)
+//   kept only as far as it is quoted, as it came, and counted past that;
 // - nothing thrown inside libcurl's callbacks crosses its C frames: an
 //   exception there (an allocation that the thread's memory account refuses)
 //   ends the transfer and is rethrown once libcurl has returned;
@@ -122,6 +124,16 @@ struct Request {
   // `clip`. A fault of the list (not of an element) is thrown as a
   // `velmora::codec::DecodeError` once the transfer has ended.
   ElementSink* elements = nullptr;
+  // The body of an answer whose final status is not a success (a 3xx not
+  // followed included) is an error to quote, not data: with this set, its
+  // first `quoted_error_bytes` bytes are kept as they came, every byte is
+  // counted (`Response::body_received`) and no more is held. Neither
+  // `max_body` nor `clip` applies to such a body, and what it holds is
+  // taken where memory is never refused (this is its bound). The status
+  // line comes before the body, so each answer is taken in the way its
+  // status says; a redirect followed or a 1xx starts over. None: an error's
+  // body is taken like any other.
+  std::optional<std::size_t> quoted_error_bytes;
 };
 
 // What one request (after following redirects) produced. Network failures
@@ -144,7 +156,8 @@ struct Response {
   // the body read so far is dropped.
   bool body_too_large = false;
   // The bytes of the final answer's body that arrived: more than `body`
-  // holds when the answer was cut as it arrived (`Request::clip`).
+  // holds when the answer was cut as it arrived (`Request::clip`) or is an
+  // error whose start alone was kept (`Request::quoted_error_bytes`).
   std::size_t body_received = 0;
   // The answer was a JSON list handed on element by element
   // (`Request::elements`): `body` holds nothing of it.

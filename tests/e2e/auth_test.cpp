@@ -82,6 +82,13 @@ TEST_F(AuthE2E, RejectedOrEmptyTokenWritesNothing) {
   EXPECT_EQ(failed.err, "Error: unexpected response from " + tracker.base_url() +
                             " (HTTP 500 Internal Server Error): it broke\n");
   EXPECT_FALSE(fs::exists(store()));
+
+  // A long answer is quoted by its start, with every byte the tracker sent past it.
+  const std::string page(3000, 'p');
+  tracker.script("GET", "/api/users/me", {HttpResponse::text(500, page)});
+  EXPECT_EQ(login().err, "Error: unexpected response from " + tracker.base_url() +
+                             " (HTTP 500 Internal Server Error): " + page.substr(0, 2048) +
+                             "\u2026 (952 more bytes)\n");
 }
 
 TEST_F(AuthE2E, LoginDoesNotFollowARedirect) {

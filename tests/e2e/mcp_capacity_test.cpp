@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
+#include "common/text_cut.hpp"
 #include "e2e/mcp_serve_fixture.hpp"
 #include "support/fake_tracker.hpp"
 #include "support/gate.hpp"
@@ -437,9 +438,11 @@ TEST_F(McpCapacity, SigtermGivesEveryRunningCallTheShutdownError) {
 // read, before any change went out, says that nothing was created or
 // changed. A change whose answer's status has come, its body held, says
 // what the tracker answered: a refusal made nothing, a server error may
-// have made it, a success made it; and so does a refusal of 10 MiB that
-// its call waits for memory to read, its user's part held by downloads at
-// the tracker.
+// have made it, a success made it; and so does a change made whose 10 MiB
+// answer its call waits for memory to read, its user's part held by
+// downloads at the tracker. A refusal of 10 MiB beside it never waits: the
+// call holds no more of it than its quote, and is answered at once with the
+// tracker's own words and the count of every byte left out.
 TEST_F(McpCapacity, ACallRunningAtTheGracesEndSaysWhetherItsChangeWasSent) {
   constexpr std::size_t kMiB = 1024 * 1024;
   std::string work_item;
@@ -537,7 +540,8 @@ TEST_F(McpCapacity, ACallRunningAtTheGracesEndSaysWhetherItsChangeWasSent) {
   // call is held at its first request, a read. A fifth user's downloads
   // hold 88 MiB of its 96 MiB part at the tracker, each buffer taken at
   // its announced length from its first bytes; its update_article is then
-  // refused with a 10 MiB body, which the call waits for memory to read.
+  // made, answered with a 10 MiB echo, which the call waits for memory to
+  // read; another is refused with a 10 MiB body, quoted at once.
   const std::string reader_token = "hub-token-of-reader";
   const std::vector<std::string> bearers = {seed("alpha", "hub-token-of-alpha"),
                                             seed("beta", "hub-token-of-beta"),
@@ -557,9 +561,16 @@ TEST_F(McpCapacity, ACallRunningAtTheGracesEndSaysWhetherItsChangeWasSent) {
                            .with_header("Content-Length", std::to_string(22 * kMiB))));
   tracker.script("GET", "/api/files/attachments/73-1", downloads);
   tracker.script("POST", "/api/articles/DEMO-A-6",
-                 {HttpResponse::json(
-                     403, Json{{"error", "denied"}, {"error_description", std::string(10 * kMiB, 'd')}})});
+                 {HttpResponse::json(200, Json{{"id", "1-6"},
+                                               {"idReadable", "DEMO-A-6"},
+                                               {"summary", "Made"},
+                                               {"content", std::string(10 * kMiB, 'm')}})});
   scripted.insert("/api/articles/DEMO-A-6");
+  std::string denied = R"({"error":"denied", "details":["a", "b"], "error_description":")";
+  denied.resize(10 * kMiB - 2, 'd');
+  denied += "\"}";
+  tracker.script("POST", "/api/articles/DEMO-A-7", {HttpResponse::text(403, denied, "application/json")});
+  scripted.insert("/api/articles/DEMO-A-7");
   tracker.server().set_pacer([gate, reader_token, scripted](const HttpRequest& request) {
     if (scripted.contains(request.path)) return std::chrono::milliseconds(0);
     if (request.method != "GET" || request.header("Authorization") == "Bearer " + reader_token) gate->pass();
@@ -579,7 +590,7 @@ TEST_F(McpCapacity, ACallRunningAtTheGracesEndSaysWhetherItsChangeWasSent) {
          Json{{"issue_id", "DEMO-2"}, {"attachment_id", "73-1"}});
   }
   ASSERT_TRUE(gate->wait_for(kDownloads, 60s)) << gate->arrived() << " held";
-  send(filler, filler_session, 300, "update_article", Json{{"id", "DEMO-A-6"}, {"summary", "Refused"}});
+  send(filler, filler_session, 300, "update_article", Json{{"id", "DEMO-A-6"}, {"summary", "Made"}});
   std::vector<std::string> sessions;
   for (const auto& bearer : bearers) sessions.push_back(initialize(bearer));
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -591,6 +602,22 @@ TEST_F(McpCapacity, ACallRunningAtTheGracesEndSaysWhetherItsChangeWasSent) {
       << gate->arrived() << " held";
   ASSERT_TRUE(vel->wait_for_stderr("a request that has reached the tracker waits for memory", 60s))
       << vel->err();
+  {
+    SCOPED_TRACE("a refusal of 10 MiB beside it");
+    ClientRequest refused =
+        post(filler, tool_call(301, "update_article", Json{{"id", "DEMO-A-7"}, {"summary", "Refused"}}),
+             filler_session);
+    // Well before the held downloads stall out and give their room back.
+    refused.timeout = 10s;
+    const auto quoted = messages_of(http_send(refused));
+    EXPECT_EQ(quoted.size(), 1u);
+    const std::string message = quoted.size() == 1 ? quoted[0]["error"].value("message", "") : "";
+    EXPECT_TRUE(message.starts_with("HTTP 403 from " + tracker.base_url() + "/api/articles/DEMO-A-7"))
+        << message.substr(0, 300);
+    EXPECT_TRUE(
+        message.ends_with(": " + denied.substr(0, 2048) + velmora::text::left_out(denied.size() - 2048)))
+        << message.substr(0, 300);
+  }
 
   vel->signal(SIGTERM);
   ProcessResult r = vel->wait(30s);
@@ -609,11 +636,10 @@ TEST_F(McpCapacity, ACallRunningAtTheGracesEndSaysWhetherItsChangeWasSent) {
     EXPECT_EQ(error_of(static_cast<std::size_t>(i), 200 + i), (Json{{"code", -32603}, {"message", nothing}}));
   }
   {
-    SCOPED_TRACE("a refusal waiting for memory");
-    EXPECT_EQ(error_of(kDownloads, 300),
-              (Json{{"code", -32603},
-                    {"message", "the tracker refused the change with HTTP 403, but " + shutting +
-                                    "; nothing was created or changed"}}));
+    SCOPED_TRACE("a change made, its answer waiting for memory");
+    EXPECT_EQ(error_of(kDownloads, 300), (Json{{"code", -32603},
+                                               {"message", "the call was carried out, but " + shutting +
+                                                               "; it created or changed article DEMO-A-6"}}));
   }
   for (std::size_t i = 0; i <= rows.size(); ++i) {
     const bool read_only = i == rows.size();
@@ -630,7 +656,7 @@ TEST_F(McpCapacity, ACallRunningAtTheGracesEndSaysWhetherItsChangeWasSent) {
   // Each change reached the tracker once; the reader's none.
   std::size_t changes = 0;
   for (const auto& request : tracker.requests()) changes += request.method == "GET" ? 0 : 1;
-  EXPECT_EQ(changes, rows.size() + 1);
+  EXPECT_EQ(changes, rows.size() + 2);
 }
 
 // set_issue_schedule on a project whose date field has another type than

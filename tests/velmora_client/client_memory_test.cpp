@@ -18,6 +18,7 @@
 
 #include "common/error.hpp"
 #include "common/memory_account.hpp"
+#include "common/text_cut.hpp"
 #include "support/connect_proxy.hpp"
 #include "support/counting_account.hpp"
 #include "support/fake_tracker.hpp"
@@ -39,6 +40,7 @@ using velmora::testing::HttpResponse;
 using velmora::testing::ScopedEnv;
 using velmora_client::client::Client;
 using velmora_client::client::ClientError;
+using velmora_client::client::kQuotedBodyLimit;
 using Json = nlohmann::ordered_json;
 
 constexpr auto kSlack = static_cast<std::int64_t>(kSlackBytes);
@@ -202,10 +204,10 @@ TEST_F(ClientMemory, TheWorkHearsOnceARequestAndOnceAChangeIsAboutToBeSent) {
        1,
        {307}},
       {"a deletion", [](const Client& c) { c.delete_ignore("/api/issues/X-1"); }, 1, 1, {404}},
-      // Its body is refused: the status came before it.
+      // Its body is quoted, never held: the status came before it.
       {"a change refused, its answer past what the work may hold",
        [](const Client& c) {
-         EXPECT_THROW(c.post_ignore("/api/refused-at-length", Json::object()), LimitExceeded);
+         EXPECT_THROW(c.post_ignore("/api/refused-at-length", Json::object()), ClientError);
        },
        1,
        1,
@@ -259,6 +261,40 @@ TEST_F(ClientMemory, TheWorkHearsOnceARequestAndOnceAChangeIsAboutToBeSent) {
     EXPECT_EQ(account.sends(), c.sends);
     EXPECT_EQ(account.commits(), c.commits);
     EXPECT_EQ(account.statuses(), c.statuses);
+  }
+}
+
+// An error answer is quoted, not read: a body far past what the work may
+// hold, answering a read or a change, costs the work its quote, and the
+// quote counts every byte the tracker sent past it.
+TEST_F(ClientMemory, AnErrorBodyPastWhatTheWorkMayHoldIsQuotedWithItsCount) {
+  constexpr std::size_t kSent = 8 << 20;
+  std::string body = "Access denied: ";
+  body.resize(kSent, 'x');
+  tracker.script("GET", "/api/denied", {HttpResponse::text(403, body)});
+  tracker.script("POST", "/api/denied", {HttpResponse::text(400, body)});
+  for (const bool change : {false, true}) {
+    SCOPED_TRACE(change ? "a change" : "a read");
+    CountingAccount account(1 << 20, Taken::too_large);
+    std::string what;
+    {
+      const WorkingFor working(&account);
+      try {
+        if (change) {
+          client.post_ignore("/api/denied", Json::object());
+        } else {
+          (void)client.get_json<Json>("/api/denied");
+        }
+        ADD_FAILURE() << "an error answer was taken for success";
+      } catch (const ClientError& e) {
+        what = e.what();
+      }
+    }
+    EXPECT_EQ(what, fmt::format("HTTP {} from {}/api/denied: ", change ? 400 : 403, tracker.base_url()) +
+                        body.substr(0, kQuotedBodyLimit) + velmora::text::left_out(kSent - kQuotedBodyLimit));
+    if (!kSanitizedBuild) {
+      EXPECT_LT(account.peak(), 2 * kSlack) << "the body was held past its quote";
+    }
   }
 }
 

@@ -11,7 +11,11 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "common/codec.hpp"
 #include "common/error.hpp"
@@ -259,7 +263,8 @@ TEST_F(ClientTest, ErrorMessagesQuoteOnlyTheStartOfALongBody) {
   const std::string body = std::string(2047, 'a') + "\u00e9" + std::string(1000, 'b');
   tracker.script("GET", "/api/page", {HttpResponse::html(400, body)});
   auto e = client_error_of([&] { client().get_json<Json>("/api/page"); });
-  EXPECT_EQ(e.body, body);
+  // Kept only as far as the quote needs: its bytes and the one after them.
+  EXPECT_EQ(e.body, body.substr(0, velmora_client::client::kQuotedBodyKept));
   EXPECT_EQ(std::string(e.what()), "HTTP 400 from " + tracker.base_url() +
                                        "/api/page: " + std::string(2047, 'a') + "\u2026 (1002 more bytes)");
 }
@@ -296,6 +301,68 @@ TEST_F(ClientTest, AQuotedBodyCutAsItArrivedCountsEveryByteSent) {
               from + body.substr(0, kQuotedBodyLimit) + velmora::text::left_out(c.bytes - kQuotedBodyLimit));
     EXPECT_EQ(e.logged(),
               from + body.substr(0, kLoggedBodyLimit) + velmora::text::left_out(c.bytes - kLoggedBodyLimit));
+  }
+}
+
+// A quoted error is the tracker's own text: white space and all, with no
+// note of ours, and "… (N more bytes)" only for the N bytes it sent past
+// the quote, counted in its bytes (an invalid byte shown as U+FFFD is one
+// byte sent). So it reads the same from the command line, in a tool call,
+// and in a tool call that has read past what it takes whole (whose JSON
+// answers lose their white space and their long texts as they arrive).
+TEST_F(ClientTest, AQuotedErrorIsTheTrackersOwnText) {
+  using velmora::text::left_out;
+  using velmora_client::client::ClippedAnswers;
+  const std::string words = "Access denied: not on the allowlist, sorry [see docs]";
+  std::string long_text;
+  while (long_text.size() < 5000) long_text += words + "\n";
+  long_text.resize(5000);
+  const std::string invalid = "\xFF" + std::string(2999, 'x');
+  struct Case {
+    const char* name;
+    HttpResponse answer;
+    bool change;
+    std::string quote;
+    std::string logged_quote;
+  };
+  const std::vector<Case> cases = {
+      {"a list", HttpResponse::text(400, "[ 1, 2, 3 ]", "application/json"), false, "[ 1, 2, 3 ]",
+       "[ 1, 2, 3 ]"},
+      {"an object with a list",
+       HttpResponse::text(400, R"({"error":"invalid_request","details":["a", "b"]})", "application/json"),
+       true, R"({"error":"invalid_request","details":["a", "b"]})",
+       R"({"error":"invalid_request","details":["a", "b"]})"},
+      {"a text", HttpResponse::text(403, words), false, words, words},
+      {"a text past the quote", HttpResponse::text(400, long_text), true,
+       long_text.substr(0, 2048) + left_out(5000 - 2048), long_text.substr(0, 256) + left_out(5000 - 256)},
+      {"an invalid byte", HttpResponse::text(400, invalid), false,
+       "\uFFFD" + invalid.substr(1, 2047) + left_out(3000 - 2048),
+       "\uFFFD" + invalid.substr(1, 255) + left_out(3000 - 256)},
+  };
+  enum class Scope { none, tool_call, past_uncut };
+  for (const auto scope : {Scope::none, Scope::tool_call, Scope::past_uncut}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, scope {}", c.name, static_cast<int>(scope)));
+      // A tool call's scope keeps texts to 8 bytes past what it takes whole.
+      std::optional<ClippedAnswers> clipped;
+      if (scope != Scope::none)
+        clipped.emplace(scope == Scope::past_uncut ? 16 : 1 << 20, 8, 1 << 20, 1 << 16, 1024, 0);
+      if (scope == Scope::past_uncut) {
+        tracker.script("GET", "/api/read", {HttpResponse::json(200, Json{{"first", std::string(32, 'r')}})});
+        client().get_json<Json>("/api/read");
+      }
+      tracker.script(c.change ? "POST" : "GET", "/api/e", {c.answer});
+      auto e = client_error_of([&] {
+        if (c.change) {
+          client().post_ignore("/api/e", Json::object());
+        } else {
+          client().get_json<Json>("/api/e");
+        }
+      });
+      const std::string from = fmt::format("HTTP {} from {}/api/e: ", c.answer.status, tracker.base_url());
+      EXPECT_EQ(e.what(), from + c.quote);
+      EXPECT_EQ(e.logged(), from + c.logged_quote);
+    }
   }
 }
 

@@ -10,7 +10,10 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/memory_account.hpp"
+#include "common/text_cut.hpp"
 #include "support/fake_tracker.hpp"
 #include "velmora_client/client.hpp"
 #include "velmora_mcp/server.hpp"
@@ -135,13 +138,6 @@ TEST_F(RefusedCall, NamesOnlyWhatItSentAChangeFor) {
        R"({"issue_id":"DEMO-1","minutes":30,"description":"Review"})", "POST",
        "/api/issues/DEMO-1/timeTracking/workItems", past_the_part(Json{{"id", "8-1"}}, "text"),
        carried_out + "a work item on issue DEMO-1", 1},
-      // The tracker refused the change: nothing was made, whatever its
-      // answer's size.
-      {"update_article, refused at length", "update_article", R"({"id":"DEMO-A-1","content":"Steps"})",
-       "POST", "/api/articles/DEMO-A-1", HttpResponse::json(403, Json{{"error", std::string(4 * kMiB, 'e')}}),
-       "the tracker refused the change with HTTP 403, but its result is too large to send; nothing was "
-       "created or changed",
-       1},
       // Its project looked up, the article not sent yet.
       {"create_article, the projects read before it", "create_article",
        R"({"project_short_name":"DEMO","summary":"Runbook","content":"Steps"})", "GET", "/api/admin/projects",
@@ -157,6 +153,58 @@ TEST_F(RefusedCall, NamesOnlyWhatItSentAChangeFor) {
     EXPECT_EQ(got.value("id", Json()), 5);
     EXPECT_EQ(got["error"].value("code", 0), -32603) << got.dump().substr(0, 600);
     EXPECT_EQ(got["error"].value("message", ""), c.message) << got.dump().substr(0, 600);
+    std::size_t changes = 0;
+    for (const auto& r : tracker.requests()) changes += r.method == "GET" ? 0 : 1;
+    EXPECT_EQ(changes, c.changes);
+    EXPECT_EQ(ledger.held(), 0u);
+    tracker.server().clear_scripts();
+  }
+}
+
+// A tracker's error answer is quoted, never held: whatever its size, far
+// past the user's part, text or JSON, answering a read or a change, the
+// call's answer is the tracker's own error, its start quoted with the count
+// of every byte sent past it, never a refusal for memory, not even one
+// aimed at the place that receives the tracker's answers.
+TEST_F(RefusedCall, AnErrorAnswerPastThePartIsQuotedWithItsCount) {
+  constexpr std::size_t kSent = 8 * kMiB;
+  std::string text = "Access denied: not on the allowlist, sorry [see docs] ";
+  text.resize(kSent, 't');
+  std::string json = R"({"error":"invalid", "error_description":")";
+  json.resize(kSent - 2, 'j');
+  json += "\"}";
+  struct Case {
+    const char* name;
+    std::string tool;
+    std::string arguments;
+    std::string method;
+    std::string path;
+    HttpResponse answer;
+    std::string body;
+    std::size_t changes;
+  };
+  const std::vector<Case> cases = {
+      {"get_article, a text", "get_article", R"({"id":"DEMO-A-1"})", "GET", "/api/articles/DEMO-A-1",
+       HttpResponse::text(404, text), text, 0},
+      {"add_comment, JSON", "add_comment", R"({"issue_id":"DEMO-1","text":"Seen"})", "POST",
+       "/api/issues/DEMO-1/comments", HttpResponse::text(400, json, "application/json"), json, 1},
+      {"update_article, a text", "update_article", R"({"id":"DEMO-A-1","content":"Steps"})", "POST",
+       "/api/articles/DEMO-A-1", HttpResponse::text(403, text), text, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tracker.clear_requests();
+    tracker.script(c.method, c.path, {c.answer});
+    const velmora::memory::Drill drill({.nth = 1, .place = velmora::memory::Place::tracker_answer});
+    const Json got = answer(c.tool, c.arguments);
+    EXPECT_EQ(drill.refusals(), 0u);
+    ASSERT_TRUE(got.contains("result")) << got.dump().substr(0, 600);
+    const std::string error = got["result"].value("error", "");
+    EXPECT_TRUE(
+        error.starts_with(fmt::format("HTTP {} from {}{}", c.answer.status, tracker.base_url(), c.path)))
+        << error.substr(0, 300);
+    EXPECT_TRUE(error.ends_with(": " + c.body.substr(0, 2048) + velmora::text::left_out(kSent - 2048)))
+        << error.substr(0, 300);
     std::size_t changes = 0;
     for (const auto& r : tracker.requests()) changes += r.method == "GET" ? 0 : 1;
     EXPECT_EQ(changes, c.changes);

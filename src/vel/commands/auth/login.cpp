@@ -151,9 +151,9 @@ Me verify_token(const velmora_client::client::Client& client, const std::string&
       throw velmora::Error(
           fmt::format("token rejected by {} (HTTP {}); not saved", shown_base, status_text(e.status)));
     }
-    throw velmora::Error(
-        fmt::format("unexpected response from {} (HTTP {}): {}", shown_base, status_text(e.status),
-                    velmora::text::clip_utf8(e.body, velmora_client::client::kQuotedBodyLimit)));
+    throw velmora::Error(fmt::format("unexpected response from {} (HTTP {}): {}", shown_base,
+                                     status_text(e.status),
+                                     e.quoted_body(velmora_client::client::kQuotedBodyLimit)));
   }
   return velmora::with_context(
       fmt::format("parse {} response", velmora_client::client::redact_url(url)), [&] {
