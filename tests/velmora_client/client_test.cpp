@@ -351,17 +351,27 @@ TEST_F(ClientTest, AQuotedErrorIsTheTrackersOwnText) {
         tracker.script("GET", "/api/read", {HttpResponse::json(200, Json{{"first", std::string(32, 'r')}})});
         client().get_json<Json>("/api/read");
       }
-      tracker.script(c.change ? "POST" : "GET", "/api/e", {c.answer});
-      auto e = client_error_of([&] {
-        if (c.change) {
-          client().post_ignore("/api/e", Json::object());
-        } else {
-          client().get_json<Json>("/api/e");
-        }
-      });
-      const std::string from = fmt::format("HTTP {} from {}/api/e: ", c.answer.status, tracker.base_url());
-      EXPECT_EQ(e.what(), from + c.quote);
-      EXPECT_EQ(e.logged(), from + c.logged_quote);
+      // A read is also sent as a lookup sends it, row by row.
+      for (const bool rows : c.change ? std::vector<bool>{false} : std::vector<bool>{false, true}) {
+        SCOPED_TRACE(rows ? "read row by row" : "read whole");
+        tracker.script(c.change ? "POST" : "GET", "/api/e", {c.answer});
+        auto e = client_error_of([&] {
+          if (c.change) {
+            client().post_ignore("/api/e", Json::object());
+          } else if (rows) {
+            struct Ignored final : velmora_client::http::ElementSink {
+              void begin() override {}
+              void element(std::string_view) override {}
+            } ignored;
+            client().get_rows("/api/e", ignored);
+          } else {
+            client().get_json<Json>("/api/e");
+          }
+        });
+        const std::string from = fmt::format("HTTP {} from {}/api/e: ", c.answer.status, tracker.base_url());
+        EXPECT_EQ(e.what(), from + c.quote);
+        EXPECT_EQ(e.logged(), from + c.logged_quote);
+      }
     }
   }
 }
