@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/json_text.hpp"
 #include "common/text.hpp"
 
 namespace velmora_client::client {
@@ -210,7 +211,13 @@ std::string Client::post_json_body(const std::string& url, const nlohmann::order
   request.headers = {{"Content-Type", "application/json"}};
   {
     const velmora::memory::MayRefuse refusable(velmora::memory::Place::tracker_request);
-    request.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    // Written into a string of its exact size: `dump` grows its own to about
+    // twice the text, copying it on the way, and the request holds that
+    // room for as long as it waits on the tracker.
+    std::string text;
+    text.reserve(velmora::codec::json_text_size(body, -1));
+    velmora::codec::append_json_text(text, body, -1);
+    request.body = std::move(text);
   }
   request.limits = impl_->request_limits();
   return impl_->send_once(std::move(request));

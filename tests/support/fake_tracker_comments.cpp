@@ -58,12 +58,16 @@ std::optional<std::int64_t> parse_presentation(const std::string& text) {
 
 }  // namespace
 
-std::string TrackerState::add_comment(const std::string& issue, const std::string& text,
-                                      std::int64_t created) {
+std::string TrackerState::add_comment(const std::string& issue, std::string text, std::int64_t created) {
   const std::string id = new_id("4");
-  auto& rows = comments.try_emplace(issue, Json::array()).first->second;
-  rows.push_back(
-      {{"id", id}, {"created", created}, {"updated", nullptr}, {"text", text}, {"author", kAuthor}});
+  // Member by member, so that the text is moved in, never copied.
+  Json row = Json::object();
+  row["id"] = id;
+  row["created"] = created;
+  row["updated"] = nullptr;
+  row["text"] = std::move(text);
+  row["author"] = kAuthor;
+  comments.try_emplace(issue, Json::array()).first->second.push_back(std::move(row));
   return id;
 }
 
@@ -94,19 +98,26 @@ std::string TrackerState::add_activity(const std::string& issue, const std::stri
 }
 
 void register_comment_routes(FakeTracker& tracker) {
+  // Answers are written once the state's lock is let go: a crowd of long
+  // comments is then answered side by side, not one at a time.
   tracker.route("GET", "/api/issues/{id}/comments", [&tracker](const HttpRequest& request) {
-    return tracker.with_state([&](TrackerState& state) {
-      return HttpResponse::json(200, page_of(rows_of(state.comments, request.params.at("id")), request));
+    const Json page = tracker.with_state([&](TrackerState& state) {
+      return page_of(rows_of(state.comments, request.params.at("id")), request);
     });
+    return HttpResponse::json(200, page);
   });
   tracker.route("POST", "/api/issues/{id}/comments", [&tracker](const HttpRequest& request) {
     auto body = json_body(request);
     if (!body || !body->is_object() || !(*body)["text"].is_string())
       return tracker_error(400, "Bad Request", "text is required");
-    return tracker.with_state([&](TrackerState& state) {
-      const std::string id = state.add_comment(request.params.at("id"), (*body)["text"].get<std::string>());
-      return HttpResponse::json(200, {{"id", id}, {"text", (*body)["text"]}});
-    });
+    Json& text = (*body)["text"];
+    std::string kept = text.get_ref<const std::string&>();
+    const std::string id = tracker.with_state(
+        [&](TrackerState& state) { return state.add_comment(request.params.at("id"), std::move(kept)); });
+    Json answer = Json::object();
+    answer["id"] = id;
+    answer["text"] = std::move(text);
+    return HttpResponse::json(200, answer);
   });
 
   tracker.route("GET", "/api/issues/{id}/timeTracking/workItems", [&tracker](const HttpRequest& request) {

@@ -189,7 +189,7 @@ struct TrackerState {
   // Adds a link type; returns its id. An empty verb is left out.
   std::string add_link_type(const std::string& name, const std::string& source_to_target,
                             const std::string& target_to_source, bool directed = true);
-  std::string add_comment(const std::string& issue, const std::string& text, std::int64_t created = 0);
+  std::string add_comment(const std::string& issue, std::string text, std::int64_t created = 0);
   // An empty text is stored as null: the tracker's work item without a text.
   std::string add_work_item(const std::string& issue, std::int64_t date, std::int64_t minutes,
                             const std::string& text = "");

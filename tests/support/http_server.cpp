@@ -72,6 +72,8 @@ void append_to_wire_log(const HttpRequest& request) {
 }
 
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+// The most a body's announced length reserves at once; a larger body grows.
+constexpr std::size_t kMostReserved = 64 * 1024 * 1024;
 
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -197,12 +199,22 @@ class Reader {
     }
   }
 
+  // The next `n` bytes: those buffered, then the rest as they arrive,
+  // appended in place. A body of megabytes is copied once, never regrown
+  // or cut from the front of a growing buffer.
   std::optional<std::string> exactly(std::size_t n) {
-    while (buffer_.size() < n) {
-      if (!fill()) return std::nullopt;
+    std::string out;
+    out.reserve(std::min(n, kMostReserved));
+    const std::size_t buffered = std::min(n, buffer_.size());
+    out.append(buffer_, 0, buffered);
+    buffer_.erase(0, buffered);
+    char chunk[64 * 1024];
+    while (out.size() < n) {
+      const ssize_t got = ::recv(fd_, chunk, std::min(sizeof chunk, n - out.size()), 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return std::nullopt;
+      out.append(chunk, static_cast<std::size_t>(got));
     }
-    std::string out = buffer_.substr(0, n);
-    buffer_.erase(0, n);
     return out;
   }
 
@@ -634,9 +646,12 @@ HttpResponse HttpServer::answer(HttpRequest& request) {
 HttpResponse HttpServer::answer_unpaced(HttpRequest& request) {
   Handler handler;
   Guard guard;
+  // Copied before the lock is taken: a body of megabytes copied under it
+  // would hold up every other connection's request.
+  HttpRequest logged = request;
   {
     std::lock_guard lock(mutex_);
-    log_.push_back(request);
+    log_.push_back(std::move(logged));
     for (auto& s : scripts_) {
       if (!s.answers.empty() && match(s.method, s.segments, request, nullptr)) {
         HttpResponse next = std::move(s.answers.front());
