@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <deque>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -302,7 +303,14 @@ TEST_F(McpFairBoundsTexts, ACrowdOfCallsAtATextsBoundStaysWithinThePrintedBound)
   std::vector<pollfd> polled;
   std::vector<std::size_t> polled_call;
   const auto deadline = Clock::now() + scaled(300s);
-  // Ends a try: a final answer, or another try after a pause.
+  // The calls of each user answered busy, in turn. A call of that user
+  // that ends leaves room in the user's part and lets the first of them
+  // try again at once; each also tries again after a pause of its own, in
+  // case none of its user's calls is left to end. A call tried again
+  // before any room was made would only send its megabytes to be refused,
+  // taking the machine from the calls the tracker is answering.
+  std::vector<std::deque<std::size_t>> waiting(kUsers);
+  // Ends a try: a final answer, or another try later.
   auto end_try = [&](Call& call) {
     if (call.writing) --writing;
     call.writing = false;
@@ -311,13 +319,22 @@ TEST_F(McpFairBoundsTexts, ACrowdOfCallsAtATextsBoundStaysWithinThePrintedBound)
     const bool busy = message.is_null() || (message.contains("error") && message["error"]["code"] == -32000);
     if (busy) {
       ++retried;
-      call.next_try = Clock::now() + std::chrono::milliseconds(100 * std::min(++call.tries, 10));
+      call.next_try = Clock::now() + std::chrono::seconds(2 * std::min(++call.tries, 5));
       call.arrived.clear();
       call.sent = 0;
+      waiting[call.user].push_back(static_cast<std::size_t>(&call - calls.data()));
       return;
     }
     call.outcome = message;
     ++finished;
+    for (auto& turn = waiting[call.user]; !turn.empty();) {
+      Call& next = calls[turn.front()];
+      turn.pop_front();
+      // One that tried again meanwhile has its place further on.
+      if (next.outcome || next.connection) continue;
+      next.next_try = Clock::now();
+      break;
+    }
   };
   while (finished < kCalls && Clock::now() < deadline) {
     const auto now = Clock::now();
