@@ -204,8 +204,10 @@ std::string Client::get_once(const std::string& url) const {
   return impl_->send_once(std::move(request));
 }
 
-std::string Client::post_json_body(const std::string& url, const nlohmann::ordered_json& body) const {
+std::string Client::post_json_body(const std::string& url, const nlohmann::ordered_json& body,
+                                   bool answer_read) const {
   http::Request request;
+  request.success_body_dropped = !answer_read;
   request.method = http::Method::Post;
   request.url = url;
   request.headers = {{"Content-Type", "application/json"}};
@@ -224,7 +226,9 @@ std::string Client::post_json_body(const std::string& url, const nlohmann::order
 }
 
 void Client::post_ignore(std::string_view path, const nlohmann::ordered_json& body) const {
-  (void)post_json_body(full_url(path), body);
+  // A tracker answers a change with the entity it made, texts and all:
+  // unread, none of it is held.
+  (void)post_json_body(full_url(path), body, false);
 }
 
 void Client::delete_ignore(std::string_view path) const {
@@ -232,6 +236,7 @@ void Client::delete_ignore(std::string_view path) const {
   request.method = http::Method::Delete;
   request.url = full_url(path);
   request.limits = impl_->request_limits();
+  request.success_body_dropped = true;
   (void)impl_->send_once(std::move(request));
 }
 

@@ -178,10 +178,12 @@ class Client {
     return decode_body<T>(url, post_json_body(url, body));
   }
 
-  // POST a JSON body once; any 2xx answer succeeds, its body is dropped.
+  // POST a JSON body once; any 2xx answer succeeds, its body is counted
+  // and dropped as it arrives (an error's is quoted as with any request).
   void post_ignore(std::string_view path, const nlohmann::ordered_json& body) const;
 
-  // DELETE once; any 2xx answer succeeds, its body is dropped.
+  // DELETE once; any 2xx answer succeeds, its body is counted and dropped
+  // as it arrives.
   void delete_ignore(std::string_view path) const;
 
   // POST a multipart form with one part named "file" once, and decode the
@@ -205,7 +207,10 @@ class Client {
   std::shared_ptr<Impl> impl_;
 
   std::string full_url(std::string_view path) const;
-  std::string post_json_body(const std::string& url, const nlohmann::ordered_json& body) const;
+  // The body of the 2xx answer; empty, and none of it held, unless
+  // `answer_read`.
+  std::string post_json_body(const std::string& url, const nlohmann::ordered_json& body,
+                             bool answer_read = true) const;
   std::string post_multipart_body(const std::string& url, const MultipartFile& file) const;
 
   template <class T>

@@ -97,6 +97,10 @@ struct ResponseSink {
   // one, as its status line says.
   std::optional<std::size_t> quoted_error_bytes;
   bool quoting = false;
+  // A 2xx answer's body is only counted (`Request::success_body_dropped`),
+  // and whether the answer under way is one.
+  bool drops_success = false;
+  bool dropping = false;
 };
 
 // Runs a callback's work. An exception may not unwind through libcurl's C
@@ -131,6 +135,7 @@ std::size_t take_in(ResponseSink& sink, const char* data, std::size_t n) {
     body.append(data, std::min(n, room));
     return n;
   }
+  if (sink.dropping) return n;
   // A 2xx answer read element by element keeps nothing of a list.
   if (sink.split || (sink.elements != nullptr && is_success(status_code(sink.status_line)))) {
     if (!sink.split) sink.split.emplace(*sink.elements);
@@ -249,6 +254,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         velmora::memory::note_change_answered(code);
       }
       sink->quoting = sink->quoted_error_bytes && code >= 200 && !is_success(code);
+      sink->dropping = sink->drops_success && is_success(code);
       sink->status_line = std::string(velmora::text::trim(line));
       sink->content_type.reset();
       sink->content_type_seen = false;
@@ -538,6 +544,7 @@ struct Transport::Impl {
       // Declared before the lease: the handle is reset before these go.
       ResponseSink sink;
       sink.quoted_error_bytes = request.quoted_error_bytes;
+      sink.drops_success = request.success_body_dropped;
       if (request.max_body) {
         sink.max_body = request.max_body->bytes;
         sink.never_refused = request.max_body->never_refused;

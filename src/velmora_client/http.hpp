@@ -134,6 +134,10 @@ struct Request {
   // status says; a redirect followed or a 1xx starts over. None: an error's
   // body is taken like any other.
   std::optional<std::size_t> quoted_error_bytes;
+  // The body of a 2xx answer is not read (a change whose answer is
+  // ignored): its bytes are counted (`Response::body_received`) as they
+  // arrive and none is kept. Neither `max_body` nor `clip` applies to it.
+  bool success_body_dropped = false;
 };
 
 // What one request (after following redirects) produced. Network failures

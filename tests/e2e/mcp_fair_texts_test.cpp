@@ -276,7 +276,8 @@ TEST_F(McpFairBoundsTexts, ACrowdOfCallsAtATextsBoundStaysWithinThePrintedBound)
     std::optional<RawConnection> connection;
     std::size_t sent = 0;
     std::string arrived;
-    Clock::time_point next_try{};
+    Clock::time_point next_try{};     // tried again by then in any case
+    Clock::time_point alone_try{};    // or by then, with none of its user's calls under way
     int tries = 0;
     bool writing = false;
     std::optional<Json> outcome;  // the last message, once it is final
@@ -305,21 +306,27 @@ TEST_F(McpFairBoundsTexts, ACrowdOfCallsAtATextsBoundStaysWithinThePrintedBound)
   const auto deadline = Clock::now() + scaled(300s);
   // The calls of each user answered busy, in turn. A call of that user
   // that ends leaves room in the user's part and lets the first of them
-  // try again at once; each also tries again after a pause of its own, in
-  // case none of its user's calls is left to end. A call tried again
-  // before any room was made would only send its megabytes to be refused,
-  // taking the machine from the calls the tracker is answering.
+  // try again at once. While none of the user's calls is under way, none
+  // will make room: they try again after a short pause that grows; and
+  // after a long one in any case, should a call's end not have made room.
+  // A call tried again before any room was made would only send its
+  // megabytes to be refused, taking the machine from the calls the
+  // tracker is answering.
   std::vector<std::deque<std::size_t>> waiting(kUsers);
+  std::vector<std::size_t> under_way(kUsers, 0);
   // Ends a try: a final answer, or another try later.
   auto end_try = [&](Call& call) {
     if (call.writing) --writing;
     call.writing = false;
     call.connection.reset();
+    --under_way[call.user];
     const Json message = last_message(body_of(call.arrived));
     const bool busy = message.is_null() || (message.contains("error") && message["error"]["code"] == -32000);
     if (busy) {
       ++retried;
-      call.next_try = Clock::now() + std::chrono::seconds(2 * std::min(++call.tries, 5));
+      ++call.tries;
+      call.next_try = Clock::now() + 10s;
+      call.alone_try = Clock::now() + 250ms * std::min(call.tries, 8);
       call.arrived.clear();
       call.sent = 0;
       waiting[call.user].push_back(static_cast<std::size_t>(&call - calls.data()));
@@ -344,8 +351,10 @@ TEST_F(McpFairBoundsTexts, ACrowdOfCallsAtATextsBoundStaysWithinThePrintedBound)
       Call& call = calls[i];
       if (call.outcome) continue;
       if (!call.connection) {
-        if (now < call.next_try || writing >= kWriting) continue;
+        const bool alone = under_way[call.user] == 0 && now >= call.alone_try;
+        if ((now < call.next_try && !alone) || writing >= kWriting) continue;
         call.connection.emplace(port);
+        ++under_way[call.user];
         const int fd = call.connection->fd();
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
         call.writing = true;

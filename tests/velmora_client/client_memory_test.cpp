@@ -298,6 +298,29 @@ TEST_F(ClientMemory, AnErrorBodyPastWhatTheWorkMayHoldIsQuotedWithItsCount) {
   }
 }
 
+// A tracker answers a change with what it made, a long text and all: a
+// change whose answer is not read holds none of it, and so is neither
+// refused for it nor slowed by keeping it. A read of the same answer is
+// refused as before.
+TEST_F(ClientMemory, AnUnreadAnswerToAChangeIsNotHeld) {
+  constexpr std::size_t kSent = 8 << 20;
+  const std::string text(kSent, 't');
+  tracker.script("POST", "/api/made", {HttpResponse::json(200, Json{{"id", "1-1"}, {"text", text}})});
+  tracker.script("DELETE", "/api/made", {HttpResponse::json(200, Json{{"id", "1-1"}, {"text", text}})});
+  tracker.script("GET", "/api/made", {HttpResponse::json(200, Json{{"id", "1-1"}, {"text", text}})});
+  CountingAccount account(1 << 20, Taken::too_large);
+  {
+    const WorkingFor working(&account);
+    EXPECT_NO_THROW(client.post_ignore("/api/made", Json{{"text", "short"}}));
+    EXPECT_NO_THROW(client.delete_ignore("/api/made"));
+  }
+  if (!kSanitizedBuild) {
+    EXPECT_LT(account.peak(), 2 * kSlack) << "an unread answer was held";
+  }
+  const WorkingFor working(&account);
+  EXPECT_THROW((void)client.get_json<Json>("/api/made"), LimitExceeded);
+}
+
 // An account that makes the work wait for room once it has sent a request
 // to the tracker, as a service's ledger does while other work holds what
 // it needs.

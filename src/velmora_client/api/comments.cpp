@@ -1,6 +1,7 @@
 #include "velmora_client/api/comments.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -57,11 +58,11 @@ using Body = nlohmann::ordered_json;
 constexpr const char* kLogTarget = "velmora_client::api";
 }  // namespace
 
-void add_comment(const client::Client& client, std::string_view issue_id, std::string_view text) {
+void add_comment(const client::Client& client, std::string_view issue_id, std::string text) {
   const std::string path =
       fmt::format("/api/issues/{}/comments?fields=id,text", encode_path_segment(issue_id));
   Body body = Body::object();
-  body["text"] = std::string(text);
+  body["text"] = std::move(text);
   client_call([&] { client.post_ignore(path, body); });
 }
 

@@ -16,8 +16,9 @@
 
 namespace velmora_client::api {
 
-// Posts the text unchanged (an empty text too).
-void add_comment(const client::Client& client, std::string_view issue_id, std::string_view text);
+// Posts the text unchanged (an empty text too). The text is taken into the
+// request's body: a caller that has no more use for it moves it in.
+void add_comment(const client::Client& client, std::string_view issue_id, std::string text);
 
 // Logs `minutes` ("<minutes>m") with a description. Invalid, before anything
 // is sent: "minutes must be positive", "description is required".

@@ -1,5 +1,7 @@
 #include "velmora_mcp/tools/comments.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -31,7 +33,7 @@ std::string list_comments(const ToolContext& ctx, ListCommentsArgs args) {
 
 std::string add_comment(const ToolContext& ctx, AddCommentArgs args) {
   ctx.noted(fmt::format("a comment on issue {}", velmora::text::client_text_shown(args.issue_id)));
-  api::add_comment(*ctx.client, args.issue_id, args.text);
+  api::add_comment(*ctx.client, args.issue_id, std::move(args.text));
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["ok"] = true;
   out["issue_id"] = args.issue_id;
