@@ -276,8 +276,8 @@ TEST_F(McpFairBoundsTexts, ACrowdOfCallsAtATextsBoundStaysWithinThePrintedBound)
     std::optional<RawConnection> connection;
     std::size_t sent = 0;
     std::string arrived;
-    Clock::time_point next_try{};     // tried again by then in any case
-    Clock::time_point alone_try{};    // or by then, with none of its user's calls under way
+    Clock::time_point next_try{};   // tried again by then in any case
+    Clock::time_point alone_try{};  // or by then, with none of its user's calls under way
     int tries = 0;
     bool writing = false;
     std::optional<Json> outcome;  // the last message, once it is final
