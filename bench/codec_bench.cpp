@@ -1,7 +1,8 @@
 // The record codec against a plain parse of the same bytes into the JSON
 // library's tree: a page of 100 issues and a list of 10,000. Also the parse
 // of one object with 180,000 keys (a message of about 2 MB), whose keys are
-// checked for repeats as they arrive. And the lexers every answer passes
+// checked for repeats as they arrive; the writing of a change's body with
+// a long text, counted and then written. And the lexers every answer passes
 // as it arrives (the row cutter, then the string clipper) over answers
 // whose texts are plain or dense with escapes.
 
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/codec.hpp"
+#include "common/json_text.hpp"
 #include "velmora_client/json_clip.hpp"
 #include "velmora_client/json_rows.hpp"
 #include "velmora_client/models/issue.hpp"
@@ -178,6 +180,32 @@ void BM_Lexers_UnicodeEscaped(benchmark::State& state) {
   run_lexers(state, body);
 }
 
+// A change's body with a long text (a comment of 2,097,152 characters, each
+// of four bytes in UTF-8), written at its exact size as a request is, and
+// as the JSON library's `dump` writes it.
+const nlohmann::ordered_json& long_text_body() {
+  static const nlohmann::ordered_json body = [] {
+    std::string text;
+    for (int i = 0; i < 2'097'152; ++i) text += "\U0001F600";
+    return nlohmann::ordered_json{{"text", std::move(text)}};
+  }();
+  return body;
+}
+void BM_Codec_WriteLongText(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string out;
+    out.reserve(velmora::codec::json_text_size(long_text_body(), -1));
+    velmora::codec::append_json_text(out, long_text_body(), -1);
+    benchmark::DoNotOptimize(out);
+  }
+}
+void BM_Plain_WriteLongText(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string out = long_text_body().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    benchmark::DoNotOptimize(out);
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_Plain_Page100)->Unit(benchmark::kMicrosecond);
@@ -185,6 +213,8 @@ BENCHMARK(BM_Codec_Page100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Plain_List10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Codec_List10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Codec_WideObject180000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Plain_WriteLongText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Codec_WriteLongText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lexers_PlainText)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Lexers_LfEvery8)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Lexers_LfEvery40)->Unit(benchmark::kMicrosecond);

@@ -1,11 +1,17 @@
 #include "common/json_text.hpp"
 
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <memory>
+#include <string_view>
 
 namespace velmora::codec {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using Output = nlohmann::detail::output_adapter_t<char>;
+using Serializer = nlohmann::detail::serializer<Json>;
 
 // The counting side of a text: nothing is written.
 struct Counter : nlohmann::detail::output_adapter_protocol<char> {
@@ -14,9 +20,219 @@ struct Counter : nlohmann::detail::output_adapter_protocol<char> {
   void write_characters(const char*, std::size_t length) override { count += length; }
 };
 
-void write(nlohmann::detail::output_adapter_t<char> to, const Json& value, int indent) {
-  nlohmann::detail::serializer<Json> serializer(std::move(to), ' ', Json::error_handler_t::replace);
-  serializer.dump(value, indent >= 0, false, indent >= 0 ? static_cast<unsigned int>(indent) : 0U);
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Whether one of the eight bytes of `word` is zero; below 0x20; a byte
+// with its high bit set.
+constexpr bool has_zero(std::uint64_t word) {
+  return ((word - kOnes) & ~word & kHighBits) != 0;
+}
+constexpr bool has_control(std::uint64_t word) {
+  return ((word - 0x20 * kOnes) & ~word & kHighBits) != 0;
+}
+constexpr bool has_high(std::uint64_t word) {
+  return (word & kHighBits) != 0;
+}
+
+std::uint64_t word_at(const unsigned char* at) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+// Whether `text` is UTF-8 as the serializer's decoder takes it: no overlong
+// form, no surrogate, nothing past U+10FFFF, no sequence cut short.
+bool is_utf8(std::string_view text) {
+  const auto* at = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = at + text.size();
+  while (at < end) {
+    if (end - at >= 8 && !has_high(word_at(at))) {
+      at += 8;
+      continue;
+    }
+    const unsigned lead = *at;
+    if (lead < 0x80) {
+      ++at;
+      continue;
+    }
+    std::size_t more = 0;
+    unsigned low = 0x80;
+    unsigned high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      more = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      more = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      more = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - at) <= more) return false;
+    if (at[1] < low || at[1] > high) return false;
+    for (std::size_t k = 2; k <= more; ++k) {
+      if ((at[k] & 0xC0U) != 0x80U) return false;
+    }
+    at += more + 1;
+  }
+  return true;
+}
+
+// A byte the serializer writes as an escape: a quote, a backslash, a
+// control character.
+constexpr bool escaped(unsigned char byte) {
+  return byte < 0x20 || byte == '"' || byte == '\\';
+}
+
+// Writes a text in UTF-8 between quotes, escaped as the serializer escapes
+// it: runs with nothing to escape go out whole.
+void write_utf8_string(nlohmann::detail::output_adapter_protocol<char>& to, std::string_view text) {
+  to.write_character('"');
+  const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t run = 0;
+  std::size_t at = 0;
+  while (at < size) {
+    if (size - at >= 8) {
+      const std::uint64_t word = word_at(begin + at);
+      if (!has_control(word) && !has_zero(word ^ ('"' * kOnes)) && !has_zero(word ^ ('\\' * kOnes))) {
+        at += 8;
+        continue;
+      }
+    }
+    const unsigned char byte = begin[at];
+    if (!escaped(byte)) {
+      ++at;
+      continue;
+    }
+    to.write_characters(text.data() + run, at - run);
+    switch (byte) {
+      case '"':
+        to.write_characters("\\\"", 2);
+        break;
+      case '\\':
+        to.write_characters("\\\\", 2);
+        break;
+      case '\b':
+        to.write_characters("\\b", 2);
+        break;
+      case '\t':
+        to.write_characters("\\t", 2);
+        break;
+      case '\n':
+        to.write_characters("\\n", 2);
+        break;
+      case '\f':
+        to.write_characters("\\f", 2);
+        break;
+      case '\r':
+        to.write_characters("\\r", 2);
+        break;
+      default: {
+        constexpr std::string_view kHex = "0123456789abcdef";
+        const std::array<char, 6> code = {'\\', 'u', '0', '0', kHex[byte >> 4U], kHex[byte & 0xFU]};
+        to.write_characters(code.data(), code.size());
+      }
+    }
+    run = ++at;
+  }
+  to.write_characters(text.data() + run, size - run);
+  to.write_character('"');
+}
+
+// Writes a value as `Json::dump` does, with the serializer's own hand for
+// what is not a container or a text in UTF-8 (numbers, and bytes that are
+// not UTF-8, which become U+FFFD), so that every byte is the same. A text
+// in UTF-8 is written in runs: the serializer decodes it a byte at a time,
+// which is most of the time a large message takes to write.
+class Writer {
+ public:
+  Writer(const Output& to, int indent)
+      : to_(to),
+        leaf_(to, ' ', Json::error_handler_t::replace),
+        pretty_(indent >= 0),
+        step_(pretty_ ? static_cast<unsigned>(indent) : 0U) {}
+
+  void value(const Json& value, unsigned indent) {
+    switch (value.type()) {
+      case Json::value_t::object:
+        return object(value.get_ref<const Json::object_t&>(), indent);
+      case Json::value_t::array:
+        return array(value.get_ref<const Json::array_t&>(), indent);
+      case Json::value_t::string: {
+        const auto& text = value.get_ref<const std::string&>();
+        if (is_utf8(text)) return write_utf8_string(*to_, text);
+        return leaf_.dump(value, pretty_, false, step_, indent);
+      }
+      default:
+        return leaf_.dump(value, pretty_, false, step_, indent);
+    }
+  }
+
+ private:
+  Output to_;
+  Serializer leaf_;
+  bool pretty_;
+  unsigned step_;
+
+  void spaces(unsigned count) {
+    static constexpr std::string_view kSpaces =
+        "                                                                ";
+    for (; count > kSpaces.size(); count -= kSpaces.size())
+      to_->write_characters(kSpaces.data(), kSpaces.size());
+    to_->write_characters(kSpaces.data(), count);
+  }
+
+  void key(const std::string& text) {
+    if (is_utf8(text)) return write_utf8_string(*to_, text);
+    leaf_.dump(Json(text), false, false, 0);
+  }
+
+  void object(const Json::object_t& members, unsigned indent) {
+    if (members.empty()) return to_->write_characters("{}", 2);
+    const unsigned inner = indent + step_;
+    to_->write_characters(pretty_ ? "{\n" : "{", pretty_ ? 2 : 1);
+    bool first = true;
+    for (const auto& [name, member] : members) {
+      if (!first) to_->write_characters(pretty_ ? ",\n" : ",", pretty_ ? 2 : 1);
+      first = false;
+      if (pretty_) spaces(inner);
+      key(name);
+      to_->write_characters(pretty_ ? ": " : ":", pretty_ ? 2 : 1);
+      value(member, inner);
+    }
+    if (pretty_) {
+      to_->write_character('\n');
+      spaces(indent);
+    }
+    to_->write_character('}');
+  }
+
+  void array(const Json::array_t& elements, unsigned indent) {
+    if (elements.empty()) return to_->write_characters("[]", 2);
+    const unsigned inner = indent + step_;
+    to_->write_characters(pretty_ ? "[\n" : "[", pretty_ ? 2 : 1);
+    bool first = true;
+    for (const auto& element : elements) {
+      if (!first) to_->write_characters(pretty_ ? ",\n" : ",", pretty_ ? 2 : 1);
+      first = false;
+      if (pretty_) spaces(inner);
+      value(element, inner);
+    }
+    if (pretty_) {
+      to_->write_character('\n');
+      spaces(indent);
+    }
+    to_->write_character(']');
+  }
+};
+
+void write(const Output& to, const Json& value, int indent) {
+  Writer(to, indent).value(value, 0);
 }
 
 }  // namespace

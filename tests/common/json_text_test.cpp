@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +49,93 @@ TEST(JsonText, IsWhatDumpWritesAndFitsTheRoomItsCountGives) {
       append_json_text(out, value, indent);
       EXPECT_EQ(out, "head:" + dumped);
       EXPECT_EQ(out.data(), room);
+    }
+  }
+}
+
+// The same over random values: texts of escapes, control characters, UTF-8
+// of every length and bytes that are not UTF-8 (stray, overlong, cut
+// short, surrogates, past U+10FFFF), in keys and values, at every place of
+// the writer's 8-byte runs, nested, compact and indented.
+TEST(JsonText, IsWhatDumpWritesForRandomValues) {
+  std::mt19937 random(20261217);
+  const std::vector<std::string> pieces = {"a",
+                                           "plain text ",
+                                           "\"",
+                                           "\\",
+                                           "/",
+                                           "\n",
+                                           "\r",
+                                           "\t",
+                                           "\b",
+                                           "\f",
+                                           std::string(1, '\0'),
+                                           "\x01",
+                                           "\x1F",
+                                           "\x7F",
+                                           " ",
+                                           "\xC3\xA9",
+                                           "\xE2\x82\xAC",
+                                           "\xF0\x9F\x98\x80",
+                                           "\xEF\xBF\xBF",
+                                           "\xF4\x8F\xBF\xBF",
+                                           "\x80",
+                                           "\xBF",
+                                           "\xC0\x80",
+                                           "\xC1\xBF",
+                                           "\xE0\x80\xAF",
+                                           "\xED\xA0\x80",
+                                           "\xF0\x80\x80\x80",
+                                           "\xF4\x90\x80\x80",
+                                           "\xF5\x80\x80\x80",
+                                           "\xFF",
+                                           "\xE2\x82",
+                                           "\xF0\x9F\x98",
+                                           "\xC3"};
+  const auto text = [&] {
+    std::string out;
+    const std::size_t count = random() % 12;
+    for (std::size_t k = 0; k < count; ++k) {
+      // Mostly UTF-8, now and then a fault.
+      const std::size_t pick = random() % pieces.size();
+      out += pick >= 20 && random() % 3 != 0 ? std::string("ok") : pieces[pick];
+    }
+    return out;
+  };
+  std::function<Json(int)> make = [&](int depth) -> Json {
+    switch (random() % (depth > 0 ? 9 : 6)) {
+      case 0:
+        return nullptr;
+      case 1:
+        return random() % 2 == 0;
+      case 2:
+        return static_cast<std::int64_t>(random()) - (1LL << 31);
+      case 3:
+        return static_cast<double>(random()) / 7.0;
+      case 4:
+      case 5:
+        return text();
+      case 6:
+      case 7: {
+        Json object = Json::object();
+        for (std::size_t k = random() % 4; k > 0; --k) object[text()] = make(depth - 1);
+        return object;
+      }
+      default: {
+        Json array = Json::array();
+        for (std::size_t k = random() % 4; k > 0; --k) array.push_back(make(depth - 1));
+        return array;
+      }
+    }
+  };
+  for (int round = 0; round < 3000; ++round) {
+    const Json value = make(3);
+    for (const int indent : {-1, 0, 2, 3, 40}) {
+      const std::string dumped = value.dump(indent, ' ', false, Json::error_handler_t::replace);
+      std::string out;
+      velmora::codec::append_json_text(out, value, indent);
+      ASSERT_EQ(out, dumped) << "indent " << indent;
+      ASSERT_EQ(json_text_size(value, indent), dumped.size()) << dumped;
     }
   }
 }

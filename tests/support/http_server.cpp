@@ -22,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.hpp"
+
 namespace velmora::testing {
 namespace {
 
@@ -331,8 +333,14 @@ std::optional<std::string> HttpRequest::query_param(std::string_view name) const
 }
 
 HttpResponse HttpResponse::json(int status, const nlohmann::ordered_json& body) {
-  return bytes(status, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
-               "application/json;charset=UTF-8");
+  // The bytes `dump` writes (bytes that are not UTF-8 become U+FFFD), in
+  // one string of their size, its texts written in runs: a crowd's answers
+  // of megabytes each would spend the fake's time in `dump`'s byte-by-byte
+  // escaping.
+  std::string text;
+  text.reserve(velmora::codec::json_text_size(body, -1));
+  velmora::codec::append_json_text(text, body, -1);
+  return bytes(status, std::move(text), "application/json;charset=UTF-8");
 }
 
 HttpResponse HttpResponse::text(int status, std::string body, std::string content_type) {

@@ -123,21 +123,19 @@ TEST_F(RefusedCall, NamesOnlyWhatItSentAChangeFor) {
       {"update_article, its echo", "update_article", R"({"id":"DEMO-A-1","content":"Steps"})", "POST",
        "/api/articles/DEMO-A-1", past_the_part(Json{{"id", "1-1"}, {"idReadable", "DEMO-A-1"}}, "content"),
        carried_out + "article DEMO-A-1", 1},
+      // A change whose answer is not read holds none of it: answered with
+      // its result, whatever the tracker echoed.
       {"add_comment, its echo", "add_comment", R"({"issue_id":"DEMO-1","text":"Seen"})", "POST",
-       "/api/issues/DEMO-1/comments", past_the_part(Json{{"id", "4-1"}}, "text"),
-       carried_out + "a comment on issue DEMO-1", 1},
+       "/api/issues/DEMO-1/comments", past_the_part(Json{{"id", "4-1"}}, "text"), "", 1},
       {"create_article, its echo", "create_article",
        R"({"project_short_name":"DEMO","summary":"Runbook","content":"Steps"})", "POST", "/api/articles",
        past_the_part(Json{{"id", "1-2"}, {"idReadable", "DEMO-A-2"}}, "content"),
        carried_out + R"(article "Runbook" in project DEMO)", 1},
-      // A command and a work item name their issue, never their text.
       {"apply_command, its echo", "apply_command", R"({"issue_id":"DEMO-1","command":"State Fixed"})", "POST",
-       "/api/commands", past_the_part(Json{{"query", "State Fixed"}}, "caret"),
-       carried_out + "a command on issue DEMO-1", 1},
+       "/api/commands", past_the_part(Json{{"query", "State Fixed"}}, "caret"), "", 1},
       {"add_work_item, its echo", "add_work_item",
        R"({"issue_id":"DEMO-1","minutes":30,"description":"Review"})", "POST",
-       "/api/issues/DEMO-1/timeTracking/workItems", past_the_part(Json{{"id", "8-1"}}, "text"),
-       carried_out + "a work item on issue DEMO-1", 1},
+       "/api/issues/DEMO-1/timeTracking/workItems", past_the_part(Json{{"id", "8-1"}}, "text"), "", 1},
       // Its project looked up, the article not sent yet.
       {"create_article, the projects read before it", "create_article",
        R"({"project_short_name":"DEMO","summary":"Runbook","content":"Steps"})", "GET", "/api/admin/projects",
@@ -151,8 +149,12 @@ TEST_F(RefusedCall, NamesOnlyWhatItSentAChangeFor) {
     tracker.script(c.method, c.path, {c.echo});
     const Json got = answer(c.tool, c.arguments);
     EXPECT_EQ(got.value("id", Json()), 5);
-    EXPECT_EQ(got["error"].value("code", 0), -32603) << got.dump().substr(0, 600);
-    EXPECT_EQ(got["error"].value("message", ""), c.message) << got.dump().substr(0, 600);
+    if (c.message.empty()) {
+      EXPECT_TRUE(got.contains("result") && !got["result"].contains("error")) << got.dump().substr(0, 600);
+    } else {
+      EXPECT_EQ(got["error"].value("code", 0), -32603) << got.dump().substr(0, 600);
+      EXPECT_EQ(got["error"].value("message", ""), c.message) << got.dump().substr(0, 600);
+    }
     std::size_t changes = 0;
     for (const auto& r : tracker.requests()) changes += r.method == "GET" ? 0 : 1;
     EXPECT_EQ(changes, c.changes);
