@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "support/fake_tracker.hpp"
 #include "velmora_client/api/api.hpp"
 #include "velmora_client/output.hpp"
@@ -378,6 +381,51 @@ TEST_F(ApiIssuesTest, TypedUpdateRetriesOnceUnderTheDiscoveredType) {
     }
     EXPECT_EQ(types, row.types_sent) << row.name;
     EXPECT_EQ(local.requests("GET", "/api/admin/projects").size(), row.project_reads) << row.name;
+  }
+}
+
+// The retry's type looked up in a list the tracker fails to give: the
+// first answer stands when the read fails, and is sent no second time; a
+// list that never ends is what the call says, not the first answer, which
+// would hide why the change was not sent again.
+TEST_F(ApiIssuesTest, TypedUpdateRetryWhoseLookupFailsSaysWhy) {
+  struct Row {
+    const char* name;
+    std::function<HttpResponse(const HttpRequest&)> fields;  // the project's fields, each page
+    ApiError::Kind kind;
+    const char* says;
+  };
+  const std::vector<Row> rows = {
+      {"the read fails", [](const HttpRequest&) { return tracker_error(500, "Server Error", "down"); },
+       ApiError::Kind::Client, "HTTP 400"},
+      {"the list never ends",
+       [](const HttpRequest& request) {
+         // A full page of new fields, whatever the page asked for.
+         const std::uint64_t skip =
+             velmora::text::parse_u64(request.query_param("$skip").value_or("0")).value_or(0);
+         const std::uint64_t top =
+             velmora::text::parse_u64(request.query_param("$top").value_or("42")).value_or(42);
+         Json page = Json::array();
+         for (std::uint64_t n = skip; n < skip + top; ++n) {
+           page.push_back({{"id", fmt::format("f-{}", n)},
+                           {"$type", "SingleEnumProjectCustomField"},
+                           {"field", {{"name", fmt::format("Other {}", n)}}}});
+         }
+         return HttpResponse::json(200, page);
+       },
+       ApiError::Kind::Invalid, "did not end: 1000000 rows were read without reaching its end"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeTracker local;
+    local.with_state([&](TrackerState& s) { s.add_issue("P", "x"); });
+    local.script("POST", "/api/issues/{id}", {tracker_error(400, "Bad Request", "no")});
+    local.server().route_first("GET", "/api/admin/projects/{id}/customFields", row.fields);
+    const Client c(local.base_url(), local.token());
+    const ApiError error = api_error_of([&] { api::update_state(c, "P-1", "Fixed"); });
+    EXPECT_EQ(error.kind, row.kind);
+    EXPECT_NE(std::string(error.what()).find(row.says), std::string::npos) << error.what();
+    EXPECT_EQ(local.requests("POST", "/api/issues/P-1").size(), 1U);
   }
 }
 
