@@ -101,6 +101,16 @@ struct RefusedCall : ::testing::Test {
     const auto from = text.find(data) + data.size();
     return Json::parse(text.substr(from, text.find("\n\n", from) - from));
   }
+
+  // Once a call has ended: the tracker received `changes` changes, and the
+  // call holds nothing. The next case starts without this one's scripts.
+  void expect_call_ended(std::size_t changes) {
+    std::size_t received = 0;
+    for (const auto& r : tracker.requests()) received += r.method == "GET" ? 0 : 1;
+    EXPECT_EQ(received, changes);
+    EXPECT_EQ(ledger.held(), 0u);
+    tracker.server().clear_scripts();
+  }
 };
 
 TEST_F(RefusedCall, NamesOnlyWhatItSentAChangeFor) {
@@ -155,11 +165,7 @@ TEST_F(RefusedCall, NamesOnlyWhatItSentAChangeFor) {
       EXPECT_EQ(got["error"].value("code", 0), -32603) << got.dump().substr(0, 600);
       EXPECT_EQ(got["error"].value("message", ""), c.message) << got.dump().substr(0, 600);
     }
-    std::size_t changes = 0;
-    for (const auto& r : tracker.requests()) changes += r.method == "GET" ? 0 : 1;
-    EXPECT_EQ(changes, c.changes);
-    EXPECT_EQ(ledger.held(), 0u);
-    tracker.server().clear_scripts();
+    expect_call_ended(c.changes);
   }
 }
 
@@ -207,11 +213,7 @@ TEST_F(RefusedCall, AnErrorAnswerPastThePartIsQuotedWithItsCount) {
         << error.substr(0, 300);
     EXPECT_TRUE(error.ends_with(": " + c.body.substr(0, 2048) + velmora::text::left_out(kSent - 2048)))
         << error.substr(0, 300);
-    std::size_t changes = 0;
-    for (const auto& r : tracker.requests()) changes += r.method == "GET" ? 0 : 1;
-    EXPECT_EQ(changes, c.changes);
-    EXPECT_EQ(ledger.held(), 0u);
-    tracker.server().clear_scripts();
+    expect_call_ended(c.changes);
   }
 }
 
