@@ -645,7 +645,8 @@ struct Transport::Impl {
       }
       CURLcode rc = curl_easy_perform(h);
       if (sink.failure) std::rethrow_exception(sink.failure);
-      if (rc == CURLE_OK && sink.elements != nullptr && !sink.split && is_success(status_code(sink.status_line))) {
+      if (rc == CURLE_OK && sink.elements != nullptr && !sink.split &&
+          is_success(status_code(sink.status_line))) {
         // A success without a byte of body: the reader's words for an
         // empty text.
         sink.split.emplace(*sink.elements);

@@ -55,7 +55,8 @@ Json shown(const Json& row) {
   return row;
 }
 Json shown(const Row& row) {
-  return Json{{"id", row.id}, {"size", row.size ? Json(*row.size) : Json()}, {"flag", row.flag}, {"tags", row.tags}};
+  return Json{
+      {"id", row.id}, {"size", row.size ? Json(*row.size) : Json()}, {"flag", row.flag}, {"tags", row.tags}};
 }
 
 // Each element read as `T` is read, and kept.
@@ -173,30 +174,138 @@ TEST(ArrayElements, HandsOnEachElementWholeInAnyChunking) {
 TEST(ArrayElements, ATextThatIsNotAListIsToldAndAListsFaultsAreTheReadersOwn) {
   const std::vector<std::string> texts = {
       // Not lists.
-      "", "  \n ", "{\"a\":[1]}", " \"x\"", "<!DOCTYPE html><html></html>", "\n\n  {", "x", "\xC3\xA9",
-      "nul", "null", "nullx", "true", "fals", "false,", "tru\n", "-", "-x", "0", "01", "1.", "1.5", "1e", "1e+",
-      "1E-7 ", "12345678901234567890123", "-9223372036854775809", "1e999", "-1e999", "1e-999", "18446744073709551615",
-      "\"\"", "\"a\\u00e9\\n\\\"\\/\\b\\f\\r\\t\\\\\" tail", "\"\xF0\x9F\x98\x80\"", "\"\\uD83D\\uDE00\"",
-      "\"unterminated", "\"a\\", "\"a\\u12", "\"a\\u12x\"", "\"a\\x\"", "\"a\nb\"", "\"a\x01\"", "\"\\uDC00\"",
-      "\"\\uD800\"", "\"\\uD800", "\"\\uD800\\", "\"\\uD800\\u", "\"\\uD800x\"", "\"\\uD800\\n\"",
-      "\"\\uD800\\u0041\"", "\"\\uD800\\uDC0", "\"\xC3\"", "\"\xC3", "\"\xC3(\"", "\"\xE0\x80\x80\"",
-      "\"\xED\xA0\x80\"", "\"\xF0\x80\x80\x80\"", "\"\xF4\x90\x80\x80\"", "\"\xF5\"", "\"\x80\"", "\"\xC3\n\"",
-      "\"\\u\n\"", "\"\\\n\"", "1\n.", "-\n",
+      "",
+      "  \n ",
+      "{\"a\":[1]}",
+      " \"x\"",
+      "<!DOCTYPE html><html></html>",
+      "\n\n  {",
+      "x",
+      "\xC3\xA9",
+      "nul",
+      "null",
+      "nullx",
+      "true",
+      "fals",
+      "false,",
+      "tru\n",
+      "-",
+      "-x",
+      "0",
+      "01",
+      "1.",
+      "1.5",
+      "1e",
+      "1e+",
+      "1E-7 ",
+      "12345678901234567890123",
+      "-9223372036854775809",
+      "1e999",
+      "-1e999",
+      "1e-999",
+      "18446744073709551615",
+      "\"\"",
+      "\"a\\u00e9\\n\\\"\\/\\b\\f\\r\\t\\\\\" tail",
+      "\"\xF0\x9F\x98\x80\"",
+      "\"\\uD83D\\uDE00\"",
+      "\"unterminated",
+      "\"a\\",
+      "\"a\\u12",
+      "\"a\\u12x\"",
+      "\"a\\x\"",
+      "\"a\nb\"",
+      "\"a\x01\"",
+      "\"\\uDC00\"",
+      "\"\\uD800\"",
+      "\"\\uD800",
+      "\"\\uD800\\",
+      "\"\\uD800\\u",
+      "\"\\uD800x\"",
+      "\"\\uD800\\n\"",
+      "\"\\uD800\\u0041\"",
+      "\"\\uD800\\uDC0",
+      "\"\xC3\"",
+      "\"\xC3",
+      "\"\xC3(\"",
+      "\"\xE0\x80\x80\"",
+      "\"\xED\xA0\x80\"",
+      "\"\xF0\x80\x80\x80\"",
+      "\"\xF4\x90\x80\x80\"",
+      "\"\xF5\"",
+      "\"\x80\"",
+      "\"\xC3\n\"",
+      "\"\\u\n\"",
+      "\"\\\n\"",
+      "1\n.",
+      "-\n",
       // Faults of a list and of its elements.
-      "[1,]", "[,1]", "[1 2]", "[1\"a\"]", "[1,2", "[1,", "[", " [ {\"a\":1}", "[{\"a\":1},{\"b\":",
-      "[{\"a\":1},{\"b\":\"c", "[1]x", "[1] \n ]", "\n [\n {\"a\": tru},\n 2]", "[{\"a\":1}, {\"a\" 1}]",
-      "[1,\n{\"a\":\n\"b\\u00\"}]", "[\"x\", [1, 2}, 3]", "[null, nul]", "[\"a\nb\"]", "[-]", "[1.]", "[1e]",
-      "[2,3e+]", "[1x]", "[1.5.3]", "[01]", "[-01]", "[1.\n]", "[0x1]", "[truex]", "[true false]", "[nulll]",
-      "[tr", "[12", "[-", "[1e5", "[[1e999", "[{\"a\":1e999,\"b\"", "[{\"id\":\"a\",\"x\":1e999}]",
-      "[{\"id\":\"a\",\"size\":1e999}]", "[{\"id\":\"a\",\"size\":99999999999999999999}]",
-      "[{\"id\":\"a\",\"x\":1e999", "[{\"id\":\"a\"},\n{\"id\":\n\"b\",\n\"size\":\n1.5}]",
-      "[{\"id\":\"a\",\n \"tags\":[\"x\",\n 2]}]", "[{\"id\":\"a\",\"id\":\"b\"}]", "[{\"size\":1}]",
-      "[[\"a\",\"b\"]]", "[[\"a\",null,false,[]]]", "[{\"id\":\"a\"}\n\n,\n{\"id\":\"b\"}\n x]",
-      "[{\"a\":[\n1,\n2]},\n{\"b\":{\n\"c\":\n3}}\n,]", "[\"x\"\n\n\n3]", "[{\n}\n\n}", "[\n\"a\"\n,\n\"b\"\n:",
-      "[{\"a\":\"\\uD800\"}]", "[\"\\u00\"]", "[\"\xC3(\"]", "[{\"id\":\"a\",\"tags\":\"x\"}]", "[ 1 ]\n\n x",
-      "[ x ]", "[:]", "[}]", "[\xC3\xA9]", "[1,\n\n x]", "[{\"id\":\"a\"}\n, \n{\"id\":1}]",
-      "[\"" + std::string(3000, 'l') + "\", 1 x]", "[" + std::string(600, '[') + std::string(600, ']') + "]",
-      "[" + std::string(20000, '7') + "]", "[1." + std::string(5000, '0') + "x]",
+      "[1,]",
+      "[,1]",
+      "[1 2]",
+      "[1\"a\"]",
+      "[1,2",
+      "[1,",
+      "[",
+      " [ {\"a\":1}",
+      "[{\"a\":1},{\"b\":",
+      "[{\"a\":1},{\"b\":\"c",
+      "[1]x",
+      "[1] \n ]",
+      "\n [\n {\"a\": tru},\n 2]",
+      "[{\"a\":1}, {\"a\" 1}]",
+      "[1,\n{\"a\":\n\"b\\u00\"}]",
+      "[\"x\", [1, 2}, 3]",
+      "[null, nul]",
+      "[\"a\nb\"]",
+      "[-]",
+      "[1.]",
+      "[1e]",
+      "[2,3e+]",
+      "[1x]",
+      "[1.5.3]",
+      "[01]",
+      "[-01]",
+      "[1.\n]",
+      "[0x1]",
+      "[truex]",
+      "[true false]",
+      "[nulll]",
+      "[tr",
+      "[12",
+      "[-",
+      "[1e5",
+      "[[1e999",
+      "[{\"a\":1e999,\"b\"",
+      "[{\"id\":\"a\",\"x\":1e999}]",
+      "[{\"id\":\"a\",\"size\":1e999}]",
+      "[{\"id\":\"a\",\"size\":99999999999999999999}]",
+      "[{\"id\":\"a\",\"x\":1e999",
+      "[{\"id\":\"a\"},\n{\"id\":\n\"b\",\n\"size\":\n1.5}]",
+      "[{\"id\":\"a\",\n \"tags\":[\"x\",\n 2]}]",
+      "[{\"id\":\"a\",\"id\":\"b\"}]",
+      "[{\"size\":1}]",
+      "[[\"a\",\"b\"]]",
+      "[[\"a\",null,false,[]]]",
+      "[{\"id\":\"a\"}\n\n,\n{\"id\":\"b\"}\n x]",
+      "[{\"a\":[\n1,\n2]},\n{\"b\":{\n\"c\":\n3}}\n,]",
+      "[\"x\"\n\n\n3]",
+      "[{\n}\n\n}",
+      "[\n\"a\"\n,\n\"b\"\n:",
+      "[{\"a\":\"\\uD800\"}]",
+      "[\"\\u00\"]",
+      "[\"\xC3(\"]",
+      "[{\"id\":\"a\",\"tags\":\"x\"}]",
+      "[ 1 ]\n\n x",
+      "[ x ]",
+      "[:]",
+      "[}]",
+      "[\xC3\xA9]",
+      "[1,\n\n x]",
+      "[{\"id\":\"a\"}\n, \n{\"id\":1}]",
+      "[\"" + std::string(3000, 'l') + "\", 1 x]",
+      "[" + std::string(600, '[') + std::string(600, ']') + "]",
+      "[" + std::string(20000, '7') + "]",
+      "[1." + std::string(5000, '0') + "x]",
   };
   std::mt19937 random(11);
   for (const std::string& text : texts) expect_same(text, random);
@@ -215,12 +324,28 @@ TEST(ArrayElements, AnyTextIsReadAsTheWholeReaderReadsIt) {
   auto space = [&](std::string& out) {
     while (chance(30)) out += pick(" \n\t\r\n");
   };
-  const std::vector<std::string> strings = {
-      "\"\"",         "\"plain\"",       "\"a\\\"b\"",        "\"\\u00e9\\n\"", "\"\xC3\xA9t\xC3\xA9\"",
-      "\"\\uD83D\\uDE00\"", "\"]}[{,:\"",  "\"\\\\\"",          "\"\\/x\""};
-  const std::vector<std::string> numbers = {"0",   "-0",    "7",     "-12",    "1.5",   "-0.25", "1e3",
-                                            "2E-2", "1.5e+7", "9223372036854775807", "-9223372036854775808",
-                                            "18446744073709551616", "1e999"};
+  const std::vector<std::string> strings = {"\"\"",
+                                            "\"plain\"",
+                                            "\"a\\\"b\"",
+                                            "\"\\u00e9\\n\"",
+                                            "\"\xC3\xA9t\xC3\xA9\"",
+                                            "\"\\uD83D\\uDE00\"",
+                                            "\"]}[{,:\"",
+                                            "\"\\\\\"",
+                                            "\"\\/x\""};
+  const std::vector<std::string> numbers = {"0",
+                                            "-0",
+                                            "7",
+                                            "-12",
+                                            "1.5",
+                                            "-0.25",
+                                            "1e3",
+                                            "2E-2",
+                                            "1.5e+7",
+                                            "9223372036854775807",
+                                            "-9223372036854775808",
+                                            "18446744073709551616",
+                                            "1e999"};
   std::function<void(std::string&, int)> value = [&](std::string& out, int depth) {
     const int kind = std::uniform_int_distribution<int>(0, depth > 2 ? 3 : 5)(random);
     switch (kind) {
@@ -340,7 +465,8 @@ TEST(ArrayElements, TheStartKeptOfATextThatIsNotAListTellsWhatItIs) {
       "\xEF\xBB\xBF[1]",
   };
   for (const std::string& text : texts) {
-    for (const std::optional<std::string>& type : {std::optional<std::string>(), std::optional<std::string>("text/html")}) {
+    for (const std::optional<std::string>& type :
+         {std::optional<std::string>(), std::optional<std::string>("text/html")}) {
       struct Nothing final : ElementSink {
         void begin() override {}
         void element(std::string_view) override {}
@@ -352,7 +478,8 @@ TEST(ArrayElements, TheStartKeptOfATextThatIsNotAListTellsWhatItIs) {
       const std::string words = whole<Json>(text).fault;
       EXPECT_EQ(elements.fault(), words) << text;
       EXPECT_LE(elements.start().size(), 65u);
-      EXPECT_EQ(decode_failure_text(url, std::make_exception_ptr(DecodeError(elements.fault())), elements.start(), type),
+      EXPECT_EQ(decode_failure_text(url, std::make_exception_ptr(DecodeError(elements.fault())),
+                                    elements.start(), type),
                 decode_failure_text(url, std::make_exception_ptr(DecodeError(words)), text, type))
           << text;
     }
@@ -384,9 +511,11 @@ TEST(ArrayElements, AStringInPlaceOfAListIsQuotedByItsStartWithTheCountOfTheRest
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"\"" + std::string(3 << 20, 's') + "\"", words(std::string(2048, 's'), (3 << 20) - 2048, (3 << 20) + 2)},
+      {"\"" + std::string(3 << 20, 's') + "\"",
+       words(std::string(2048, 's'), (3 << 20) - 2048, (3 << 20) + 2)},
       // A character that would pass the quote's room is left out whole.
-      {"\"" + std::string(2047, 's') + e_acute + "tail\"", words(std::string(2047, 's'), 6, 2047 + 2 + 4 + 2)},
+      {"\"" + std::string(2047, 's') + e_acute + "tail\"",
+       words(std::string(2047, 's'), 6, 2047 + 2 + 4 + 2)},
       // Escapes count as the bytes they stand for.
       {" \"" + std::string(2046, 's') + "\\u00e9\\n" + std::string(100, 'x') + "\"",
        words(std::string(2046, 's') + e_acute, 101, 1 + 2046 + 8 + 100 + 2)},

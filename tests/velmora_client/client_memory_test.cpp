@@ -378,20 +378,20 @@ TEST_F(ClientMemory, AnAnswerThatIsNotAListCostsALookupTheQuoteOfItsError) {
     }
     if (std::string_view(c.name) == "a string") {
       // The whole reader quotes the string whole; a lookup quotes its start.
-      EXPECT_EQ(lookup, fmt::format("decode response from {}/api/projects: invalid type: string \"{}\"{}, expected "
-                                    "a sequence at line 1 column {}",
-                                    tracker.base_url(), text.substr(0, 2048), velmora::text::left_out(kSent - 2048),
-                                    kSent + 2));
+      EXPECT_EQ(lookup,
+                fmt::format("decode response from {}/api/projects: invalid type: string \"{}\"{}, expected "
+                            "a sequence at line 1 column {}",
+                            tracker.base_url(), text.substr(0, 2048), velmora::text::left_out(kSent - 2048),
+                            kSent + 2));
     } else {
       EXPECT_EQ(lookup, whole);
     }
   }
 }
 
-// A tracker answers a change with what it made, a long text and all: a// A tracker answers a change with what it made, a long text and all: a
-// change whose answer is not read holds none of it, and so is neither
-// refused for it nor slowed by keeping it. A read of the same answer is
-// refused as before.
+// A tracker answers a change with what it made, a long text and all: a// A tracker answers a change with what
+// it made, a long text and all: a change whose answer is not read holds none of it, and so is neither refused
+// for it nor slowed by keeping it. A read of the same answer is refused as before.
 TEST_F(ClientMemory, AnUnreadAnswerToAChangeIsNotHeld) {
   constexpr std::size_t kSent = 8 << 20;
   const std::string text(kSent, 't');
