@@ -161,7 +161,8 @@ void NotAList::string_byte(unsigned char c, std::size_t at) {
     case In::plain:
       if (c == '"') {
         // The reader names the string it found where a list should be.
-        std::string found = "string " + velmora::codec::quoted(quote_, velmora::codec::Spelling::record);
+        std::string found = "string ";
+        found += velmora::codec::quoted(quote_, velmora::codec::Spelling::record);
         if (left_ > 0) found += velmora::text::left_out(left_);
         tell_at(velmora::codec::invalid_type_message(found, "a sequence"), at + 1);
         return;
