@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 
@@ -96,16 +97,14 @@ Taken drilled(Account* account) noexcept {
   return taken;
 }
 
-// Counts a new block; when its account refuses, frees it and throws.
-void* counted(void* block) {
-  Account* account = t_account;
-  if (account == nullptr) return block;
-  const std::int64_t size = usable(block);
+// Counts `size` bytes more taken for `account`, the current one; when it
+// refuses them, they are counted back and the refusal returned.
+Taken charge(Account* account, std::int64_t size) {
   t_slack += size;
   // Most allocations are made outside any place that may refuse: one
   // thread-local look tells.
   const bool drill = t_may_refuse > 0 && Drill::running(t_place) && may_refuse_now();
-  if (t_slack <= kSlack && !drill) return block;
+  if (t_slack <= kSlack && !drill) return Taken::granted;
   const bool may_refuse = drill || may_refuse_now();
   Taken taken = Taken::granted;
   if (drill && Drill::refuses_next(*account)) taken = drilled(account);
@@ -114,8 +113,16 @@ void* counted(void* block) {
   } else {
     Drill::refused();
   }
+  if (taken != Taken::granted) t_slack -= size;
+  return taken;
+}
+
+// Counts a new block; when its account refuses, frees it and throws.
+void* counted(void* block) {
+  Account* account = t_account;
+  if (account == nullptr) return block;
+  const Taken taken = charge(account, usable(block));
   if (taken == Taken::granted) return block;
-  t_slack -= size;
   std::free(block);
   throw LimitExceeded(taken);
 }
@@ -156,6 +163,34 @@ void deallocate(void* block) noexcept {
 }
 
 }  // namespace
+
+void* reallocate(void* block, std::size_t size) {
+  if (size == 0) size = 1;
+  Account* account = t_account;
+  const std::int64_t before = block == nullptr ? 0 : usable(block);
+  // The account is asked before the block changes, so that a refusal
+  // leaves it as it was; the size the allocator gives it is known only
+  // after, and what it adds is counted then, never refused.
+  const std::int64_t asked =
+      account == nullptr ? 0 : std::max<std::int64_t>(0, static_cast<std::int64_t>(size) - before);
+  if (asked > 0) {
+    if (const Taken taken = charge(account, asked); taken != Taken::granted) throw LimitExceeded(taken);
+  }
+  void* grown = std::realloc(block, size);
+  if (grown == nullptr) {
+    t_slack -= asked;
+    throw std::bad_alloc();
+  }
+  if (account != nullptr) {
+    t_slack += usable(grown) - before - asked;
+    if (t_slack > kSlack || t_slack < -kSlack) settle(account, true);
+  }
+  return grown;
+}
+
+void release(void* block) noexcept {
+  deallocate(block);
+}
 
 const char* LimitExceeded::what() const noexcept {
   // Every text of the table is a literal, ended as C's are.

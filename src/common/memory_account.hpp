@@ -294,6 +294,17 @@ class NoRefusal {
   NoRefusal& operator=(const NoRefusal&) = delete;
 };
 
+// A block of `size` bytes holding what `block` held (null: a new block), as
+// C's realloc makes it: a block the allocator maps apart (a large one)
+// grows where it lies or is moved by remapping its pages, so that a buffer
+// grown so never holds its old and new copies at once. Counted against the
+// current account by its usable size, and refused as the global operator
+// new refuses (LimitExceeded) before the block changes: after a throw,
+// `block` is as it was. Give it back with `release`, never with operator
+// delete.
+void* reallocate(void* block, std::size_t size);
+void release(void* block) noexcept;
+
 // The account the current thread works for; null when none.
 Account* current_account() noexcept;
 

@@ -191,10 +191,11 @@ void Client::get_rows(std::string_view path, ElementSink& rows) const {
   if (!http::is_success(r.status)) throw status_error(url, r);
   if (r.error) throw ClientError::make_transport(url, failure(*r.error));
   if (r.elements) return;
-  // Not a list: the reader of a list says why, and the body what came
-  // instead (an HTML page, nothing).
-  (void)decode_body<std::vector<velmora::codec::Json>>(url, r.body, r.content_type);
-  throw ClientError::make_decode(url, failure("expected a JSON list"), r.body, r.content_type);
+  // Not a list: the reader of a list says why, and the start of the body
+  // what came instead (an HTML page, nothing).
+  throw ClientError::make_decode(
+      url, std::make_exception_ptr(velmora::codec::DecodeError(r.elements_fault.value_or("expected a list"))),
+      r.body, r.content_type);
 }
 
 std::string Client::get_once(const std::string& url) const {

@@ -162,8 +162,11 @@ class Client {
   // answer is never cut (a `ClippedAnswers` scope does not apply): what
   // the work keeps of it, it counts itself (`DroppedOnceUsed::keep`). An
   // answer that is not a list, or a list that breaks off, fails as
-  // `get_json<std::vector<...>>` fails on it; a `velmora::codec::DecodeError`
-  // that `rows` throws fails as a decode failure of the answer.
+  // `get_json<std::vector<...>>` fails on it, in the same words, and of an
+  // answer that is not a list no more is held than those words quote (a
+  // string's value by its start, `http::kQuotedValueBytes`); a
+  // `velmora::codec::DecodeError` that `rows` throws fails as a decode
+  // failure of the answer.
   void get_rows(std::string_view path, ElementSink& rows) const;
 
   // GET a full URL once, "Accept: application/json", without following a

@@ -139,7 +139,7 @@ std::size_t take_in(ResponseSink& sink, const char* data, std::size_t n) {
   // A 2xx answer read element by element keeps nothing of a list.
   if (sink.split || (sink.elements != nullptr && is_success(status_code(sink.status_line)))) {
     if (!sink.split) sink.split.emplace(*sink.elements);
-    sink.split->feed(std::string_view(data, n), body);
+    sink.split->feed(std::string_view(data, n));
     return n;
   }
   if (sink.clipper) {
@@ -645,7 +645,21 @@ struct Transport::Impl {
       }
       CURLcode rc = curl_easy_perform(h);
       if (sink.failure) std::rethrow_exception(sink.failure);
-      if (sink.split && rc == CURLE_OK) sink.split->finish();
+      if (rc == CURLE_OK && sink.elements != nullptr && !sink.split &&
+          is_success(status_code(sink.status_line))) {
+        // A success without a byte of body: the reader's words for an
+        // empty text.
+        sink.split.emplace(*sink.elements);
+      }
+      // A transfer that broke off is the transport's failure, whatever
+      // the list had come to.
+      if (sink.split && rc == CURLE_OK) {
+        sink.split->finish();
+        if (!sink.split->is_list()) {
+          sink.body = sink.split->start();
+          result.elements_fault = sink.split->fault();
+        }
+      }
       result.elements = sink.split && sink.split->is_list();
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
       if (rc != CURLE_OK) {

@@ -119,10 +119,12 @@ struct Request {
   // body is taken as it comes.
   AnswerClip* clip = nullptr;
   // A 2xx answer that is a JSON list is handed on here element by element
-  // as it arrives (`ArrayElements`), and none of it is kept; a 2xx answer
-  // that is not one is kept whole in the body. Not with `max_body` or
-  // `clip`. A fault of the list (not of an element) is thrown as a
-  // `velmora::codec::DecodeError` once the transfer has ended.
+  // as it arrives (`ArrayElements`), and none of it is kept; of a 2xx
+  // answer that is not one, only what tells what came instead is kept in
+  // the body, and the reader's words for it in `Response::elements_fault`.
+  // Not with `max_body` or `clip`. A fault of the list (not of an element)
+  // is thrown as a `velmora::codec::DecodeError` once the transfer has
+  // ended; a transfer that breaks off is a failure of its own (`error`).
   ElementSink* elements = nullptr;
   // The body of an answer whose final status is not a success (a 3xx not
   // followed included) is an error to quote, not data: with this set, its
@@ -166,6 +168,10 @@ struct Response {
   // The answer was a JSON list handed on element by element
   // (`Request::elements`): `body` holds nothing of it.
   bool elements = false;
+  // A whole 2xx answer to `Request::elements` that is not a list: the
+  // words the reader of a list fails with on it (`ArrayElements::fault`);
+  // `body` holds its start (`ArrayElements::start`).
+  std::optional<std::string> elements_fault;
 };
 
 inline bool is_success(long status) {

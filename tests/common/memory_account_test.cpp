@@ -138,6 +138,39 @@ TEST(MemoryAccount, AnAllocationPastTheLimitThrowsAndTheWorkGoesOn) {
   }
 }
 
+// A block grown in place is counted by its usable size as it grows and
+// back once released; a growth refused leaves the block as it was, its
+// bytes intact and still counted, and the work goes on with it.
+TEST(MemoryAccount, AGrownBlockIsCountedAndARefusedGrowthKeepsTheBlock) {
+  TestAccount account(8 << 20);
+  const WorkingFor working(&account);
+  const std::size_t start = account.held();
+  char* block = static_cast<char*>(velmora::memory::reallocate(nullptr, 1 << 20));
+  block[0] = 'a';
+  block[(1 << 20) - 1] = 'z';
+  block = static_cast<char*>(velmora::memory::reallocate(block, 4 << 20));
+  block[(4 << 20) - 1] = 'y';
+  // Told in batches: what the thread holds back is within its slack.
+  EXPECT_GE(account.held() + kSlackBytes, start + (4 << 20));
+  EXPECT_LE(account.held(), start + (4 << 20) + 2 * kSlackBytes);
+  {
+    const MayRefuse refusable;
+    EXPECT_THROW(velmora::memory::reallocate(block, 16 << 20), LimitExceeded);
+  }
+  EXPECT_EQ(block[0], 'a');
+  EXPECT_EQ(block[(1 << 20) - 1], 'z');
+  EXPECT_EQ(block[(4 << 20) - 1], 'y');
+  EXPECT_LE(account.held(), start + (4 << 20) + 2 * kSlackBytes);
+  {
+    // Outside a place that may refuse it, a growth is counted, never refused.
+    block = static_cast<char*>(velmora::memory::reallocate(block, 12 << 20));
+    EXPECT_GE(account.held() + kSlackBytes, start + (12 << 20));
+  }
+  EXPECT_EQ(block[(4 << 20) - 1], 'y');
+  velmora::memory::release(block);
+  EXPECT_LE(account.held(), start + 2 * kSlackBytes);
+}
+
 // Only a place that opted in may be refused. A JSON tree's destructor
 // allocates (it flattens the tree first): destroyed anywhere else, or
 // while an exception unwinds, or in a `NoRefusal` scope inside such a

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "common/log.hpp"
 #include "common/memory_account.hpp"
 #include "support/counting_account.hpp"
@@ -344,6 +346,45 @@ TEST_F(Links, ASlotOfAnyNumberOfIssuesIsReadWithinAUsersMemory) {
     }
     if (!velmora::testing::kSanitizedBuild) {
       EXPECT_LE(account.peak(), std::int64_t{40} << 20);
+    }
+  }
+  EXPECT_EQ(tracker.requests("POST", "/api/issues/P-1/links/" + relates + "/issues").size(), 1u);
+  EXPECT_EQ(tracker.requests("DELETE", "/api/issues/P-1/links/" + relates + "/issues/P-2").size(), 1u);
+}
+
+// A link slot whose text is past half of one user's part of the service's
+// memory (96 MiB) is weighed holding its text once, however it arrives: a
+// link made or removed through it fits the part, where a second copy of
+// the slot's text would not.
+TEST_F(Links, ASlotPastHalfAUsersPartIsWeighedHoldingItsTextOnce) {
+  constexpr std::int64_t kPart = std::int64_t{96} << 20;
+  constexpr int kLinked = 300'000;
+  tracker.with_state([&](TrackerState& s) {
+    s.add_project("P");
+    for (int i = 1; i <= 2; ++i) s.add_issue("P", "issue " + std::to_string(i));
+  });
+  const std::string summary(140, 's');
+  std::string body = fmt::format(
+      R"([{{"id":"{0}","direction":"BOTH","linkType":{{"name":"Relates","localizedName":null,)"
+      R"("sourceToTarget":"relates to","targetToSource":"relates to","directed":false}},"issues":[)",
+      relates);
+  body.reserve(std::size_t{54} << 20);
+  for (int i = 0; i < kLinked; ++i) {
+    if (i > 0) body += ',';
+    fmt::format_to(std::back_inserter(body), R"({{"idReadable":"Q-{}","summary":"{}"}})", i, summary);
+  }
+  body += "]}]";
+  ASSERT_GT(static_cast<std::int64_t>(body.size()), kPart / 2);
+  tracker.route("GET", "/api/issues/{id}/links",
+                [&](const HttpRequest&) { return HttpResponse::bytes(200, body, "application/json"); });
+  for (auto op : {&velmora_client::api::create_link, &velmora_client::api::delete_link}) {
+    velmora::testing::CountingAccount account(kPart, velmora::memory::Taken::too_large);
+    {
+      const velmora::memory::WorkingFor working(&account);
+      op(client, "P-1", "relates to", "P-2");
+    }
+    if (!velmora::testing::kSanitizedBuild) {
+      EXPECT_LE(account.peak(), static_cast<std::int64_t>(body.size() + body.size() / 4));
     }
   }
   EXPECT_EQ(tracker.requests("POST", "/api/issues/P-1/links/" + relates + "/issues").size(), 1u);

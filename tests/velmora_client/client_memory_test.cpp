@@ -66,6 +66,12 @@ HttpResponse chunked(std::size_t size) {
   return r;
 }
 
+// Takes every row and keeps none.
+struct Ignored final : velmora_client::http::ElementSink {
+  void begin() override {}
+  void element(std::string_view) override {}
+};
+
 struct ClientMemory : ::testing::Test {
   FakeTracker tracker;
   Client client{tracker.base_url(), tracker.token()};
@@ -271,10 +277,12 @@ TEST_F(ClientMemory, AnErrorBodyPastWhatTheWorkMayHoldIsQuotedWithItsCount) {
   constexpr std::size_t kSent = 8 << 20;
   std::string body = "Access denied: ";
   body.resize(kSent, 'x');
-  tracker.script("GET", "/api/denied", {HttpResponse::text(403, body)});
+  tracker.script("GET", "/api/denied", {HttpResponse::text(403, body), HttpResponse::text(403, body)});
   tracker.script("POST", "/api/denied", {HttpResponse::text(400, body)});
-  for (const bool change : {false, true}) {
-    SCOPED_TRACE(change ? "a change" : "a read");
+  enum class Call { read, lookup, change };
+  for (const Call call : {Call::read, Call::lookup, Call::change}) {
+    const bool change = call == Call::change;
+    SCOPED_TRACE(change ? "a change" : call == Call::lookup ? "a lookup" : "a read");
     CountingAccount account(1 << 20, Taken::too_large);
     std::string what;
     {
@@ -282,6 +290,9 @@ TEST_F(ClientMemory, AnErrorBodyPastWhatTheWorkMayHoldIsQuotedWithItsCount) {
       try {
         if (change) {
           client.post_ignore("/api/denied", Json::object());
+        } else if (call == Call::lookup) {
+          Ignored rows;
+          client.get_rows("/api/denied", rows);
         } else {
           (void)client.get_json<Json>("/api/denied");
         }
@@ -298,10 +309,89 @@ TEST_F(ClientMemory, AnErrorBodyPastWhatTheWorkMayHoldIsQuotedWithItsCount) {
   }
 }
 
-// A tracker answers a change with what it made, a long text and all: a
-// change whose answer is not read holds none of it, and so is neither
-// refused for it nor slowed by keeping it. A read of the same answer is
-// refused as before.
+// A lookup holds the row under way: a row that arrives in many pieces is
+// kept in one block that grows where it lies, so that it costs its text
+// about once, never a second copy of what has come of it.
+TEST_F(ClientMemory, ARowThatSpansManyPiecesCostsItsTextOnce) {
+  constexpr std::size_t kRow = 24 << 20;
+  std::string row = R"({"id":"1","text":")";
+  row.resize(kRow - 2, 't');
+  row += "\"}";
+  // libcurl hands a body on in pieces of at most 16 KiB.
+  tracker.script("GET", "/api/rows", {HttpResponse::bytes(200, "[" + row + "]", "application/json")});
+  struct Sizes final : velmora_client::http::ElementSink {
+    std::vector<std::size_t> sizes;
+    void begin() override {}
+    void element(std::string_view text) override { sizes.push_back(text.size()); }
+  } rows;
+  CountingAccount account;
+  {
+    const WorkingFor working(&account);
+    client.get_rows("/api/rows", rows);
+  }
+  EXPECT_EQ(rows.sizes, std::vector<std::size_t>{kRow});
+  if (!kSanitizedBuild) {
+    EXPECT_LT(account.peak(), static_cast<std::int64_t>(kRow + kRow / 4)) << "the row was held twice";
+  }
+  EXPECT_LT(account.held(), 2 * kSlack);
+}
+
+// An answer that is not a list, however large, fails a lookup in the words
+// the read of the whole list fails with, holding only what they quote.
+TEST_F(ClientMemory, AnAnswerThatIsNotAListCostsALookupTheQuoteOfItsError) {
+  constexpr std::size_t kSent = 16 << 20;
+  const std::string text(kSent, 's');
+  struct Case {
+    const char* name;
+    HttpResponse answer;
+  };
+  const std::vector<Case> cases = {
+      {"a map", HttpResponse::json(200, Json{{"id", "0-1"}, {"description", text}})},
+      {"an HTML page", HttpResponse::html(200, "<html><body>" + text + "</body></html>")},
+      {"a string", HttpResponse::json(200, Json(text))},
+      {"a number", HttpResponse::bytes(200, std::string(kSent, '7'), "application/json")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tracker.script("GET", "/api/projects", {c.answer, c.answer});
+    CountingAccount account(1 << 20, Taken::too_large);
+    std::string lookup;
+    {
+      const WorkingFor working(&account);
+      try {
+        Ignored rows;
+        client.get_rows("/api/projects", rows);
+        ADD_FAILURE() << "taken for a list";
+      } catch (const ClientError& e) {
+        EXPECT_EQ(e.kind, ClientError::Kind::Decode);
+        lookup = e.what();
+      }
+    }
+    if (!kSanitizedBuild) {
+      EXPECT_LT(account.peak(), 2 * kSlack) << "the answer was held past its error";
+    }
+    std::string whole;
+    try {
+      (void)client.get_json<std::vector<Json>>("/api/projects");
+    } catch (const ClientError& e) {
+      whole = e.what();
+    }
+    if (std::string_view(c.name) == "a string") {
+      // The whole reader quotes the string whole; a lookup quotes its start.
+      EXPECT_EQ(lookup,
+                fmt::format("decode response from {}/api/projects: invalid type: string \"{}\"{}, expected "
+                            "a sequence at line 1 column {}",
+                            tracker.base_url(), text.substr(0, 2048), velmora::text::left_out(kSent - 2048),
+                            kSent + 2));
+    } else {
+      EXPECT_EQ(lookup, whole);
+    }
+  }
+}
+
+// A tracker answers a change with what it made, a long text and all: a// A tracker answers a change with what
+// it made, a long text and all: a change whose answer is not read holds none of it, and so is neither refused
+// for it nor slowed by keeping it. A read of the same answer is refused as before.
 TEST_F(ClientMemory, AnUnreadAnswerToAChangeIsNotHeld) {
   constexpr std::size_t kSent = 8 << 20;
   const std::string text(kSent, 't');

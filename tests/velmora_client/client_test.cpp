@@ -159,6 +159,50 @@ TEST_F(ClientTest, FailuresThatAreNotRetriedSendExactlyOneRequest) {
   }
 }
 
+// A list that breaks off mid-transfer fails a lookup as it fails the read
+// of the whole list: a transport error in the same words, after the same
+// tries, wherever the list broke and whatever of it was handed on.
+TEST_F(ClientTest, AListThatBreaksOffFailsALookupAsItFailsTheWholeRead) {
+  const std::string list = R"([{"id":"1","name":"one"}, {"id":"2","name":"two"}])";
+  auto cut = [&](std::size_t sent) {
+    return HttpResponse::bytes(200, list, "application/json").truncated(sent);
+  };
+  struct Case {
+    const char* name;
+    std::vector<HttpResponse> answers;
+  };
+  const std::vector<Case> cases = {
+      {"inside an element", {cut(10)}},
+      {"between elements", {cut(26)}},
+      {"after a server error", {HttpResponse::text(503, "busy"), cut(30)}},
+      {"reset inside an element", {HttpResponse::bytes(200, list, "application/json").reset_after(33)}},
+  };
+  struct Reading final : velmora_client::http::ElementSink {
+    int rows = 0;
+    void begin() override {}
+    void element(std::string_view text) override {
+      (void)velmora::codec::decode<Json>(text);
+      ++rows;
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tracker.clear_requests();
+    tracker.script("GET", "/api/list", c.answers);
+    Reading rows;
+    const auto lookup = client_error_of([&] { client().get_rows("/api/list", rows); });
+    const std::size_t lookup_requests = tracker.requests().size();
+    tracker.clear_requests();
+    tracker.script("GET", "/api/list", c.answers);
+    const auto whole = client_error_of([&] { client().get_json<std::vector<Json>>("/api/list"); });
+    EXPECT_EQ(whole.kind, Kind::Transport);
+    EXPECT_EQ(lookup.kind, whole.kind);
+    EXPECT_STREQ(lookup.what(), whole.what());
+    EXPECT_EQ(lookup_requests, tracker.requests().size());
+    EXPECT_EQ(lookup_requests, c.answers.size());
+  }
+}
+
 TEST_F(ClientTest, RefusedConnectionIsTransportError) {
   // A bound socket that does not listen refuses connections.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
