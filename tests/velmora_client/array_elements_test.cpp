@@ -15,7 +15,7 @@
 #include "common/text_cut.hpp"
 #include "velmora_client/client_error.hpp"
 
-namespace {
+namespace array_elements_test {
 
 // A tracker record as lookups read them: a required key, a number read
 // as an integer, a list, and unknown keys skipped with their values
@@ -27,7 +27,9 @@ struct Row {
   std::vector<std::string> tags;
 };
 
-}  // namespace
+}  // namespace array_elements_test
+
+using array_elements_test::Row;
 
 VELMORA_CODEC_READ_ONLY(Row)
 
