@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
+#include <fmt/format.h>
+
 #include "e2e/tracker_cli.hpp"
 
 namespace velmora::testing {
@@ -55,6 +60,25 @@ TEST_F(IssueLink, ResolvesTheRequestedTypeToAVerbAndAppliesIt) {
               "fields=name,localizedName,sourceToTarget,targetToSource,directed&$top=100&$skip=0");
   }
   EXPECT_EQ(link_count(), 4u);
+}
+
+// The link types are looked up as their list is read, each next page
+// after the rows already given: a tracker that gives every row from
+// `$skip` on is read once, to its end, and a verb past the first hundred
+// types is found.
+TEST_F(IssueLink, TheVerbIsFoundOnATrackerThatGivesMoreRowsThanAsked) {
+  tracker.with_state([](TrackerState& s) {
+    for (int i = 0; i < 147; ++i) s.add_link_type(fmt::format("T{}", i), fmt::format("t{} out", i), "");
+    s.paging.rows_per_answer = std::numeric_limits<std::uint64_t>::max();
+  });
+  auto r = vel({"issue", "link", "ABC-1", "ABC-2", "--type", "T140"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Linked ABC-1 t140 out ABC-2.\n");
+  EXPECT_EQ(commands().back()["query"], "t140 out ABC-2");
+  std::vector<std::string> skips;
+  for (const auto& request : tracker.requests("GET", "/api/issueLinkTypes"))
+    skips.push_back(request.query_param("$skip").value_or(""));
+  EXPECT_EQ(skips, (std::vector<std::string>{"0", "150"}));
 }
 
 TEST_F(IssueLink, UnlinkRemovesTheLinkWithTheSameVerb) {
