@@ -532,14 +532,21 @@ TEST(LookUp, AnAnswerThatStartsOverCountsItsRowsOnce) {
 
 // A list as an odd tracker answers it, to a whole read (a page at once)
 // and to a lookup (row by row, as text): `answer(top, skip, call)` gives
-// the rows of one answer; the `$skip` of every request is recorded.
+// the rows of one answer; the `$skip` of every request is recorded. Past
+// `stop` it answers nothing, so that a walk that does not stop fails its
+// test rather than hang it.
 using Answer = std::function<std::vector<Json>(std::size_t top, std::size_t skip, std::size_t call)>;
 struct OddList {
   Answer answer;
+  std::size_t stop;
   std::vector<std::size_t> skips{};
   std::vector<Json> operator()(std::size_t top, std::size_t skip) {
     EXPECT_EQ(top, 100u);
     skips.push_back(skip);
+    if (skip > stop) {
+      ADD_FAILURE() << "the walk went on past " << skip << " rows";
+      return {};
+    }
     return answer(top, skip, skips.size() - 1);
   }
   void operator()(std::size_t top, std::size_t skip, velmora_client::http::ElementSink& rows) {
@@ -571,7 +578,7 @@ std::pair<WalkOutcome, WalkOutcome> walk_both(const Answer& answer, std::size_t 
   using velmora_client::api::PagePlan;
   auto is_proj = [](const Json& row) { return row["shortName"] == "PROJ"; };
   WalkOutcome whole;
-  OddList whole_list{answer};
+  OddList whole_list{answer, bound + 1'000};
   try {
     const auto rows =
         velmora_client::api::read_pages<Json>(std::ref(whole_list), PagePlan{.list = "projects", .bound = bound});
@@ -581,7 +588,7 @@ std::pair<WalkOutcome, WalkOutcome> walk_both(const Answer& answer, std::size_t 
   }
   whole.skips = whole_list.skips;
   WalkOutcome lookup;
-  OddList lookup_list{answer};
+  OddList lookup_list{answer, bound + 1'000};
   try {
     lookup.found =
         velmora_client::api::detail::look_up<Json>(std::ref(lookup_list), "projects", is_proj, bound).has_value();
@@ -661,8 +668,14 @@ TEST(ReadPages, AListThatNeverEndsFailsAtTheRowBound) {
   std::size_t asked = 0;
   auto endless = [&](std::size_t top, std::size_t skip) {
     ++asked;
-    // Numbers: rows without an id, each one new, 16 bytes kept.
+    // Numbers: rows without an id, each one new, 16 bytes kept. Past the
+    // bound the list ends, so that a read that does not stop fails its
+    // test rather than take the machine's memory.
     std::vector<Json> page;
+    if (skip > velmora_client::api::kListRows) {
+      ADD_FAILURE() << "the read went on past " << skip << " rows";
+      return page;
+    }
     for (std::size_t i = 0; i < top; ++i) page.emplace_back(skip + i);
     return page;
   };

@@ -50,7 +50,7 @@ struct PagePlan {
   std::size_t limit = std::numeric_limits<std::size_t>::max();
   // The list's name in the error of a list that did not end: the last
   // segment of its path (`list_name`).
-  std::string_view list;
+  std::string_view list = {};
   // The rows the read may be given without reaching the list's end.
   std::size_t bound = kListRows;
 };
