@@ -211,7 +211,8 @@ TEST_F(IssueAttachment, GetWritesIntoTheCurrentDirectoryOrTheOutputPath) {
 // read once, to its end.
 TEST_F(IssueAttachment, GetFindsTheAttachmentOnATrackerThatGivesMoreRowsThanAsked) {
   for (int i = 0; i < 150; ++i) stored(fmt::format("file-{}.txt", i), fmt::format("bytes {}", i));
-  tracker.with_state([](TrackerState& s) { s.paging.rows_per_answer = std::numeric_limits<std::uint64_t>::max(); });
+  tracker.with_state(
+      [](TrackerState& s) { s.paging.rows_per_answer = std::numeric_limits<std::uint64_t>::max(); });
   auto r = vel({"issue", "attachment", "get", "ABC-1", "file-120.txt"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Saved file-120.txt (9 bytes) to file-120.txt.\n");

@@ -99,6 +99,26 @@ TEST_F(IssueLink, UnknownTypeListsTheSortedOutwardVerbsAndSendsNothing) {
   EXPECT_TRUE(changes().empty());
 }
 
+// The verbs the error names are gathered as the tools' are: 64 KiB of
+// them at most, then how many more.
+TEST_F(IssueLink, UnknownTypeNamesAt64KiBOfVerbsThenHowManyMore) {
+  std::vector<std::string> verbs;
+  tracker.with_state([&](TrackerState& s) {
+    for (int i = 0; i < 70; ++i) {
+      verbs.push_back(fmt::format("a{:02} ", i) + std::string(1'000, 'x'));
+      s.add_link_type(fmt::format("V{}", i), verbs.back(), "");
+    }
+  });
+  // 1,004 bytes each and ", " between: 65 fit in 64 KiB; the three short
+  // verbs of the fixture sort after them and are counted too.
+  verbs.resize(65);
+  auto r = vel({"issue", "link", "ABC-1", "ABC-2", "--type", "blocks"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, fmt::format("Error: link type 'blocks' not found; available: {}, and 8 more\n",
+                               fmt::join(verbs, ", ")));
+  EXPECT_TRUE(changes().empty());
+}
+
 TEST_F(IssueLink, DryRunReadsTheTypesButChangesNothing) {
   auto text = vel({"--dry-run", "issue", "unlink", "ABC-1", "ABC-2", "--type", "Depend"});
   ASSERT_EQ(text.exit_code, 0) << text.err;

@@ -122,7 +122,8 @@ void register_comment_routes(FakeTracker& tracker) {
 
   tracker.route("GET", "/api/issues/{id}/timeTracking/workItems", [&tracker](const HttpRequest& request) {
     return tracker.with_state([&](TrackerState& state) {
-      return HttpResponse::json(200, page_of(rows_of(state.work_items, request.params.at("id")), request, state.paging));
+      return HttpResponse::json(
+          200, page_of(rows_of(state.work_items, request.params.at("id")), request, state.paging));
     });
   });
   tracker.route("POST", "/api/issues/{id}/timeTracking/workItems", [&tracker](const HttpRequest& request) {

@@ -147,7 +147,8 @@ void register_link_routes(FakeTracker& tracker) {
 
   tracker.route("GET", "/api/issues/{id}/links", [&tracker](const HttpRequest& request) {
     return tracker.with_state([&](TrackerState& state) {
-      return HttpResponse::json(200, page_of(state.link_slots_json(request.params.at("id")), request, state.paging));
+      return HttpResponse::json(
+          200, page_of(state.link_slots_json(request.params.at("id")), request, state.paging));
     });
   });
 

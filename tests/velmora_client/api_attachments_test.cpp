@@ -65,7 +65,8 @@ TEST_F(Attachments, ExactlyOneFullPageNeedsAnEmptySecondPage) {
 // `$skip` on.
 TEST_F(Attachments, AnAttachmentIsFoundWithTheRequestsOfItsList) {
   seed("P-1", 150);
-  tracker.with_state([](TrackerState& s) { s.paging.rows_per_answer = std::numeric_limits<std::uint64_t>::max(); });
+  tracker.with_state(
+      [](TrackerState& s) { s.paging.rows_per_answer = std::numeric_limits<std::uint64_t>::max(); });
   const std::string base = std::string("GET /api/issues/P-1/attachments?") + kFields;
   const std::vector<std::string> pages = {base + "&$top=100&$skip=0", base + "&$top=100&$skip=150"};
   auto asked = [&] {

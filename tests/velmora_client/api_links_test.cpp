@@ -452,8 +452,8 @@ TEST_F(Links, ALinkTypeIsLookedUpWithTheRequestsOfItsList) {
     tracker.clear_requests();
     return out;
   };
-  const auto found = velmora_client::api::find_link_type(
-      client, [](const IssueLinkType& t) -> std::optional<std::size_t> {
+  const auto found =
+      velmora_client::api::find_link_type(client, [](const IssueLinkType& t) -> std::optional<std::size_t> {
         if (t.name == "T120") return 1;
         if (t.source_to_target == "t130 out") return 0;
         return std::nullopt;

@@ -580,8 +580,8 @@ std::pair<WalkOutcome, WalkOutcome> walk_both(const Answer& answer, std::size_t 
   WalkOutcome whole;
   OddList whole_list{answer, bound + 1'000};
   try {
-    const auto rows =
-        velmora_client::api::read_pages<Json>(std::ref(whole_list), PagePlan{.list = "projects", .bound = bound});
+    const auto rows = velmora_client::api::read_pages<Json>(std::ref(whole_list),
+                                                            PagePlan{.list = "projects", .bound = bound});
     whole.found = std::any_of(rows.begin(), rows.end(), is_proj);
   } catch (const ApiError& e) {
     whole.error = e.what();
@@ -591,7 +591,8 @@ std::pair<WalkOutcome, WalkOutcome> walk_both(const Answer& answer, std::size_t 
   OddList lookup_list{answer, bound + 1'000};
   try {
     lookup.found =
-        velmora_client::api::detail::look_up<Json>(std::ref(lookup_list), "projects", is_proj, bound).has_value();
+        velmora_client::api::detail::look_up<Json>(std::ref(lookup_list), "projects", is_proj, bound)
+            .has_value();
   } catch (const ApiError& e) {
     lookup.error = e.what();
   }
@@ -695,7 +696,8 @@ TEST(LookUp, ItsPeakDoesNotGrowWithTheLengthOfAPage) {
   auto peak_of = [](std::size_t rows) {
     auto source = [rows](std::size_t, std::size_t skip, velmora_client::http::ElementSink& sink) {
       sink.begin();
-      for (std::size_t i = skip; i < rows; ++i) sink.element(fmt::format(R"({{"id":"r-{}","name":"row"}})", i));
+      for (std::size_t i = skip; i < rows; ++i)
+        sink.element(fmt::format(R"({{"id":"r-{}","name":"row"}})", i));
     };
     auto none = [](const AgileBoard&) { return false; };
     velmora::testing::CountingAccount account;

@@ -400,7 +400,8 @@ auto tracker_pages(const client::Client& client, std::string_view path) {
 // Every row of a list request, read page by page in the tracker's order.
 template <class T>
 std::vector<T> fetch_pages(const client::Client& client, std::string_view path, std::size_t page_size) {
-  return read_pages<T>(tracker_pages<T>(client, path), PagePlan{.page_size = page_size, .list = list_name(path)});
+  return read_pages<T>(tracker_pages<T>(client, path),
+                       PagePlan{.page_size = page_size, .list = list_name(path)});
 }
 
 // `fetch_pages` with pages of 100.
