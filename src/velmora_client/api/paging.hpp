@@ -5,7 +5,8 @@
 // match, the activity log, and the lookups that read a list to find one
 // row in it as the rows arrive (`find_row`). Whole reads and lookups end
 // by the same rules (`detail::ListWalk`), so they send the same requests
-// and end at the same page.
+// and end at the same page (but for a whole read whose rows are cut for a
+// tool call's answer, which ends at the page that lost rows).
 
 #include <algorithm>
 #include <concepts>
@@ -164,7 +165,7 @@ std::uint64_t row_digest(const T& row) {
 // before its list does; one that holds only some of the rows before (the
 // list lost rows between two answers) is read as new, and the next, the
 // same again, ends the walk: one request more, never a row missed. The
-// keys kept take 512 KiB at most, whatever the list's length.
+// keys kept take 512 KiB a page at most, whatever the list's length.
 class PageKeys {
  public:
   static constexpr std::size_t kKeptKeys = 64 * 1024;
