@@ -341,8 +341,11 @@ void walk_pages(FetchPage&& fetch_page, const PagePlan& plan, Take&& take) {
     }
     page.erase(page.begin() + static_cast<std::ptrdiff_t>(added), page.end());
     taken += added;
+    // Judged before the step after the page, which a read that fails at
+    // its bound need not take.
+    const bool goes_on = !page_cut && walk.goes_on(seen, taken);
     take(page, PageRead{seen.skip, seen.received, added});
-    if (page_cut || !walk.goes_on(seen, taken)) break;
+    if (!goes_on) break;
   }
 }
 
