@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <set>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "e2e/tracker_cli.hpp"
 #include "support/build_paths.hpp"
@@ -200,6 +204,23 @@ TEST_F(IssueAttachment, GetWritesIntoTheCurrentDirectoryOrTheOutputPath) {
   EXPECT_EQ(wrong_case.exit_code, 1);
   EXPECT_EQ(wrong_case.err, "Error: no attachment named `case.txt` on ABC-1\n");
   EXPECT_EQ(files(), (std::set<std::string>{"xdg", "report.pdf", "out"}));
+}
+
+// The attachment is looked up as its list is read, each next page after
+// the rows already given: a tracker that gives every row from `$skip` on is
+// read once, to its end.
+TEST_F(IssueAttachment, GetFindsTheAttachmentOnATrackerThatGivesMoreRowsThanAsked) {
+  for (int i = 0; i < 150; ++i) stored(fmt::format("file-{}.txt", i), fmt::format("bytes {}", i));
+  tracker.with_state(
+      [](TrackerState& s) { s.paging.rows_per_answer = std::numeric_limits<std::uint64_t>::max(); });
+  auto r = vel({"issue", "attachment", "get", "ABC-1", "file-120.txt"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Saved file-120.txt (9 bytes) to file-120.txt.\n");
+  EXPECT_EQ(read_file(home.path() / "file-120.txt"), "bytes 120");
+  std::vector<std::string> skips;
+  for (const auto& request : tracker.requests("GET", "/api/issues/ABC-1/attachments"))
+    skips.push_back(request.query_param("$skip").value_or(""));
+  EXPECT_EQ(skips, (std::vector<std::string>{"0", "150"}));
 }
 
 TEST_F(IssueAttachment, GetRefusesHtmlPagesAndWritesNothing) {

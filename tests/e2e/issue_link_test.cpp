@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
+#include <fmt/format.h>
+
 #include "e2e/tracker_cli.hpp"
 
 namespace velmora::testing {
@@ -57,6 +62,25 @@ TEST_F(IssueLink, ResolvesTheRequestedTypeToAVerbAndAppliesIt) {
   EXPECT_EQ(link_count(), 4u);
 }
 
+// The link types are looked up as their list is read, each next page
+// after the rows already given: a tracker that gives every row from
+// `$skip` on is read once, to its end, and a verb past the first hundred
+// types is found.
+TEST_F(IssueLink, TheVerbIsFoundOnATrackerThatGivesMoreRowsThanAsked) {
+  tracker.with_state([](TrackerState& s) {
+    for (int i = 0; i < 147; ++i) s.add_link_type(fmt::format("T{}", i), fmt::format("t{} out", i), "");
+    s.paging.rows_per_answer = std::numeric_limits<std::uint64_t>::max();
+  });
+  auto r = vel({"issue", "link", "ABC-1", "ABC-2", "--type", "T140"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Linked ABC-1 t140 out ABC-2.\n");
+  EXPECT_EQ(commands().back()["query"], "t140 out ABC-2");
+  std::vector<std::string> skips;
+  for (const auto& request : tracker.requests("GET", "/api/issueLinkTypes"))
+    skips.push_back(request.query_param("$skip").value_or(""));
+  EXPECT_EQ(skips, (std::vector<std::string>{"0", "150"}));
+}
+
 TEST_F(IssueLink, UnlinkRemovesTheLinkWithTheSameVerb) {
   ASSERT_EQ(vel({"issue", "link", "ABC-1", "ABC-2", "--type", "is required for"}).exit_code, 0);
   ASSERT_EQ(link_count(), 1u);
@@ -72,6 +96,26 @@ TEST_F(IssueLink, UnknownTypeListsTheSortedOutwardVerbsAndSendsNothing) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: link type ' blocks ' not found; available: depends on, parent for, relates to\n");
+  EXPECT_TRUE(changes().empty());
+}
+
+// The verbs the error names are gathered as the tools' are: 64 KiB of
+// them at most, then how many more.
+TEST_F(IssueLink, UnknownTypeNamesAt64KiBOfVerbsThenHowManyMore) {
+  std::vector<std::string> verbs;
+  tracker.with_state([&](TrackerState& s) {
+    for (int i = 0; i < 70; ++i) {
+      verbs.push_back(fmt::format("a{:02} ", i) + std::string(1'000, 'x'));
+      s.add_link_type(fmt::format("V{}", i), verbs.back(), "");
+    }
+  });
+  // 1,004 bytes each and ", " between: 65 fit in 64 KiB; the three short
+  // verbs of the fixture sort after them and are counted too.
+  verbs.resize(65);
+  auto r = vel({"issue", "link", "ABC-1", "ABC-2", "--type", "blocks"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, fmt::format("Error: link type 'blocks' not found; available: {}, and 8 more\n",
+                               fmt::join(verbs, ", ")));
   EXPECT_TRUE(changes().empty());
 }
 

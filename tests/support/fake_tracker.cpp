@@ -61,11 +61,18 @@ std::optional<nlohmann::ordered_json> json_body(const HttpRequest& request) {
 }
 
 nlohmann::ordered_json page_of(const nlohmann::ordered_json& items, const HttpRequest& request) {
+  return page_of(items, request, PagingFault{});
+}
+
+nlohmann::ordered_json page_of(const nlohmann::ordered_json& items, const HttpRequest& request,
+                               const PagingFault& fault) {
   std::uint64_t skip = 0;
   // The real tracker answers at most 42 elements when `$top` is absent.
   std::uint64_t top = kDefaultTop;
   if (auto s = request.query_param("$skip")) skip = velmora::text::parse_u64(*s).value_or(0);
   if (auto t = request.query_param("$top")) top = velmora::text::parse_u64(*t).value_or(top);
+  if (fault.rows_per_answer) top = *fault.rows_per_answer;
+  if (fault.ignores_skip) skip = 0;
   auto out = nlohmann::ordered_json::array();
   for (std::uint64_t i = skip; i < items.size() && i - skip < top; ++i) out.push_back(items[i]);
   return out;

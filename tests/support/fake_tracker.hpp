@@ -96,5 +96,8 @@ inline constexpr std::uint64_t kDefaultTop = 42;
 // The rows of `items` (a JSON array) selected by the request's `$top` and
 // `$skip` (defaults: 42 rows, skip 0, as the real tracker does).
 nlohmann::ordered_json page_of(const nlohmann::ordered_json& items, const HttpRequest& request);
+// The same, with the tracker's paging fault, if any.
+nlohmann::ordered_json page_of(const nlohmann::ordered_json& items, const HttpRequest& request,
+                               const PagingFault& fault);
 
 }  // namespace velmora::testing

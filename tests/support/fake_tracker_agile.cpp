@@ -41,7 +41,7 @@ void register_agile_routes(FakeTracker& tracker) {
       Json all = Json::array();
       for (const auto& board : state.boards)
         all.push_back({{"$type", "Agile"}, {"id", board.id}, {"name", board.name}});
-      return HttpResponse::json(200, page_of(all, request));
+      return HttpResponse::json(200, page_of(all, request, state.paging));
     });
   });
 
@@ -51,7 +51,7 @@ void register_agile_routes(FakeTracker& tracker) {
       if (board == nullptr) return not_found(request.params.at("id"));
       Json all = Json::array();
       for (const auto& sprint : board->sprints) all.push_back(TrackerState::sprint_json(sprint));
-      return HttpResponse::json(200, page_of(all, request));
+      return HttpResponse::json(200, page_of(all, request, state.paging));
     });
   });
 

@@ -59,7 +59,7 @@ void register_article_routes(FakeTracker& tracker) {
       for (const auto& article : state.articles) {
         if (project.empty() || article["project"]["shortName"] == project) rows.push_back(article);
       }
-      return HttpResponse::json(200, page_of(rows, request));
+      return HttpResponse::json(200, page_of(rows, request, state.paging));
     });
   });
 

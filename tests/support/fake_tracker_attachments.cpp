@@ -99,7 +99,7 @@ void register_attachment_routes(FakeTracker& tracker) {
       for (const auto& a : state.attachments) {
         if (a.issue_id == request.params.at("issue")) rows.push_back(attachment_json(a));
       }
-      return HttpResponse::json(200, page_of(rows, request));
+      return HttpResponse::json(200, page_of(rows, request, state.paging));
     });
   });
 

@@ -102,7 +102,7 @@ void register_comment_routes(FakeTracker& tracker) {
   // comments is then answered side by side, not one at a time.
   tracker.route("GET", "/api/issues/{id}/comments", [&tracker](const HttpRequest& request) {
     const Json page = tracker.with_state([&](TrackerState& state) {
-      return page_of(rows_of(state.comments, request.params.at("id")), request);
+      return page_of(rows_of(state.comments, request.params.at("id")), request, state.paging);
     });
     return HttpResponse::json(200, page);
   });
@@ -122,7 +122,8 @@ void register_comment_routes(FakeTracker& tracker) {
 
   tracker.route("GET", "/api/issues/{id}/timeTracking/workItems", [&tracker](const HttpRequest& request) {
     return tracker.with_state([&](TrackerState& state) {
-      return HttpResponse::json(200, page_of(rows_of(state.work_items, request.params.at("id")), request));
+      return HttpResponse::json(
+          200, page_of(rows_of(state.work_items, request.params.at("id")), request, state.paging));
     });
   });
   tracker.route("POST", "/api/issues/{id}/timeTracking/workItems", [&tracker](const HttpRequest& request) {
@@ -190,7 +191,7 @@ void register_comment_routes(FakeTracker& tracker) {
         if ((start && at < *start) || (end && at > *end)) continue;
         selected.push_back(row);
       }
-      return HttpResponse::json(200, page_of(selected, request));
+      return HttpResponse::json(200, page_of(selected, request, state.paging));
     });
   });
 }

@@ -279,7 +279,7 @@ void register_issue_routes(FakeTracker& tracker) {
         if (!matches(state, issue, query)) continue;
         found.push_back(ids_only ? Json{{"idReadable", issue.id_readable}} : state.issue_json(issue));
       }
-      return HttpResponse::json(200, page_of(found, request));
+      return HttpResponse::json(200, page_of(found, request, state.paging));
     });
   });
 
@@ -370,7 +370,7 @@ void register_issue_routes(FakeTracker& tracker) {
           }
         }
       }
-      return HttpResponse::json(200, page_of(sprints, request));
+      return HttpResponse::json(200, page_of(sprints, request, state.paging));
     });
   });
 

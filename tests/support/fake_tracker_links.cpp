@@ -141,13 +141,14 @@ void register_link_routes(FakeTracker& tracker) {
             state.null_link_types.end())
           listed.push_back(type);
       }
-      return HttpResponse::json(200, page_of(listed, request));
+      return HttpResponse::json(200, page_of(listed, request, state.paging));
     });
   });
 
   tracker.route("GET", "/api/issues/{id}/links", [&tracker](const HttpRequest& request) {
     return tracker.with_state([&](TrackerState& state) {
-      return HttpResponse::json(200, page_of(state.link_slots_json(request.params.at("id")), request));
+      return HttpResponse::json(
+          200, page_of(state.link_slots_json(request.params.at("id")), request, state.paging));
     });
   });
 

@@ -235,7 +235,7 @@ void register_project_routes(FakeTracker& tracker) {
     return tracker.with_state([&](TrackerState& state) {
       Json all = Json::array();
       for (const auto& project : state.projects) all.push_back(state.project_json(project));
-      return HttpResponse::json(200, page_of(all, request));
+      return HttpResponse::json(200, page_of(all, request, state.paging));
     });
   });
   tracker.route("GET", "/api/admin/projects/{id}/customFields", [&tracker](const HttpRequest& request) {
@@ -243,7 +243,7 @@ void register_project_routes(FakeTracker& tracker) {
       const FakeProject* project = state.project_by_id(request.params.at("id"));
       if (project == nullptr)
         return tracker_error(404, "Not Found", "Entity with id " + request.params.at("id") + " not found");
-      return HttpResponse::json(200, page_of(project->custom_fields, request));
+      return HttpResponse::json(200, page_of(project->custom_fields, request, state.paging));
     });
   });
 
@@ -266,7 +266,7 @@ void register_project_routes(FakeTracker& tracker) {
           found.push_back(state.user_json(user));
         }
       }
-      return HttpResponse::json(200, page_of(found, request));
+      return HttpResponse::json(200, page_of(found, request, state.paging));
     });
   });
   tracker.route("GET", "/api/users/{login}", [&tracker](const HttpRequest& request) {

@@ -93,7 +93,19 @@ struct FakeAttachment {
   nlohmann::ordered_json author = {{"login", "fake.user"}, {"fullName", "Fake User"}};
 };
 
+// How the tracker answers `$top` and `$skip` on every list it pages: as
+// they ask, unless a test sets a fault. With `rows_per_answer`, each answer
+// holds that many rows from `$skip` whatever `$top` asks (the largest
+// value: every row from `$skip` on); with `ignores_skip`, every answer
+// starts at the list's first row.
+struct PagingFault {
+  std::optional<std::uint64_t> rows_per_answer;
+  bool ignores_skip = false;
+};
+
 struct TrackerState {
+  PagingFault paging;
+
   // Attachments (fake_tracker_attachments.cpp). Their links are
   // "/api/files/attachments/<id>?sign=fake"; with `attachments_serve_html` set, a link
   // answers with the web UI's HTML page instead of the file.

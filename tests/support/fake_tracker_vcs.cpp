@@ -58,8 +58,9 @@ std::string TrackerState::add_vcs_server(const std::string& url) {
 
 void register_vcs_routes(FakeTracker& tracker) {
   tracker.route("GET", "/api/admin/vcsServers", [&tracker](const HttpRequest& request) {
-    return tracker.with_state(
-        [&](TrackerState& state) { return HttpResponse::json(200, page_of(state.vcs_servers, request)); });
+    return tracker.with_state([&](TrackerState& state) {
+      return HttpResponse::json(200, page_of(state.vcs_servers, request, state.paging));
+    });
   });
 
   tracker.route("GET", "/api/admin/projects/{id}", [&tracker](const HttpRequest& request) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "api_expect.hpp"
 #include "support/fake_tracker.hpp"
 #include "support/temp_dir.hpp"
@@ -55,6 +58,30 @@ TEST_F(Attachments, ExactlyOneFullPageNeedsAnEmptySecondPage) {
   seed("P-1", 100);
   EXPECT_EQ(api::list_attachments(client, "P-1").size(), 100U);
   EXPECT_EQ(tracker.requests().size(), 2U);
+}
+
+// An attachment is found by its name or its id as its list is read whole,
+// with the same requests, also on a tracker that gives every row from
+// `$skip` on.
+TEST_F(Attachments, AnAttachmentIsFoundWithTheRequestsOfItsList) {
+  seed("P-1", 150);
+  tracker.with_state(
+      [](TrackerState& s) { s.paging.rows_per_answer = std::numeric_limits<std::uint64_t>::max(); });
+  const std::string base = std::string("GET /api/issues/P-1/attachments?") + kFields;
+  const std::vector<std::string> pages = {base + "&$top=100&$skip=0", base + "&$top=100&$skip=150"};
+  auto asked = [&] {
+    auto out = targets();
+    tracker.clear_requests();
+    return out;
+  };
+  EXPECT_EQ(api::find_attachment_named(client, "P-1", "f120").value().id, "72-120");
+  EXPECT_EQ(asked(), pages);
+  EXPECT_EQ(api::find_attachment(client, "P-1", "72-149").value().name, "f149");
+  EXPECT_EQ(asked(), pages);
+  EXPECT_FALSE(api::find_attachment_named(client, "P-1", "F120"));
+  EXPECT_EQ(asked(), pages);
+  EXPECT_EQ(api::list_attachments(client, "P-1").size(), 150U);
+  EXPECT_EQ(asked(), pages);
 }
 
 TEST_F(Attachments, UploadsAFileAsOnePartNamedFile) {

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <iterator>
+#include <limits>
 
 #include "common/log.hpp"
 #include "common/memory_account.hpp"
@@ -11,6 +13,7 @@
 #include "support/fake_tracker.hpp"
 #include "support/sanitized_build.hpp"
 #include "velmora_client/api/inspect.hpp"
+#include "velmora_client/api/verb_list.hpp"
 
 namespace {
 
@@ -389,6 +392,117 @@ TEST_F(Links, ASlotPastHalfAUsersPartIsWeighedHoldingItsTextOnce) {
   }
   EXPECT_EQ(tracker.requests("POST", "/api/issues/P-1/links/" + relates + "/issues").size(), 1u);
   EXPECT_EQ(tracker.requests("DELETE", "/api/issues/P-1/links/" + relates + "/issues/P-2").size(), 1u);
+}
+
+// The verbs named fill 64 KiB, ", " between them included, and not one
+// byte more: a verb that ends exactly at the bound is named.
+TEST(VerbList, NamesVerbsUpToExactly64KiB) {
+  constexpr std::size_t kBound = velmora_client::api::VerbList::kNamedVerbBytes;
+  static_assert(kBound == 64 * 1024);
+  struct Case {
+    const char* name;
+    std::size_t total;  // the three verbs and two separators
+    const char* last_named;
+  };
+  const Case cases[] = {
+      {"exactly 64 KiB", kBound, "c"},
+      {"one byte over", kBound + 1, "b"},
+      {"two bytes short", kBound - 2, "c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string a(20'000, 'a');
+    const std::string b(20'000, 'b');
+    const std::string last(c.total - a.size() - b.size() - 4, 'c');
+    velmora_client::api::VerbList verbs;
+    for (const std::string* verb : {&last, &b, &a}) verbs.add(*verb);
+    const std::string listed = verbs.listed();
+    if (std::string_view(c.last_named) == "c") {
+      EXPECT_EQ(listed, a + ", " + b + ", " + last);
+    } else {
+      EXPECT_EQ(listed, a + ", " + b + ", and 1 more");
+    }
+  }
+}
+
+// Verbs past those named are counted exactly, each once however often it
+// comes, in 8 bytes or so each: 300,000 of them take a few MiB, not a table
+// of twice their number.
+TEST(VerbList, CountsEveryDistinctVerbPastThoseNamedOnce) {
+  constexpr std::size_t kVerbs = 300'000;
+  // "w000000": 7 bytes, 9 with its separator; 7,282 of them fill 64 KiB
+  // exactly.
+  constexpr std::size_t kNamed = 7'282;
+  velmora::testing::CountingAccount account;
+  std::string listed;
+  {
+    const velmora::memory::WorkingFor working(&account);
+    velmora_client::api::VerbList verbs;
+    for (int round = 0; round < 2; ++round) {
+      for (std::size_t i = 0; i < kVerbs; ++i) verbs.add(fmt::format("w{:06}", (i * 7'919) % kVerbs));
+    }
+    listed = verbs.listed();
+  }
+  EXPECT_TRUE(listed.starts_with("w000000, w000001, ")) << listed.substr(0, 40);
+  EXPECT_TRUE(listed.ends_with(fmt::format("w{:06}, and {} more", kNamed - 1, kVerbs - kNamed)))
+      << listed.substr(listed.size() - 40);
+  if (!velmora::testing::kSanitizedBuild) {
+    EXPECT_LE(account.peak(), static_cast<std::int64_t>(12 * kVerbs + (std::size_t{2} << 20)));
+  }
+}
+
+// A slot's issues are read as the slots of the whole list read them: an
+// issue without its `idReadable` fails the lookup in the words of the
+// whole read, and nothing is linked.
+TEST_F(Links, ASlotsIssuesAreReadAsTheWholeListReadsThem) {
+  tracker.route("GET", "/api/issues/{id}/links", [&](const HttpRequest&) {
+    return HttpResponse::bytes(
+        200,
+        fmt::format(R"([{{"id":"{}","direction":"BOTH","linkType":{{"name":"Relates",)"
+                    R"("sourceToTarget":"relates to","targetToSource":"relates to","directed":false}},)"
+                    R"("issues":[{{"summary":"no id"}}]}}])",
+                    relates),
+        "application/json");
+  });
+  auto failure = [](auto&& read) {
+    try {
+      read();
+    } catch (const ApiError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  const std::string whole = failure([&] { velmora_client::api::fetch_link_slots(client, "P-1"); });
+  EXPECT_NE(whole.find("missing field `idReadable`"), std::string::npos) << whole;
+  EXPECT_EQ(failure([&] { velmora_client::api::create_link(client, "P-1", "relates to", "P-2"); }), whole);
+  for (const auto& r : tracker.requests()) EXPECT_EQ(r.method, "GET");
+}
+
+// The link types a command names are looked up in the list as the list of
+// link types reads it, with its requests, also on a tracker that gives
+// every row from `$skip` on.
+TEST_F(Links, ALinkTypeIsLookedUpWithTheRequestsOfItsList) {
+  tracker.with_state([](TrackerState& s) {
+    s.paging.rows_per_answer = std::numeric_limits<std::uint64_t>::max();
+    for (int i = 0; i < 148; ++i) s.add_link_type(fmt::format("T{}", i), fmt::format("t{} out", i), "");
+  });
+  auto skips = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : tracker.requests()) out.push_back(r.query_param("$skip").value_or(""));
+    tracker.clear_requests();
+    return out;
+  };
+  const auto found =
+      velmora_client::api::find_link_type(client, [](const IssueLinkType& t) -> std::optional<std::size_t> {
+        if (t.name == "T120") return 1;
+        if (t.source_to_target == "t130 out") return 0;
+        return std::nullopt;
+      });
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->name, "T130");
+  EXPECT_EQ(skips(), (std::vector<std::string>{"0", "150"}));
+  EXPECT_EQ(velmora_client::api::list_link_types(client).size(), 150u);
+  EXPECT_EQ(skips(), (std::vector<std::string>{"0", "150"}));
 }
 
 }  // namespace

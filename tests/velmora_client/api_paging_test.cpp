@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <limits>
+
 #include "common/memory_account.hpp"
 #include "support/counting_account.hpp"
 #include "support/fake_tracker.hpp"
 #include "support/sanitized_build.hpp"
+#include "velmora_client/api/projects.hpp"
 #include "velmora_client/client.hpp"
 #include "velmora_client/models/activity.hpp"
 #include "velmora_client/models/issue.hpp"
@@ -408,7 +414,7 @@ TEST_F(Paging, ALookupHoldsTheRowUnderWayAndTheBestRowOnly) {
 
 // A lookup's list ends where the read of a whole list ends: at a full page
 // that brings nothing new (a tracker that ignores `$skip`, or `$top` as
-// well, with pages past what a lookup keeps the keys of).
+// well), the next page asked after the rows the first one gave.
 TEST_F(Paging, ALookupEndsWhereTheReadOfTheWholeListEnds) {
   for (const int rows_per_answer : {100, 250, 1200}) {
     SCOPED_TRACE(rows_per_answer);
@@ -419,10 +425,9 @@ TEST_F(Paging, ALookupEndsWhereTheReadOfTheWholeListEnds) {
       ++weighed;
       return false;
     }));
-    EXPECT_EQ(targets(), (std::vector<std::string>{page(0), page(100)}));
-    // A row of the page before is not weighed again; past the keys kept,
-    // it is.
-    EXPECT_EQ(weighed, rows_per_answer > 1000 ? rows_per_answer + 200 : rows_per_answer);
+    EXPECT_EQ(targets(), (std::vector<std::string>{page(0), page(rows_per_answer)}));
+    // A row of the page before is not weighed again.
+    EXPECT_EQ(weighed, rows_per_answer);
   }
 }
 
@@ -463,7 +468,7 @@ TEST_F(Paging, ALookupFailsOnAFaultyAnswerInTheWordsOfTheWholeRead) {
 // fails its test rather than hang it.
 struct EndlessRows {
   std::size_t per_answer;
-  std::size_t stop = velmora_client::api::kLookupRows + 1000;
+  std::size_t stop = velmora_client::api::kListRows + 1000;
   std::size_t handed = 0;
   std::size_t answers = 0;
   void operator()(std::size_t, std::size_t, velmora_client::http::ElementSink& rows) {
@@ -523,6 +528,237 @@ TEST(LookUp, AnAnswerThatStartsOverCountsItsRowsOnce) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->id, "r-109");
   EXPECT_EQ(asked, 2u);
+}
+
+// A list as an odd tracker answers it, to a whole read (a page at once)
+// and to a lookup (row by row, as text): `answer(top, skip, call)` gives
+// the rows of one answer; the `$skip` of every request is recorded. Past
+// `stop` it answers nothing, so that a walk that does not stop fails its
+// test rather than hang it.
+using Answer = std::function<std::vector<Json>(std::size_t top, std::size_t skip, std::size_t call)>;
+struct OddList {
+  Answer answer;
+  std::size_t stop;
+  std::vector<std::size_t> skips{};
+  std::vector<Json> operator()(std::size_t top, std::size_t skip) {
+    EXPECT_EQ(top, 100u);
+    skips.push_back(skip);
+    if (skip > stop) {
+      ADD_FAILURE() << "the walk went on past " << skip << " rows";
+      return {};
+    }
+    return answer(top, skip, skips.size() - 1);
+  }
+  void operator()(std::size_t top, std::size_t skip, velmora_client::http::ElementSink& rows) {
+    const std::vector<Json> page = (*this)(top, skip);
+    rows.begin();
+    for (const Json& row : page) rows.element(row.dump());
+  }
+};
+
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+// `n` rows from `from` of a list of `total` projects, "PROJ" at `at`.
+std::vector<Json> projects(std::size_t from, std::size_t n, std::size_t total, std::size_t at) {
+  std::vector<Json> out;
+  for (std::size_t i = from; i < total && i - from < n; ++i)
+    out.push_back({{"id", fmt::format("0-{}", i)}, {"shortName", i == at ? "PROJ" : fmt::format("P{}", i)}});
+  return out;
+}
+
+struct WalkOutcome {
+  std::vector<std::size_t> skips;
+  bool found = false;
+  std::string error;
+};
+
+// Whether PROJ is read, by the whole read and by the lookup, and what
+// each asked.
+std::pair<WalkOutcome, WalkOutcome> walk_both(const Answer& answer, std::size_t bound) {
+  using velmora_client::api::PagePlan;
+  auto is_proj = [](const Json& row) { return row["shortName"] == "PROJ"; };
+  WalkOutcome whole;
+  OddList whole_list{answer, bound + 1'000};
+  try {
+    const auto rows = velmora_client::api::read_pages<Json>(std::ref(whole_list),
+                                                            PagePlan{.list = "projects", .bound = bound});
+    whole.found = std::any_of(rows.begin(), rows.end(), is_proj);
+  } catch (const ApiError& e) {
+    whole.error = e.what();
+  }
+  whole.skips = whole_list.skips;
+  WalkOutcome lookup;
+  OddList lookup_list{answer, bound + 1'000};
+  try {
+    lookup.found =
+        velmora_client::api::detail::look_up<Json>(std::ref(lookup_list), "projects", is_proj, bound)
+            .has_value();
+  } catch (const ApiError& e) {
+    lookup.error = e.what();
+  }
+  lookup.skips = lookup_list.skips;
+  return {whole, lookup};
+}
+
+// A lookup and the whole read of the same list walk it alike, whatever the
+// tracker makes of `$top` and `$skip`: each next page starts after the
+// rows given so far, so a tracker that gives more rows than asked is read
+// once, to its end; a page that brings no row the page before did not
+// hold ends the walk (rows known by their ids, whatever else changes in
+// them); a list that never ends fails at the row bound.
+TEST(ListWalk, ALookupAndTheWholeReadAskTheSamePagesOfAnOddTracker) {
+  auto as_asked = [](std::size_t total, std::size_t at) -> Answer {
+    return [=](std::size_t top, std::size_t skip, std::size_t) { return projects(skip, top, total, at); };
+  };
+  auto from_skip = [](std::size_t per_answer, std::size_t total, std::size_t at) -> Answer {
+    return [=](std::size_t, std::size_t skip, std::size_t) { return projects(skip, per_answer, total, at); };
+  };
+  auto first_rows = [](std::size_t per_answer, std::size_t at) -> Answer {
+    return [=](std::size_t, std::size_t, std::size_t) { return projects(0, per_answer, per_answer, at); };
+  };
+  const Answer changing = [](std::size_t top, std::size_t, std::size_t call) {
+    std::vector<Json> rows = projects(0, top, top, kNone);
+    for (Json& row : rows) row["updated"] = call;
+    return rows;
+  };
+  // Past the keys a walk keeps of a page: the second answer takes the first
+  // row out and brings one new, PROJ; the third answers the same again.
+  const Answer shifting = [](std::size_t, std::size_t, std::size_t call) {
+    return projects(call == 0 ? 0 : 1, 66'000, 66'001, 66'000);
+  };
+  std::vector<std::size_t> thousands;
+  for (std::size_t skip = 0; skip <= 150'000; skip += 1'000) thousands.push_back(skip);
+  std::vector<std::size_t> hundreds;
+  for (std::size_t skip = 0; skip < 1'000; skip += 100) hundreds.push_back(skip);
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::vector<std::size_t> skips;
+    bool found;
+    std::string error = "";
+    std::size_t bound = velmora_client::api::kListRows;
+  };
+  const Case cases[] = {
+      {"exactly a hundred rows", as_asked(100, 42), {0, 100}, true},
+      {"a short page", as_asked(60, 70), {0}, false},
+      {"every row from $skip on", from_skip(kNone, 20'000, 15'000), {0, 20'000}, true},
+      {"pages of 1,000 rows from $skip", from_skip(1'000, 150'000, 120'000), thousands, true},
+      {"$skip ignored", first_rows(100, 7), {0, 100}, true},
+      {"$skip and $top ignored", first_rows(250, 249), {0, 250}, true},
+      {"$skip ignored, a field changing at every answer", changing, {0, 100}, false, "", 10'000},
+      {"$skip and $top ignored past the keys kept", first_rows(66'000, 65'999), {0, 66'000}, true},
+      {"past the keys kept, one row out and one new", shifting, {0, 66'000, 132'000}, true},
+      {"new rows for ever", from_skip(100, kNone, kNone), hundreds, false,
+       "the tracker's list 'projects' did not end: 1000 rows were read without reaching its end", 1'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [whole, lookup] = walk_both(c.answer, c.bound);
+    EXPECT_EQ(lookup.skips, c.skips);
+    EXPECT_EQ(whole.skips, c.skips);
+    EXPECT_EQ(lookup.found, c.found);
+    EXPECT_EQ(whole.found, c.found);
+    EXPECT_EQ(lookup.error, c.error);
+    EXPECT_EQ(whole.error, c.error);
+  }
+}
+
+// A whole read of a list that never ends stops where a lookup does, at a
+// million rows, with the same error, rather than grow for ever.
+TEST(ReadPages, AListThatNeverEndsFailsAtTheRowBound) {
+  std::size_t asked = 0;
+  auto endless = [&](std::size_t top, std::size_t skip) {
+    ++asked;
+    // Numbers: rows without an id, each one new, 16 bytes kept. Past the
+    // bound the list ends, so that a read that does not stop fails its
+    // test rather than take the machine's memory.
+    std::vector<Json> page;
+    if (skip > velmora_client::api::kListRows) {
+      ADD_FAILURE() << "the read went on past " << skip << " rows";
+      return page;
+    }
+    for (std::size_t i = 0; i < top; ++i) page.emplace_back(skip + i);
+    return page;
+  };
+  try {
+    (void)velmora_client::api::read_pages<Json>(endless, velmora_client::api::PagePlan{.list = "things"});
+    ADD_FAILURE() << "the read ended";
+  } catch (const ApiError& e) {
+    EXPECT_STREQ(e.what(),
+                 "the tracker's list 'things' did not end: 1000000 rows were read without reaching its end");
+  }
+  EXPECT_EQ(asked, 10'000u);
+}
+
+// A lookup keeps of the rows it passed the keys of the page before, as far
+// as a bound: an answer of 300,000 rows costs it the keys of 65,536.
+TEST(LookUp, ItsPeakDoesNotGrowWithTheLengthOfAPage) {
+  auto peak_of = [](std::size_t rows) {
+    auto source = [rows](std::size_t, std::size_t skip, velmora_client::http::ElementSink& sink) {
+      sink.begin();
+      for (std::size_t i = skip; i < rows; ++i)
+        sink.element(fmt::format(R"({{"id":"r-{}","name":"row"}})", i));
+    };
+    auto none = [](const AgileBoard&) { return false; };
+    velmora::testing::CountingAccount account;
+    {
+      const velmora::memory::WorkingFor working(&account);
+      EXPECT_FALSE(velmora_client::api::detail::look_up<AgileBoard>(source, "things", none));
+    }
+    return account.peak();
+  };
+  const std::int64_t long_page = peak_of(300'000);
+  if (!velmora::testing::kSanitizedBuild) {
+    // The keys of a page, 512 KiB at most, and those of the next while
+    // their room grows.
+    EXPECT_LE(long_page, (std::int64_t{3} << 19) + 2 * velmora::memory::kSlackBytes);
+  }
+}
+
+// A tracker that ignores `$skip` answers the same rows again, one of them
+// changed (an issue updated between two answers): a row is known by its
+// id, so the lookup says "not found" after two pages.
+TEST_F(Paging, ARowIsKnownByItsIdWhateverElseChanges) {
+  int answers = 0;
+  serve([&](const HttpRequest&) {
+    Json page = rows(100);
+    page[3]["name"] = fmt::format("Board 3, answer {}", answers++);
+    return HttpResponse::json(200, page);
+  });
+  EXPECT_FALSE(velmora_client::api::find_row<Json>(client, kPath, [](const Json&) { return false; }));
+  EXPECT_EQ(targets(), (std::vector<std::string>{page(0), page(100)}));
+  tracker.clear_requests();
+  EXPECT_EQ(fetch_all_pages<Json>(client, kPath).size(), 100u);
+  EXPECT_EQ(targets(), (std::vector<std::string>{page(0), page(100)}));
+}
+
+// A tracker that gives every row from `$skip` on, whatever `$top` asks:
+// the lookup of a project and the list of projects read it once, with the
+// same two requests.
+TEST(OddTracker, AProjectIsFoundInTheRowsFromSkipAsTheListReadsThem) {
+  FakeTracker tracker;
+  const Client client{tracker.base_url(), tracker.token()};
+  tracker.with_state([](velmora::testing::TrackerState& s) {
+    s.paging.rows_per_answer = std::numeric_limits<std::uint64_t>::max();
+    for (int i = 0; i < 20'000; ++i) {
+      velmora::testing::FakeProject project;
+      project.id = fmt::format("0-{}", i);
+      project.short_name = i == 15'000 ? "PROJ" : fmt::format("P{}", i);
+      project.name = project.short_name;
+      project.leader = nullptr;
+      s.projects.push_back(std::move(project));
+    }
+  });
+  auto skips = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : tracker.requests()) out.push_back(r.query_param("$skip").value_or(""));
+    tracker.clear_requests();
+    return out;
+  };
+  EXPECT_EQ(velmora_client::api::get_project(client, "PROJ").id, "0-15000");
+  EXPECT_EQ(skips(), (std::vector<std::string>{"0", "20000"}));
+  EXPECT_EQ(velmora_client::api::list_projects(client).size(), 20'000u);
+  EXPECT_EQ(skips(), (std::vector<std::string>{"0", "20000"}));
 }
 
 }  // namespace

@@ -15,3 +15,4 @@
 #include "velmora_client/api/projects.hpp"
 #include "velmora_client/api/timeline.hpp"
 #include "velmora_client/api/vcs.hpp"
+#include "velmora_client/api/verb_list.hpp"

@@ -76,6 +76,12 @@ std::optional<models::Attachment> find_attachment(const client::Client& client, 
                                       [&](const models::Attachment& row) { return row.id == attachment_id; });
 }
 
+std::optional<models::Attachment> find_attachment_named(const client::Client& client,
+                                                        std::string_view issue_id, std::string_view name) {
+  return find_row<models::Attachment>(client, attachments_path(issue_id),
+                                      [&](const models::Attachment& row) { return row.name == name; });
+}
+
 std::vector<models::Attachment> upload_attachment(const client::Client& client, std::string_view issue_id,
                                                   const std::filesystem::path& path, std::size_t max_bytes) {
   std::string bytes = read_upload(path, max_bytes);

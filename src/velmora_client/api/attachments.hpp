@@ -28,6 +28,11 @@ std::vector<models::Attachment> list_attachments(const client::Client& client, s
 std::optional<models::Attachment> find_attachment(const client::Client& client, std::string_view issue_id,
                                                   std::string_view attachment_id);
 
+// The first attachment of the issue named exactly `name`, found as
+// `find_attachment` finds one by id.
+std::optional<models::Attachment> find_attachment_named(const client::Client& client,
+                                                        std::string_view issue_id, std::string_view name);
+
 // Uploads one local file as a new attachment named after the path's last
 // component; returns what the tracker reports as created. The file is opened
 // once, must be a regular file and is read whole, up to `max_bytes`.

@@ -20,7 +20,7 @@ namespace velmora_client::api {
 //   BoardNotFound   "board '{board}' not found"
 //   SprintNotFound  "sprint '{sprint}' not found on board '{board}'"
 //   Invalid         the message alone (a failed input check, and nothing was
-//                   sent; or a lookup's list that did not end, `find_row`)
+//                   sent; or a list whose read did not end, api/paging.hpp)
 class ApiError : public velmora::Error, public std::nested_exception {
  public:
   enum class Kind { Client, BoardNotFound, SprintNotFound, Invalid };

@@ -104,7 +104,7 @@ std::vector<models::Activity> list_issue_activities(const client::Client& client
   if (end) base += fmt::format("&end={}", *end);
 
   return read_pages<models::Activity>(tracker_pages<models::Activity>(client, base),
-                                      PagePlan{kPageSize, 0, limit});
+                                      PagePlan{.limit = limit, .list = list_name(base)});
 }
 
 }  // namespace velmora_client::api

@@ -76,7 +76,8 @@ IssueSearch fetch_issues_all(const client::Client& client, std::string_view quer
     enrich_with_sprints(client, added, result.unread_sprints);
   };
   result.issues =
-      read_pages<models::Issue>(tracker_pages<models::Issue>(client, path), PagePlan{page_size}, each_page);
+      read_pages<models::Issue>(tracker_pages<models::Issue>(client, path),
+                                PagePlan{.page_size = page_size, .list = list_name(path)}, each_page);
   velmora::log::info(kLogTarget, "issue search complete",
                      {{"total", static_cast<std::uint64_t>(result.issues.size())}});
   return result;

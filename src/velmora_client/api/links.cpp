@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
-#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -14,34 +13,47 @@
 #include "common/text.hpp"
 #include "velmora_client/api/paging.hpp"
 #include "velmora_client/api/path.hpp"
+#include "velmora_client/api/verb_list.hpp"
 
 namespace velmora_client::api::detail {
 
-// An issue linked through a slot, of which a slot's lookup reads nothing.
-struct UnreadIssue {};
+// The issues linked through a slot, of which a slot's lookup keeps only
+// their count: each is read as models::Issue is read, one at a time, and
+// dropped, so that a slot of any number of issues costs one issue.
+struct LinkedIssues {
+  std::size_t count = 0;
+};
 
-// A link slot as its lookup reads it: the issues linked through it only
-// counted, so that a slot of any number of issues costs a byte for each.
+// A link slot as its lookup reads it: read as models::IssueLink is read,
+// its issues only counted.
 struct SlotHead {
   std::string id;
   std::optional<std::string> direction;
   std::optional<models::IssueLinkType> link_type = models::IssueLinkType{};
-  std::vector<UnreadIssue> issues;
+  LinkedIssues issues;
 };
 
 }  // namespace velmora_client::api::detail
 
-VELMORA_CODEC_READ_ONLY(velmora_client::api::detail::UnreadIssue)
+// Read as a std::vector<models::Issue> is read.
+template <>
+struct velmora::codec::Codec<velmora_client::api::detail::LinkedIssues> {
+  template <class Source>
+  static void read(Source& in, velmora_client::api::detail::LinkedIssues& out) {
+    if (in.peek() != ValueKind::Array) in.invalid_type("a sequence");
+    in.begin_array();
+    bool first = true;
+    while (in.next_element(first)) {
+      velmora_client::models::Issue issue;
+      read_value(in, issue);
+      ++out.count;
+    }
+  }
+};
+
 VELMORA_CODEC_READ_ONLY(velmora_client::api::detail::SlotHead)
 
-template <>
-struct velmora::codec::Schema<velmora_client::api::detail::UnreadIssue> {
-  static constexpr std::string_view name = "UnreadIssue";
-  static constexpr auto fields = std::tuple{};
-};
-VELMORA_CODEC_DEFINE_READ_ONLY(velmora_client::api::detail::UnreadIssue)
-
-// Read as models::IssueLink is read.
+// models::IssueLink's table, but for `verb`, which is never read.
 template <>
 struct velmora::codec::Schema<velmora_client::api::detail::SlotHead> {
   using R = velmora_client::api::detail::SlotHead;
@@ -66,10 +78,6 @@ constexpr const char* kLinkTypeFields = "name,localizedName,sourceToTarget,targe
 constexpr const char* kSlotFields =
     "id,direction,linkType(name,localizedName,sourceToTarget,targetToSource,directed),issues(idReadable,"
     "summary)";
-
-// "link type '…' not found" names the verbs of the issue's slots up to
-// this many bytes, ", " between them included.
-constexpr std::size_t kNamedVerbBytes = 64 * 1024;
 
 // Equal bytes, except that ASCII letters compare without case.
 bool same_folded(std::string_view a, std::string_view b) {
@@ -99,87 +107,21 @@ std::optional<std::size_t> match_rank(const std::optional<std::string>& own_verb
   return std::nullopt;
 }
 
-// Keyed digests of texts, 8 bytes each in a table at most half full.
-class DigestSet {
- public:
-  // False when the digest was there.
-  bool insert(std::uint64_t digest) {
-    digest = std::max<std::uint64_t>(digest, 1);  // 0 marks a free place
-    if (2 * (size_ + 1) > table_.size()) grow();
-    const std::size_t mask = table_.size() - 1;
-    for (std::size_t at = digest & mask;; at = (at + 1) & mask) {
-      if (table_[at] == digest) return false;
-      if (table_[at] == 0) {
-        table_[at] = digest;
-        ++size_;
-        return true;
-      }
-    }
+// Adds both verbs of a link type.
+void add_verbs(VerbList& verbs, const std::optional<IssueLinkType>& type) {
+  if (!type) return;
+  for (const auto* verb : {&type->source_to_target, &type->target_to_source}) {
+    if (*verb) verbs.add(**verb);
   }
-  std::size_t size() const { return size_; }
+}
 
- private:
-  void grow() {
-    std::vector<std::uint64_t> old(std::max<std::size_t>(16, 2 * table_.size()));
-    old.swap(table_);
-    size_ = 0;
-    for (const std::uint64_t digest : old) {
-      if (digest != 0) insert(digest);
-    }
-  }
-
-  std::vector<std::uint64_t> table_;
-  std::size_t size_ = 0;
-};
-
-// The distinct verbs of an issue's slots, gathered as the slots arrive:
-// the first ones in byte order are kept to be named, together at most
-// kNamedVerbBytes; the others are counted, each known again by a keyed
-// digest (8 bytes, however long the verb).
-class Verbs {
- public:
-  void add(const std::optional<IssueLinkType>& type) {
-    if (!type) return;
-    for (const auto* verb : {&type->source_to_target, &type->target_to_source}) {
-      if (*verb && !(*verb)->empty()) add(**verb);
-    }
-  }
-
-  // "a, b, c", then ", and N more" for the verbs not named; "(none)".
-  std::string listed() const {
-    if (named_.empty() && others_.size() == 0) return "(none)";
-    std::string out = fmt::format("{}", fmt::join(named_, ", "));
-    if (others_.size() > 0) out += fmt::format("{}and {} more", named_.empty() ? "" : ", ", others_.size());
-    return out;
-  }
-
- private:
-  void add(std::string_view verb) {
-    // Every verb named comes before every verb not named.
-    if (first_unnamed_ && verb >= *first_unnamed_) {
-      others_.insert(velmora::hash::text_digest(verb));
-      return;
-    }
-    if (named_.find(verb) != named_.end()) return;
-    named_.emplace(verb);
-    named_bytes_ += verb.size() + (named_.size() > 1 ? 2 : 0);
-    while (named_bytes_ > kNamedVerbBytes) {
-      const auto last = std::prev(named_.end());
-      others_.insert(velmora::hash::text_digest(*last));
-      named_bytes_ -= last->size() + (named_.size() > 1 ? 2 : 0);
-      first_unnamed_ = std::move(named_.extract(last).value());
-    }
-  }
-
-  std::set<std::string, std::less<>> named_;
-  std::size_t named_bytes_ = 0;
-  std::optional<std::string> first_unnamed_;
-  DigestSet others_;
-};
-
-ApiError not_found(std::string_view link_type, const Verbs& verbs) {
+ApiError not_found(std::string_view link_type, const VerbList& verbs) {
   return ApiError::invalid(
       fmt::format("link type '{}' not found; available verbs: {}", link_type, verbs.listed()));
+}
+
+std::string link_types_path() {
+  return fmt::format("/api/issueLinkTypes?fields={}", kLinkTypeFields);
 }
 
 std::string slots_path(std::string_view issue_id) {
@@ -200,11 +142,11 @@ void warn_untyped(bool typed, bool links_issues, std::string_view issue_id, std:
 // issue's slots when none does.
 IssueLink find_slot(const client::Client& client, std::string_view issue_id, std::string_view link_type) {
   const std::string_view wanted = velmora::text::trim(link_type);
-  Verbs verbs;
+  VerbList verbs;
   std::size_t entry = 0;
   auto slot = find_row<detail::SlotHead>(client, slots_path(issue_id), [&](const detail::SlotHead& row) {
-    warn_untyped(row.link_type.has_value(), !row.issues.empty(), issue_id, entry++);
-    verbs.add(row.link_type);
+    warn_untyped(row.link_type.has_value(), row.issues.count > 0, issue_id, entry++);
+    add_verbs(verbs, row.link_type);
     return match_rank(models::slot_verb(row.direction, row.link_type), row.link_type, wanted);
   });
   if (!slot) throw not_found(link_type, verbs);
@@ -215,8 +157,11 @@ IssueLink find_slot(const client::Client& client, std::string_view issue_id, std
 }  // namespace
 
 std::vector<models::IssueLinkType> list_link_types(const client::Client& client) {
-  return fetch_all_pages<models::IssueLinkType>(
-      client, fmt::format("/api/issueLinkTypes?fields={}", kLinkTypeFields));
+  return fetch_all_pages<models::IssueLinkType>(client, link_types_path());
+}
+
+std::optional<models::IssueLinkType> find_link_type(const client::Client& client, const LinkTypeRank& rank) {
+  return find_row<models::IssueLinkType>(client, link_types_path(), rank);
 }
 
 void keep_typed_slots(std::vector<IssueLink>& slots, std::string_view issue_id) {
@@ -263,8 +208,8 @@ const IssueLink* resolve_link_slot(const std::vector<IssueLink>& slots, std::str
 }
 
 ApiError link_slot_not_found(std::string_view link_type, const std::vector<IssueLink>& slots) {
-  Verbs verbs;
-  for (const IssueLink& slot : slots) verbs.add(slot.link_type);
+  VerbList verbs;
+  for (const IssueLink& slot : slots) add_verbs(verbs, slot.link_type);
   return not_found(link_type, verbs);
 }
 

@@ -2,6 +2,9 @@
 // Issue links: the instance's link types, an issue's link slots, and adding
 // or removing one link through the slot a verb or type name designates.
 
+#include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +17,16 @@ namespace velmora_client::api {
 
 // Every link type, in the tracker's order (paged).
 std::vector<models::IssueLinkType> list_link_types(const client::Client& client);
+
+// How well a link type matches what a lookup looks for: lower is better,
+// none is no match.
+using LinkTypeRank = std::function<std::optional<std::size_t>(const models::IssueLinkType&)>;
+
+// The first link type of the best rank, none when no type matches: the
+// list `list_link_types` reads, with its requests, each type weighed by
+// `rank` as it arrives and only the best one kept (api/paging.hpp,
+// `find_row`).
+std::optional<models::IssueLinkType> find_link_type(const client::Client& client, const LinkTypeRank& rank);
 
 // The link slots of an issue, in the tracker's order (one request), without
 // the slots whose link type the tracker sent as null.

@@ -1,6 +1,5 @@
 #include "vel/commands/issue/attachment.hpp"
 
-#include <algorithm>
 #include <ostream>
 #include <system_error>
 
@@ -19,7 +18,6 @@
 namespace vel::commands::issue::attachment {
 
 namespace api = velmora_client::api;
-namespace models = velmora_client::models;
 using velmora::with_context;
 
 namespace {
@@ -64,13 +62,10 @@ void add(const IssueAttachmentAddArgs& args, const velmora_config::Config& confi
 
 void get(const IssueAttachmentGetArgs& args, const velmora_config::Config& config, Context& ctx) {
   const auto client = ctx.client(config);
-  const auto attachments = with_context("list attachments to find target",
-                                        [&] { return api::list_attachments(*client, args.issue_id); });
-  const auto found = std::find_if(attachments.begin(), attachments.end(),
-                                  [&](const models::Attachment& a) { return a.name == args.name; });
-  if (found == attachments.end()) {
-    throw velmora::Error(fmt::format("no attachment named `{}` on {}", args.name, args.issue_id));
-  }
+  const auto found = with_context("list attachments to find target", [&] {
+    return api::find_attachment_named(*client, args.issue_id, args.name);
+  });
+  if (!found) throw velmora::Error(fmt::format("no attachment named `{}` on {}", args.name, args.issue_id));
   const std::filesystem::path destination = download_destination(found->name, args.output);
   const std::string shown = destination.string();
   // Writing the file is the change a dry run leaves out; the download too,

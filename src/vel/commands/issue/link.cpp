@@ -2,8 +2,9 @@
 
 #include <locale.h>
 
-#include <algorithm>
+#include <cstddef>
 #include <cwctype>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -66,40 +67,76 @@ std::string unicode_lower(std::string_view text) {
   return lowered;
 }
 
+// Ranks of a link type for the text asked for: any of its verbs first,
+// then its name.
+constexpr std::size_t kByVerb = 0;
+constexpr std::size_t kByName = 1;
+
+// One requested link type resolved over the types as they come, one by
+// one (a lookup's rows): each is ranked, and its outward verb gathered
+// for the error that names them when none matches.
+class VerbResolution {
+ public:
+  explicit VerbResolution(std::string_view requested)
+      : requested_(requested), wanted_(velmora::text::trim(requested)) {}
+
+  std::optional<std::size_t> rank(const IssueLinkType& type) {
+    if (usable(type.source_to_target)) outward_.add(*type.source_to_target);
+    if (matching_verb(type)) return kByVerb;
+    if (velmora::text::iequals_ascii(type.name, wanted_)) return kByName;
+    return std::nullopt;
+  }
+
+  // The verb of the type ranked best, or the failure to find one.
+  std::string verb(const std::optional<IssueLinkType>& found) const {
+    if (wanted_.empty()) throw velmora::Error("link type must not be empty");
+    if (!found) {
+      throw velmora::Error(
+          fmt::format("link type '{}' not found; available: {}", requested_, outward_.listed()));
+    }
+    if (const auto* verb = matching_verb(*found)) return *verb;
+    if (usable(found->source_to_target)) return *found->source_to_target;
+    return unicode_lower(found->name);
+  }
+
+ private:
+  const std::string* matching_verb(const IssueLinkType& type) const {
+    for (const auto* verb : {&type.source_to_target, &type.target_to_source}) {
+      if (usable(*verb) && velmora::text::iequals_ascii(**verb, wanted_)) return &**verb;
+    }
+    return nullptr;
+  }
+
+  std::string_view requested_;
+  std::string_view wanted_;
+  velmora_client::api::VerbList outward_;
+};
+
 }  // namespace
 
 std::string resolve_link_verb(std::string_view requested, const std::vector<IssueLinkType>& types) {
-  const std::string_view wanted = velmora::text::trim(requested);
-  if (wanted.empty()) throw velmora::Error("link type must not be empty");
-
+  VerbResolution resolution(requested);
+  std::optional<IssueLinkType> found;
+  std::size_t found_rank = kByName + 1;
   for (const auto& type : types) {
-    for (const auto* verb : {&type.source_to_target, &type.target_to_source}) {
-      if (usable(*verb) && velmora::text::iequals_ascii(**verb, wanted)) return **verb;
+    if (const auto rank = resolution.rank(type); rank && *rank < found_rank) {
+      found = type;
+      found_rank = *rank;
     }
   }
-  for (const auto& type : types) {
-    if (!velmora::text::iequals_ascii(type.name, wanted)) continue;
-    if (usable(type.source_to_target)) return *type.source_to_target;
-    return unicode_lower(type.name);
-  }
-
-  std::vector<std::string> outward;
-  for (const auto& type : types) {
-    if (usable(type.source_to_target)) outward.push_back(*type.source_to_target);
-  }
-  std::sort(outward.begin(), outward.end());
-  outward.erase(std::unique(outward.begin(), outward.end()), outward.end());
-  const std::string available = outward.empty() ? "(none)" : fmt::format("{}", fmt::join(outward, ", "));
-  throw velmora::Error(fmt::format("link type '{}' not found; available: {}", requested, available));
+  return resolution.verb(found);
 }
 
 void run_link_inner(const IssueLinkArgs& args, const velmora_config::Config& config, bool unlink,
                     Context& ctx) {
   const auto client = ctx.client(config);
+  VerbResolution resolution(args.link_type);
   // Read in a dry run too: the verb shown must be the one that would be sent.
-  const auto types = velmora::with_context("fetch /api/issueLinkTypes to resolve link-type verb",
-                                           [&] { return velmora_client::api::list_link_types(*client); });
-  const std::string verb = resolve_link_verb(args.link_type, types);
+  const auto found = velmora::with_context("fetch /api/issueLinkTypes to resolve link-type verb", [&] {
+    return velmora_client::api::find_link_type(
+        *client, [&](const IssueLinkType& type) { return resolution.rank(type); });
+  });
+  const std::string verb = resolution.verb(found);
   const std::string command =
       unlink ? fmt::format("remove {} {}", verb, args.target_id) : fmt::format("{} {}", verb, args.target_id);
   const char* action = unlink ? "unlink" : "link";

@@ -14,7 +14,9 @@
 namespace vel::commands::issue::link {
 
 // Links (or with `unlink` removes the link of) the issue to the target
-// through the verb the link type resolves to, by a tracker command.
+// through the verb the link type resolves to, by a tracker command. The
+// types are looked up as they arrive (api::find_link_type), by the rules
+// of `resolve_link_verb`.
 void run_link_inner(const IssueLinkArgs& args, const velmora_config::Config& config, bool unlink,
                     Context& ctx);
 
@@ -22,7 +24,9 @@ void run_link_inner(const IssueLinkArgs& args, const velmora_config::Config& con
 // letters compared without case): first any outward or inward verb of the
 // types in order, then a type name, which gives its outward verb or else its
 // name in lower case. Throws velmora::Error "link type must not be empty" or
-// "link type '<requested>' not found; available: <sorted outward verbs>".
+// "link type '<requested>' not found; available: <the distinct outward
+// verbs in byte order>" (api::VerbList: 64 KiB of them at most, then how
+// many more).
 std::string resolve_link_verb(std::string_view requested,
                               const std::vector<velmora_client::models::IssueLinkType>& types);
 
