@@ -51,7 +51,7 @@ std::string where(std::string_view message, std::size_t line, std::size_t column
 // into line `line` of the whole text, told at the same place in the whole
 // text (the reader counts columns in bytes from the line's start).
 DecodeError restated(const DecodeError& e, std::size_t line, std::size_t column) {
-  const std::string_view message = e.what();
+  const std::string_view message = e.message();
   constexpr std::string_view kLine = " at line ";
   constexpr std::string_view kColumn = " column ";
   const std::size_t at = message.rfind(kLine);
