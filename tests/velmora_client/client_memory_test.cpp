@@ -3,6 +3,7 @@
 // arrives, the note that the work has reached the tracker, and the time
 // limit that leaves out the waits for room.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <malloc.h>
@@ -24,6 +25,7 @@
 #include "support/fake_tracker.hpp"
 #include "support/sanitized_build.hpp"
 #include "support/scoped_env.hpp"
+#include "velmora_client/api/projects.hpp"
 #include "velmora_client/client.hpp"
 #include "velmora_client/http.hpp"
 
@@ -294,6 +296,48 @@ TEST_F(ClientMemory, AnErrorBodyPastWhatTheWorkMayHoldIsQuotedWithItsCount) {
                         body.substr(0, kQuotedBodyLimit) + velmora::text::left_out(kSent - kQuotedBodyLimit));
     if (!kSanitizedBuild) {
       EXPECT_LT(account.peak(), 2 * kSlack) << "the body was held past its quote";
+    }
+  }
+}
+
+// A value of any size where a record was expected makes a short error: the
+// decoder names it by its start and its count, checking the rest as it
+// passes, and the read holds little more than the answer itself, whether
+// the answer is read whole or row by row.
+TEST_F(ClientMemory, AHugeStringForARecordMakesAShortErrorAndASmallPeak) {
+  constexpr std::size_t kText = 40 << 20;
+  std::string body = "[\"";
+  body.append(kText, 's');
+  body += "\"]";
+  const std::string named = fmt::format(": invalid type: string \"{}\"{}, expected struct Project at line 1 column {}",
+                                        std::string(2048, 's'), velmora::text::left_out(kText - 2048), kText + 3);
+  using velmora_client::models::Project;
+  struct Case {
+    const char* name;
+    std::function<void()> read;
+  };
+  const Case cases[] = {
+      {"read whole", [&] { (void)client.get_json<std::vector<Project>>("/api/admin/projects"); }},
+      {"read row by row", [&] { (void)velmora_client::api::list_projects(client); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tracker.script("GET", "/api/admin/projects", {HttpResponse::text(200, body, "application/json")});
+    CountingAccount account;
+    std::string message;
+    {
+      const WorkingFor working(&account);
+      try {
+        c.read();
+        ADD_FAILURE() << "a string was read as a project";
+      } catch (const std::exception& e) {
+        message = velmora::message_of(e);
+      }
+    }
+    EXPECT_THAT(message, ::testing::EndsWith(named));
+    EXPECT_LT(message.size(), 4096U);
+    if (!kSanitizedBuild) {
+      EXPECT_LT(account.peak(), 3 * static_cast<std::int64_t>(kText)) << "the string was copied past its quote";
     }
   }
 }

@@ -154,6 +154,17 @@ TEST_F(KbTools, CreateArticleChecksProjectThenSummaryThenLooksTheProjectUp) {
   }
 }
 
+// A name a client gave is named whole in the answer, every byte of it: a
+// NUL inside it ends neither the name nor the words after it.
+TEST_F(KbTools, AProjectNotFoundIsNamedWithEveryByteOfItsName) {
+  tracker.with_state([](TrackerState& s) { s.add_project("DOC", "Docs"); });
+  for (const std::string& name : {std::string("D\0C", 3), std::string("\"/[\U0001F600a\0b\0", 11)}) {
+    SCOPED_TRACE(::testing::PrintToString(name));
+    EXPECT_EQ(call("get_project", Json{{"short_name", name}}.dump()),
+              "error -32603: project '" + name + "' not found");
+  }
+}
+
 TEST_F(KbTools, CreateArticleBodyCarriesContentAlwaysAndParentOnlyWhenNotEmpty) {
   const std::string doc = tracker.with_state([](TrackerState& s) {
     const std::string id = s.add_project("DOC", "Docs");
