@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/memory_account.hpp"
 #include "common/text_cut.hpp"
@@ -302,23 +303,32 @@ TEST_F(ClientMemory, AnErrorBodyPastWhatTheWorkMayHoldIsQuotedWithItsCount) {
 
 // A value of any size where a record was expected makes a short error: the
 // decoder names it by its start and its count, checking the rest as it
-// passes, and the read holds little more than the answer itself, whether
-// the answer is read whole or row by row.
+// passes (an escape at its start makes it decoded, not read in place), and
+// holds none of it: decoding the answer takes what the error does, and the
+// client's reads, whole or row by row, little more than the answer itself.
 TEST_F(ClientMemory, AHugeStringForARecordMakesAShortErrorAndASmallPeak) {
   constexpr std::size_t kText = 40 << 20;
-  std::string body = "[\"";
+  std::string body = "[\"\\t";
   body.append(kText, 's');
   body += "\"]";
-  const std::string named = fmt::format(": invalid type: string \"{}\"{}, expected struct Project at line 1 column {}",
-                                        std::string(2048, 's'), velmora::text::left_out(kText - 2048), kText + 3);
+  const std::string named =
+      fmt::format("invalid type: string \"\\t{}\"{}, expected struct Project at line 1 column {}",
+                  std::string(2047, 's'), velmora::text::left_out(kText + 1 - 2048), kText + 5);
   using velmora_client::models::Project;
   struct Case {
     const char* name;
     std::function<void()> read;
+    // What the read may take: the decode alone, its error; the client's
+    // reads, the answer as it arrives too, in a buffer that doubles as it
+    // grows (or, row by row, in blocks joined once the row ends).
+    std::int64_t peak_below;
   };
   const Case cases[] = {
-      {"read whole", [&] { (void)client.get_json<std::vector<Project>>("/api/admin/projects"); }},
-      {"read row by row", [&] { (void)velmora_client::api::list_projects(client); }},
+      {"decoded", [&] { (void)velmora::codec::decode<std::vector<Project>>(body); }, 64 << 10},
+      {"read whole", [&] { (void)client.get_json<std::vector<Project>>("/api/admin/projects"); },
+       3 * static_cast<std::int64_t>(kText) + (4 << 20)},
+      {"read row by row", [&] { (void)velmora_client::api::list_projects(client); },
+       3 * static_cast<std::int64_t>(kText) + (4 << 20)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -337,8 +347,9 @@ TEST_F(ClientMemory, AHugeStringForARecordMakesAShortErrorAndASmallPeak) {
     EXPECT_THAT(message, ::testing::EndsWith(named));
     EXPECT_LT(message.size(), 4096U);
     if (!kSanitizedBuild) {
-      EXPECT_LT(account.peak(), 3 * static_cast<std::int64_t>(kText)) << "the string was copied past its quote";
+      EXPECT_LT(account.peak(), c.peak_below);
     }
+    tracker.server().clear_scripts();
   }
 }
 
