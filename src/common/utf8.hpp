@@ -35,33 +35,40 @@ constexpr Lead lead(unsigned char byte) noexcept {
 }
 
 // The size of the well-formed sequence that starts at `at`, whose byte is
-// 0x80 or above; 0 when none does (`end` is where the text ends).
+// 0x80 or above; 0 when none does (`end` is where the text ends). The size
+// comes from the lead's branches, never from a load: a reader's next step
+// then waits on no lookup, and runs ahead on the branches it predicts.
 inline std::size_t sequence_size(const unsigned char* at, const unsigned char* end) noexcept {
   const Lead l = lead(*at);
-  if (l.more == 0 || end - at <= l.more) return 0;
-  if (at[1] < l.low || at[1] > l.high) return 0;
-  for (std::size_t k = 2; k <= l.more; ++k) {
-    if ((at[k] & 0xC0U) != 0x80U) return 0;
+  const std::ptrdiff_t left = end - at;
+  const auto first = [&] { return at[1] >= l.low && at[1] <= l.high; };
+  const auto continuation = [&](std::ptrdiff_t i) { return (at[i] & 0xC0U) == 0x80U; };
+  switch (l.more) {
+    case 1:
+      return left > 1 && first() ? 2 : 0;
+    case 2:
+      return left > 2 && first() && continuation(2) ? 3 : 0;
+    case 3:
+      return left > 3 && first() && continuation(2) && continuation(3) ? 4 : 0;
+    default:
+      return 0;
   }
-  return l.more + 1U;
 }
 
 // Where the first byte of `[at, end)` is that starts no well-formed
-// sequence; `end` when the text is UTF-8. ASCII is passed eight bytes at a
-// time.
+// sequence; `end` when the text is UTF-8. After an ASCII byte the text is
+// passed eight bytes at a time while it stays ASCII.
 inline const unsigned char* first_invalid(const unsigned char* at, const unsigned char* end) noexcept {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   while (at < end) {
-    if (end - at >= 8) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, at, sizeof word);
-      if ((word & kHighBits) == 0) {
-        at += 8;
-        continue;
-      }
-    }
     if (*at < 0x80) {
       ++at;
+      while (end - at >= 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, at, sizeof word);
+        if ((word & kHighBits) != 0) break;
+        at += 8;
+      }
       continue;
     }
     const std::size_t size = sequence_size(at, end);
