@@ -73,10 +73,11 @@ ClientSource ClientSource::per_user(std::shared_ptr<const web::AppState> state) 
         } catch (const std::exception& e) {
           // Only the outermost text: the causes may quote stored or Hub details
           // the MCP client has no use for.
+          const std::string_view why = velmora::message_of(e);
           velmora::log::warn(log_target, "resolving per-user client failed",
-                             {{"user_id", user_id}, {"error", velmora::message_of(e)}});
+                             {{"user_id", user_id}, {"error", why}});
           throw error::ToolError(error::McpError{
-              error::internal_error_code, fmt::format("resolving user client: {}", velmora::message_of(e)), std::nullopt});
+              error::internal_error_code, fmt::format("resolving user client: {}", why), std::nullopt});
         }
         velmora::log::debug(log_target, "resolved per-user client", {{"user_id", user_id}});
         return client;

@@ -272,7 +272,8 @@ TEST(CodecReader, NamesAStringByItsStart) {
     std::string expected = "invalid type: string \"" + c.quoted + "\"";
     if (c.left > 0) expected += velmora::text::left_out(c.left);
     expected += ", expected struct Part";
-    EXPECT_EQ(failure([&] { decode<Part>(json); }), fmt::format("{} at line 1 column {}", expected, json.size()));
+    EXPECT_EQ(failure([&] { decode<Part>(json); }),
+              fmt::format("{} at line 1 column {}", expected, json.size()));
     EXPECT_EQ(failure([&] { decode_value<Part>(parse_value(json)); }), expected);
   }
 }
@@ -281,8 +282,8 @@ TEST(CodecReader, NamesAStringByItsStart) {
 // is: a fault past the part quoted is the same fault at the same place.
 TEST(CodecReader, AStringNamedByItsStartIsCheckedToItsEnd) {
   const std::string kept(3000, 'k');
-  for (const std::string& tail : {std::string(R"(\q")"), std::string("\t\""), std::string("\xFF\""), std::string(R"(\ud800")"),
-                                 std::string(R"(\u00)"), std::string("more")}) {
+  for (const std::string& tail : {std::string(R"(\q")"), std::string("\t\""), std::string("\xFF\""),
+                                  std::string(R"(\ud800")"), std::string(R"(\u00)"), std::string("more")}) {
     const std::string json = "\"" + kept + tail;
     SCOPED_TRACE(tail);
     const std::string as_value = failure([&] { parse_value(json); });

@@ -48,16 +48,26 @@ TEST(Utf8, EveryReaderAndWriterTakesTheSameSequences) {
     std::string bytes;
     bool valid;
   } cases[] = {
-      {"\xC2\x80", true},           {"\xC1\xBF", false},          // the smallest of two bytes; overlong
-      {"\xDF\xBF", true},           {"\xE0\xA0\x80", true},       // the largest of two; the smallest of three
-      {"\xE0\x9F\xBF", false},      {"\xED\x9F\xBF", true},       // overlong; before the surrogates
-      {"\xED\xA0\x80", false},      {"\xED\xBF\xBF", false},      // surrogates
-      {"\xEF\xBF\xBF", true},       {"\xF0\x90\x80\x80", true},   // the largest of three; the smallest of four
-      {"\xF0\x8F\xBF\xBF", false},  {"\xF4\x8F\xBF\xBF", true},   // overlong; U+10FFFF
-      {"\xF4\x90\x80\x80", false},  {"\xF5\x80\x80\x80", false},  // past U+10FFFF
-      {"\x80", false},              {"\xFF", false},              // no lead
-      {"\xE2\x82", false},          {"\xF0\x9F\x98", false},      // cut short by the end
-      {"\xE2\x28\xA1", false},      {"\xF0\x9F\x28\x80", false},  // cut short by another character
+      {"\xC2\x80", true},
+      {"\xC1\xBF", false},  // the smallest of two bytes; overlong
+      {"\xDF\xBF", true},
+      {"\xE0\xA0\x80", true},  // the largest of two; the smallest of three
+      {"\xE0\x9F\xBF", false},
+      {"\xED\x9F\xBF", true},  // overlong; before the surrogates
+      {"\xED\xA0\x80", false},
+      {"\xED\xBF\xBF", false},  // surrogates
+      {"\xEF\xBF\xBF", true},
+      {"\xF0\x90\x80\x80", true},  // the largest of three; the smallest of four
+      {"\xF0\x8F\xBF\xBF", false},
+      {"\xF4\x8F\xBF\xBF", true},  // overlong; U+10FFFF
+      {"\xF4\x90\x80\x80", false},
+      {"\xF5\x80\x80\x80", false},  // past U+10FFFF
+      {"\x80", false},
+      {"\xFF", false},  // no lead
+      {"\xE2\x82", false},
+      {"\xF0\x9F\x98", false},  // cut short by the end
+      {"\xE2\x28\xA1", false},
+      {"\xF0\x9F\x28\x80", false},  // cut short by another character
   };
   for (const auto& c : cases) {
     for (const std::size_t before : {0, 5, 8, 13}) {

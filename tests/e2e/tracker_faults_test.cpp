@@ -310,9 +310,14 @@ TEST_F(TrackerFaults, ATrackersTextWithANulReachesEveryPlaceWhole) {
   std::string logged = body.substr(0, 256);
   logged.replace(10, 1, "\\u{00}");
   const std::string quote = ": " + body.substr(0, 2048) + "\u2026 (952 more bytes)";
-  const std::string session = std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})") +
-      "\n" R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n" +
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_issue","arguments":{"issue_id":"ABC-1"}}})" "\n";
+  const std::string session =
+      std::string(
+          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})") +
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n" +
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_issue","arguments":{"issue_id":"ABC-1"}}})"
+      "\n";
   const auto mcp = [&] {
     ProcessOptions p;
     p.argv = {velmora::testing::vel_binary(), "mcp", "stdio"};
@@ -341,8 +346,9 @@ TEST_F(TrackerFaults, ATrackersTextWithANulReachesEveryPlaceWhole) {
   const Place places[] = {
       {"a command's error", "/api/articles/DOC-A-1", [&] { return vel({"article", "pull", "DOC-A-1"}); },
        [](const ProcessResult& r) { return r.err; }, quote + "\n"},
-      {"a side read's warning", "/api/issues/ABC-1/comments", [&] { return vel({"issue", "inspect", "ABC-1"}); },
-       [](const ProcessResult& r) { return r.out; }, quote + "\n"},
+      {"a side read's warning", "/api/issues/ABC-1/comments",
+       [&] { return vel({"issue", "inspect", "ABC-1"}); }, [](const ProcessResult& r) { return r.out; },
+       quote + "\n"},
       {"auth login's unexpected answer", "/api/users/me",
        [&] {
          return vel({"--instance", "fresh", "auth", "login", "--base-url", tracker_.base_url()},

@@ -86,8 +86,9 @@ TEST(LoggedText, CutsEveryFailureToItsBound) {
   // A failure with no answer to quote is logged with its cause: the status
   // words of an answer ("HTTP 0 from ...") would say nothing of it.
   const ClientError decode = ClientError::make_decode(
-      "http://t/api/x", std::make_exception_ptr(velmora::codec::DecodeError("expected `,` or `]` at line 1 column 3")),
-      "[1 2]", std::nullopt);
+      "http://t/api/x",
+      std::make_exception_ptr(velmora::codec::DecodeError("expected `,` or `]` at line 1 column 3")), "[1 2]",
+      std::nullopt);
   const Case cases[] = {
       {"a text at the bound", [&] { return logged_text(std::runtime_error(fits)); }, fits},
       {"a text past it", [&] { return logged_text(std::runtime_error(past)); }, cut},

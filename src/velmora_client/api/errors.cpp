@@ -32,7 +32,8 @@ std::string debug_quoted(std::string_view s) {
 ApiError::ApiError(Kind k, std::string message, std::exception_ptr cause)
     : velmora::Error(std::move(message)), std::nested_exception(nested_holding(cause)), kind(k) {}
 
-ApiError::ApiError(client::ClientError error) : ApiError(Kind::Client, std::string(error.message()), error.cause()) {
+ApiError::ApiError(client::ClientError error)
+    : ApiError(Kind::Client, std::string(error.message()), error.cause()) {
   client_error = std::move(error);
 }
 

@@ -97,7 +97,8 @@ Pool open(std::string_view database_url, const OpenNotes& notes) {
                               create_private_directories(*dir);
                             } catch (const std::exception& e) {
                               if (notes.directory_hint.empty()) throw;
-                              throw velmora::Error(fmt::format("{}; {}", velmora::message_of(e), notes.directory_hint));
+                              const std::string_view why = velmora::message_of(e);
+                              throw velmora::Error(fmt::format("{}; {}", why, notes.directory_hint));
                             }
                           });
   }

@@ -53,9 +53,8 @@ std::string link_change_result(const ToolContext& ctx, const LinkArgs& args, std
     velmora::log::warn(log_target, "reading link counts after a link change failed",
                        {{"issue", velmora::text::client_text_shown(args.issue_id)},
                         {"error", velmora_client::api::logged_text(e)}});
-    out["warning"] =
-        fmt::format("the link was {}, but reading the issue's links afterwards failed: {}", done,
-                    velmora::message_of(e));
+    out["warning"] = fmt::format("the link was {}, but reading the issue's links afterwards failed: {}", done,
+                                 velmora::message_of(e));
   }
   // The counts stand for the link slots and their issues read.
   return util::json(out, std::nullopt, cut::Reads{.made_from = {"links", "issues"}});

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/error.hpp"
 #include "common/codec.hpp"
 #include "common/codec_record.hpp"
+#include "common/error.hpp"
 #include "common/json_reader.hpp"
 #include "common/log.hpp"
 #include "common/memory_account.hpp"

@@ -141,7 +141,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, ServerPar
       }
     }
   } catch (const std::exception& e) {
-    velmora::log::debug(log_target, "connection ended by an I/O failure", {{"error", velmora::message_of(e)}});
+    velmora::log::debug(log_target, "connection ended by an I/O failure",
+                        {{"error", velmora::message_of(e)}});
   }
   beast::error_code ignored;
   conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
