@@ -9,6 +9,7 @@
 
 #include "common/codec_record.hpp"
 #include "common/text_cut.hpp"
+#include "support/joined.hpp"
 
 namespace {
 
@@ -18,6 +19,7 @@ using velmora::codec::DecodeError;
 using velmora::codec::encode;
 using velmora::codec::Json;
 using velmora::codec::parse_value;
+using velmora::testing::joined;
 
 struct Part {
   std::string name;
@@ -263,8 +265,8 @@ TEST(CodecReader, NamesAStringByItsStart) {
       {"an escaped pair across the cut", a2047 + R"(\ud83d\ude00)", a2047, 4},
       {"a character sent as it is across the cut", a2047 + "\xE2\x82\xAC", a2047, 3},
       {"escapes in the part left out", a2048 + R"(\u00e9\n\\\u20ac)", a2048, 2 + 1 + 1 + 3},
-      {"escapes in the part kept", R"(\n\u0000)" + std::string(2046, 'a') + R"(\t)",
-       R"(\n\u{0})" + std::string(2046, 'a'), 1},
+      {"escapes in the part kept", joined({R"(\n\u0000)", std::string(2046, 'a'), R"(\t)"}),
+       joined({R"(\n\u{0})", std::string(2046, 'a')}), 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -44,7 +44,9 @@ TEST(ErrorReport, WithContextPassesValuesThrough) {
 // stays a C string for code that knows no better. An exception from
 // elsewhere gives its `what()`, which is all there is of it.
 TEST(ErrorMessage, KeepsEveryByteWhereverItGoes) {
-  const std::string text = std::string("HTTP 400: 0123456789") + '\0' + "after the NUL";
+  std::string text = "HTTP 400: 0123456789";
+  text += '\0';
+  text += "after the NUL";
   const Error error(text);
   const Error copy = error;
   EXPECT_EQ(velmora::message_of(copy), text);

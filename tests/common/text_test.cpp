@@ -71,7 +71,7 @@ TEST(Utf8, EveryReaderAndWriterTakesTheSameSequences) {
   };
   for (const auto& c : cases) {
     for (const std::size_t before : {0, 5, 8, 13}) {
-      const std::string text = std::string(before, 'a') + c.bytes + "z";
+      const std::string text = joined({std::string(before, 'a'), c.bytes, "z"});
       SCOPED_TRACE(::testing::PrintToString(text));
       EXPECT_EQ(is_valid_utf8(text), c.valid);
       EXPECT_EQ(first_invalid_utf8(text), c.valid ? std::nullopt : std::optional<std::size_t>(before));

@@ -19,6 +19,7 @@
 
 #include "e2e/article_project_session.hpp"
 #include "support/build_paths.hpp"
+#include "support/joined.hpp"
 #include "support/spawn_env.hpp"
 
 namespace velmora::testing {
@@ -304,18 +305,18 @@ TEST_F(TrackerFaults, McpToolCallsFailWithTheCauseAndSendNoChangeTwice) {
 // tool's answer, and the service's log line (which shows less, with the
 // NUL escaped).
 TEST_F(TrackerFaults, ATrackersTextWithANulReachesEveryPlaceWhole) {
-  std::string body = std::string("0123456789") + '\0';
+  std::string body = "0123456789";
+  body += '\0';
   while (body.size() < 3000) body += "after the NUL; ";
   body.resize(3000);
   std::string logged = body.substr(0, 256);
   logged.replace(10, 1, "\\u{00}");
-  const std::string quote = ": " + body.substr(0, 2048) + "\u2026 (952 more bytes)";
+  const std::string quote = joined({": ", std::string_view(body).substr(0, 2048), "\u2026 (952 more bytes)"});
   const std::string session =
-      std::string(
-          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})") +
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
       "\n"
       R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-      "\n" +
+      "\n"
       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_issue","arguments":{"issue_id":"ABC-1"}}})"
       "\n";
   const auto mcp = [&] {
@@ -334,7 +335,7 @@ TEST_F(TrackerFaults, ATrackersTextWithANulReachesEveryPlaceWhole) {
       if (message.value("id", 0) != 2) continue;
       return message.contains("error") ? message["error"].value("message", "") : message.dump();
     }
-    return std::string("no answer: ") + r.out;
+    return joined({"no answer: ", r.out});
   };
   struct Place {
     const char* name;
@@ -354,10 +355,10 @@ TEST_F(TrackerFaults, ATrackersTextWithANulReachesEveryPlaceWhole) {
          return vel({"--instance", "fresh", "auth", "login", "--base-url", tracker_.base_url()},
                     tracker_.token() + "\n");
        },
-       [](const ProcessResult& r) { return r.err; }, " (HTTP 400 Bad Request)" + quote + "\n"},
+       [](const ProcessResult& r) { return r.err; }, joined({" (HTTP 400 Bad Request)", quote, "\n"})},
       {"a tool's answer", "/api/issues/ABC-1", mcp, answer_message, quote},
       {"the service's log line", "/api/issues/ABC-1", mcp, [](const ProcessResult& r) { return r.err; },
-       ": " + logged + "\u2026 (2744 more bytes)\n"},
+       joined({": ", logged, "\u2026 (2744 more bytes)\n"})},
   };
   for (const auto& place : places) {
     SCOPED_TRACE(place.name);

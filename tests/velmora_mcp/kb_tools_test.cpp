@@ -14,6 +14,7 @@
 
 #include "common/memory_account.hpp"
 #include "support/fake_tracker.hpp"
+#include "support/joined.hpp"
 #include "velmora_client/client.hpp"
 #include "velmora_mcp/server.hpp"
 
@@ -161,7 +162,7 @@ TEST_F(KbTools, AProjectNotFoundIsNamedWithEveryByteOfItsName) {
   for (const std::string& name : {std::string("D\0C", 3), std::string("\"/[\U0001F600a\0b\0", 11)}) {
     SCOPED_TRACE(::testing::PrintToString(name));
     EXPECT_EQ(call("get_project", Json{{"short_name", name}}.dump()),
-              "error -32603: project '" + name + "' not found");
+              velmora::testing::joined({"error -32603: project '", name, "' not found"}));
   }
 }
 
