@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "support/holder_crowd.hpp"
 #include "velmora_mcp/web/server/http_service.hpp"
 #include "velmora_mcp/web/server/memory_bound.hpp"
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
                        {"service_alive", report.service_alive}};
     std::cout << out.dump() << std::endl;
   } catch (const std::exception& e) {
-    std::cerr << "velmora_bench_holders: " << e.what() << "\n";
+    std::cerr << "velmora_bench_holders: " << velmora::message_of(e) << "\n";
     return 1;
   }
   return 0;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "common/sha256.hpp"
 #include "support/store_seed.hpp"
 #include "velmora_mcp/db/open.hpp"
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
       std::cout << token << std::endl;
     }
   } catch (const std::exception& e) {
-    std::cerr << "velmora_bench_seed: " << e.what() << "\n";
+    std::cerr << "velmora_bench_seed: " << velmora::message_of(e) << "\n";
     return 1;
   }
   return 0;

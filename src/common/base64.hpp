@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace velmora::base64 {
 
 // Padded to a whole group of four characters, no line breaks.
@@ -26,9 +28,9 @@ void encode_append(std::string& out, std::string_view bytes);
 // Why a text is not strict Base64: "Invalid symbol {byte}, offset {i}.",
 // "Invalid input length: {n}", "Invalid last symbol {byte}, offset {i}." or
 // "Invalid padding" (bytes in decimal, offsets from 0).
-class DecodeError : public std::runtime_error {
+class DecodeError : public velmora::Failure {
  public:
-  using std::runtime_error::runtime_error;
+  using velmora::Failure::Failure;
 };
 
 // Decodes strictly: only the standard alphabet, the padding required, no

@@ -8,7 +8,7 @@ namespace velmora {
 namespace {
 
 void collect(const std::exception& e, std::vector<std::string>& out) {
-  out.emplace_back(e.what());
+  out.emplace_back(message_of(e));
   auto* nested = dynamic_cast<const std::nested_exception*>(&e);
   if (nested == nullptr || nested->nested_ptr() == nullptr) return;
   try {
@@ -29,6 +29,18 @@ void append_indented(std::string& out, std::string_view message, std::string_vie
 }
 
 }  // namespace
+
+// The standard exception keeps no text of its own: the message is kept once,
+// here, and `what()` reads it.
+Failure::Failure(std::string message)
+    : std::runtime_error(""), message_(std::make_shared<const std::string>(std::move(message))) {}
+
+Failure::~Failure() = default;
+
+std::string_view message_of(const std::exception& e) noexcept {
+  if (const auto* failure = dynamic_cast<const Failure*>(&e)) return failure->message();
+  return e.what();
+}
 
 Error os_error(int err) {
   return Error(std::system_category().message(err) + " (os error " + std::to_string(err) + ")");

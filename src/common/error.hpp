@@ -5,8 +5,14 @@
 // say what it was doing wraps the failure with `with_context`, which nests the
 // original exception inside a new `Error` carrying the context phrase. The CLI
 // prints the outermost message and then each nested cause, outermost first.
+//
+// A message is read with `message_of`, never through `what()`: a message may
+// quote a text from outside (a tracker's error body, a name a client gave)
+// with every byte it holds, a NUL among them, and `what()` is a C string,
+// which ends at the first NUL.
 
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -15,10 +21,35 @@
 
 namespace velmora {
 
-// A plain failure with a message. Context phrases are `Error`s too.
-class Error : public std::runtime_error {
+// What the exceptions of this program derive from: a message kept whole, as
+// its bytes, in one shared string that is never changed, so that copying an
+// exception (which throwing and catching do) never allocates and never fails.
+class Failure : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit Failure(std::string message);
+  Failure(const Failure&) noexcept = default;
+  Failure& operator=(const Failure&) noexcept = default;
+  ~Failure() override;
+
+  // Every byte of the message.
+  std::string_view message() const noexcept { return *message_; }
+  // For code that knows only std::exception: the message up to its first
+  // NUL.
+  const char* what() const noexcept override { return message_->c_str(); }
+
+ private:
+  std::shared_ptr<const std::string> message_;
+};
+
+// The whole message of `e`: a `Failure`'s every byte; the `what()` of an
+// exception from elsewhere (the standard library's, a library's), whose
+// text is all there is of it.
+std::string_view message_of(const std::exception& e) noexcept;
+
+// A plain failure with a message. Context phrases are `Error`s too.
+class Error : public Failure {
+ public:
+  using Failure::Failure;
 };
 
 // A bad command line or argument detected after parsing; the CLI exits 2.

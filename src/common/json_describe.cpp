@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
+#include "common/text_cut.hpp"
+
 namespace velmora::codec {
 namespace {
 
@@ -164,6 +167,13 @@ std::string quoted(std::string_view text, Spelling spelling) {
   return spelling == Spelling::argument ? quote_argument_text(text) : quote_record_text(text);
 }
 
+std::string describe_string_start(std::string_view start, std::size_t size) {
+  const std::string_view kept = velmora::text::utf8_prefix(start, kQuotedStringBytes);
+  std::string described = "string " + quote_record_text(kept);
+  if (kept.size() < size) described += velmora::text::left_out(size - kept.size());
+  return described;
+}
+
 std::string describe_json(const Json& value, Spelling spelling) {
   switch (value.type()) {
     case Json::value_t::null:
@@ -176,8 +186,11 @@ std::string describe_json(const Json& value, Spelling spelling) {
       return fmt::format("integer `{}`", value.get<std::uint64_t>());
     case Json::value_t::number_float:
       return describe_float(value.get<double>(), spelling);
-    case Json::value_t::string:
-      return "string " + quoted(value.get_ref<const Json::string_t&>(), spelling);
+    case Json::value_t::string: {
+      const auto& text = value.get_ref<const Json::string_t&>();
+      if (spelling == Spelling::record) return describe_string_start(text, text.size());
+      return "string " + quoted(text, spelling);
+    }
     case Json::value_t::array:
       return "sequence";
     case Json::value_t::object:

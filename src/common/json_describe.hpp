@@ -9,6 +9,7 @@
 // float in its round-trip debug form and escape every character without a
 // printable form ("\0", "\u{200b}", ...) (`argument`).
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,20 @@ namespace velmora::codec {
 
 enum class Spelling { record, argument };
 
+// How many bytes of a string a tracker sent a message quotes: the string
+// may be of any size.
+inline constexpr std::size_t kQuotedStringBytes = 2048;
+
+// A string named as records spell it, by its start: "string \"...\"" with
+// at most kQuotedStringBytes of its bytes, cut on a character boundary,
+// then "… (N more bytes)" (text_cut.hpp, `left_out`) when N > 0 bytes were
+// left out. `start` is the string's first bytes (the whole string, or at
+// least kQuotedStringBytes + 1 of them, which tells whether the last
+// character kept is whole); `size` counts all of its bytes.
+std::string describe_string_start(std::string_view start, std::size_t size);
+
+// A string spelled as records spell it is named by its start
+// (`describe_string_start`); one spelled as arguments, whole.
 std::string describe_json(const nlohmann::ordered_json& value, Spelling spelling);
 std::string describe_float(double value, Spelling spelling);
 // The string in double quotes, escaped as `spelling` says.

@@ -1,5 +1,7 @@
 #include "common/json_reader.hpp"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -11,32 +13,12 @@
 #include "common/json_describe.hpp"
 #include "common/keyed_hash.hpp"
 #include "common/memory_account.hpp"
+#include "common/utf8.hpp"
 
 namespace velmora::codec {
 namespace {
 
 constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
-// The end of the UTF-8 sequence starting at `p` (a byte >= 0x80), or null
-// when it is not well-formed (overlong forms, surrogates, beyond U+10FFFF).
-const char* utf8_sequence_end(const char* p, const char* end) {
-  auto byte = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p[i]); };
-  auto continuation = [&](std::ptrdiff_t i) { return p + i < end && (byte(i) & 0xC0) == 0x80; };
-  const unsigned char c0 = byte(0);
-  if (c0 < 0xC2) return nullptr;
-  if (c0 < 0xE0) return continuation(1) ? p + 2 : nullptr;
-  if (c0 < 0xF0) {
-    if (!continuation(1) || !continuation(2)) return nullptr;
-    if ((c0 == 0xE0 && byte(1) < 0xA0) || (c0 == 0xED && byte(1) >= 0xA0)) return nullptr;
-    return p + 3;
-  }
-  if (c0 < 0xF5) {
-    if (!continuation(1) || !continuation(2) || !continuation(3)) return nullptr;
-    if ((c0 == 0xF0 && byte(1) < 0x90) || (c0 == 0xF4 && byte(1) >= 0x90)) return nullptr;
-    return p + 4;
-  }
-  return nullptr;
-}
 
 // Writes code point `cp` as UTF-8 at `out`; returns where it ends.
 char* put_utf8(char* out, std::uint32_t cp) {
@@ -57,6 +39,46 @@ char* put_utf8(char* out, std::uint32_t cp) {
   }
   return out;
 }
+
+// Where a string's unescaped bytes go: into the room made for them at the
+// size of the string's text, which they never pass.
+struct IntoRoom {
+  char* at;
+  void put(char c) { *at++ = c; }
+  void append(const char* from, std::size_t size) {
+    std::memcpy(at, from, size);
+    at += size;
+  }
+  void code_point(std::uint32_t cp) { at = put_utf8(at, cp); }
+};
+
+// Where the bytes of a string that a message names go: its first bytes
+// are kept, as many as the message quotes and the one after them (which
+// tells whether the quote's last character is whole), the rest only
+// counted, so that a string of any size costs what its quote does.
+class StringStart {
+ public:
+  void put(char c) {
+    if (size_ < kKept) kept_[size_] = c;
+    ++size_;
+  }
+  void append(const char* from, std::size_t size) {
+    if (size_ < kKept) std::memcpy(kept_.data() + size_, from, std::min(size, kKept - size_));
+    size_ += size;
+  }
+  void code_point(std::uint32_t cp) {
+    std::array<char, 4> bytes{};
+    append(bytes.data(), static_cast<std::size_t>(put_utf8(bytes.data(), cp) - bytes.data()));
+  }
+  std::string_view kept() const { return {kept_.data(), std::min(size_, kKept)}; }
+  // Every byte of the string.
+  std::size_t size() const { return size_; }
+
+ private:
+  static constexpr std::size_t kKept = kQuotedStringBytes + 1;
+  std::array<char, kKept> kept_{};
+  std::size_t size_ = 0;
+};
 
 // Where the text of a string ends: its closing quote, found from `q` inside
 // it with each escape passed over whole, or the end of the input. Nothing is
@@ -299,12 +321,13 @@ const char* TextReader::plain_run(const char* q) {
       p_ = q;
       fail_peek("control character (\\u0000-\\u001F) found while parsing a string");
     }
-    const char* next = utf8_sequence_end(q, end_);
-    if (!next) {
+    const std::size_t size = utf8::sequence_size(reinterpret_cast<const unsigned char*>(q),
+                                                 reinterpret_cast<const unsigned char*>(end_));
+    if (size == 0) {
       p_ = q;
       fail_peek("invalid unicode code point");
     }
-    q = next;
+    q += size;
   }
 }
 
@@ -319,8 +342,9 @@ std::string_view TextReader::parse_string() {
   make_size(scratch_, static_cast<std::size_t>(text_end(stop, end_) - start));
   std::memcpy(scratch_.data(), start, plain);
   p_ = stop;
-  const char* written = decode_escaped(scratch_.data() + plain);
-  return {scratch_.data(), static_cast<std::size_t>(written - scratch_.data())};
+  IntoRoom out{scratch_.data() + plain};
+  decode_escaped(out);
+  return {scratch_.data(), static_cast<std::size_t>(out.at - scratch_.data())};
 }
 
 void TextReader::parse_string_into(std::string& out) {
@@ -336,15 +360,32 @@ void TextReader::parse_string_into(std::string& out) {
   make_size(out, static_cast<std::size_t>(text_end(stop, end_) - start));
   std::memcpy(out.data(), start, plain);
   p_ = stop;
-  const char* written = decode_escaped(out.data() + plain);
-  out.resize(static_cast<std::size_t>(written - out.data()));
+  IntoRoom room{out.data() + plain};
+  decode_escaped(room);
+  out.resize(static_cast<std::size_t>(room.at - out.data()));
   // An escape takes up to twelve bytes of text for a character of four or
   // fewer: a string much shorter than its text is kept at its own size, not
   // its text's, for as long as the value lives.
   if (out.size() < out.capacity() / 2) std::string(out).swap(out);
 }
 
-char* TextReader::decode_escaped(char* out) {
+std::string TextReader::describe_string() {
+  const char* start = ++p_;
+  const char* stop = plain_run(start);
+  const auto plain = static_cast<std::size_t>(stop - start);
+  if (*stop == '"') {
+    p_ = stop + 1;
+    return describe_string_start({start, plain}, plain);
+  }
+  StringStart out;
+  out.append(start, plain);
+  p_ = stop;
+  decode_escaped(out);
+  return describe_string_start(out.kept(), out.size());
+}
+
+template <class Out>
+void TextReader::decode_escaped(Out& out) {
   auto hex4 = [&]() -> std::uint32_t {
     std::uint32_t value = 0;
     for (int i = 0; i < 4; ++i) {
@@ -369,7 +410,7 @@ char* TextReader::decode_escaped(char* out) {
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
       ++p_;
-      return out;
+      return;
     }
     if (c == '\\') {
       ++p_;
@@ -377,28 +418,28 @@ char* TextReader::decode_escaped(char* out) {
       const char e = *p_++;
       switch (e) {
         case '"':
-          *out++ = '"';
+          out.put('"');
           break;
         case '\\':
-          *out++ = '\\';
+          out.put('\\');
           break;
         case '/':
-          *out++ = '/';
+          out.put('/');
           break;
         case 'b':
-          *out++ = '\b';
+          out.put('\b');
           break;
         case 'f':
-          *out++ = '\f';
+          out.put('\f');
           break;
         case 'n':
-          *out++ = '\n';
+          out.put('\n');
           break;
         case 'r':
-          *out++ = '\r';
+          out.put('\r');
           break;
         case 't':
-          *out++ = '\t';
+          out.put('\t');
           break;
         case 'u': {
           std::uint32_t cp = hex4();
@@ -410,7 +451,7 @@ char* TextReader::decode_escaped(char* out) {
             if (low < 0xDC00 || low > 0xDFFF) fail_here("lone surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          out = put_utf8(out, cp);
+          out.code_point(cp);
           break;
         }
         default:
@@ -421,8 +462,7 @@ char* TextReader::decode_escaped(char* out) {
     // A run of plain bytes up to the next escape or the closing quote.
     const char* stop = plain_run(p_);
     const auto length = static_cast<std::size_t>(stop - p_);
-    std::memcpy(out, p_, length);
-    out += length;
+    out.append(p_, length);
     p_ = stop;
   }
 }
@@ -491,7 +531,7 @@ std::string TextReader::describe_next() {
     case ValueKind::Bool:
       return read_bool("") ? "boolean `true`" : "boolean `false`";
     case ValueKind::String:
-      return "string " + quoted(parse_string(), Spelling::record);
+      return describe_string();
     case ValueKind::Number: {
       const Number n = parse_number();
       const auto value = number_value(n.text, n.integral);

@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
+
 namespace velmora::codec {
 
 using Json = nlohmann::ordered_json;
@@ -28,9 +30,9 @@ using Json = nlohmann::ordered_json;
 // exceeded" before anything of it is built.
 inline constexpr std::size_t kMaxNesting = 512;
 
-class DecodeError : public std::runtime_error {
+class DecodeError : public velmora::Failure {
  public:
-  using std::runtime_error::runtime_error;
+  using velmora::Failure::Failure;
 };
 
 enum class ValueKind : std::uint8_t { Null, Bool, Number, String, Array, Object };
@@ -157,9 +159,11 @@ class TextReader {
   // From `q` inside a string: its first backslash or closing quote, the
   // bytes before it checked.
   const char* plain_run(const char* q);
-  // From p_ (a backslash inside a string) to its closing quote: writes the
-  // unescaped bytes at `out` and returns where they end.
-  char* decode_escaped(char* out);
+  // From p_ (a backslash inside a string) to its closing quote: gives the
+  // unescaped bytes to `out` (json_reader.cpp: the room of a string made at
+  // its text's size, or the start of a string named in a message).
+  template <class Out>
+  void decode_escaped(Out& out);
   void expect_literal(std::string_view word);
   struct Number {
     std::string_view text;
@@ -167,6 +171,10 @@ class TextReader {
   };
   Number parse_number();
   std::string describe_next();
+  // The string starting at p_ (an opening quote) as a message names it, by
+  // its start (`describe_string_start`): checked to its end as
+  // `parse_string` checks it, holding no more of it than the message quotes.
+  std::string describe_string();
   template <class Sink>
   void parse_any(Sink& sink);
 

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string_view>
 
+#include "common/utf8.hpp"
+
 namespace velmora::codec {
 namespace {
 
@@ -23,16 +25,12 @@ struct Counter : nlohmann::detail::output_adapter_protocol<char> {
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
-// Whether one of the eight bytes of `word` is zero; below 0x20; a byte
-// with its high bit set.
+// Whether one of the eight bytes of `word` is zero; below 0x20.
 constexpr bool has_zero(std::uint64_t word) {
   return ((word - kOnes) & ~word & kHighBits) != 0;
 }
 constexpr bool has_control(std::uint64_t word) {
   return ((word - 0x20 * kOnes) & ~word & kHighBits) != 0;
-}
-constexpr bool has_high(std::uint64_t word) {
-  return (word & kHighBits) != 0;
 }
 
 std::uint64_t word_at(const unsigned char* at) {
@@ -41,45 +39,10 @@ std::uint64_t word_at(const unsigned char* at) {
   return word;
 }
 
-// Whether `text` is UTF-8 as the serializer's decoder takes it: no overlong
-// form, no surrogate, nothing past U+10FFFF, no sequence cut short.
+// Whether `text` is UTF-8 as the serializer's decoder takes it.
 bool is_utf8(std::string_view text) {
-  const auto* at = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = at + text.size();
-  while (at < end) {
-    if (end - at >= 8 && !has_high(word_at(at))) {
-      at += 8;
-      continue;
-    }
-    const unsigned lead = *at;
-    if (lead < 0x80) {
-      ++at;
-      continue;
-    }
-    std::size_t more = 0;
-    unsigned low = 0x80;
-    unsigned high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      more = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      more = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      more = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - at) <= more) return false;
-    if (at[1] < low || at[1] > high) return false;
-    for (std::size_t k = 2; k <= more; ++k) {
-      if ((at[k] & 0xC0U) != 0x80U) return false;
-    }
-    at += more + 1;
-  }
-  return true;
+  const char* const end = text.data() + text.size();
+  return utf8::first_invalid(text.data(), end) == end;
 }
 
 // A byte the serializer writes as an escape: a quote, a backslash, a

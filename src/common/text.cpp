@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "common/text_cut.hpp"
+#include "common/utf8.hpp"
 
 namespace velmora::text {
 namespace {
@@ -15,36 +16,22 @@ long decode_one(std::string_view s, std::size_t i, std::size_t& len) {
     len = 1;
     return b0;
   }
-  int need = 0;
-  long cp = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
+  const utf8::Lead lead = utf8::lead(b0);
+  if (lead.more == 0) {
     len = 1;
     return -1;
   }
+  // The lead's own bits: five of a two-byte sequence, four of three, three
+  // of four.
+  long cp = b0 & (0x3F >> lead.more);
   std::size_t j = i + 1;
-  for (int k = 0; k < need; ++k, ++j) {
+  for (unsigned k = 0; k < lead.more; ++k, ++j) {
     if (j >= s.size()) {
       len = j - i;
       return -1;
     }
     const auto b = static_cast<unsigned char>(s[j]);
-    const unsigned char l = (k == 0) ? lo : 0x80;
-    const unsigned char h = (k == 0) ? hi : 0xBF;
-    if (b < l || b > h) {
+    if (b < (k == 0 ? lead.low : 0x80) || b > (k == 0 ? lead.high : 0xBF)) {
       len = j - i;
       return -1;
     }
@@ -172,17 +159,15 @@ std::string escape_controls(std::string_view bytes) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-  return !first_invalid_utf8(bytes).has_value();
+  const char* const end = bytes.data() + bytes.size();
+  return utf8::first_invalid(bytes.data(), end) == end;
 }
 
 std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t len = 0;
-    if (decode_one(bytes, i, len) < 0) return i;
-    i += len;
-  }
-  return std::nullopt;
+  const char* const end = bytes.data() + bytes.size();
+  const char* const bad = utf8::first_invalid(bytes.data(), end);
+  if (bad == end) return std::nullopt;
+  return static_cast<std::size_t>(bad - bytes.data());
 }
 
 namespace {

@@ -294,7 +294,7 @@ ParseResult parse(const std::vector<std::string>& args) {
   try {
     return built.tree.read();
   } catch (const velmora::UsageError& e) {
-    return usage_error(root, e.what());
+    return usage_error(root, std::string(e.message()));
   }
 }
 

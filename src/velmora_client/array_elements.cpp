@@ -271,7 +271,7 @@ void ArrayElements::end_element(std::string_view text) {
   try {
     sink_.element(text);
   } catch (const DecodeError& e) {
-    throw DecodeError(restated(e.what(), element_line_, element_column_));
+    throw DecodeError(restated(e.message(), element_line_, element_column_));
   }
   held_.clear();
 }
@@ -282,7 +282,7 @@ void ArrayElements::reject(std::string_view text) {
     // A sink that takes any text (it reads none of it) still fails here.
     velmora::codec::TextReader(text).skip_value();
   } catch (const DecodeError& e) {
-    throw DecodeError(restated(e.what(), element_line_, element_column_));
+    throw DecodeError(restated(e.message(), element_line_, element_column_));
   }
   fail_at_end("EOF while parsing a list");
 }

@@ -27,7 +27,7 @@ std::string cause_text(std::exception_ptr cause) {
   try {
     std::rethrow_exception(cause);
   } catch (const std::exception& e) {
-    return e.what();
+    return std::string(velmora::message_of(e));
   } catch (...) {
     return "unknown error";
   }
@@ -132,7 +132,7 @@ std::string ClientError::debug_string() const {
 }
 
 std::string ClientError::logged() const {
-  if (!quotes_body_) return what();
+  if (!quotes_body_) return std::string(message());
   return status_text(status, url, quoted_body(kLoggedBodyLimit));
 }
 

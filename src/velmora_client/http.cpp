@@ -512,7 +512,7 @@ struct Transport::Impl {
       try {
         origin = origin_of(current);
       } catch (const velmora::Error& e) {
-        return failed(e.what());
+        return failed(std::string(e.message()));
       }
       if (auto left = clock.remaining(); left && *left <= 0ms) return failed(clock.timed_out(clock.received));
 

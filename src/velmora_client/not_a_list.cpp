@@ -23,7 +23,7 @@ std::string reader_words(std::string_view text) {
   try {
     (void)velmora::codec::decode<std::vector<velmora::codec::Json>>(text);
   } catch (const DecodeError& e) {
-    return e.what();
+    return std::string(e.message());
   }
   // A text that is not a list never reads as one.
   return placed("expected value", 1, 1);

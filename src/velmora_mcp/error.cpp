@@ -1,5 +1,7 @@
 #include "velmora_mcp/error.hpp"
 
+#include "common/error.hpp"
+
 namespace velmora_mcp::error {
 
 nlohmann::ordered_json McpError::to_json() const {
@@ -11,7 +13,7 @@ nlohmann::ordered_json McpError::to_json() const {
 }
 
 McpError internal_error(const std::exception& e) {
-  return McpError{internal_error_code, e.what(), std::nullopt};
+  return McpError{internal_error_code, std::string(velmora::message_of(e)), std::nullopt};
 }
 
 McpError invalid_params(std::string message) {

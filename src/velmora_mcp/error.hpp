@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
+
 namespace velmora_mcp::error {
 
 // JSON-RPC error codes used by the server.
@@ -40,11 +42,10 @@ McpError invalid_request(std::string message);
 // Thrown by a tool body (or the client resolution) to end the call with a
 // specific MCP error record. Any other exception a body throws becomes
 // `internal_error` of it.
-class ToolError : public std::exception {
+class ToolError : public velmora::Failure {
  public:
-  explicit ToolError(McpError error) : error_(std::move(error)) {}
+  explicit ToolError(McpError error) : velmora::Failure(error.message), error_(std::move(error)) {}
   const McpError& error() const noexcept { return error_; }
-  const char* what() const noexcept override { return error_.message.c_str(); }
 
  private:
   McpError error_;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error.hpp"
 #include "common/memory_account.hpp"
 #include "velmora_client/api/errors.hpp"
 #include "velmora_client/client.hpp"
@@ -72,10 +73,11 @@ ClientSource ClientSource::per_user(std::shared_ptr<const web::AppState> state) 
         } catch (const std::exception& e) {
           // Only the outermost text: the causes may quote stored or Hub details
           // the MCP client has no use for.
+          const std::string_view why = velmora::message_of(e);
           velmora::log::warn(log_target, "resolving per-user client failed",
-                             {{"user_id", user_id}, {"error", e.what()}});
+                             {{"user_id", user_id}, {"error", why}});
           throw error::ToolError(error::McpError{
-              error::internal_error_code, fmt::format("resolving user client: {}", e.what()), std::nullopt});
+              error::internal_error_code, fmt::format("resolving user client: {}", why), std::nullopt});
         }
         velmora::log::debug(log_target, "resolved per-user client", {{"user_id", user_id}});
         return client;
@@ -177,11 +179,11 @@ CallOutcome VelmoraMcpServer::call_tool(std::string_view name, const Json* argum
   } catch (const tools::args::ArgumentOutOfBounds& e) {
     // Past what the published schema allows: refused before any work, and
     // the text names the argument and its bound, never the value.
-    return error::invalid_params(e.what());
+    return error::invalid_params(std::string(velmora::message_of(e)));
   } catch (const tools::args::ArgsError& e) {
     // Unreadable arguments are the caller's to fix: a tool result marked as an
     // error, not a protocol error, so the model sees the reason.
-    return ToolResult{std::string("failed to deserialize parameters: ") + e.what(), true};
+    return ToolResult{fmt::format("failed to deserialize parameters: {}", velmora::message_of(e)), true};
   }
   return run_tool(*tool, std::move(call), ctx);
 }
@@ -233,7 +235,7 @@ CallOutcome VelmoraMcpServer::run_tool(const tools::Tool& tool, tools::PreparedC
     // service stopping) still shows what the tracker answered.
     if (tool_ctx.changes) {
       if (const auto* answer = tracker_answer(e); answer != nullptr && !answer->body.empty()) {
-        tool_ctx.changes->failed_with(answer->status, e.what());
+        tool_ctx.changes->failed_with(answer->status, std::string(velmora::message_of(e)));
       }
     }
     // Also a broken invariant inside a body: only this call fails.

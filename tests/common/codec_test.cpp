@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "common/codec_record.hpp"
+#include "common/text_cut.hpp"
+#include "support/joined.hpp"
 
 namespace {
 
@@ -17,6 +19,7 @@ using velmora::codec::DecodeError;
 using velmora::codec::encode;
 using velmora::codec::Json;
 using velmora::codec::parse_value;
+using velmora::testing::joined;
 
 struct Part {
   std::string name;
@@ -72,7 +75,7 @@ std::string failure(F&& f) {
   try {
     f();
   } catch (const DecodeError& e) {
-    return e.what();
+    return std::string(e.message());
   }
   return "";
 }
@@ -239,6 +242,55 @@ TEST(CodecReader, SyntaxTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(failure([&] { decode<Part>(c.body); }), c.error);
+  }
+}
+
+// A string named in a message is quoted by its first 2,048 decoded bytes,
+// cut on a character boundary, then the count of those left out: read from
+// text or walked in a parsed value alike. A character escaped counts the
+// bytes it decodes to, not its escape's.
+TEST(CodecReader, NamesAStringByItsStart) {
+  const std::string a2047(2047, 'a');
+  const std::string a2048(2048, 'a');
+  struct Case {
+    const char* name;
+    std::string text;    // between the quotes, as sent
+    std::string quoted;  // what the message quotes, between its quotes
+    std::size_t left;    // bytes left out
+  } cases[] = {
+      {"empty", "", "", 0},
+      {"as long as the quote", a2048, a2048, 0},
+      {"one byte more", a2048 + "b", a2048, 1},
+      {"an escaped character across the cut", a2047 + R"(\u00e9b)", a2047, 3},
+      {"an escaped pair across the cut", a2047 + R"(\ud83d\ude00)", a2047, 4},
+      {"a character sent as it is across the cut", a2047 + "\xE2\x82\xAC", a2047, 3},
+      {"escapes in the part left out", a2048 + R"(\u00e9\n\\\u20ac)", a2048, 2 + 1 + 1 + 3},
+      {"escapes in the part kept", joined({R"(\n\u0000)", std::string(2046, 'a'), R"(\t)"}),
+       joined({R"(\n\u{0})", std::string(2046, 'a')}), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string json = "\"" + c.text + "\"";
+    std::string expected = "invalid type: string \"" + c.quoted + "\"";
+    if (c.left > 0) expected += velmora::text::left_out(c.left);
+    expected += ", expected struct Part";
+    EXPECT_EQ(failure([&] { decode<Part>(json); }),
+              fmt::format("{} at line 1 column {}", expected, json.size()));
+    EXPECT_EQ(failure([&] { decode_value<Part>(parse_value(json)); }), expected);
+  }
+}
+
+// A string named in a message is checked to its end as one read as a value
+// is: a fault past the part quoted is the same fault at the same place.
+TEST(CodecReader, AStringNamedByItsStartIsCheckedToItsEnd) {
+  const std::string kept(3000, 'k');
+  for (const std::string& tail : {std::string(R"(\q")"), std::string("\t\""), std::string("\xFF\""),
+                                  std::string(R"(\ud800")"), std::string(R"(\u00)"), std::string("more")}) {
+    const std::string json = "\"" + kept + tail;
+    SCOPED_TRACE(tail);
+    const std::string as_value = failure([&] { parse_value(json); });
+    ASSERT_NE(as_value, "");
+    EXPECT_EQ(failure([&] { decode<Part>(json); }), as_value);
   }
 }
 

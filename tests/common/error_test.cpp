@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_reader.hpp"
+
 namespace {
 
 using velmora::Error;
@@ -35,6 +37,27 @@ TEST(ErrorReport, SeveralCausesAreNumberedFromZero) {
 
 TEST(ErrorReport, WithContextPassesValuesThrough) {
   EXPECT_EQ(with_context("x", [] { return 42; }), 42);
+}
+
+// A message that quotes a text from outside keeps every byte of it, a NUL
+// included, through copies, the chain of causes and the report; `what()`
+// stays a C string for code that knows no better. An exception from
+// elsewhere gives its `what()`, which is all there is of it.
+TEST(ErrorMessage, KeepsEveryByteWhereverItGoes) {
+  std::string text = "HTTP 400: 0123456789";
+  text += '\0';
+  text += "after the NUL";
+  const Error error(text);
+  const Error copy = error;
+  EXPECT_EQ(velmora::message_of(copy), text);
+  EXPECT_EQ(std::string(copy.what()), "HTTP 400: 0123456789");
+  EXPECT_EQ(velmora::message_of(velmora::codec::DecodeError(text)), text);
+  EXPECT_EQ(velmora::message_of(std::runtime_error(text)), "HTTP 400: 0123456789");
+
+  const auto chain = velmora::error_chain(std::make_exception_ptr(error));
+  EXPECT_EQ(chain, std::vector<std::string>{text});
+  EXPECT_EQ(report_of([&] { with_context("read issue A-1", [&] { throw error; }); }),
+            "read issue A-1\n\nCaused by:\n    " + text);
 }
 
 TEST(ErrorChain, FindsTypedErrorInsideContext) {

@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "common/codec.hpp"
+#include "common/json_text.hpp"
 #include "common/text_cut.hpp"
 #include "support/joined.hpp"
 
@@ -33,6 +35,63 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpart) {
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
+}
+
+// One rule of well-formed UTF-8 for every reader and writer of text: the
+// text helpers, the JSON reader (which refuses a string at its first bad
+// byte) and the JSON writer (which writes a text in UTF-8 as it is, and
+// another with U+FFFD for what is not). Each sequence sits at the edges of
+// its rule, after ASCII of several lengths, so that the eight bytes passed
+// at a time end before it, on it and inside it.
+TEST(Utf8, EveryReaderAndWriterTakesTheSameSequences) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"\xC2\x80", true},
+      {"\xC1\xBF", false},  // the smallest of two bytes; overlong
+      {"\xDF\xBF", true},
+      {"\xE0\xA0\x80", true},  // the largest of two; the smallest of three
+      {"\xE0\x9F\xBF", false},
+      {"\xED\x9F\xBF", true},  // overlong; before the surrogates
+      {"\xED\xA0\x80", false},
+      {"\xED\xBF\xBF", false},  // surrogates
+      {"\xEF\xBF\xBF", true},
+      {"\xF0\x90\x80\x80", true},  // the largest of three; the smallest of four
+      {"\xF0\x8F\xBF\xBF", false},
+      {"\xF4\x8F\xBF\xBF", true},  // overlong; U+10FFFF
+      {"\xF4\x90\x80\x80", false},
+      {"\xF5\x80\x80\x80", false},  // past U+10FFFF
+      {"\x80", false},
+      {"\xFF", false},  // no lead
+      {"\xE2\x82", false},
+      {"\xF0\x9F\x98", false},  // cut short by the end
+      {"\xE2\x28\xA1", false},
+      {"\xF0\x9F\x28\x80", false},  // cut short by another character
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t before : {0, 5, 8, 13}) {
+      const std::string text = joined({std::string(before, 'a'), c.bytes, "z"});
+      SCOPED_TRACE(::testing::PrintToString(text));
+      EXPECT_EQ(is_valid_utf8(text), c.valid);
+      EXPECT_EQ(first_invalid_utf8(text), c.valid ? std::nullopt : std::optional<std::size_t>(before));
+      std::string read_failure;
+      try {
+        EXPECT_EQ(velmora::codec::decode<std::string>("\"" + text + "\""), text);
+      } catch (const velmora::codec::DecodeError& e) {
+        read_failure = std::string(e.message());
+      }
+      EXPECT_EQ(read_failure,
+                c.valid ? "" : "invalid unicode code point at line 1 column " + std::to_string(before + 2));
+      const nlohmann::ordered_json value(text);
+      std::string written;
+      velmora::codec::append_json_text(written, value, -1);
+      EXPECT_EQ(written, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+      if (c.valid) {
+        EXPECT_EQ(written, "\"" + text + "\"");
+      }
+    }
+  }
 }
 
 TEST(ClipUtf8, KeepsShortTextAndCutsLongTextAtACharacterBoundary) {

@@ -19,6 +19,7 @@
 
 #include "e2e/article_project_session.hpp"
 #include "support/build_paths.hpp"
+#include "support/joined.hpp"
 #include "support/spawn_env.hpp"
 
 namespace velmora::testing {
@@ -293,6 +294,77 @@ TEST_F(TrackerFaults, McpToolCallsFailWithTheCauseAndSendNoChangeTwice) {
       EXPECT_EQ(gets, fault.get_attempts);
     }
     EXPECT_EQ(changes_on(tracker_), std::vector<std::string>{"POST /api/issues/ABC-1/comments"});
+    tracker_.server().clear_scripts();
+  }
+}
+
+// A tracker's error text is carried as the bytes it holds: a NUL inside it
+// cuts it nowhere. Each place that shows it shows its start with the bytes
+// after the NUL, then the count of every byte left out: a command's error,
+// a side read's warning, `auth login`'s word on an unexpected answer, a
+// tool's answer, and the service's log line (which shows less, with the
+// NUL escaped).
+TEST_F(TrackerFaults, ATrackersTextWithANulReachesEveryPlaceWhole) {
+  std::string body = "0123456789";
+  body += '\0';
+  while (body.size() < 3000) body += "after the NUL; ";
+  body.resize(3000);
+  std::string logged = body.substr(0, 256);
+  logged.replace(10, 1, "\\u{00}");
+  const std::string quote = joined({": ", std::string_view(body).substr(0, 2048), "\u2026 (952 more bytes)"});
+  const std::string session =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_issue","arguments":{"issue_id":"ABC-1"}}})"
+      "\n";
+  const auto mcp = [&] {
+    ProcessOptions p;
+    p.argv = {velmora::testing::vel_binary(), "mcp", "stdio"};
+    p.env = base_env(home_);
+    p.env["YOUTRACK_BASE_URL"] = tracker_.base_url();
+    p.env["YOUTRACK_TOKEN"] = tracker_.token();
+    p.stdin_bytes = session;
+    return run_process(p);
+  };
+  const auto answer_message = [](const ProcessResult& r) {
+    std::stringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      const auto message = Json::parse(line);
+      if (message.value("id", 0) != 2) continue;
+      return message.contains("error") ? message["error"].value("message", "") : message.dump();
+    }
+    return joined({"no answer: ", r.out});
+  };
+  struct Place {
+    const char* name;
+    std::string path;  // the route that answers with the text
+    std::function<ProcessResult()> run;
+    std::function<std::string(const ProcessResult&)> shown;
+    std::string holds;
+  };
+  const Place places[] = {
+      {"a command's error", "/api/articles/DOC-A-1", [&] { return vel({"article", "pull", "DOC-A-1"}); },
+       [](const ProcessResult& r) { return r.err; }, quote + "\n"},
+      {"a side read's warning", "/api/issues/ABC-1/comments",
+       [&] { return vel({"issue", "inspect", "ABC-1"}); }, [](const ProcessResult& r) { return r.out; },
+       quote + "\n"},
+      {"auth login's unexpected answer", "/api/users/me",
+       [&] {
+         return vel({"--instance", "fresh", "auth", "login", "--base-url", tracker_.base_url()},
+                    tracker_.token() + "\n");
+       },
+       [](const ProcessResult& r) { return r.err; }, joined({" (HTTP 400 Bad Request)", quote, "\n"})},
+      {"a tool's answer", "/api/issues/ABC-1", mcp, answer_message, quote},
+      {"the service's log line", "/api/issues/ABC-1", mcp, [](const ProcessResult& r) { return r.err; },
+       joined({": ", logged, "\u2026 (2744 more bytes)\n"})},
+  };
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.name);
+    tracker_.script("GET", place.path, {HttpResponse::text(400, body)});
+    const ProcessResult r = place.run();
+    EXPECT_THAT(place.shown(r), HasSubstr(place.holds));
     tracker_.server().clear_scripts();
   }
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_reader.hpp"
 #include "velmora_client/api/path.hpp"
 
 namespace {
@@ -82,6 +83,12 @@ TEST(LoggedText, CutsEveryFailureToItsBound) {
     std::string expected;
   };
   const ClientError status = ClientError::make_status(500, "http://t/api/x", std::string(1000, 'x'));
+  // A failure with no answer to quote is logged with its cause: the status
+  // words of an answer ("HTTP 0 from ...") would say nothing of it.
+  const ClientError decode = ClientError::make_decode(
+      "http://t/api/x",
+      std::make_exception_ptr(velmora::codec::DecodeError("expected `,` or `]` at line 1 column 3")), "[1 2]",
+      std::nullopt);
   const Case cases[] = {
       {"a text at the bound", [&] { return logged_text(std::runtime_error(fits)); }, fits},
       {"a text past it", [&] { return logged_text(std::runtime_error(past)); }, cut},
@@ -90,6 +97,10 @@ TEST(LoggedText, CutsEveryFailureToItsBound) {
       {"a board not found", [&] { return logged_text(ApiError::board_not_found(fits)); }, board_cut},
       {"the client's failure", [&] { return logged_text(status); }, status.logged()},
       {"the client's failure as ApiError", [&] { return logged_text(ApiError(status)); }, status.logged()},
+      {"a transport failure", [&] { return logged_text(ApiError(transport_error())); },
+       "transport error to http://t/api/x: connection refused"},
+      {"a decode failure", [&] { return logged_text(decode); },
+       "decode response from http://t/api/x: expected `,` or `]` at line 1 column 3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -20,7 +20,7 @@ void expect_invalid(F&& f, const std::string& message) {
     FAIL() << "expected " << message;
   } catch (const ApiError& e) {
     EXPECT_EQ(e.kind, ApiError::Kind::Invalid);
-    EXPECT_EQ(std::string(e.what()), message);
+    EXPECT_EQ(velmora::message_of(e), message);
   }
 }
 

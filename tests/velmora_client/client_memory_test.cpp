@@ -3,6 +3,7 @@
 // arrives, the note that the work has reached the tracker, and the time
 // limit that leaves out the waits for room.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <malloc.h>
@@ -16,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/memory_account.hpp"
 #include "common/text_cut.hpp"
@@ -24,6 +26,7 @@
 #include "support/fake_tracker.hpp"
 #include "support/sanitized_build.hpp"
 #include "support/scoped_env.hpp"
+#include "velmora_client/api/projects.hpp"
 #include "velmora_client/client.hpp"
 #include "velmora_client/http.hpp"
 
@@ -364,7 +367,7 @@ TEST_F(ClientMemory, AnAnswerThatIsNotAListCostsALookupTheQuoteOfItsError) {
         ADD_FAILURE() << "taken for a list";
       } catch (const ClientError& e) {
         EXPECT_EQ(e.kind, ClientError::Kind::Decode);
-        lookup = e.what();
+        lookup = velmora::message_of(e);
       }
     }
     if (!kSanitizedBuild) {
@@ -374,24 +377,76 @@ TEST_F(ClientMemory, AnAnswerThatIsNotAListCostsALookupTheQuoteOfItsError) {
     try {
       (void)client.get_json<std::vector<Json>>("/api/projects");
     } catch (const ClientError& e) {
-      whole = e.what();
+      whole = velmora::message_of(e);
     }
+    EXPECT_EQ(lookup, whole);
     if (std::string_view(c.name) == "a string") {
-      // The whole reader quotes the string whole; a lookup quotes its start.
+      // Both name the string by its start and the count of the rest.
       EXPECT_EQ(lookup,
                 fmt::format("decode response from {}/api/projects: invalid type: string \"{}\"{}, expected "
                             "a sequence at line 1 column {}",
                             tracker.base_url(), text.substr(0, 2048), velmora::text::left_out(kSent - 2048),
                             kSent + 2));
-    } else {
-      EXPECT_EQ(lookup, whole);
     }
   }
 }
 
-// A tracker answers a change with what it made, a long text and all: a// A tracker answers a change with what
-// it made, a long text and all: a change whose answer is not read holds none of it, and so is neither refused
-// for it nor slowed by keeping it. A read of the same answer is refused as before.
+// A value of any size where a record was expected makes a short error: the
+// decoder names it by its start and its count, checking the rest as it
+// passes (an escape at its start makes it decoded, not read in place), and
+// holds none of it: decoding the answer takes what the error does, and the
+// client's reads, whole or row by row, little more than the answer itself.
+TEST_F(ClientMemory, AHugeStringForARecordMakesAShortErrorAndASmallPeak) {
+  constexpr std::size_t kText = 40 << 20;
+  std::string body = "[\"\\t";
+  body.append(kText, 's');
+  body += "\"]";
+  const std::string named =
+      fmt::format("invalid type: string \"\\t{}\"{}, expected struct Project at line 1 column {}",
+                  std::string(2047, 's'), velmora::text::left_out(kText + 1 - 2048), kText + 5);
+  using velmora_client::models::Project;
+  struct Case {
+    const char* name;
+    std::function<void()> read;
+    // What the read may take: the decode alone, its error; the client's
+    // reads, the answer as it arrives too, in a buffer that doubles as it
+    // grows (or, row by row, in blocks joined once the row ends).
+    std::int64_t peak_below;
+  };
+  const Case cases[] = {
+      {"decoded", [&] { (void)velmora::codec::decode<std::vector<Project>>(body); }, 64 << 10},
+      {"read whole", [&] { (void)client.get_json<std::vector<Project>>("/api/admin/projects"); },
+       3 * static_cast<std::int64_t>(kText) + (4 << 20)},
+      {"read row by row", [&] { (void)velmora_client::api::list_projects(client); },
+       3 * static_cast<std::int64_t>(kText) + (4 << 20)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tracker.script("GET", "/api/admin/projects", {HttpResponse::text(200, body, "application/json")});
+    CountingAccount account;
+    std::string message;
+    {
+      const WorkingFor working(&account);
+      try {
+        c.read();
+        ADD_FAILURE() << "a string was read as a project";
+      } catch (const std::exception& e) {
+        message = velmora::message_of(e);
+      }
+    }
+    EXPECT_THAT(message, ::testing::EndsWith(named));
+    EXPECT_LT(message.size(), 4096U);
+    if (!kSanitizedBuild) {
+      EXPECT_LT(account.peak(), c.peak_below);
+    }
+    tracker.server().clear_scripts();
+  }
+}
+
+// A tracker answers a change with what it made, a long text and all: a
+// change whose answer is not read holds none of it, and so is neither
+// refused for it nor slowed by keeping it. A read of the same answer is
+// refused as before.
 TEST_F(ClientMemory, AnUnreadAnswerToAChangeIsNotHeld) {
   constexpr std::size_t kSent = 8 << 20;
   const std::string text(kSent, 't');

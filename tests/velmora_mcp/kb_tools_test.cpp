@@ -14,6 +14,7 @@
 
 #include "common/memory_account.hpp"
 #include "support/fake_tracker.hpp"
+#include "support/joined.hpp"
 #include "velmora_client/client.hpp"
 #include "velmora_mcp/server.hpp"
 
@@ -151,6 +152,17 @@ TEST_F(KbTools, CreateArticleChecksProjectThenSummaryThenLooksTheProjectUp) {
     EXPECT_EQ(call("create_article", c.arguments), c.error);
     EXPECT_TRUE(targets("POST").empty());
     EXPECT_EQ(tracker.requests().size(), c.reads_projects ? 1u : 0u);
+  }
+}
+
+// A name a client gave is named whole in the answer, every byte of it: a
+// NUL inside it ends neither the name nor the words after it.
+TEST_F(KbTools, AProjectNotFoundIsNamedWithEveryByteOfItsName) {
+  tracker.with_state([](TrackerState& s) { s.add_project("DOC", "Docs"); });
+  for (const std::string& name : {std::string("D\0C", 3), std::string("\"/[\U0001F600a\0b\0", 11)}) {
+    SCOPED_TRACE(::testing::PrintToString(name));
+    EXPECT_EQ(call("get_project", Json{{"short_name", name}}.dump()),
+              velmora::testing::joined({"error -32603: project '", name, "' not found"}));
   }
 }
 

@@ -958,6 +958,23 @@ TEST(RequestMemoryAnswers, AnAnswerInThePlaceOfACallsSaysWhatTheTrackerAnswered)
            "; it may have created or changed article DEMO-A-7",
        "the tracker answered the change with HTTP 302, but " + too_large +
            "; it may have created or changed article DEMO-A-7"},
+      // A change sent with nothing noted names nothing it made, yet never
+      // reads as one that made nothing: every tool notes its change before
+      // it sends it, and this is what a change that was not noted would say.
+      {"a server error to a change with nothing noted",
+       [](RequestMemory& m, tools::Changes&) {
+         m.committed();
+         m.change_answered(502);
+       },
+       "the tracker failed the change with HTTP 502, but " + stopping + "; the change may have been made",
+       "the tracker failed the change with HTTP 502, but " + too_large + "; the change may have been made"},
+      {"a redirect not followed, to a change with nothing noted",
+       [](RequestMemory& m, tools::Changes&) {
+         m.committed();
+         m.change_answered(307);
+       },
+       "the tracker answered the change with HTTP 307, but " + stopping + "; the change may have been made",
+       "the tracker answered the change with HTTP 307, but " + too_large + "; the change may have been made"},
       // A read that failed after the change is no answer to the change.
       {"a success, then a read failed",
        [](RequestMemory& m, tools::Changes& c) {

@@ -115,8 +115,8 @@ CheckWorkReport check_work_report(const client::Client& client, std::int64_t win
                               encode_path_segment(issue.id_readable)));
     } catch (const ApiError& e) {
       velmora::log::warn(kLogTarget, "could not fetch work items for issue; skipping",
-                         {{"issue", issue.id_readable}, {"error", std::string(e.what())}});
-      report.skipped.push_back({issue.id_readable, e.what()});
+                         {{"issue", issue.id_readable}, {"error", e.message()}});
+      report.skipped.push_back({issue.id_readable, std::string(e.message())});
       continue;
     }
     const bool logged = std::any_of(dates.begin(), dates.end(), [&](const detail::WorkItemDateOnly& d) {
@@ -133,7 +133,7 @@ std::vector<std::string> check_work(const client::Client& client, std::int64_t w
 }
 
 DailySyncFailure::DailySyncFailure(std::vector<std::string> done, ApiError failure)
-    : velmora::Error(failure.what()), completed(std::move(done)), error(std::move(failure)) {}
+    : velmora::Error(std::string(failure.message())), completed(std::move(done)), error(std::move(failure)) {}
 
 std::vector<std::string> daily_sync(const client::Client& client, std::string_view issue_id,
                                     const DailySyncRequest& request) {

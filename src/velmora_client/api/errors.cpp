@@ -32,7 +32,8 @@ std::string debug_quoted(std::string_view s) {
 ApiError::ApiError(Kind k, std::string message, std::exception_ptr cause)
     : velmora::Error(std::move(message)), std::nested_exception(nested_holding(cause)), kind(k) {}
 
-ApiError::ApiError(client::ClientError error) : ApiError(Kind::Client, error.what(), error.cause()) {
+ApiError::ApiError(client::ClientError error)
+    : ApiError(Kind::Client, std::string(error.message()), error.cause()) {
   client_error = std::move(error);
 }
 
@@ -59,7 +60,7 @@ std::string logged_text(const std::exception& e) {
     return api->client_error->logged();
   }
   if (const auto* client = dynamic_cast<const client::ClientError*>(&e)) return client->logged();
-  return velmora::text::clip_utf8(e.what(), kLoggedErrorLimit);
+  return velmora::text::clip_utf8(velmora::message_of(e), kLoggedErrorLimit);
 }
 
 const char* kind_name(ApiError::Kind kind) {
@@ -85,7 +86,7 @@ std::string ApiError::debug_string() const {
     case Kind::SprintNotFound:
       return fmt::format("SprintNotFound({}, {})", debug_quoted(sprint), debug_quoted(board));
     case Kind::Invalid:
-      return fmt::format("Invalid({})", debug_quoted(what()));
+      return fmt::format("Invalid({})", debug_quoted(message()));
   }
   return "Unknown";
 }

@@ -182,7 +182,7 @@ void set_date_field(const client::Client& client, std::string_view issue_id, std
     // show as the day before to every user west of UTC.
     ms = output::parse_ymd_to_ms_utc(date) + kMiddayMs;
   } catch (const velmora::Error& e) {
-    throw ApiError::invalid(e.what());
+    throw ApiError::invalid(std::string(e.message()));
   }
   const std::string path =
       fmt::format("/api/issues/{}?fields=idReadable,customFields(name,value)", encode_path_segment(issue_id));
@@ -226,7 +226,7 @@ void set_issues_sprint(const client::Client& client, const std::vector<std::stri
   try {
     command = query::build_apply_sprint_command(board_name, sprint_name);
   } catch (const velmora::Error& e) {
-    throw ApiError::invalid(e.what());
+    throw ApiError::invalid(std::string(e.message()));
   }
   apply_command(client, command, issue_ids);
 }

@@ -28,7 +28,7 @@ void best_effort(std::vector<std::string>& warnings, std::string_view part, T& i
   try {
     into = read();
   } catch (const ApiError& e) {
-    warnings.push_back(fmt::format("{}: {}", part, e.what()));
+    warnings.push_back(fmt::format("{}: {}", part, e.message()));
   }
 }
 
@@ -67,7 +67,7 @@ models::IssueInspect inspect_issue(const client::Client& client, std::string_vie
     slots =
         fetch_all_pages<models::Json>(client, fmt::format("/api/issues/{}/links?fields={}", id, kLinkFields));
   } catch (const ApiError& e) {
-    out.warnings.push_back(fmt::format("links: {}", e.what()));
+    out.warnings.push_back(fmt::format("links: {}", e.message()));
     return out;
   }
   for (std::size_t i = 0; i < slots.size(); ++i) {
@@ -75,7 +75,7 @@ models::IssueInspect inspect_issue(const client::Client& client, std::string_vie
     try {
       link = velmora::codec::decode_value<models::IssueLink>(slots[i]);
     } catch (const velmora::codec::DecodeError& e) {
-      out.warnings.push_back(fmt::format("links: skipped entry {}: {}", i, e.what()));
+      out.warnings.push_back(fmt::format("links: skipped entry {}: {}", i, e.message()));
       continue;
     }
     // The tracker documents the link type as nullable; such a slot names no

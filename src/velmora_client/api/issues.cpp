@@ -30,8 +30,8 @@ void enrich_with_sprints(const client::Client& client, std::span<models::Issue> 
   for (auto& issue : issues) {
     auto skip = [&](const std::exception& e) {
       velmora::log::warn(kLogTarget, "could not fetch sprints for issue; continuing",
-                         {{"issue", issue.id_readable}, {"error", std::string(e.what())}});
-      unread.push_back({issue.id_readable, e.what()});
+                         {{"issue", issue.id_readable}, {"error", velmora::message_of(e)}});
+      unread.push_back({issue.id_readable, std::string(velmora::message_of(e))});
     };
     try {
       issue.sprints = fetch_all_pages<models::Sprint>(

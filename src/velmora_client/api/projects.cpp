@@ -63,7 +63,7 @@ std::vector<models::BundleValue> list_project_states(const client::Client& clien
     try {
       states.push_back(velmora::codec::decode_value<models::BundleValue>(value));
     } catch (const velmora::codec::DecodeError& e) {
-      throw ApiError::invalid(fmt::format("decode state value: {}", e.what()));
+      throw ApiError::invalid(fmt::format("decode state value: {}", e.message()));
     }
   }
   return states;

@@ -97,7 +97,8 @@ Pool open(std::string_view database_url, const OpenNotes& notes) {
                               create_private_directories(*dir);
                             } catch (const std::exception& e) {
                               if (notes.directory_hint.empty()) throw;
-                              throw velmora::Error(fmt::format("{}; {}", e.what(), notes.directory_hint));
+                              const std::string_view why = velmora::message_of(e);
+                              throw velmora::Error(fmt::format("{}; {}", why, notes.directory_hint));
                             }
                           });
   }
@@ -113,8 +114,8 @@ Pool open(std::string_view database_url, const OpenNotes& notes) {
     } catch (const std::exception& e) {
       if (!file) throw;
       const std::string why = why_not_open(options.filename);
-      throw velmora::Error(why.empty() ? fmt::format("{}: {}", name, e.what())
-                                       : fmt::format("{}: {}: {}", name, e.what(), why));
+      throw velmora::Error(why.empty() ? fmt::format("{}: {}", name, velmora::message_of(e))
+                                       : fmt::format("{}: {}: {}", name, velmora::message_of(e), why));
     }
   });
   velmora::with_context("running SQLite migrations", [&] { MIGRATOR.run(pool); });

@@ -109,7 +109,7 @@ Base64Text read_base64(const Json& v, std::string_view key, Bound bound) {
     velmora::base64::check(text);
   } catch (const velmora::base64::DecodeError& e) {
     Base64Text refused;
-    refused.refusal = e.what();
+    refused.refusal = std::string(e.message());
     return refused;
   }
   throw velmora::InvariantError("the Base64 decoder took a text with a character outside Base64's");

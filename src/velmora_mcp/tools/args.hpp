@@ -47,6 +47,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
+
 #include "velmora_mcp/tools/util.hpp"
 
 namespace velmora_mcp::tools::args {
@@ -55,17 +57,17 @@ using Json = nlohmann::ordered_json;
 
 // Why an arguments object could not be read into a record, for example
 // "missing field `issue_id`" or "invalid type: null, expected a string".
-class ArgsError : public std::runtime_error {
+class ArgsError : public velmora::Failure {
  public:
-  using std::runtime_error::runtime_error;
+  using velmora::Failure::Failure;
 };
 
 // An argument past its bound, for example "`issue_id` is longer than 256
 // characters (13000000 bytes)". Not an ArgsError: the caller sent what the
 // published schema forbids, which is answered as invalid params.
-class ArgumentOutOfBounds : public std::runtime_error {
+class ArgumentOutOfBounds : public velmora::Failure {
  public:
-  using std::runtime_error::runtime_error;
+  using velmora::Failure::Failure;
 };
 class ArgumentTooLong : public ArgumentOutOfBounds {
  public:

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/memory_account.hpp"
 #include "common/text.hpp"
@@ -52,8 +53,8 @@ std::string link_change_result(const ToolContext& ctx, const LinkArgs& args, std
     velmora::log::warn(log_target, "reading link counts after a link change failed",
                        {{"issue", velmora::text::client_text_shown(args.issue_id)},
                         {"error", velmora_client::api::logged_text(e)}});
-    out["warning"] =
-        fmt::format("the link was {}, but reading the issue's links afterwards failed: {}", done, e.what());
+    out["warning"] = fmt::format("the link was {}, but reading the issue's links afterwards failed: {}", done,
+                                 velmora::message_of(e));
   }
   // The counts stand for the link slots and their issues read.
   return util::json(out, std::nullopt, cut::Reads{.made_from = {"links", "issues"}});

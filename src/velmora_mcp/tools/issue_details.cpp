@@ -255,7 +255,7 @@ UploadSource resolve_upload_source(std::optional<std::string> file_path,
   try {
     velmora::base64::decode_in_place(bytes);
   } catch (const velmora::base64::DecodeError& e) {
-    refuse(fmt::format("content is not valid base64: {}", e.what()));
+    refuse(fmt::format("content is not valid base64: {}", e.message()));
   }
   if (bytes.size() > kMaxUploadBytes) refuse(too_large("attachment", bytes.size()));
   return UploadContent{std::move(*name), std::move(bytes)};

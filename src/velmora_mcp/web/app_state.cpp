@@ -36,7 +36,7 @@ std::string stored_access_token(const crypto::Crypto& cipher, const db::HubToken
 [[noreturn]] void end_grant(const AppState& state, std::int64_t user_id, const db::HubToken& row,
                             const std::exception& why) {
   velmora::log::warn("velmora_mcp::web::oauth_hub", "Hub grant ended; the user must sign in again",
-                     {{"user_id", user_id}, {"error", why.what()}});
+                     {{"user_id", user_id}, {"error", velmora::message_of(why)}});
   db::end_hub_grant(state.db, user_id, row.access_token_enc);
   throw velmora::Error(std::string(kSignInAgain));
 }

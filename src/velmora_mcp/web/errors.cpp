@@ -1,10 +1,12 @@
 #include "velmora_mcp/web/errors.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <exception>
 #include <string>
 
+#include "common/error.hpp"
 #include "common/log.hpp"
 #include "velmora_mcp/web/http_response.hpp"
 #include "velmora_mcp/web/templates.hpp"
@@ -23,7 +25,7 @@ HttpResponse bad_request(std::string_view message) {
 }
 
 HttpResponse internal_error(std::string_view context, const std::exception& error) {
-  velmora::log::error(log_target, context, {{"error", error.what()}});
+  velmora::log::error(log_target, context, {{"error", velmora::message_of(error)}});
   return text_response(http::status::internal_server_error, "Internal Server Error");
 }
 
@@ -49,7 +51,7 @@ HttpResponse oauth_json_error(http::status status, velmora::log::RepeatKey code,
 
 HttpResponse query_rejection(const std::exception& error) {
   return text_response(http::status::bad_request,
-                       std::string("Failed to deserialize query string: ") + error.what());
+                       fmt::format("Failed to deserialize query string: {}", velmora::message_of(error)));
 }
 
 void no_store(HttpResponse& response) {
@@ -64,7 +66,7 @@ namespace admin {
 constexpr std::string_view log_target = "velmora_mcp::web::admin";
 
 HttpResponse internal_error(std::string_view context, const std::exception& error) {
-  velmora::log::error(log_target, context, {{"error", error.what()}});
+  velmora::log::error(log_target, context, {{"error", velmora::message_of(error)}});
   return templates::error_page(http::status::internal_server_error, "Internal Server Error");
 }
 

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/error.hpp"
 #include "velmora_mcp/web/http_response.hpp"
 
 namespace velmora_mcp::web::form {
@@ -60,9 +61,9 @@ std::string_view raw_query(std::string_view target);
 
 // A record that cannot be read from a form; its text follows
 // "Failed to deserialize form body: ".
-class FormError : public std::runtime_error {
+class FormError : public velmora::Failure {
  public:
-  using std::runtime_error::runtime_error;
+  using velmora::Failure::Failure;
 };
 
 // A form body read as a record reads it: the fields the record names, read
@@ -108,7 +109,7 @@ std::variant<Record, HttpResponse> decode(const HttpRequest& request,
   try {
     return read(Body(request.body(), names));
   } catch (const FormError& e) {
-    return unprocessable(e.what());
+    return unprocessable(e.message());
   }
 }
 

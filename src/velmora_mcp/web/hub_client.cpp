@@ -337,9 +337,9 @@ HubTokens HubClient::exchange_code(std::string_view code, std::string_view pkce_
                               {"code_verifier", std::string(pkce_verifier)},
                               {"redirect_uri", client.redirect_url}});
   } catch (const HubGrantEnded& e) {
-    throw HubGrantEnded(fmt::format("Hub authorization-code exchange failed: {}", e.what()));
+    throw HubGrantEnded(fmt::format("Hub authorization-code exchange failed: {}", velmora::message_of(e)));
   } catch (const std::exception& e) {
-    rethrow_as(fmt::format("Hub authorization-code exchange failed: {}", e.what()), e);
+    rethrow_as(fmt::format("Hub authorization-code exchange failed: {}", velmora::message_of(e)), e);
   }
   HubTokens tokens = hub_tokens_from_response(response, db::now_unix());
   velmora::log::Fields fields;
@@ -393,9 +393,9 @@ HubTokens HubClient::refresh_hub_token(const db::Pool& pool, const crypto::Crypt
     response =
         request_token(sender_, client, {{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}});
   } catch (const HubGrantEnded& e) {
-    throw HubGrantEnded(fmt::format("Hub token refresh failed: {}", e.what()));
+    throw HubGrantEnded(fmt::format("Hub token refresh failed: {}", velmora::message_of(e)));
   } catch (const std::exception& e) {
-    rethrow_as(fmt::format("Hub token refresh failed: {}", e.what()), e);
+    rethrow_as(fmt::format("Hub token refresh failed: {}", velmora::message_of(e)), e);
   }
   HubTokens tokens = hub_tokens_from_response(response, db::now_unix());
   if (!tokens.refresh_token) tokens.refresh_token = std::move(refresh_token);

@@ -67,7 +67,7 @@ SessionKey decode_session_key(std::string_view text) {
     decoded = velmora::base64::decode(velmora::text::trim(text));
   } catch (const std::exception& e) {
     velmora::throw_caused("VELMORA_MCP_SESSION_KEY is not valid base64",
-                          fmt::format("{}; {}", e.what(), crypto::key_form()));
+                          fmt::format("{}; {}", velmora::message_of(e), crypto::key_form()));
   }
   if (decoded.size() != kSessionKeyBytes) {
     sodium_memzero(decoded.data(), decoded.size());

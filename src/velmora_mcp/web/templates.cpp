@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "common/error.hpp"
 #include "common/log.hpp"
 
 namespace velmora_mcp::web::templates {
@@ -196,7 +197,7 @@ HttpResponse answer_page(http::status status, const std::function<std::string()>
   try {
     body = write();
   } catch (const std::exception& e) {
-    velmora::log::error(log_target, "template render failed", {{"error", e.what()}});
+    velmora::log::error(log_target, "template render failed", {{"error", velmora::message_of(e)}});
     return plain_internal_error();
   }
   HttpResponse res{status, 11};

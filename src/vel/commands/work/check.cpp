@@ -60,7 +60,7 @@ Window window_for_date_ms(const std::optional<std::string>& date, const LocalClo
     try {
       day = parse_day(*date);
     } catch (const velmora::Error& e) {
-      throw velmora::Error(fmt::format("--date `{}` not YYYY-MM-DD: {}", *date, e.what()));
+      throw velmora::Error(fmt::format("--date `{}` not YYYY-MM-DD: {}", *date, e.message()));
     }
     return Window{day * kDayMs, day * kDayMs + kDayMs, *date};
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
@@ -41,8 +42,8 @@ AuthOutcome authenticate(const AppState& state, std::optional<std::string_view> 
   try {
     live = db::get_valid_access_token_with_status(state.db, digest, state.now());
   } catch (const std::exception& e) {
-    velmora::log::error(kTarget, "access-token lookup failed", {{"error", e.what()}});
-    return StoreFailure{e.what()};
+    velmora::log::error(kTarget, "access-token lookup failed", {{"error", velmora::message_of(e)}});
+    return StoreFailure{std::string(velmora::message_of(e))};
   }
   // A disabled user's tokens are revoked when it is disabled; the status is
   // read as well so that a token issued while the disable was committing

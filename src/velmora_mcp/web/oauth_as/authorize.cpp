@@ -311,7 +311,7 @@ HttpResponse authorize_consent(const AppState& state, const HttpRequest& request
     fields = read_params(request.body(), true);
   } catch (const velmora::Error& e) {
     return text_response(http::status::unprocessable_entity,
-                         std::string("Failed to deserialize form body: ") + e.what());
+                         fmt::format("Failed to deserialize form body: {}", velmora::message_of(e)));
   }
   if (csrf::is_cross_site(request, state.config.public_base_url)) return forbidden("cross-site request");
   const AuthorizeParams p = params_of(fields);

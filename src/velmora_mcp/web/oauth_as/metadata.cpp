@@ -1,5 +1,6 @@
 #include "velmora_mcp/web/oauth_as/metadata.hpp"
 
+#include <fmt/format.h>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 
 #include "common/codec.hpp"
 #include "common/codec_record.hpp"
+#include "common/error.hpp"
 #include "common/json_reader.hpp"
 #include "common/log.hpp"
 #include "common/memory_account.hpp"
@@ -113,7 +115,7 @@ HttpResponse register_client(const AppState& state, const HttpRequest& request) 
     syntax.finish();
   } catch (const velmora::codec::DecodeError& e) {
     return text_response(http::status::bad_request,
-                         std::string("Failed to parse the request body as JSON: ") + e.what());
+                         fmt::format("Failed to parse the request body as JSON: {}", velmora::message_of(e)));
   }
   RegisterRequest body;
   try {
@@ -122,7 +124,7 @@ HttpResponse register_client(const AppState& state, const HttpRequest& request) 
   } catch (const velmora::codec::DecodeError& e) {
     return text_response(
         http::status::unprocessable_entity,
-        std::string("Failed to deserialize the JSON body into the target type: ") + e.what());
+        fmt::format("Failed to deserialize the JSON body into the target type: {}", velmora::message_of(e)));
   }
 
   if (body.redirect_uris.empty()) {

@@ -1,5 +1,6 @@
 #include "velmora_mcp/web/oauth_as/token.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
@@ -197,7 +198,7 @@ TokenForm read_token_form(const HttpRequest& request) {
                                               "code_verifier", "refresh_token"});
   } catch (const velmora::Error& e) {
     return text_response(http::status::unprocessable_entity,
-                         std::string("Failed to deserialize form body: ") + e.what());
+                         fmt::format("Failed to deserialize form body: {}", velmora::message_of(e)));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 
+#include "common/error.hpp"
 #include "common/log.hpp"
 #include "velmora_mcp/web/limits.hpp"
 #include "velmora_mcp/web/server/answer_writer.hpp"
@@ -49,7 +50,7 @@ asio::awaitable<bool> handle(Connection& conn, ServerParts& parts, beast::flat_b
   } catch (const std::exception& e) {
     // A handler's broken invariant: only this request fails.
     velmora::log::SpanScope scope(trace.spans());
-    velmora::log::error(log_target, "request failed", {{"error", std::string(e.what())}});
+    velmora::log::error(log_target, "request failed", {{"error", velmora::message_of(e)}});
     outcome = Outcome{empty_response(http::status::internal_server_error)};
   }
   if (outcome.dropped) co_return false;
@@ -140,7 +141,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, ServerPar
       }
     }
   } catch (const std::exception& e) {
-    velmora::log::debug(log_target, "connection ended by an I/O failure", {{"error", std::string(e.what())}});
+    velmora::log::debug(log_target, "connection ended by an I/O failure",
+                        {{"error", velmora::message_of(e)}});
   }
   beast::error_code ignored;
   conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
