@@ -52,6 +52,13 @@ struct IntoRoom {
   void code_point(std::uint32_t cp) { at = put_utf8(at, cp); }
 };
 
+// Where the bytes of a string that is checked and dropped go: nowhere.
+struct Dropped {
+  void put(char) {}
+  void append(const char*, std::size_t) {}
+  void code_point(std::uint32_t) {}
+};
+
 // Where the bytes of a string that a message names go: its first bytes
 // are kept, as many as the message quotes and the one after them (which
 // tells whether the quote's last character is whole), the rest only
@@ -369,6 +376,17 @@ void TextReader::parse_string_into(std::string& out) {
   if (out.size() < out.capacity() / 2) std::string(out).swap(out);
 }
 
+void TextReader::skip_string() {
+  const char* stop = plain_run(p_ + 1);
+  p_ = stop;
+  if (*stop == '"') {
+    ++p_;
+    return;
+  }
+  Dropped out;
+  decode_escaped(out);
+}
+
 std::string TextReader::describe_string() {
   const char* start = ++p_;
   const char* stop = plain_run(start);
@@ -563,7 +581,7 @@ void TextReader::parse_any(Sink& sink) {
     if constexpr (Sink::builds) {
       parse_string_into(sink.key());
     } else {
-      parse_string();
+      skip_string();
     }
     skip_ws();
     if (p_ == end_) fail_here("EOF while parsing an object");
@@ -602,7 +620,7 @@ void TextReader::parse_any(Sink& sink) {
           parse_string_into(text);
           sink.put(Json(std::move(text)));
         } else {
-          parse_string();
+          skip_string();
         }
         break;
       case ValueKind::Number: {

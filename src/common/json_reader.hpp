@@ -156,6 +156,10 @@ class TextReader {
   // string's text (an escape never decodes to more bytes than its text) and
   // never grown: the one copy of a string that a value keeps.
   void parse_string_into(std::string& out);
+  // The string starting at p_, checked as `parse_string` checks it and
+  // dropped: a value skipped (an unknown member of a record) costs no copy
+  // of itself, however long and however escaped.
+  void skip_string();
   // From `q` inside a string: its first backslash or closing quote, the
   // bytes before it checked.
   const char* plain_run(const char* q);

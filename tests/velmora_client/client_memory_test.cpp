@@ -410,7 +410,7 @@ TEST_F(ClientMemory, AHugeStringForARecordMakesAShortErrorAndASmallPeak) {
     std::function<void()> read;
     // What the read may take: the decode alone, its error; the client's
     // reads, the answer as it arrives too, in a buffer that doubles as it
-    // grows (or, row by row, in blocks joined once the row ends).
+    // grows.
     std::int64_t peak_below;
   };
   const Case cases[] = {
@@ -441,6 +441,30 @@ TEST_F(ClientMemory, AHugeStringForARecordMakesAShortErrorAndASmallPeak) {
     }
     tracker.server().clear_scripts();
   }
+}
+
+// A record skips a member it does not know, checking it as it passes:
+// however long and however escaped its text, the skip keeps no copy of it.
+TEST_F(ClientMemory, AnUnknownMembersTextIsSkippedWithoutACopy) {
+  constexpr std::size_t kText = 16 << 20;
+  std::string body = R"([{"id":"0-1","shortName":"P","notes":"\t)";
+  body.append(kText, 's');
+  body += "\"}]";
+  CountingAccount account;
+  std::vector<velmora_client::models::Project> projects;
+  {
+    const WorkingFor working(&account);
+    projects = velmora::codec::decode<std::vector<velmora_client::models::Project>>(body);
+  }
+  ASSERT_EQ(projects.size(), 1U);
+  EXPECT_EQ(projects[0].short_name, "P");
+  if (!kSanitizedBuild) {
+    EXPECT_LT(account.peak(), 64 << 10) << "the skipped text was copied";
+  }
+  body[body.size() - 5] = '\x01';
+  EXPECT_THROW((void)velmora::codec::decode<std::vector<velmora_client::models::Project>>(body),
+               velmora::codec::DecodeError)
+      << "a skipped text is still checked";
 }
 
 // A tracker answers a change with what it made, a long text and all: a
