@@ -286,6 +286,10 @@ struct SkipSink {
 
 }  // namespace
 
+std::string at_place(std::string_view message, std::size_t line, std::size_t column) {
+  return fmt::format("{} at line {} column {}", message, line, column);
+}
+
 std::string invalid_type_message(std::string_view found, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", found, expected);
 }
@@ -301,7 +305,7 @@ void TextReader::fail_at(const char* position, std::string_view message) const {
       line_start = q + 1;
     }
   }
-  throw DecodeError(fmt::format("{} at line {} column {}", message, line, position - line_start));
+  throw DecodeError(at_place(message, line, static_cast<std::size_t>(position - line_start)));
 }
 
 void TextReader::expect_literal(std::string_view word) {

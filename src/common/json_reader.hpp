@@ -230,6 +230,10 @@ class ValueReader {
   std::vector<Frame> frames_;
 };
 
+// The reader's words `message` at a place of its text: "{message} at line
+// {line} column {column}" (columns count bytes from the line's start).
+std::string at_place(std::string_view message, std::size_t line, std::size_t column);
+
 // Text of "invalid type: ..., expected ..." for a found-value description.
 std::string invalid_type_message(std::string_view found, std::string_view expected);
 

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <charconv>
 
-#include <fmt/format.h>
-
 #include "common/json_reader.hpp"
 #include "common/json_scan.hpp"
 #include "common/memory_account.hpp"
@@ -38,10 +36,6 @@ bool starts_value(char c) {
   }
 }
 
-std::string where(std::string_view message, std::size_t line, std::size_t column) {
-  return fmt::format("{} at line {} column {}", message, line, column);
-}
-
 // The reader's words `message` over a text that starts `column` bytes into
 // line `line` of the whole text, told at the same place in the whole text
 // (the reader counts columns in bytes from the line's start).
@@ -62,8 +56,8 @@ std::string restated(std::string_view message, std::size_t line, std::size_t col
   }
   auto [after_column, column_fault] = std::from_chars(after_line + kColumn.size(), end, text_column);
   if (column_fault != std::errc() || after_column != end) return std::string(message);
-  if (text_line == 1) return where(message.substr(0, at), line, column + text_column);
-  return where(message.substr(0, at), line + text_line - 1, text_column);
+  if (text_line == 1) return velmora::codec::at_place(message.substr(0, at), line, column + text_column);
+  return velmora::codec::at_place(message.substr(0, at), line + text_line - 1, text_column);
 }
 
 }  // namespace
@@ -290,7 +284,7 @@ void ArrayElements::reject(std::string_view text) {
 void ArrayElements::finish() {
   switch (state_) {
     case State::start:
-      fault_ = where("EOF while parsing a value", line_, offset_ - line_start_);
+      fault_ = velmora::codec::at_place("EOF while parsing a value", line_, offset_ - line_start_);
       return;
     case State::other:
       fault_ = restated(other_->fault(), element_line_, element_column_);
@@ -317,11 +311,11 @@ void ArrayElements::finish() {
 }
 
 void ArrayElements::fail_at_byte(std::string_view message, std::size_t at) const {
-  throw DecodeError(where(message, line_, offset_ + at + 1 - line_start_));
+  throw DecodeError(velmora::codec::at_place(message, line_, offset_ + at + 1 - line_start_));
 }
 
 void ArrayElements::fail_at_end(std::string_view message) const {
-  throw DecodeError(where(message, line_, offset_ - line_start_));
+  throw DecodeError(velmora::codec::at_place(message, line_, offset_ - line_start_));
 }
 
 }  // namespace velmora_client::http

@@ -3,20 +3,15 @@
 #include <algorithm>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "common/codec.hpp"
 #include "common/json_describe.hpp"
 #include "common/text_cut.hpp"
+#include "common/utf8.hpp"
 
 namespace velmora_client::http {
 namespace {
 
 using velmora::codec::DecodeError;
-
-std::string placed(std::string_view message, std::size_t line, std::size_t column) {
-  return fmt::format("{} at line {} column {}", message, line, column);
-}
 
 // The reader of a list on `text`, the start of a text that is not one.
 std::string reader_words(std::string_view text) {
@@ -26,7 +21,7 @@ std::string reader_words(std::string_view text) {
     return std::string(e.message());
   }
   // A text that is not a list never reads as one.
-  return placed("expected value", 1, 1);
+  return velmora::codec::at_place("expected value", 1, 1);
 }
 
 int hex_digit(unsigned char c) {
@@ -36,33 +31,11 @@ int hex_digit(unsigned char c) {
   return -1;
 }
 
-// The bytes of the UTF-8 sequence `lead` starts; 0 when it starts none.
-std::uint8_t sequence_size(unsigned char lead) {
-  if (lead < 0xC2) return 0;
-  if (lead < 0xE0) return 2;
-  if (lead < 0xF0) return 3;
-  if (lead < 0xF5) return 4;
-  return 0;
-}
-
 // Whether `c` goes on a sequence that has `has` bytes and starts with
-// `lead`: a continuation byte, in the range that keeps the sequence from an
-// overlong form, a surrogate, or a code point past U+10FFFF.
+// `lead`, by the one rule of well-formed UTF-8 (common/utf8.hpp).
 bool continues(unsigned char lead, std::uint8_t has, unsigned char c) {
-  if ((c & 0xC0) != 0x80) return false;
-  if (has != 1) return true;
-  switch (lead) {
-    case 0xE0:
-      return c >= 0xA0;
-    case 0xED:
-      return c < 0xA0;
-    case 0xF0:
-      return c >= 0x90;
-    case 0xF4:
-      return c < 0x90;
-    default:
-      return true;
-  }
+  const velmora::utf8::Lead rule = velmora::utf8::lead(lead);
+  return has == 1 ? c >= rule.low && c <= rule.high : (c & 0xC0) == 0x80;
 }
 
 constexpr std::string_view kControl = "control character (\\u0000-\\u001F) found while parsing a string";
@@ -172,8 +145,8 @@ void NotAList::string_byte(unsigned char c, std::size_t at) {
         return;
       }
       if (c < 0x20) return tell_at_byte(kControl, at, static_cast<char>(c));
-      sequence_size_ = sequence_size(c);
-      if (sequence_size_ == 0) return tell_at_byte(kInvalidUnicode, at, static_cast<char>(c));
+      sequence_size_ = static_cast<std::uint8_t>(velmora::utf8::lead(c).more + 1);
+      if (sequence_size_ == 1) return tell_at_byte(kInvalidUnicode, at, static_cast<char>(c));
       sequence_[0] = static_cast<char>(c);
       sequence_has_ = 1;
       sequence_at_ = at;
@@ -276,11 +249,11 @@ void NotAList::tell_at_byte(std::string_view message, std::size_t at, char byte)
   // The reader counts the byte it stops at as read: a line feed there
   // starts the line it names.
   tell_at(message, at + 1);
-  if (byte == '\n') fault_ = placed(message, 2, 0);
+  if (byte == '\n') fault_ = velmora::codec::at_place(message, 2, 0);
 }
 
 void NotAList::tell_at(std::string_view message, std::size_t position) {
-  fault_ = placed(message, 1, position);
+  fault_ = velmora::codec::at_place(message, 1, position);
   kind_ = Kind::told;
   std::string().swap(held_);
   std::string().swap(quote_);
@@ -295,16 +268,16 @@ std::string NotAList::fault() {
     case Kind::number:
       if (taken_ <= kKeptNumberBytes) return reader_words(held_);
       // The reader looks for more of the token where the text ends.
-      return placed(number_.whole() ? "number out of range" : "invalid number", 1, taken_);
+      return velmora::codec::at_place(number_.whole() ? "number out of range" : "invalid number", 1, taken_);
     case Kind::string:
       switch (in_) {
         case In::plain:
         case In::escape:
         case In::hex:
-          return placed(kStringEof, 1, taken_);
+          return velmora::codec::at_place(kStringEof, 1, taken_);
         case In::after_high:
         case In::after_high_backslash:
-          return placed(kLoneSurrogate, 1, high_end_);
+          return velmora::codec::at_place(kLoneSurrogate, 1, high_end_);
         case In::utf8:
           tell_at_byte(kInvalidUnicode, sequence_at_, sequence_[0]);
           break;
